@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// read/write loops that retry on EINTR and on partial transfers.
+
+// Reads until len bytes arrived, end of file or an error. Returns the number
+// of bytes read (less than len only at end of file), or -1 on an error.
+[[nodiscard]] ssize_t FUNC_ReadFull(int fd, void *buf, size_t len);
+
+// Writes all len bytes. Returns len, or -1 on an error (errno set). A write
+// that makes no progress fails with EIO.
+[[nodiscard]] ssize_t FUNC_WriteFull(int fd, const void *buf, size_t len);
+
+// pread until len bytes arrived or end of file; -1 on an error.
+[[nodiscard]] ssize_t FUNC_PreadFull(int fd, void *buf, size_t len, off_t offset);

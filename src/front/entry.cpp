@@ -1,0 +1,15 @@
+#include "front/entry.h"
+
+int UPDATE_ProcessEntry(int argc, char **argv)
+{
+    return UPDATE_Main(argc, argv);
+}
+
+// Placeholder until the update run control is built: nothing is installed,
+// so the run must not look successful.
+int UPDATE_Main(int argc, char **argv)
+{
+    (void)argc;
+    (void)argv;
+    return -1;
+}
