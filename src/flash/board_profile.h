@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+
+// Built-in board flash profiles and partition maps. Each board of the family
+// has one profile (flash kind, supported components, slot and device of each
+// component) and one partition map of 18 fixed positions.
+
+enum {
+    FLASH_KIND_NOR = 1,
+    FLASH_KIND_NAND = 2,
+
+    PROFILE_KEY_COUNT = 9,
+    PROFILE_PAIR_COUNT = 14,
+    PARTITION_MAP_SIZE = 18,
+    PARTITION_NAME_SIZE = 16,
+};
+
+// Positions of the (slot, device) pairs in a profile.
+enum ProfilePair {
+    PAIR_UBOOT = 1,
+    PAIR_CONFIG = 3,
+    PAIR_UIMAGE = 4,
+    PAIR_PROGRAM = 5,
+    PAIR_ACTIVEX = 6,
+    PAIR_UBOOT_SLAVE = 10,
+    PAIR_UIMAGE_SLAVE = 11,
+    PAIR_PROGRAM_SLAVE = 12,
+    PAIR_TVCONFIG = 13,
+};
+
+// Positions in a partition map.
+enum PartitionPosition {
+    PART_CHIP = 0,
+    PART_UBOOT = 1,
+    PART_ENV = 2,
+    PART_CONFIG = 3,
+    PART_KERNEL = 4,
+    PART_PROGRAM = 5,
+    PART_ACTIVEX = 6,
+    PART_BACKENV = 7,
+    PART_CUSTOM = 8,
+    PART_UBOOT_SLAVE = 9,
+    PART_KERNEL_SLAVE = 10,
+    PART_PROGRAM_SLAVE = 11,
+    PART_BOOTLOGO_ZH = 12,
+    PART_BOOTLOGO_EN = 13,
+    PART_BOOTLOGO_NON = 14,
+    PART_ENV2 = 15,
+    PART_TVCONFIG = 16,
+    PART_ERASECNT = 17,
+};
+
+// Entries found relative to the activex slot A of a package.
+enum {
+    SLOT_UPDATER_AFTER_ACTIVEX = 3,
+    SLOT_CUSTOM_AFTER_ACTIVEX = 5,
+};
+
+struct PartitionEntry {
+    char Name[PARTITION_NAME_SIZE];
+    uint32_t Offset;
+    uint32_t Size;
+    uint32_t EraseSize;
+    uint32_t Flag;
+};
+
+// A pair with a null Device is absent; slot 0 with a device is a real pair.
+struct ProfileSlot {
+    int32_t Slot;
+    const char *Device;
+};
+
+struct FlashProfile {
+    uint32_t FirstWord;
+    uint32_t FlashKind;
+    uint32_t SupportMask;
+    ProfileSlot Slots[PROFILE_PAIR_COUNT];
+    const PartitionEntry *PartitionMap; // filled in by the selection
+};
+
+struct FlashProfileKey {
+    int Key;
+    FlashProfile *Profile;
+};
+
+struct PartitionMapKey {
+    int Key;
+    const PartitionEntry *Map; // PARTITION_MAP_SIZE entries
+};
+
+// The selected profile of this run.
+extern FlashProfile *pstFlashProfile;
+
+// Looks the key up in the profile table (nine entries); null when absent.
+const FlashProfileKey *FUNC_FindProfile(int iKey);
+// Looks the key up in the partition map table; null when absent.
+const PartitionMapKey *FUNC_FindPartitionMap(int iKey);
+
+// Selects the profile and map of iKey, fills in its PartitionMap and hands it
+// out. 0 on success, -1 when the key is missing in either table (nothing is
+// touched then).
+[[nodiscard]] int FUNC_SelectFlashProfile(int iKey, FlashProfile **ppstProfile);
+// The same for this executable's build key (FUNC_BoardKey()).
+[[nodiscard]] int FUNC_GetFlashProfile(FlashProfile **ppstProfile);
+
+// Number of MTD devices listed in the given /proc/mtd text file; 0 when it
+// cannot be read.
+int FUNC_CountMtdIn(const char *pszProcMtd);
+int FUNC_GetMtdCount(void);
+
+// Kills the jffs2 garbage-collector thread of every MTD device.
+void FUNC_StopJffs2Gc(void);
