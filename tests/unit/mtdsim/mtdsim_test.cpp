@@ -65,6 +65,8 @@ TEST_F(Mtdsim, WritesOnlyClearBitsAndSettingOneIsAViolation)
               "write 2|write 2|read 30f0ff|");
     // Windows are views of one chip: mtd2 starts at 0x10000 of it.
     EXPECT_EQ(Probe("dev/mtd0", {"read", "0x10010", "2"}), "read 30f0|");
+    // A stdio stream on the device reads through the emulator as well.
+    EXPECT_EQ(Probe("dev/mtd2", {"fread", "0xf", "4"}), "fread ff30f0ff size=0x20000|");
     EXPECT_EQ(Violations(board.OpLog()),
               std::vector<std::string>{"violation nor 0x10010 write needs erase"});
     EXPECT_EQ(OpLines(board.OpLog(), "write"),
