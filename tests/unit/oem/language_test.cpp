@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 using oemtest::Exists;
@@ -39,6 +40,12 @@ struct XmlCase {
     unsigned uDefault;
     std::string console;
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const XmlCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const XmlCase kXmlCases[] = {
     {"set and default", Devcap("7", "1"), 0, 7, 1, ""},

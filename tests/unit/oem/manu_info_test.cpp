@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using oemtest::Exists;
@@ -29,6 +30,12 @@ struct MergeCase {
 };
 
 const std::string k511(511, 'x');
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const MergeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const MergeCase kMergeCases[] = {
     {"no identity lines pass through byte for byte", kNvram,
