@@ -9,7 +9,6 @@
 
 #include "base/report.h"
 #include "base/shell_quote.h"
-#include "base/text.h"
 #include "base/unique_fd.h"
 #include "flash/cmd_runner.h"
 
