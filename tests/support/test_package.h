@@ -25,7 +25,7 @@
 
 #include "pkg_writer.h"
 
-// A spec with version record V1.0.0 / public version pszPubVersion and the one
+// A package description (PkgSpec) with version record V1.0.0 / public version pszPubVersion and the one
 // compatible board type pszBoard; no sub-images yet.
 PkgSpec MakeTestPackageSpec(const char *pszPubVersion = "V5.2.0.7", const char *pszBoard = "N9000");
 
