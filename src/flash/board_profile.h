@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Built-in board flash profiles and partition maps. Each board of the family
@@ -104,10 +105,18 @@ const PartitionMapKey *FUNC_FindPartitionMap(int iKey);
 // The same for this executable's build key (FUNC_BoardKey()).
 [[nodiscard]] int FUNC_GetFlashProfile(FlashProfile **ppstProfile);
 
-// Number of MTD devices listed in the given /proc/mtd text file; 0 when it
-// cannot be read.
+// Number of MTD devices listed in the given /proc/mtd text file (lines that
+// start with "mtd"); 0, with a report, when it cannot be read.
 int FUNC_CountMtdIn(const char *pszProcMtd);
+// The same for /proc/mtd.
 int FUNC_GetMtdCount(void);
 
-// Kills the jffs2 garbage-collector thread of every MTD device.
+// Builds the command that kills the jffs2 garbage-collector thread of MTD
+// device iMtd; false when it does not fit cap.
+[[nodiscard]] bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap);
+// Reports and runs (through pfnRun) the kill command of devices 0 to
+// iMtdCount-1; the results are not checked.
+void FUNC_StopJffs2GcWith(int iMtdCount, int (*pfnRun)(const char *pszCmd));
+// Kills the jffs2 garbage-collector thread of every MTD device in /proc/mtd,
+// through the shell.
 void FUNC_StopJffs2Gc(void);

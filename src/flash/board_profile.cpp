@@ -1,0 +1,385 @@
+#include "flash/board_profile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/report.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "board_key.h"
+#include "flash/cmd_runner.h"
+
+FlashProfile *pstFlashProfile = nullptr;
+
+namespace {
+
+// A pair without a device; its slot is never read.
+#define NO_PAIR {0, nullptr}
+
+// Index = pair position: 0 -, 1 u-boot, 2 -, 3 config, 4 uImage, 5 program,
+// 6 activex, 7 -, 8 -, 9 -, 10 u-boot_slave, 11 uImage_slave,
+// 12 program_slave, 13 tvconfig.
+FlashProfile g_astProfiles[PROFILE_KEY_COUNT] = {
+    // 0: NAND, the shipped board.
+    {1, FLASH_KIND_NAND, 0xff,
+     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
+      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
+      NO_PAIR, NO_PAIR},
+     nullptr},
+    // 1: NAND without web/activex.
+    {1, FLASH_KIND_NAND, 0x1f,
+     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
+      {4, "/dev/mtd5"}, NO_PAIR, {9, "/dev/mtd6"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
+      NO_PAIR},
+     nullptr},
+    // 2: NAND.
+    {1, FLASH_KIND_NAND, 0x1f,
+     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
+      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
+      NO_PAIR, NO_PAIR},
+     nullptr},
+    // 3: NOR with a slave board.
+    {0, FLASH_KIND_NOR, 0x7ff,
+     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
+      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
+      {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, NO_PAIR},
+     nullptr},
+    // 4: NOR, web/activex on mtd7.
+    {1, FLASH_KIND_NOR, 0xff,
+     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
+      {4, "/dev/mtd5"}, {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
+      NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR},
+     nullptr},
+    // 5: the disk board (ssd or emmc partitions).
+    {1, FLASH_KIND_NOR, 0x107f,
+     {{0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"}, {2, "/dev/sda7"},
+      {3, "/dev/sda3"}, {4, "/dev/sda8"}, {5, "/dev/sda6"}, NO_PAIR, {6, "/dev/bootlogo_en"},
+      {7, "/dev/bootlogo_non"}, NO_PAIR, {14, "/dev/sda5"}, NO_PAIR, NO_PAIR},
+     nullptr},
+    // 6: NAND with a tv configuration partition.
+    {1, FLASH_KIND_NAND, 0x8ff,
+     {NO_PAIR, {0, "/dev/mtd1"}, NO_PAIR, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
+      {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
+      {14, "/dev/mtd9"}},
+     nullptr},
+    // 7: NAND with a slave board.
+    {1, FLASH_KIND_NAND, 0x7ff,
+     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
+      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
+      {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, NO_PAIR},
+     nullptr},
+    // 8: NAND.
+    {1, FLASH_KIND_NAND, 0xff,
+     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
+      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
+      NO_PAIR, NO_PAIR},
+     nullptr},
+};
+
+#undef NO_PAIR
+
+// Every map has 18 positions: 0 chip, 1 uboot, 2 env, 3 config, 4 kernel,
+// 5 program, 6 ActiveX, 7 backenv, 8 custom, 9 uboot_slave, 10 kernel_slave,
+// 11 program_slave, 12-14 boot logos, 15 env, 16 tvconfig, 17 erasecnt. An
+// empty position is all zero.
+#define EMPTY {}
+
+const PartitionEntry g_astMap0[PARTITION_MAP_SIZE] = {
+    {"chip", 0x0, 0x8000000, 0x20000, 1},
+    {"uboot", 0x0, 0xc0000, 0x20000, 1},
+    {"env", 0xc0000, 0x80000, 0x20000, 1},
+    {"config", 0x200000, 0x800000, 0x20000, 1},
+    {"kernel", 0xa00000, 0x800000, 0x20000, 1},
+    {"program", 0x1200000, 0x6880000, 0x20000, 1},
+    {"ActiveX", 0x7b00000, 0x500000, 0x20000, 1},
+    {"backenv", 0x7aa0000, 0x20000, 0x20000, 1},
+    {"custom", 0x7ac0000, 0x40000, 0x20000, 1},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    {"bootlogo_zh.gz", 0x1c0000, 0x40000, 0x20000, 0},
+    {"bootlogo_en.gz", 0x180000, 0x40000, 0x20000, 0},
+    {"bootlogo_non.gz", 0x140000, 0x40000, 0x20000, 0},
+    EMPTY,
+    EMPTY,
+    {"erasecnt", 0x7a80000, 0x20000, 0x20000, 1},
+};
+
+const PartitionEntry g_astMap1[PARTITION_MAP_SIZE] = {
+    {"chip", 0x0, 0x8000000, 0x20000, 1},
+    {"uboot", 0x0, 0xc0000, 0x20000, 1},
+    {"env", 0xc0000, 0x80000, 0x20000, 1},
+    {"config", 0x200000, 0xa00000, 0x20000, 1},
+    {"kernel", 0xc00000, 0x800000, 0x20000, 1},
+    {"program", 0x1400000, 0x5f80000, 0x20000, 1},
+    {"ActiveX", 0x7400000, 0xc00000, 0x20000, 1},
+    {"backenv", 0x73a0000, 0x20000, 0x20000, 1},
+    {"custom", 0x73c0000, 0x40000, 0x20000, 1},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    {"bootlogo_zh.gz", 0x1c0000, 0x40000, 0x20000, 0},
+    {"bootlogo_en.gz", 0x180000, 0x40000, 0x20000, 0},
+    {"bootlogo_non.gz", 0x140000, 0x40000, 0x20000, 0},
+    EMPTY,
+    EMPTY,
+    {"erasecnt", 0x7380000, 0x20000, 0x20000, 1},
+};
+
+const PartitionEntry g_astMap2[PARTITION_MAP_SIZE] = {
+    {"chip", 0x0, 0x1000000, 0x10000, 1},
+    {"uboot", 0x0, 0x40000, 0x10000, 1},
+    {"env", 0x40000, 0x10000, 0x10000, 1},
+    {"config", 0x50000, 0x60000, 0x10000, 1},
+    {"kernel", 0xb0000, 0x1b0000, 0x10000, 1},
+    {"program", 0x260000, 0xc80000, 0x10000, 1},
+    {"ActiveX", 0xf00000, 0x100000, 0x10000, 1},
+    {"backenv", 0xee0000, 0x10000, 0x10000, 1},
+    {"custom", 0xef0000, 0x10000, 0x10000, 1},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    {"bootlogo_zh.gz", 0x41000, 0x5000, 0x10000, 0},
+    {"bootlogo_en.gz", 0x46000, 0x5000, 0x10000, 0},
+    {"bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+};
+
+const PartitionEntry g_astMap3[PARTITION_MAP_SIZE] = {
+    {"chip", 0x0, 0x2000000, 0x10000, 1},
+    {"uboot", 0x0, 0x60000, 0x10000, 1},
+    {"env", 0x60000, 0x10000, 0x10000, 1},
+    {"config", 0xa0000, 0x1d0000, 0x10000, 1},
+    {"kernel", 0x270000, 0x300000, 0x10000, 1},
+    {"program", 0x570000, 0xf50000, 0x10000, 1},
+    {"ActiveX", 0x14e0000, 0x200000, 0x10000, 1},
+    {"backenv", 0x14c0000, 0x10000, 0x10000, 1},
+    {"custom", 0x14d0000, 0x10000, 0x10000, 1},
+    {"uboot_slave", 0x16e0000, 0x20000, 0x10000, 1},
+    {"kernel_slave", 0x1700000, 0x300000, 0x10000, 1},
+    {"program_slave", 0x1a00000, 0x600000, 0x10000, 1},
+    {"bootlogo_zh.gz", 0x70000, 0x10000, 0x10000, 1},
+    {"bootlogo_en.gz", 0x80000, 0x10000, 0x10000, 1},
+    {"bootlogo_non.gz", 0x90000, 0x10000, 0x10000, 1},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+};
+
+const PartitionEntry g_astMap4[PARTITION_MAP_SIZE] = {
+    {"chip", 0x0, 0x800000, 0x10000, 1},
+    {"uboot", 0x0, 0x40000, 0x10000, 1},
+    {"env", 0x40000, 0x10000, 0x10000, 1},
+    {"config", 0x50000, 0x60000, 0x10000, 1},
+    {"kernel", 0xb0000, 0x150000, 0x10000, 1},
+    {"program", 0x200000, 0x600000, 0x10000, 1},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    {"bootlogo_zh.gz", 0x41000, 0x5000, 0x10000, 0},
+    {"bootlogo_en.gz", 0x46000, 0x5000, 0x10000, 0},
+    {"bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+};
+
+const PartitionEntry g_astMap5[PARTITION_MAP_SIZE] = {
+    {"ssd_or_emmc", 0x0, 0x0, 0x20000, 1},
+    {"boot", 0x100000, 0x4000000, 0x20000, 1},
+    {"env", 0x4100000, 0x100000, 0x20000, 1},
+    {"cfg", 0x1c300000, 0x40000000, 0x20000, 1},
+    {"kernel", 0x4200000, 0x8000000, 0x20000, 1},
+    {"program", 0x80000000, 0x40000000, 0x20000, 1},
+    {"ActiveX", 0x14300000, 0x8000000, 0x20000, 1},
+    {"backenv", 0xc200000, 0x100000, 0x20000, 1},
+    {"custom", 0x5c600000, 0x100000, 0x20000, 0},
+    EMPTY,
+    {"kernel_slave", 0xc300000, 0x8000000, 0x20000, 1},
+    EMPTY,
+    {"bootlogo_zh.gz", 0x5c400000, 0x100000, 0x20000, 0},
+    {"bootlogo_en.gz", 0x5c300000, 0x100000, 0x20000, 0},
+    {"bootlogo_non.gz", 0x5c500000, 0x100000, 0x20000, 0},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+};
+
+const PartitionEntry g_astMap6[PARTITION_MAP_SIZE] = {
+    {"chip", 0x1c0000, 0x7e40000, 0x20000, 1},
+    {"uboot", 0x1c0000, 0x480000, 0x20000, 1},
+    {"fenv", 0x840000, 0x80000, 0x20000, 1},
+    {"config", 0xa40000, 0x800000, 0x20000, 1},
+    {"kernel", 0x1240000, 0x1200000, 0x20000, 1},
+    {"program", 0x2440000, 0x4500000, 0x20000, 1},
+    {"ActiveX", 0x7400000, 0xc00000, 0x20000, 1},
+    {"backenv", 0x6960000, 0x20000, 0x20000, 1},
+    {"custom", 0x7380000, 0x80000, 0x20000, 1},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    {"bootlogo_zh.gz", 0x9c0000, 0x80000, 0x20000, 0},
+    {"bootlogo_en.gz", 0x940000, 0x80000, 0x20000, 0},
+    {"bootlogo_non.gz", 0x8c0000, 0x80000, 0x20000, 0},
+    {"env", 0x640000, 0x200000, 0x20000, 1},
+    {"tvconfig", 0x6980000, 0xa00000, 0x20000, 1},
+    {"erasecnt", 0x6940000, 0x20000, 0x20000, 1},
+};
+
+const PartitionEntry g_astMap7[PARTITION_MAP_SIZE] = {
+    {"chip", 0x0, 0x8000000, 0x20000, 1},
+    {"uboot", 0x0, 0xc0000, 0x20000, 1},
+    {"env", 0xc0000, 0x80000, 0x20000, 1},
+    {"config", 0x2c0000, 0xa00000, 0x20000, 1},
+    {"kernel", 0xcc0000, 0x800000, 0x20000, 1},
+    {"program", 0x14c0000, 0x55e0000, 0x20000, 1},
+    {"ActiveX", 0x6ac0000, 0x800000, 0x20000, 1},
+    {"backenv", 0x72c0000, 0x80000, 0x20000, 1},
+    {"custom", 0x7340000, 0x100000, 0x20000, 1},
+    {"uboot_slave", 0x7440000, 0x80000, 0x20000, 1},
+    {"kernel_slave", 0x74c0000, 0x300000, 0x20000, 1},
+    {"program_slave", 0x77c0000, 0x840000, 0x20000, 1},
+    {"bootlogo_zh.gz", 0x140000, 0x80000, 0x20000, 0},
+    {"bootlogo_en.gz", 0x1c0000, 0x80000, 0x20000, 0},
+    {"bootlogo_non.gz", 0x240000, 0x80000, 0x20000, 0},
+    EMPTY,
+    EMPTY,
+    {"erasecnt", 0x6aa0000, 0x20000, 0x20000, 1},
+};
+
+const PartitionEntry g_astMap8[PARTITION_MAP_SIZE] = {
+    {"chip", 0x0, 0x8000000, 0x20000, 1},
+    {"uboot", 0x0, 0xc0000, 0x20000, 1},
+    {"fenv", 0x140000, 0x80000, 0x20000, 1},
+    {"config", 0x340000, 0xa00000, 0x20000, 1},
+    {"kernel", 0xd40000, 0x800000, 0x20000, 1},
+    {"program", 0x1ec0000, 0x6140000, 0x20000, 1},
+    {"ActiveX", 0x1540000, 0x7e0000, 0x20000, 1},
+    {"backenv", 0x1d40000, 0x80000, 0x20000, 1},
+    {"custom", 0x1dc0000, 0x100000, 0x20000, 1},
+    EMPTY,
+    EMPTY,
+    EMPTY,
+    {"bootlogo_zh.gz", 0x1c0000, 0x80000, 0x20000, 0},
+    {"bootlogo_en.gz", 0x240000, 0x80000, 0x20000, 0},
+    {"bootlogo_non.gz", 0x2c0000, 0x80000, 0x20000, 0},
+    {"env", 0xc0000, 0x80000, 0x20000, 1},
+    EMPTY,
+    {"erasecnt", 0x1d20000, 0x20000, 0x20000, 1},
+};
+
+#undef EMPTY
+
+const FlashProfileKey g_astProfileKeys[PROFILE_KEY_COUNT] = {
+    {0, &g_astProfiles[0]}, {1, &g_astProfiles[1]}, {2, &g_astProfiles[2]},
+    {3, &g_astProfiles[3]}, {4, &g_astProfiles[4]}, {5, &g_astProfiles[5]},
+    {6, &g_astProfiles[6]}, {7, &g_astProfiles[7]}, {8, &g_astProfiles[8]},
+};
+
+const PartitionMapKey g_astMapKeys[PROFILE_KEY_COUNT] = {
+    {0, g_astMap0}, {1, g_astMap1}, {2, g_astMap2}, {3, g_astMap3}, {4, g_astMap4},
+    {5, g_astMap5}, {6, g_astMap6}, {7, g_astMap7}, {8, g_astMap8},
+};
+
+} // namespace
+
+const FlashProfileKey *FUNC_FindProfile(int iKey)
+{
+    for (const FlashProfileKey &stEntry : g_astProfileKeys) {
+        if (stEntry.Key == iKey) {
+            return &stEntry;
+        }
+    }
+    return nullptr;
+}
+
+const PartitionMapKey *FUNC_FindPartitionMap(int iKey)
+{
+    for (const PartitionMapKey &stEntry : g_astMapKeys) {
+        if (stEntry.Key == iKey) {
+            return &stEntry;
+        }
+    }
+    return nullptr;
+}
+
+int FUNC_SelectFlashProfile(int iKey, FlashProfile **ppstProfile)
+{
+    if (ppstProfile == nullptr) {
+        return -1;
+    }
+    // Both look-ups come first so that a key missing in one table leaves the
+    // other table's record as it was.
+    const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
+    if (pstProfileKey == nullptr) {
+        return -1;
+    }
+    const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
+    if (pstMapKey == nullptr) {
+        return -1;
+    }
+    pstProfileKey->Profile->PartitionMap = pstMapKey->Map;
+    *ppstProfile = pstProfileKey->Profile;
+    return 0;
+}
+
+int FUNC_GetFlashProfile(FlashProfile **ppstProfile)
+{
+    return FUNC_SelectFlashProfile(FUNC_BoardKey(), ppstProfile);
+}
+
+int FUNC_CountMtdIn(const char *pszProcMtd)
+{
+    UniqueFile file(fopen(pszProcMtd, "re"));
+    if (!file) {
+        UPDATE_REPORT("Failed to open %s", strerror(errno));
+        return 0;
+    }
+    int iCount = 0;
+    char szLine[512];
+    // Only the start of a line may name a device: the rest of a line longer
+    // than the buffer comes back as a further piece and must not count.
+    bool bLineStart = true;
+    while (fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        if (bLineStart && strncmp(szLine, "mtd", 3) == 0) {
+            ++iCount;
+        }
+        size_t len = strlen(szLine);
+        bLineStart = len > 0 && szLine[len - 1] == '\n';
+    }
+    return iCount;
+}
+
+int FUNC_GetMtdCount(void)
+{
+    return FUNC_CountMtdIn("/proc/mtd");
+}
+
+bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
+{
+    return FUNC_FormatText(pszCmd, cap, "killall -9 jffs2_gcd_mtd%d", iMtd);
+}
+
+void FUNC_StopJffs2GcWith(int iMtdCount, int (*pfnRun)(const char *))
+{
+    for (int i = 0; i < iMtdCount; ++i) {
+        char szCmd[64];
+        if (!FUNC_BuildJffs2KillCmd(i, szCmd, sizeof(szCmd))) {
+            continue;
+        }
+        UPDATE_REPORT("kill cmd %s", szCmd);
+        // A device without a collector thread makes killall fail; nothing to do.
+        (void)pfnRun(szCmd);
+    }
+}
+
+void FUNC_StopJffs2Gc(void)
+{
+    FUNC_StopJffs2GcWith(FUNC_GetMtdCount(), FUNC_SystemCmd);
+}

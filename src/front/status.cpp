@@ -1,0 +1,335 @@
+#include "front/status.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "flash/cmd_runner.h"
+
+UpdateStatus g_stUpdateStatus = {};
+DownloadState g_stDownloadState = {};
+
+const StatusFiles g_stStatusFiles = {
+    STATUS_RATE_FILE,
+    STATUS_DOWNLOAD_FILE,
+    STATUS_PACKAGE_FILE,
+    STATUS_PSRESULT_FILE,
+};
+
+namespace {
+
+// The status lock. std::mutex is constant-initialised, so it works before
+// main: the first stage of a relaunch publishes progress before the entry
+// gets to UPDATE_InitStatusLock. It is only ever held for a copy of a few
+// fields, never across a file write, a sleep or the log's lock.
+std::mutex g_statusLock;
+
+#define DOWNLOAD_RECORD_FORMAT "Stat:%u,DownladRate:%u"
+
+// Names we build ourselves stay as they are, so that the commands read as
+// plain "rm -rf /tmp/..." in a trace; anything else becomes one quoted word.
+bool AppendPathWord(char *pszCmd, size_t cap, const char *pszPath)
+{
+    bool bPlain = pszPath[0] != '\0';
+    for (const char *p = pszPath; *p != '\0'; ++p) {
+        char c = *p;
+        bool bSafe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '/' || c == '.' || c == '_' || c == '-';
+        if (!bSafe) {
+            bPlain = false;
+            break;
+        }
+    }
+    if (!FUNC_AppendText(pszCmd, cap, " ")) {
+        return false;
+    }
+    return bPlain ? FUNC_AppendText(pszCmd, cap, pszPath) : FUNC_AppendQuoted(pszCmd, cap, pszPath);
+}
+
+// Runs "rm -rf" on the given paths; a command that would be cut is not run.
+void RemovePaths(const char *pszFirst, const char *pszSecond)
+{
+    char szCmd[1024] = "rm -rf";
+    if (!AppendPathWord(szCmd, sizeof(szCmd), pszFirst)) {
+        return;
+    }
+    if (pszSecond != nullptr && !AppendPathWord(szCmd, sizeof(szCmd), pszSecond)) {
+        return;
+    }
+    (void)FUNC_SystemCmd(szCmd);
+}
+
+// The record "Stat:%u,DownladRate:%u", formatted the way the web interface
+// expects it.
+void FormatDownloadRecord(char *pszBuf, size_t cap, unsigned int uiStat, unsigned int uiRate)
+{
+    // Two unsigned numbers always fit the 1000-byte record buffer.
+    (void)FUNC_FormatText(pszBuf, cap, DOWNLOAD_RECORD_FORMAT, uiStat, uiRate);
+}
+
+void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
+{
+    char szRate[16];
+    (void)FUNC_FormatText(szRate, sizeof(szRate), "%u", uiPercent);
+    int fd = open(pszRateFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        UPDATE_REPORT_LOG("failed to open %s fd %d \n", pszRateFile, fd);
+        return;
+    }
+    UniqueFd file(fd);
+    // The web interface only shows what arrived; a failed write costs one
+    // publication, never the run.
+    (void)FUNC_WriteFull(file.get(), szRate, strlen(szRate));
+}
+
+// flock, again when a signal interrupted the wait.
+int LockFile(int fd, int iOperation)
+{
+    int iRet;
+    do {
+        iRet = flock(fd, iOperation);
+    } while (iRet != 0 && errno == EINTR);
+    return iRet;
+}
+
+} // namespace
+
+int UPDATE_InitStatusLock(void)
+{
+    // The lock needs no run-time set-up; re-initialising a mutex that may
+    // already have been used is not allowed, so this only confirms it.
+    return 0;
+}
+
+void UPDATE_ResetStatus(void)
+{
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    g_stUpdateStatus = UpdateStatus{};
+    g_stDownloadState = DownloadState{};
+}
+
+void UPDATE_GetStatus(UpdateStatus *pstOut)
+{
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    *pstOut = g_stUpdateStatus;
+}
+
+void UPDATE_SetStatus(int iError, int iProgress, int iDone)
+{
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    if (iError != 0) {
+        g_stUpdateStatus.Error = iError;
+    } else {
+        g_stUpdateStatus.Progress = iProgress;
+        g_stUpdateStatus.Done = iDone;
+    }
+}
+
+void UPDATE_StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate)
+{
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    g_stDownloadState.Stat = DOWNLOAD_STAT_RUNNING;
+    g_stDownloadState.TotalBytes = dTotalBytes;
+    g_stDownloadState.DoneBytes = dDoneBytes;
+    g_stDownloadState.DownladRate = uiRate;
+}
+
+void UPDATE_SetDownloadStat(uint32_t uiStat)
+{
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    g_stDownloadState.Stat = uiStat;
+}
+
+void UPDATE_SetRateIn(const StatusFiles *pstFiles, unsigned int uiPercent)
+{
+    if (uiPercent <= 100 && g_stDownloadState.DownloadUrl[0] != '\0') {
+        UPDATE_MergeDownloadRateIn(pstFiles, &uiPercent);
+    }
+    WriteRateFile(pstFiles->pszRateFile, uiPercent);
+    if (uiPercent == RATE_FAILED) {
+        UPDATE_SetStatus(-1, 0, 0);
+    } else {
+        UPDATE_SetStatus(0, static_cast<int>(uiPercent), 0);
+    }
+}
+
+void UPDATE_SetRate(unsigned int uiPercent)
+{
+    UPDATE_SetRateIn(&g_stStatusFiles, uiPercent);
+}
+
+void UPDATE_ReportErrorIn(const StatusFiles *pstFiles, int iCode)
+{
+    UPDATE_SetRateIn(pstFiles, RATE_FAILED);
+    UPDATE_SetStatus(iCode, 0, 0);
+}
+
+void UPDATE_ReportError(int iCode)
+{
+    UPDATE_ReportErrorIn(&g_stStatusFiles, iCode);
+}
+
+int UPDATE_InitDownloadStatIn(const char *pszDownloadFile, DownloadState *pstState)
+{
+    if (pstState == nullptr) {
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_statusLock);
+        pstState->TotalBytes = 0;
+        pstState->DoneBytes = 0;
+        pstState->Stat = DOWNLOAD_STAT_SET_UP;
+        pstState->DownladRate = 0;
+    }
+    memset(pstState->DownloadUrl, 0, sizeof(pstState->DownloadUrl));
+    memset(pstState->LocalPath, 0, sizeof(pstState->LocalPath));
+
+    char szRecord[1000];
+    FormatDownloadRecord(szRecord, sizeof(szRecord), DOWNLOAD_STAT_SET_UP, 0);
+    UniqueFd file(open(pszDownloadFile, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0777));
+    if (!file) {
+        UPDATE_REPORT("failed to open");
+        return -1;
+    }
+    if (FUNC_WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
+        UPDATE_REPORT("failed to write");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_InitDownloadStat(DownloadState *pstState)
+{
+    return UPDATE_InitDownloadStatIn(STATUS_DOWNLOAD_FILE, pstState);
+}
+
+int UPDATE_WriteDownloadStatIn(const StatusFiles *pstFiles)
+{
+    unsigned int uiStat;
+    unsigned int uiRate;
+    {
+        std::lock_guard<std::mutex> guard(g_statusLock);
+        uiStat = g_stDownloadState.Stat;
+        uiRate = g_stDownloadState.DownladRate;
+    }
+    char szRecord[1000];
+    FormatDownloadRecord(szRecord, sizeof(szRecord), uiStat, uiRate);
+
+    // The file is emptied only once the lock is held: truncating at open
+    // would show a reader that holds the lock an empty file, and a write
+    // skipped for want of the lock would lose the previous record.
+    UniqueFd file(open(pstFiles->pszDownloadFile, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
+    if (!file) {
+        UPDATE_REPORT("failed to open");
+        return -1;
+    }
+    if (LockFile(file.get(), LOCK_EX) == 0) {
+        if (ftruncate(file.get(), 0) != 0 ||
+            FUNC_WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
+            UPDATE_REPORT("failed to write");
+            (void)flock(file.get(), LOCK_UN);
+            return -1;
+        }
+    }
+    (void)flock(file.get(), LOCK_UN);
+    file.reset();
+
+    UPDATE_SetRateIn(pstFiles, 0);
+    return 0;
+}
+
+int UPDATE_WriteDownloadStat(void)
+{
+    return UPDATE_WriteDownloadStatIn(&g_stStatusFiles);
+}
+
+void UPDATE_ReadDownloadStatFrom(const char *pszDownloadFile, unsigned int *puiRate,
+                                 unsigned int *puiState)
+{
+    if (access(pszDownloadFile, F_OK) != 0) {
+        *puiState = DOWNLOAD_STAT_FAILED;
+        *puiRate = 0;
+        return;
+    }
+    UniqueFile file(fopen(pszDownloadFile, "re"));
+    if (!file) {
+        UPDATE_REPORT("failed to open");
+        return;
+    }
+    unsigned int uiState = 0;
+    unsigned int uiRate = 0;
+    // A field that does not parse keeps its 0.
+    (void)fscanf(file.get(), DOWNLOAD_RECORD_FORMAT, &uiState, &uiRate);
+    *puiRate = uiRate;
+    *puiState = uiState;
+}
+
+void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState)
+{
+    UPDATE_ReadDownloadStatFrom(STATUS_DOWNLOAD_FILE, puiRate, puiState);
+}
+
+void UPDATE_MergeDownloadRateIn(const StatusFiles *pstFiles, unsigned int *puiPercent)
+{
+    unsigned int uiRate = 0;
+    unsigned int uiState = DOWNLOAD_STAT_UNREAD;
+    UPDATE_ReadDownloadStatFrom(pstFiles->pszDownloadFile, &uiRate, &uiState);
+    if (uiState == DOWNLOAD_STAT_RUNNING || uiState == DOWNLOAD_STAT_SET_UP) {
+        // The file can be written by anyone; a rate above 100 from it must
+        // not push the progress past 99, which the watchdog takes for a
+        // finished run.
+        if (uiRate > 100) {
+            uiRate = 100;
+        }
+        *puiPercent = (*puiPercent + uiRate) / 2;
+        return;
+    }
+    UPDATE_REPORT("Download failed err is[%u]\n", uiState);
+    UPDATE_RemoveDownloadFilesIn(pstFiles);
+    *puiPercent = RATE_FAILED;
+}
+
+void UPDATE_MergeDownloadRate(unsigned int *puiPercent)
+{
+    UPDATE_MergeDownloadRateIn(&g_stStatusFiles, puiPercent);
+}
+
+void UPDATE_RemoveDownloadFilesIn(const StatusFiles *pstFiles)
+{
+    RemovePaths(pstFiles->pszPackageFile, pstFiles->pszDownloadFile);
+}
+
+void UPDATE_RemoveDownloadFiles(void)
+{
+    UPDATE_RemoveDownloadFilesIn(&g_stStatusFiles);
+}
+
+void UPDATE_RemoveTmpFilesIn(const StatusFiles *pstFiles)
+{
+    RemovePaths(pstFiles->pszPackageFile, pstFiles->pszPsResultFile);
+}
+
+void UPDATE_RemoveTmpFiles(void)
+{
+    UPDATE_RemoveTmpFilesIn(&g_stStatusFiles);
+}
+
+void UPDATE_RemoveRunFilesIn(const StatusFiles *pstFiles)
+{
+    UPDATE_RemoveTmpFilesIn(pstFiles);
+    RemovePaths(pstFiles->pszRateFile, nullptr);
+}
+
+void UPDATE_RemoveRunFiles(void)
+{
+    UPDATE_RemoveRunFilesIn(&g_stStatusFiles);
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+
+// Progress and status of a run: the shared in-memory status that the
+// watchdog polls, the state of an HTTP or OTA transfer, and the two status
+// files in /tmp that the device's web interface reads.
+//
+// Every operation that touches a file comes twice: the ...In form takes the
+// file names (StatusFiles), the plain form passes the device's fixed names.
+
+#define STATUS_RATE_FILE "/tmp/update_rate.log"
+#define STATUS_DOWNLOAD_FILE "/tmp/download_stat.log"
+#define STATUS_PACKAGE_FILE "/tmp/Program.bin"
+#define STATUS_PSRESULT_FILE "/tmp/psResult"
+
+enum {
+    // Published progress that means the run has failed.
+    RATE_FAILED = 101,
+
+    // DownloadState.Stat codes.
+    DOWNLOAD_STAT_RUNNING = 0, // running, or finished with a plausible size
+    DOWNLOAD_STAT_SET_UP = 1,  // set up, no progress reported yet
+    DOWNLOAD_STAT_TOO_SMALL = 2,
+    DOWNLOAD_STAT_FAILED = 4,  // also read when the status file is missing
+    DOWNLOAD_STAT_UNREAD = 5,  // the status file could not be read
+
+    DOWNLOAD_URL_SIZE = 256,
+    DOWNLOAD_PATH_SIZE = 128,
+    DOWNLOAD_OTA_PARAM_SIZE = 512,
+};
+
+struct UpdateStatus {
+    int32_t Error;    // 0, or the (negative) code that ends the run
+    int32_t Progress; // overall percent as last published
+    int32_t Done;     // 1 when a check-only run has finished well
+};
+
+struct DownloadState {
+    double TotalBytes;   // size of the transfer, 0 while unknown
+    double DoneBytes;    // bytes transferred so far
+    uint32_t DownladRate; // transfer percent 0..100
+    uint32_t Stat;       // DOWNLOAD_STAT_...
+    char DownloadUrl[DOWNLOAD_URL_SIZE]; // not empty exactly when the run has a transfer
+    char LocalPath[DOWNLOAD_PATH_SIZE];
+    char OtaParam[DOWNLOAD_OTA_PARAM_SIZE];
+};
+
+// One of each per process. The status lock guards all of g_stUpdateStatus
+// and the Stat, DownladRate, TotalBytes and DoneBytes fields of
+// g_stDownloadState: use the operations below for those. The texts of
+// g_stDownloadState are filled by the transfer on the worker thread before
+// it starts and need no lock.
+extern UpdateStatus g_stUpdateStatus;
+extern DownloadState g_stDownloadState;
+
+struct StatusFiles {
+    const char *pszRateFile;     // overall progress
+    const char *pszDownloadFile; // transfer state and percent
+    const char *pszPackageFile;  // the fetched package
+    const char *pszPsResultFile; // instance-count file of the entry
+};
+
+// The device's fixed names (STATUS_..._FILE).
+extern const StatusFiles g_stStatusFiles;
+
+// The status lock is usable from process start; this only confirms it for
+// the entry. 0 on success.
+[[nodiscard]] int UPDATE_InitStatusLock(void);
+
+// Zeroes g_stUpdateStatus and g_stDownloadState (the entry, at start).
+void UPDATE_ResetStatus(void);
+
+// Copies UpdateStatus under the status lock (the watchdog).
+void UPDATE_GetStatus(UpdateStatus *pstOut);
+
+// Under the status lock: a non-zero iError is stored as the error only;
+// otherwise progress and done are stored.
+void UPDATE_SetStatus(int iError, int iProgress, int iDone);
+
+// Under the status lock: Stat = DOWNLOAD_STAT_RUNNING and the three figures
+// (the transfer's progress callback, before UPDATE_WriteDownloadStat).
+void UPDATE_StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate);
+// Under the status lock: Stat = uiStat (the end step of a transfer).
+void UPDATE_SetDownloadStat(uint32_t uiStat);
+
+// Publishes progress: merged with the transfer when the run has one and the
+// value is at most 100, written to the rate file, stored in UpdateStatus
+// (101 stores the error -1 instead).
+void UPDATE_SetRateIn(const StatusFiles *pstFiles, unsigned int uiPercent);
+void UPDATE_SetRate(unsigned int uiPercent);
+
+// Marks the run failed: publishes 101, then stores iCode as the error (a
+// code of 0 leaves the error at -1).
+void UPDATE_ReportErrorIn(const StatusFiles *pstFiles, int iCode);
+void UPDATE_ReportError(int iCode);
+
+// Resets the figures of pstState (Stat 1, rate 0, totals 0, DownloadUrl and
+// LocalPath cleared) and writes the record for state 1 and rate 0 to the
+// download status file. 0, or -1 when the file cannot be written.
+[[nodiscard]] int UPDATE_InitDownloadStatIn(const char *pszDownloadFile, DownloadState *pstState);
+[[nodiscard]] int UPDATE_InitDownloadStat(DownloadState *pstState);
+
+// Writes Stat and DownladRate of g_stDownloadState to the download status
+// file under an exclusive flock, then publishes UPDATE_SetRate(0). 0, or -1
+// when the file cannot be opened or written.
+[[nodiscard]] int UPDATE_WriteDownloadStatIn(const StatusFiles *pstFiles);
+[[nodiscard]] int UPDATE_WriteDownloadStat(void);
+
+// Reads the download status file: state 4 and rate 0 when it does not
+// exist; outputs left as they are when it cannot be opened; fields that do
+// not parse read as 0.
+void UPDATE_ReadDownloadStatFrom(const char *pszDownloadFile, unsigned int *puiRate,
+                                 unsigned int *puiState);
+void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState);
+
+// Combines *puiPercent with the transfer: the mean of both while the
+// transfer runs or is set up; otherwise the transfer has failed, the package
+// and the download status file are removed and *puiPercent becomes 101.
+void UPDATE_MergeDownloadRateIn(const StatusFiles *pstFiles, unsigned int *puiPercent);
+void UPDATE_MergeDownloadRate(unsigned int *puiPercent);
+
+// rm -rf of the package and the download status file (after a failed
+// transfer).
+void UPDATE_RemoveDownloadFilesIn(const StatusFiles *pstFiles);
+void UPDATE_RemoveDownloadFiles(void);
+
+// rm -rf of the package and the instance-count file.
+void UPDATE_RemoveTmpFilesIn(const StatusFiles *pstFiles);
+void UPDATE_RemoveTmpFiles(void);
+
+// UPDATE_RemoveTmpFiles, then rm -rf of the rate file.
+void UPDATE_RemoveRunFilesIn(const StatusFiles *pstFiles);
+void UPDATE_RemoveRunFiles(void);

@@ -1,0 +1,351 @@
+#include "front/status.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "base/text.h"
+
+namespace {
+
+const char *const kMissing = "<missing>";
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return kMissing;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool Exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+unsigned int Mode(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return st.st_mode & 07777;
+}
+
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/status_testXXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_dir = szTemplate;
+        m_rate = m_dir + "/update_rate.log";
+        m_download = m_dir + "/download_stat.log";
+        m_package = m_dir + "/Program.bin";
+        m_psResult = m_dir + "/psResult";
+        m_log = m_dir + "/update.log";
+        m_files = {m_rate.c_str(), m_download.c_str(), m_package.c_str(), m_psResult.c_str()};
+        UPDATE_ResetStatus();
+        ASSERT_EQ(FUNC_OpenLog(m_log.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        FUNC_CloseLog();
+        UPDATE_ResetStatus();
+        std::filesystem::remove_all(m_dir);
+    }
+    void StartTransfer()
+    {
+        ASSERT_TRUE(FUNC_CopyText(g_stDownloadState.DownloadUrl,
+                                  sizeof(g_stDownloadState.DownloadUrl),
+                                  "http://127.0.0.1/Program.bin"));
+    }
+    UpdateStatus Status()
+    {
+        UpdateStatus st;
+        UPDATE_GetStatus(&st);
+        return st;
+    }
+    std::string m_dir, m_rate, m_download, m_package, m_psResult, m_log;
+    StatusFiles m_files{};
+};
+
+struct MergeCase {
+    const char *pszName;
+    bool bTransfer;
+    const char *pszRecord; // download status file; null: absent
+    unsigned int uiPercent;
+    const char *pszShown;  // rate file afterwards
+    int iError;
+    int iProgress;
+    bool bFailed;          // package and download status file removed, failure reported
+    const char *pszReport;
+};
+
+const MergeCase kMergeCases[] = {
+    {"no transfer", false, nullptr, 65, "65", 0, 65, false, nullptr},
+    {"no transfer, stale file ignored", false, "Stat:2,DownladRate:10", 65, "65", 0, 65, false,
+     nullptr},
+    {"transfer at 40 percent", true, "Stat:0,DownladRate:40", 0, "20", 0, 20, false, nullptr},
+    {"transfer set up", true, "Stat:1,DownladRate:0", 0, "0", 0, 0, false, nullptr},
+    {"finished transfer, install 65", true, "Stat:0,DownladRate:100", 65, "82", 0, 82, false,
+     nullptr},
+    {"finished transfer, 99 stays", true, "Stat:0,DownladRate:100", 99, "99", 0, 99, false,
+     nullptr},
+    {"finished transfer, 100 stays", true, "Stat:0,DownladRate:100", 100, "100", 0, 100, false,
+     nullptr},
+    {"garbled record reads as 0", true, "garbage", 65, "32", 0, 32, false, nullptr},
+    {"rate above 100 counts as 100", true, "Stat:0,DownladRate:250", 65, "82", 0, 82, false,
+     nullptr},
+    {"too small transfer", true, "Stat:2,DownladRate:100", 65, "101", -1, 0, true,
+     "Download failed err is[2]\n"},
+    {"failed transfer", true, "Stat:4,DownladRate:30", 65, "101", -1, 0, true,
+     "Download failed err is[4]\n"},
+    {"vanished status file", true, nullptr, 65, "101", -1, 0, true,
+     "Download failed err is[4]\n"},
+};
+
+} // namespace
+
+TEST_F(StatusTest, SetRateMergesWithTheTransfer)
+{
+    for (const MergeCase &c : kMergeCases) {
+        SCOPED_TRACE(c.pszName);
+        UPDATE_ResetStatus();
+        if (c.bTransfer) {
+            StartTransfer();
+        }
+        WriteFile(m_package, "package");
+        std::filesystem::remove(m_download);
+        if (c.pszRecord != nullptr) {
+            WriteFile(m_download, c.pszRecord);
+        }
+        WriteFile(m_log, "");
+
+        UPDATE_SetRateIn(&m_files, c.uiPercent);
+
+        EXPECT_EQ(ReadFile(m_rate), c.pszShown);
+        UpdateStatus st = Status();
+        EXPECT_EQ(st.Error, c.iError);
+        EXPECT_EQ(st.Progress, c.iProgress);
+        EXPECT_EQ(st.Done, 0);
+        EXPECT_EQ(Exists(m_package), !c.bFailed);
+        EXPECT_EQ(Exists(m_download), c.pszRecord != nullptr && !c.bFailed);
+        std::string log = ReadFile(m_log);
+        if (c.pszReport != nullptr) {
+            EXPECT_NE(log.find(c.pszReport), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("Download failed"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(StatusTest, FailureValueIsNeverMerged)
+{
+    StartTransfer();
+    WriteFile(m_download, "Stat:2,DownladRate:100");
+    WriteFile(m_package, "package");
+    UPDATE_SetRateIn(&m_files, RATE_FAILED);
+    EXPECT_EQ(ReadFile(m_rate), "101");
+    EXPECT_EQ(Status().Error, -1);
+    // No merge, so the failed transfer was not seen and nothing was removed.
+    EXPECT_TRUE(Exists(m_package));
+    EXPECT_TRUE(Exists(m_download));
+    EXPECT_EQ(ReadFile(m_log).find("Download failed"), std::string::npos);
+}
+
+TEST_F(StatusTest, SetStatusKeepsProgressWhenAnErrorIsStored)
+{
+    UPDATE_SetStatus(0, 50, 1);
+    UPDATE_SetStatus(-3, 70, 0);
+    UpdateStatus st = Status();
+    EXPECT_EQ(st.Error, -3);
+    EXPECT_EQ(st.Progress, 50);
+    EXPECT_EQ(st.Done, 1);
+    // A publication clears the done flag and never resets the error.
+    UPDATE_SetRateIn(&m_files, 60);
+    st = Status();
+    EXPECT_EQ(st.Error, -3);
+    EXPECT_EQ(st.Progress, 60);
+    EXPECT_EQ(st.Done, 0);
+}
+
+TEST_F(StatusTest, ReportErrorPublishesFailure)
+{
+    struct {
+        int iCode;
+        int iError;
+    } const cases[] = {{-4, -4}, {0, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.iCode);
+        UPDATE_ResetStatus();
+        UPDATE_SetStatus(0, 50, 1);
+        UPDATE_ReportErrorIn(&m_files, c.iCode);
+        EXPECT_EQ(ReadFile(m_rate), "101");
+        UpdateStatus st = Status();
+        EXPECT_EQ(st.Error, c.iError);
+        if (c.iCode == 0) {
+            EXPECT_EQ(st.Progress, 0);
+            EXPECT_EQ(st.Done, 0);
+        }
+    }
+}
+
+TEST_F(StatusTest, FileFormatsAndModes)
+{
+    mode_t old = umask(0);
+
+    UPDATE_SetRateIn(&m_files, 100);
+    UPDATE_SetRateIn(&m_files, 5);
+    EXPECT_EQ(ReadFile(m_rate), "5"); // replaced whole, no newline
+    EXPECT_EQ(Mode(m_rate), 0644u);
+
+    DownloadState &st = g_stDownloadState;
+    st.TotalBytes = 5000;
+    st.DoneBytes = 3000;
+    st.Stat = DOWNLOAD_STAT_RUNNING;
+    st.DownladRate = 60;
+    ASSERT_TRUE(FUNC_CopyText(st.LocalPath, sizeof(st.LocalPath), "/tmp/Program.bin"));
+    ASSERT_TRUE(FUNC_CopyText(st.OtaParam, sizeof(st.OtaParam), "eyJhIjoxfQ=="));
+    StartTransfer();
+    ASSERT_EQ(UPDATE_InitDownloadStatIn(m_download.c_str(), &st), 0);
+    EXPECT_EQ(st.TotalBytes, 0);
+    EXPECT_EQ(st.DoneBytes, 0);
+    EXPECT_EQ(st.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_SET_UP));
+    EXPECT_EQ(st.DownladRate, 0u);
+    EXPECT_STREQ(st.DownloadUrl, "");
+    EXPECT_STREQ(st.LocalPath, "");
+    EXPECT_STREQ(st.OtaParam, "eyJhIjoxfQ==");
+    EXPECT_EQ(ReadFile(m_download), "Stat:1,DownladRate:0");
+    EXPECT_EQ(Mode(m_download), 0777u);
+
+    // A longer record followed by a shorter one leaves only the second.
+    StartTransfer();
+    UPDATE_StoreDownloadProgress(1000, 1000, 100);
+    ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
+    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:100");
+    EXPECT_EQ(ReadFile(m_rate), "50"); // the write publishes half the transfer
+    UPDATE_SetDownloadStat(DOWNLOAD_STAT_SET_UP);
+    g_stDownloadState.DownladRate = 0;
+    ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
+    EXPECT_EQ(ReadFile(m_download), "Stat:1,DownladRate:0");
+    EXPECT_EQ(Status().Progress, 0);
+
+    // The writer creates the file itself with the same mode.
+    std::filesystem::remove(m_download);
+    UPDATE_StoreDownloadProgress(1000, 400, 40);
+    g_stDownloadState.DownloadUrl[0] = '\0';
+    ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
+    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:40");
+    EXPECT_EQ(Mode(m_download), 0777u);
+
+    umask(old);
+}
+
+TEST_F(StatusTest, DownloadRecordIsWrittenUnderTheFileLock)
+{
+    WriteFile(m_download, "Stat:0,DownladRate:40");
+    int fdReader = open(m_download.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fdReader, 0);
+    ASSERT_EQ(flock(fdReader, LOCK_EX), 0);
+
+    UPDATE_StoreDownloadProgress(1000, 900, 90);
+    std::atomic<bool> bDone{false};
+    int iRet = 1;
+    std::thread writer([&] {
+        iRet = UPDATE_WriteDownloadStatIn(&m_files);
+        bDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // While another holder has the lock the writer waits, and the old record
+    // is still whole.
+    EXPECT_FALSE(bDone.load());
+    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:40");
+
+    ASSERT_EQ(flock(fdReader, LOCK_UN), 0);
+    writer.join();
+    EXPECT_EQ(iRet, 0);
+    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:90");
+    // The writer released its lock.
+    EXPECT_EQ(flock(fdReader, LOCK_EX | LOCK_NB), 0);
+    close(fdReader);
+}
+
+TEST_F(StatusTest, UnopenableFiles)
+{
+    std::string missingDir = m_dir + "/none";
+    std::string rate = missingDir + "/update_rate.log";
+    std::string download = missingDir + "/download_stat.log";
+    StatusFiles files = m_files;
+    files.pszRateFile = rate.c_str();
+    files.pszDownloadFile = download.c_str();
+
+    // The rate file's failure is logged only, and the status still moves.
+    testing::internal::CaptureStdout();
+    UPDATE_SetRateIn(&files, 40);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Status().Progress, 40);
+    EXPECT_NE(ReadFile(m_log).find("failed to open " + rate + " fd -1 \n"), std::string::npos);
+
+    DownloadState st{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_InitDownloadStatIn(download.c_str(), &st), -1);
+    EXPECT_EQ(UPDATE_WriteDownloadStatIn(&files), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to openfailed to open");
+}
+
+TEST_F(StatusTest, CleanUpsRemoveTheirFilesOnly)
+{
+    // Names that must reach rm as single words.
+    std::string sub = m_dir + "/it's here";
+    std::filesystem::create_directory(sub);
+    std::string package = sub + "/Program bin";
+    std::string decoy = sub + "/Program";
+    StatusFiles files = m_files;
+    files.pszPackageFile = package.c_str();
+    for (const std::string &p : {package, decoy, m_psResult, m_rate, m_download}) {
+        WriteFile(p, "x");
+    }
+
+    UPDATE_RemoveTmpFilesIn(&files);
+    EXPECT_FALSE(Exists(package));
+    EXPECT_FALSE(Exists(m_psResult));
+    EXPECT_TRUE(Exists(decoy));
+    EXPECT_TRUE(Exists(m_rate));
+    EXPECT_TRUE(Exists(m_download));
+
+    WriteFile(package, "x");
+    WriteFile(m_psResult, "x");
+    UPDATE_RemoveRunFilesIn(&files);
+    EXPECT_FALSE(Exists(package));
+    EXPECT_FALSE(Exists(m_psResult));
+    EXPECT_FALSE(Exists(m_rate));
+    EXPECT_TRUE(Exists(decoy));
+    EXPECT_TRUE(Exists(m_download));
+
+    UPDATE_RemoveDownloadFilesIn(&files);
+    EXPECT_FALSE(Exists(m_download));
+    EXPECT_TRUE(Exists(decoy));
+}
