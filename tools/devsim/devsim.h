@@ -33,6 +33,9 @@ struct Layout {
     uint64_t EraseSize = 0;
     uint64_t WriteSize = 0;
     std::vector<Partition> Parts;  // in /dev/mtdN order
+    // Map positions that cannot be presented as MTD devices (not aligned to
+    // the chip's erase blocks), with the reason.
+    std::vector<std::pair<Partition, std::string>> LeftOut;
 
     const Partition *Find(const std::string &dev) const;
     const Partition *AtPosition(int position) const;

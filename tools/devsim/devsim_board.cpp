@@ -140,7 +140,7 @@ bool BuildLayout(const Options &opt, Layout &layout, std::string &err)
         uint64_t end = static_cast<uint64_t>(map[i].Offset) + map[i].Size;
         if (map[i].Size && end > layout.ChipSize) layout.ChipSize = end;
     }
-    auto add = [&](int position, int mtd) {
+    auto add = [&](int position, int mtd) -> bool {
         const PartitionEntry &e = map[position];
         Partition p;
         p.Mtd = mtd;
@@ -149,7 +149,15 @@ bool BuildLayout(const Options &opt, Layout &layout, std::string &err)
         p.Offset = e.Offset;
         p.Size = e.Size;
         p.EraseSize = e.EraseSize ? e.EraseSize : layout.EraseSize;
+        if (layout.EraseSize && (p.Offset % layout.EraseSize || p.Size % layout.EraseSize)) {
+            // An MTD partition always spans whole erase blocks; such an
+            // entry (the boot logos inside the environment on the small NOR
+            // boards) is a region of another partition, not a device.
+            layout.LeftOut.emplace_back(p, "not aligned to the erase block size " + Hex(layout.EraseSize));
+            return false;
+        }
         layout.Parts.push_back(p);
+        return true;
     };
     for (int pos = PART_CHIP; pos <= PART_CUSTOM; ++pos) {
         if (map[pos].Size) add(pos, pos);
@@ -157,7 +165,7 @@ bool BuildLayout(const Options &opt, Layout &layout, std::string &err)
     int next = PART_UBOOT_SLAVE;
     for (int pos : {PART_UBOOT_SLAVE, PART_KERNEL_SLAVE, PART_PROGRAM_SLAVE, PART_TVCONFIG, PART_ENV2, PART_BOOTLOGO_ZH,
                     PART_BOOTLOGO_EN, PART_BOOTLOGO_NON, PART_ERASECNT}) {
-        if (map[pos].Size) add(pos, next++);
+        if (map[pos].Size && add(pos, next)) ++next;
     }
     return true;
 }

@@ -368,6 +368,13 @@ std::string BuildReports(const Options &opt, const Layout &layout, const State &
             h << "\n";
         }
     }
+    j += "],\"partitions_left_out\":[";
+    for (size_t i = 0; i < layout.LeftOut.size(); ++i) {
+        const Partition &p = layout.LeftOut[i].first;
+        j += (i ? "," : "") + std::string("{\"position\":") + std::to_string(p.Position) + ",\"name\":" + Q(p.Name) +
+             ",\"offset\":" + std::to_string(p.Offset) + ",\"size\":" + std::to_string(p.Size) +
+             ",\"reason\":" + Q(layout.LeftOut[i].second) + "}";
+    }
     j += "],\"violations\":" + viol + ",\"oplog_unreadable_lines\":" + std::to_string(badLines);
 
     j += ",\"reboot\":{\"requested\":" + std::string(rebootRequested ? "true" : "false") + ",\"signals\":" + reboots +

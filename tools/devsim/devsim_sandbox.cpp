@@ -7,7 +7,9 @@
 // Process tree: devsim (host side: console, status polling, timeout) ->
 // a middle process that enters the namespaces -> process 1 of the sandbox
 // -> setup commands, the dummy applications and the command.
+#include <arpa/inet.h>
 #include <linux/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -195,6 +197,18 @@ void LoopbackUp()
     if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) Die("cannot read flags of", "lo");
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) Die("cannot bring up", "lo");
+    // With only 127.0.0.1 the C library's address lookup with AI_ADDRCONFIG
+    // finds no IPv4 address at all (the loopback address does not count),
+    // and servers such as in.tftpd cannot resolve their bind address. A
+    // second loopback address, 127.0.0.2/32, counts.
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+    struct sockaddr_in *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0x7f000002);
+    if (ioctl(s, SIOCSIFADDR, &ifr) != 0) Die("cannot add 127.0.0.2 to", "lo");
+    sin->sin_addr.s_addr = htonl(0xffffffff);
+    if (ioctl(s, SIOCSIFNETMASK, &ifr) != 0) Die("cannot set the netmask of", "lo:1");
     close(s);
 }
 
