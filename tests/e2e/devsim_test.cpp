@@ -315,9 +315,21 @@ TEST(DevsimTools, NandwriteSkipsBadBlocksAndFailsWhenTold)
     EXPECT_TRUE(std::equal(part.begin() + 2 * block, part.begin() + 2 * block + (len - block), data.begin() + 1000 + block));
     EXPECT_TRUE(AllBytes(part, block + len, padded - len, 0xff));
     EXPECT_TRUE(AllBytes(part, block + padded, part.size() - block - padded, 0xff));
-    EXPECT_EQ(r.Partition("/dev/mtd5")["writes"].Int() > 0, true);
+    EXPECT_GT(r.Partition("/dev/mtd5")["writes"].Int(), 0);
     EXPECT_FALSE(r.Changed("/dev/mtd4"));
     EXPECT_EQ(r.Root["violations"].Size(), 0u);
+
+    // A write fault given by partition and offset fires there, once.
+    DevsimReport f = Shell({"--board", "0", "--fault", "write-eio:/dev/mtd4:0x1000:count=1", "--put", file + ":/tmp/p.bin"},
+                           "nandwrite -p /dev/mtd4 -l 8192 /tmp/p.bin; echo $?; nandwrite -p /dev/mtd4 -l 8192 /tmp/p.bin; echo $?");
+    ASSERT_TRUE(f.Ok) << f.Error;
+    EXPECT_EQ(f.Root["stdout"].Str(), "1\n0\n") << f.Console();
+    auto failed = f.ToolCalls("nandwrite");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_NE((*failed[0])["error"].Str().find("write failed"), std::string::npos) << (*failed[0])["error"].Str();
+    std::vector<unsigned char> kernel = f.ReadPartition("/dev/mtd4");
+    ASSERT_FALSE(kernel.empty());
+    EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 8192, data.begin()));
 }
 
 TEST(DevsimTools, BootLoaderAndUbiWritersFindTheirPartitions)

@@ -316,6 +316,7 @@ std::string BuildReports(const Options &opt, const Layout &layout, const State &
         h << "  the command did not run";
         if (!setupStatus.empty()) h << " (setup: " << setupStatus << ")";
         h << "\n";
+        if (hasSetup && !setupOut.empty()) h << "  setup output:\n" << setupOut << (setupOut.back() == '\n' ? "" : "\n");
     } else if (exited) {
         h << "  command exited with status " << status << "\n";
     } else {
