@@ -265,6 +265,18 @@ TEST(DevsimReboot, SigtermToInitIsTheRebootRequest)
     EXPECT_EQ(r.ToolCalls("reboot").size(), 1u);
     EXPECT_LT(r.Root["seconds"].Num(), 4.0);
 
+    // The console is line-buffered as on the board's terminal: what a
+    // process printed with stdio before the reboot ended it is not lost.
+    DevsimReport printed = RunOn({"--board", "2"}, {"python3", "-c",
+                                                   "import ctypes, os, time\n"
+                                                   "libc = ctypes.CDLL(None)\n"
+                                                   "libc.printf(b'System reboot now...\\n')\n"
+                                                   "os.kill(1, 15)\n"
+                                                   "time.sleep(5)\n"});
+    ASSERT_TRUE(printed.Ok) << printed.Error;
+    EXPECT_EQ(printed.Signal(), 15);
+    EXPECT_EQ(printed.Console(), "System reboot now...\n");
+
     // Only recorded: the command goes on to its own end.
     DevsimReport rec = Shell({"--board", "2", "--reboot", "record"}, "kill -TERM 1; echo still-running");
     ASSERT_TRUE(rec.Ok) << rec.Error;
