@@ -592,7 +592,12 @@ int main(int argc, char **argv)
     }
     Record rec;
     rec.tool = name;
-    for (int i = 0; i < argc; ++i) rec.argv.push_back(argv[i]);
+    // The records end up in reports and logs: an ftp password is masked there
+    // as the updater masks it in its own log.
+    for (int i = 0; i < argc; ++i) {
+        bool bPassword = name == "ftpget" && i > 0 && std::string(argv[i - 1]) == "-p";
+        rec.argv.push_back(bPassword ? "******" : argv[i]);
+    }
 
     if (name == "nandwrite" || name == "nandwrite_mboot" || name == "ubiupdatevol") RunWriter(rec, argc, argv);
     if (name == "tftp") RunTftp(rec, argc, argv);
