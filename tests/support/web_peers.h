@@ -28,10 +28,6 @@
 #include <vector>
 #include <algorithm>
 
-#ifndef UPDATE_TEST_SOURCE_DIR
-#error "UPDATE_TEST_SOURCE_DIR names the source tree"
-#endif
-
 namespace webpeers {
 
 // The byte the fault server sends at offset i of its bodies.
@@ -331,6 +327,7 @@ private:
     int m_https = -1;
 };
 
+#ifdef UPDATE_TEST_SOURCE_DIR
 // The fault-injecting server of the tests (tests/support/fault_http.py):
 // its routes are listed there. Keeps every request it got.
 class FaultServer {
@@ -410,5 +407,7 @@ private:
     pid_t m_pid = -1;
     int m_port = -1;
 };
+
+#endif // UPDATE_TEST_SOURCE_DIR
 
 } // namespace webpeers

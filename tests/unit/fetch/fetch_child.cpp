@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
@@ -97,31 +96,12 @@ bool RunChildIfAsked()
 
 [[maybe_unused]] const bool g_bIsChild = RunChildIfAsked();
 
-std::string g_sFoundLib;
-
-int FindTimeScale(const char *pszPath, const struct stat *, int iType, struct FTW *pstFtw)
-{
-    if (iType != FTW_F) {
-        return 0;
-    }
-    std::string sName = pszPath + pstFtw->base;
-    if (sName.find("timescale") != std::string::npos && sName.size() > 3 &&
-        sName.compare(sName.size() - 3, 3, ".so") == 0) {
-        g_sFoundLib = pszPath;
-        return 1;
-    }
-    return 0;
-}
-
-// The sandbox's time-scaling library, where the build has it.
+// The sandbox's preloaded library (time scaling, console buffering), where
+// the build has it.
 std::string TimeScaleLibrary()
 {
-    static const std::string s_sLib = [] {
-        g_sFoundLib.clear();
-        nftw(UPDATE_TEST_BINARY_DIR "/tools", FindTimeScale, 16, FTW_PHYS);
-        return g_sFoundLib;
-    }();
-    return s_sLib;
+    static const char s_szLib[] = UPDATE_TEST_BINARY_DIR "/tools/devsim/libdevsim_preload.so";
+    return access(s_szLib, R_OK) == 0 ? s_szLib : "";
 }
 
 bool IsOurVariable(const char *pszEntry)
