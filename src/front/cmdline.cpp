@@ -1,0 +1,404 @@
+#include "front/cmdline.h"
+
+#include <climits>
+#include <cstring>
+
+#include "base/report.h"
+#include "base/text.h"
+#include "version/identity.h"
+
+// The ftp account the device's own management tools use; set at build time.
+#ifndef UPDATE_FTP_USER_DEFAULT
+#error "UPDATE_FTP_USER_DEFAULT must come from the build"
+#endif
+#ifndef UPDATE_FTP_PASSWORD_DEFAULT
+#error "UPDATE_FTP_PASSWORD_DEFAULT must come from the build"
+#endif
+
+namespace {
+
+// Argument counts (program name included) that the protocol word standing
+// first allows. Other first words have no rule.
+struct CountRule {
+    const char *pszWord;
+    int iMin;
+    int iMax;
+};
+
+const CountRule g_astCountRules[] = {
+    {"-tftp", 4, 10},   {"-ftp", 4, 14}, {"-web", 3, INT_MAX}, {"-local", 3, INT_MAX},
+    {"-mycloud", 4, 10}, {"-ota", 5, 11}, {"-fix", 3, 3},
+};
+
+enum WordAction {
+    ACT_SHOW_VERSION,
+    ACT_SHOW_INNER,
+    ACT_DEBUG,
+    ACT_HELP,
+    ACT_TFTP,
+    ACT_FTP,
+    ACT_LOCAL,
+    ACT_MYCLOUD,
+    ACT_OTA,
+    ACT_CHECK,
+    ACT_REBOOT,
+    ACT_WAIT,
+    ACT_FORCE,
+    ACT_PATH,
+    ACT_COMPONENT,
+    ACT_LOOP,
+    ACT_USER,
+    ACT_PASSWORD,
+    ACT_FIX,
+    ACT_FIX_VALUE,
+};
+
+struct WordRow {
+    const char *pszWord;
+    WordAction eAction;
+    uint16_t usValue; // component bits, or the fix value
+};
+
+// Looked up in this order; the first row that matches applies.
+const WordRow g_astWords[] = {
+    {"-version", ACT_SHOW_VERSION, 0},
+    {"-ver", ACT_SHOW_VERSION, 0},
+    {"-v", ACT_SHOW_VERSION, 0},
+    {"-i", ACT_SHOW_INNER, 0},
+    {"-innerversion", ACT_SHOW_INNER, 0},
+    {"-d", ACT_DEBUG, 0},
+    {"-debug", ACT_DEBUG, 0},
+    {"-help", ACT_HELP, 0},
+    {"-h", ACT_HELP, 0},
+    {"-tftp", ACT_TFTP, 0},
+    {"-ftp", ACT_FTP, 0},
+    {"-local", ACT_LOCAL, 0},
+    {"-mycloud", ACT_MYCLOUD, 0},
+    {"-ota", ACT_OTA, 0},
+    {"-check", ACT_CHECK, 0},
+    {"-c", ACT_CHECK, 0},
+    {"-reboot", ACT_REBOOT, 0},
+    {"-r", ACT_REBOOT, 0},
+    {"-wait", ACT_WAIT, 0},
+    {"-w", ACT_WAIT, 0},
+    {"-force", ACT_FORCE, 0},
+    {"-f", ACT_FORCE, 0},
+    {"-path", ACT_PATH, 0},
+    {"-P", ACT_PATH, 0},
+    {"program", ACT_COMPONENT, COMP_PROGRAM},
+    {"program.img", ACT_COMPONENT, COMP_PROGRAM},
+    {"u-boot", ACT_COMPONENT, COMP_UBOOT},
+    {"u-boot.bin", ACT_COMPONENT, COMP_UBOOT},
+    {"uboot", ACT_COMPONENT, COMP_UBOOT},
+    {"uImage", ACT_COMPONENT, COMP_UIMAGE},
+    {"config", ACT_COMPONENT, COMP_CONFIG},
+    {"config.img", ACT_COMPONENT, COMP_CONFIG},
+    {"activex", ACT_COMPONENT, COMP_ACTIVEX},
+    {"activex.img", ACT_COMPONENT, COMP_ACTIVEX},
+    {"tvconfig", ACT_COMPONENT, COMP_TVCONFIG},
+    {"tvconfig.img", ACT_COMPONENT, COMP_TVCONFIG},
+    {"slaveuboot", ACT_COMPONENT, COMP_UBOOT_SLAVE},
+    {"slavekernel", ACT_COMPONENT, COMP_UIMAGE_SLAVE},
+    {"slaveprogram", ACT_COMPONENT, COMP_PROGRAM_SLAVE},
+    {"all", ACT_COMPONENT, COMP_ALL},
+    {"-loop", ACT_LOOP, 0},
+    {"-u", ACT_USER, 0},
+    {"-username", ACT_USER, 0},
+    {"-p", ACT_PASSWORD, 0},
+    {"-password", ACT_PASSWORD, 0},
+    {"-fix", ACT_FIX, 0},
+    {"0", ACT_FIX_VALUE, 0},
+    {"1", ACT_FIX_VALUE, 1},
+};
+
+const WordRow *FindWord(const char *pszWord)
+{
+    for (const WordRow &row : g_astWords) {
+        if (strcmp(row.pszWord, pszWord) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+void SetDefaults(UpdateRequest *pstRequest)
+{
+    pstRequest->UpdateType = 0;
+    pstRequest->InfoMode = INFO_USAGE;
+    pstRequest->TransType = TRANS_TFTP;
+    pstRequest->PathFlag = 0;
+    pstRequest->CheckFlag = 0;
+    pstRequest->RebootFlag = 1;
+    pstRequest->DebugFlag = 0;
+    FUNC_CopyText(pstRequest->UserName, sizeof(pstRequest->UserName), UPDATE_FTP_USER_DEFAULT);
+    FUNC_CopyText(pstRequest->Password, sizeof(pstRequest->Password),
+                  UPDATE_FTP_PASSWORD_DEFAULT);
+    FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), "");
+    FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), "");
+}
+
+// The request as a refused command line leaves it: zeroed, then the defaults.
+void ResetToDefaults(UpdateRequest *pstRequest)
+{
+    memset(pstRequest, 0, sizeof(*pstRequest));
+    SetDefaults(pstRequest);
+}
+
+bool CountFits(int iArgc, char **ppszArgv)
+{
+    if (iArgc < 2) {
+        return true;
+    }
+    for (const CountRule &rule : g_astCountRules) {
+        if (strcmp(rule.pszWord, ppszArgv[1]) == 0) {
+            return iArgc >= rule.iMin && iArgc <= rule.iMax;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char *pszUnknown,
+                     uint32_t ulSupportMask)
+{
+    SetDefaults(pstRequest);
+    if (ppszArgv == nullptr || iArgc < 0) {
+        iArgc = 0;
+    }
+    if (!CountFits(iArgc, ppszArgv)) {
+        return -1;
+    }
+
+    // A value word standing last gets an empty value instead of reading
+    // past the vector.
+    auto value = [&](int &i) -> const char * {
+        if (i + 1 < iArgc) {
+            return ppszArgv[++i];
+        }
+        return "";
+    };
+
+    bool bMarked = false; // information or relaunched run: no hand-over
+    int iRet = 0;
+    for (int i = 1; i < iArgc; ++i) {
+        const char *pszWord = ppszArgv[i];
+        const WordRow *pstRow = FindWord(pszWord);
+        if (pstRow == nullptr) {
+            if (!FUNC_AppendFormat(pszUnknown, UPDATE_UNKNOWN_SIZE, "%s ", pszWord)) {
+                ResetToDefaults(pstRequest);
+                memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
+                return -1;
+            }
+            iRet = -1;
+            continue;
+        }
+        switch (pstRow->eAction) {
+        case ACT_SHOW_VERSION:
+            pstRequest->UpdateType = 0;
+            pstRequest->InfoMode = INFO_VERSION;
+            bMarked = true;
+            break;
+        case ACT_SHOW_INNER:
+            pstRequest->UpdateType = 0;
+            pstRequest->InfoMode = INFO_INNER_VERSION;
+            bMarked = true;
+            break;
+        case ACT_DEBUG:
+            pstRequest->DebugFlag = 1;
+            break;
+        case ACT_HELP:
+            pstRequest->UpdateType = 0;
+            pstRequest->InfoMode = INFO_USAGE;
+            bMarked = true;
+            break;
+        case ACT_TFTP:
+            pstRequest->TransType = TRANS_TFTP;
+            FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), value(i));
+            break;
+        case ACT_FTP:
+            pstRequest->TransType = TRANS_FTP;
+            FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), value(i));
+            break;
+        case ACT_LOCAL:
+            pstRequest->TransType = TRANS_LOCAL;
+            pstRequest->RebootFlag = 1;
+            pstRequest->PathFlag = 1;
+            FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), value(i));
+            break;
+        case ACT_MYCLOUD:
+            pstRequest->TransType = TRANS_MYCLOUD;
+            FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), value(i));
+            break;
+        case ACT_OTA:
+            pstRequest->TransType = TRANS_OTA;
+            FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), value(i));
+            FUNC_CopyText(pstRequest->OtaParam, sizeof(pstRequest->OtaParam), value(i));
+            UPDATE_REPORT_LOG("CP OTA URL: %s\n", pstRequest->Url);
+            break;
+        case ACT_CHECK:
+            pstRequest->CheckFlag = 1;
+            break;
+        case ACT_REBOOT:
+            pstRequest->RebootFlag = 1;
+            break;
+        case ACT_WAIT:
+            pstRequest->RebootFlag = 0;
+            break;
+        case ACT_FORCE:
+            pstRequest->ForceFlag = 1;
+            break;
+        case ACT_PATH:
+            pstRequest->PathFlag = 1;
+            FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), value(i));
+            break;
+        case ACT_COMPONENT:
+            pstRequest->UpdateType =
+                static_cast<uint16_t>(pstRequest->UpdateType | (ulSupportMask & pstRow->usValue));
+            break;
+        case ACT_LOOP:
+            bMarked = true;
+            break;
+        case ACT_USER:
+            FUNC_CopyText(pstRequest->UserName, sizeof(pstRequest->UserName), value(i));
+            break;
+        case ACT_PASSWORD:
+            FUNC_CopyText(pstRequest->Password, sizeof(pstRequest->Password), value(i));
+            break;
+        case ACT_FIX:
+            pstRequest->FixFlag = 1;
+            break;
+        case ACT_FIX_VALUE:
+            pstRequest->FixValue = static_cast<int16_t>(pstRow->usValue);
+            break;
+        }
+    }
+    if (!bMarked) {
+        pstRequest->UpdateType = static_cast<uint16_t>(pstRequest->UpdateType | COMP_HANDOVER);
+    }
+    return iRet;
+}
+
+void UPDATE_PrintUsage(uint32_t ulSupportMask)
+{
+    struct UsageRow {
+        const char *pszText;
+        uint32_t ulNeeds; // component the board must support, 0 for none
+    };
+    static const UsageRow astRows[] = {
+        {"update software of device.\n", 0},
+        {"Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n", 0},
+        {"Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n", 0},
+        {"PROTOCOL:", 0},
+        {"        -tftp           load remote file with tftp protocol", 0},
+        {"        -ftp            load remote file with  ftp protocol", 0},
+        {"        -local          load file from local path", 0},
+        {"        -mycloud        load file from cloud", 0},
+        {"        -ota            load file from ota", 0},
+        {"FILE:", 0},
+        {"        all             update uImage, program and webctrl of device", 0},
+        {"        uImage          update uImage  of device", 0},
+        {"        program         update program of device", 0},
+        {"        config          update config of device", 0},
+        {"        u-boot          update u-boot  of device", 0},
+        {"        activex         update activex and logo of device", 0},
+        {"        slaveuboot      update slave uboot of device", COMP_UBOOT_SLAVE},
+        {"        slavekernel     update slave kernel of device", COMP_UIMAGE_SLAVE},
+        {"        slaveprogram    update slave program of device", COMP_PROGRAM_SLAVE},
+        {"OPTION:", 0},
+        {"        -username ftp username to be used", 0},
+        {"        -password ftp password to be used", 0},
+        {"        -reboot   reboot  device after update", 0},
+        {"        -wait     not reboot device after update", 0},
+        {"        -force    force update and ignore version", 0},
+        {"        -path     path of files in tftp or ftp server", 0},
+        {"        -help     print help", 0},
+    };
+    UPDATE_REPORT_CONSOLE("Update %s\n", UPDATE_VERSION_TEXT);
+    for (const UsageRow &row : astRows) {
+        if (row.ulNeeds != 0 && (ulSupportMask & row.ulNeeds) == 0) {
+            continue;
+        }
+        // Each row as puts writes it: its text and one newline more.
+        UPDATE_REPORT_CONSOLE("%s\n", row.pszText);
+    }
+}
+
+void UPDATE_ShowVersionFrom(int iMode, const char *pszVersionPath, const char *pszBoardTypePath,
+                            const char *pszUbootRevPath)
+{
+    LocalVersion stVersion;
+    memset(&stVersion, 0, sizeof(stVersion));
+    FUNC_CopyText(stVersion.szPubVersion, sizeof(stVersion.szPubVersion), "Unknown");
+    FUNC_CopyText(stVersion.szInnerVersion, sizeof(stVersion.szInnerVersion), "Unknown");
+    char szBoardType[VER_IDENTITY_SIZE];
+    char szUbootRev[VER_IDENTITY_SIZE];
+    FUNC_CopyText(szBoardType, sizeof(szBoardType), "Unknown");
+    FUNC_CopyText(szUbootRev, sizeof(szUbootRev), "Unknown");
+
+    // A probe that fails leaves "Unknown" (or the empty date and time) in
+    // its place, which is what the printout shows.
+    (void)FUNC_ReadVersionFile(pszVersionPath, &stVersion);
+    (void)FUNC_ReadIdentityLine(pszBoardTypePath, szBoardType, sizeof(szBoardType));
+    (void)FUNC_ReadIdentityLine(pszUbootRevPath, szUbootRev, sizeof(szUbootRev));
+
+    if (iMode == INFO_INNER_VERSION) {
+        UPDATE_REPORT_CONSOLE("Inerversion: %s\n", stVersion.szInnerVersion);
+    } else if (iMode == INFO_VERSION) {
+        UPDATE_REPORT_CONSOLE("Current version: %s\n", stVersion.szPubVersion);
+        UPDATE_REPORT_CONSOLE("Inerversion: %s\n", stVersion.szInnerVersion);
+        UPDATE_REPORT_CONSOLE("Board type: %s\n", szBoardType);
+        UPDATE_REPORT_CONSOLE("Uboot version: %s\n", szUbootRev);
+        UPDATE_REPORT_CONSOLE("Build date: %s %s\n", stVersion.szBuildDate, stVersion.szBuildTime);
+    }
+}
+
+void UPDATE_ShowVersion(int iMode)
+{
+    UPDATE_ShowVersionFrom(iMode, VER_VERSION_FILE_PATH, VER_BOARD_TYPE_PATH, VER_UBOOT_REV_PATH);
+}
+
+int UPDATE_CheckRemote(const UpdateRequest *pstRequest, uint32_t ulSupportMask)
+{
+    if (pstRequest->TransType == TRANS_LOCAL || pstRequest->TransType == TRANS_MYCLOUD ||
+        pstRequest->TransType == TRANS_OTA) {
+        return 0;
+    }
+    if (pstRequest->RemoteAddr[0] == '\0') {
+        UPDATE_PrintUsage(ulSupportMask);
+        return -1;
+    }
+    if (FUNC_CheckIpAddr(pstRequest->RemoteAddr) != 0) {
+        UPDATE_REPORT("invalid remote address: %s\n", pstRequest->RemoteAddr);
+        return -1;
+    }
+    return 0;
+}
+
+int FUNC_CheckIpAddr(const char *pszAddr)
+{
+    if (pszAddr == nullptr) {
+        return -1;
+    }
+    int iDots = 0;
+    size_t ulGroup = 0;
+    for (const char *p = pszAddr; *p != '\0'; ++p) {
+        if (*p == '.') {
+            if (ulGroup == 0 || ulGroup > 3) {
+                UPDATE_REPORT("ip address  error(j)\n");
+                return -1;
+            }
+            ++iDots;
+            ulGroup = 0;
+        } else if (*p >= '0' && *p <= '9') {
+            ++ulGroup;
+        } else {
+            return -1;
+        }
+    }
+    if (iDots != 3 || ulGroup == 0 || ulGroup > 3) {
+        UPDATE_REPORT("ip address  error(i)\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+
+// Admission of a fetched package: does it fit this board, and is it newer
+// than the running firmware? Works on the package's raw version record and
+// compatibility list as they stand in the package header.
+
+enum {
+    ADMISSION_HEAD_SIZE = 256,        // version record: fields separated by $
+    ADMISSION_COMPATLIST_SIZE = 1792, // board types separated by $
+    ADMISSION_COMPAT_ENTRIES = 64,    // entries examined at most
+    ADMISSION_COMPAT_CHARS = 19,      // characters of an entry that count
+    ADMISSION_IMAGE_PUB_SIZE = 128,
+    ADMISSION_LOCAL_INNER_SIZE = 129,
+};
+
+// Set by each admission check of the run before it checks board and
+// version; read afterwards by the boot environment refresh. Zero until the
+// first check.
+extern char szImagePubVersion[ADMISSION_IMAGE_PUB_SIZE];
+extern char szLocalInnerVersion[ADMISSION_LOCAL_INNER_SIZE];
+
+// 0 when pszBoardType matches one of the first 64 entries of the list over
+// at most 19 characters; otherwise reports "Board type is not compatible."
+// and returns -1. pszCompatList (ADMISSION_COMPATLIST_SIZE bytes) is split
+// in place: each $ examined becomes a zero byte.
+[[nodiscard]] int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType);
+
+// The admission check of the running device (/.version, /proc/board_type).
+// pszHead is the version record (ADMISSION_HEAD_SIZE bytes), pszCompatList
+// the compatibility list (ADMISSION_COMPATLIST_SIZE bytes); both are split
+// in place, so that pszHead afterwards reads as the image's inner version.
+// *puCrcNum receives the expected package CRC when the record has a fourth
+// field and is left as the caller set it otherwise.
+// 0: admitted (compatible board, and forced or newer image);
+// -2: the running firmware's versions cannot be read, or the image is not
+//     newer (also when either version is invalid);
+// -3: the board type is not in the compatibility list (also when forced).
+[[nodiscard]] int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList,
+                                          uint32_t *puCrcNum);
+
+// UPDATE_CheckUpdateValid with the version file and the board type file
+// given.
+[[nodiscard]] int UPDATE_CheckUpdateValidAt(const char *pszVersionPath,
+                                            const char *pszBoardTypePath, int iForceFlag,
+                                            char *pszHead, char *pszCompatList,
+                                            uint32_t *puCrcNum);
