@@ -12,6 +12,8 @@
 //   nvram NAME VALUE     NVRAM request        -> nvram ok | nvram ERRNO
 //   stat                 fstat                -> stat chr MAJOR:MINOR | stat other
 //   dump FILE            the whole device into FILE -> dump COUNT | dump ERRNO
+//   fread OFF LEN        fopen, fseek, fread and MEMGETINFO on fileno
+//                                             -> fread HEXBYTES size=0x.. | fread ERRNO
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +164,25 @@ int main(int argc, char **argv)
                 printf("stat other\n");
             }
             i += 1;
+        } else if (cmd == "fread") {
+            Need(2);
+            std::vector<unsigned char> data(Number(argv[i + 2]));
+            FILE *pstFile = fopen(argv[1], "r+be");
+            struct mtd_info_user stInfo;
+            memset(&stInfo, 0, sizeof(stInfo));
+            if (pstFile == nullptr || fseek(pstFile, static_cast<long>(Number(argv[i + 1])), SEEK_SET) != 0 ||
+                ioctl(fileno(pstFile), MEMGETINFO, &stInfo) != 0) {
+                printf("fread %s\n", ErrName());
+            } else {
+                size_t ulGot = fread(data.data(), 1, data.size(), pstFile);
+                printf("fread ");
+                PutHex(data.data(), ulGot);
+                printf(" size=0x%x\n", stInfo.size);
+            }
+            if (pstFile != nullptr) {
+                fclose(pstFile);
+            }
+            i += 3;
         } else if (cmd == "dump") {
             Need(1);
             FILE *pstOut = fopen(argv[i + 1], "wbe");
