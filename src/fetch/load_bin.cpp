@@ -12,22 +12,29 @@ const FetchPaths g_stFetchPaths = {
     FETCH_LOCAL_PACKAGE,
     FETCH_TMP_DIR,
     UPDATE_LOG_PATH,
+    &g_stStatusFiles,
 };
 
 namespace {
 
-// The HTTP(S) and OTA transfers. The download module that performs them is
-// not in this build yet, so both fail and the run ends as a failed fetch
-// instead of reading a package that was never downloaded.
-int FetchHttp(const UpdateRequest *pstRequest)
+// The HTTP(S) and OTA transfers: each downloads the package at once and
+// reports its own failure. The download module that performs them is not in
+// this build yet, so both fail and the run ends as a failed fetch instead of
+// reading a package that was never downloaded.
+int FetchHttp(const FetchPaths *pstPaths, const char *pszUrl)
 {
-    (void)pstRequest;
+    (void)pstPaths;
+    (void)pszUrl;
+    UPDATE_REPORT("download version failed.");
     return -1;
 }
 
-int FetchOta(const UpdateRequest *pstRequest)
+int FetchOta(const FetchPaths *pstPaths, const char *pszUrl, const char *pszOtaParam)
 {
-    (void)pstRequest;
+    (void)pstPaths;
+    (void)pszUrl;
+    (void)pszOtaParam;
+    UPDATE_REPORT("OTA download version failed");
     return -1;
 }
 
@@ -144,20 +151,12 @@ int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     case TRANS_FTP:
         return UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
                                      pszCmd);
-    case TRANS_MYCLOUD: {
-        int iRet = FetchHttp(pstRequest);
-        if (iRet != 0) {
-            UPDATE_REPORT("download version failed.");
-        }
-        return iRet;
-    }
-    case TRANS_OTA: {
-        int iRet = FetchOta(pstRequest);
-        if (iRet != 0) {
-            UPDATE_REPORT("OTA download version failed");
-        }
-        return iRet;
-    }
+    case TRANS_MYCLOUD:
+        memset(pszCmd, 0, FETCH_CMD_SIZE);
+        return FetchHttp(pstPaths, pstRequest->Url);
+    case TRANS_OTA:
+        memset(pszCmd, 0, FETCH_CMD_SIZE);
+        return FetchOta(pstPaths, pstRequest->Url, pstRequest->OtaParam);
     default:
         memset(pszCmd, 0, FETCH_CMD_SIZE);
         return 0;

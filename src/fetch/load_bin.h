@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "front/cmdline.h"
+#include "front/status.h"
 
 // Getting the package onto the device: the names under which it is asked for
 // and kept, and the fetch by the platform's tftp and ftpget clients (or none
@@ -30,9 +31,10 @@ struct FetchPaths {
     const char *pszLocalPackage; // where a fetched package is kept
     const char *pszTmpDir;       // made before a transfer
     const char *pszLogFile;      // the transfer tools' error output is appended here
+    const StatusFiles *pstStatus; // the files an HTTP or OTA download publishes to
 };
 
-// /tmp/Program.bin, /tmp and /var/log/update.log.
+// /tmp/Program.bin, /tmp, /var/log/update.log and the fixed status files.
 extern const FetchPaths g_stFetchPaths;
 
 // Fills the remote name (what is asked of the server, or the path opened

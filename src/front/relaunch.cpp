@@ -14,7 +14,6 @@
 
 const RelaunchPaths g_stRelaunchPaths = {
     &g_stFetchPaths,
-    &g_stStatusFiles,
     RELAUNCH_UPDATER_PATH,
 };
 
@@ -92,14 +91,14 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     }
     if (iRet != 0) {
         UPDATE_REPORT("Get File failed.");
-        UPDATE_ReportErrorIn(pstPaths->pstStatus, iRet);
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
         return iRet;
     }
 
     UniqueFileStruct stTable = UPDATE_ReadFileStruct(szBinFile);
     if (!stTable) {
         UPDATE_REPORT("update failed! please try again!");
-        UPDATE_ReportErrorIn(pstPaths->pstStatus, -1);
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
         return -1;
     }
 
@@ -107,21 +106,21 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     uint32_t uiCrcSum = 0;
     if (!ReadExpectedCrc(szBinFile, &uiCrcSum) || UPDATE_CheckCrc(uiCrcSum, szBinFile) != 0) {
         UPDATE_REPORT("update check crc failed.");
-        UPDATE_ReportErrorIn(pstPaths->pstStatus, -4);
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -4);
         return -4;
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
     if (!UPDATE_SubImagePresent(pstUpdater)) {
         UPDATE_REPORT("RelocateUpdate failed.");
-        UPDATE_ReportErrorIn(pstPaths->pstStatus, -1);
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
         return -1;
     }
 
     iRet = UPDATE_ReplaceUpdateTo(pstUpdater, szBinFile, pstPaths->pszUpdater);
     if (iRet != 0) {
         UPDATE_REPORT("RelocateUpdate failed.");
-        UPDATE_ReportErrorIn(pstPaths->pstStatus, iRet);
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
         return iRet;
     }
 
@@ -133,7 +132,7 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     // get a cut word.
     if (UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0) {
         UPDATE_REPORT("RelocateUpdate failed.");
-        UPDATE_ReportErrorIn(pstPaths->pstStatus, -1);
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
         return -1;
     }
 

@@ -27,9 +27,9 @@ enum {
 };
 
 struct RelaunchPaths {
-    const FetchPaths *pstFetch;   // where the package is fetched to
-    const StatusFiles *pstStatus; // where a failure is published
-    const char *pszUpdater;       // where the package's updater is extracted
+    const FetchPaths *pstFetch; // where the package is fetched to; its status files
+                                // are where a failure is published
+    const char *pszUpdater;     // where the package's updater is extracted
 };
 
 // The device's fixed names.

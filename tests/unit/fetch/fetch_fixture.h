@@ -25,7 +25,12 @@ protected:
         m_strPackage = m_dir.File("Program.bin");
         m_strTmp = m_dir.File("tmp");
         m_strLog = m_dir.File("update.log");
-        m_stPaths = {m_strPackage.c_str(), m_strTmp.c_str(), m_strLog.c_str()};
+        m_strRate = m_dir.File("update_rate.log");
+        m_strDownload = m_dir.File("download_stat.log");
+        m_strPsResult = m_dir.File("psResult");
+        m_stStatus = {m_strRate.c_str(), m_strDownload.c_str(), m_strPackage.c_str(),
+                      m_strPsResult.c_str()};
+        m_stPaths = {m_strPackage.c_str(), m_strTmp.c_str(), m_strLog.c_str(), &m_stStatus};
 
         const char *pszPath = getenv("PATH");
         m_strSavedPath = pszPath != nullptr ? pszPath : "/usr/bin:/bin";
@@ -56,6 +61,10 @@ protected:
     std::string m_strTmp;
     std::string m_strLog;
     std::string m_strSavedPath;
+    std::string m_strRate;
+    std::string m_strDownload;
+    std::string m_strPsResult;
+    StatusFiles m_stStatus{};
     FetchPaths m_stPaths{};
     UpdateRequest m_stRequest{};
 };

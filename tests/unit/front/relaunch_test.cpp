@@ -134,13 +134,8 @@ protected:
     void SetUp() override
     {
         FetchTest::SetUp();
-        m_strRate = m_dir.File("update_rate.log");
-        m_strDownload = m_dir.File("download_stat.log");
-        m_strPsResult = m_dir.File("psResult");
         m_strUpdater = m_dir.File("busybox");
-        m_stStatus = {m_strRate.c_str(), m_strDownload.c_str(), m_strPackage.c_str(),
-                      m_strPsResult.c_str()};
-        m_stRelaunch = {&m_stPaths, &m_stStatus, m_strUpdater.c_str()};
+        m_stRelaunch = {&m_stPaths, m_strUpdater.c_str()};
         ASSERT_EQ(FUNC_SelectFlashProfile(0, &m_pstProfile), 0);
         UPDATE_ResetStatus();
     }
@@ -199,11 +194,7 @@ protected:
 
     bool UpdaterExtracted() const { return access(m_strUpdater.c_str(), F_OK) == 0; }
 
-    std::string m_strRate;
-    std::string m_strDownload;
-    std::string m_strPsResult;
     std::string m_strUpdater;
-    StatusFiles m_stStatus{};
     RelaunchPaths m_stRelaunch{};
     FlashProfile *m_pstProfile = nullptr;
 };
