@@ -170,7 +170,10 @@ int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
     return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, RELAUNCH_UPDATER_PATH);
 }
 
-int UPDATE_EncodeFile(uint32_t ulMask, int iStrict, char *pszUpdatePara)
+namespace {
+
+// The component word of the mask, appended; false when it does not fit.
+bool AppendComponentWord(uint32_t ulMask, int iStrict, char *pszUpdatePara)
 {
     const char *pszWord = (iStrict == 0) ? "all " : nullptr;
     for (const ComponentWord &stWord : g_astComponentWords) {
@@ -179,21 +182,24 @@ int UPDATE_EncodeFile(uint32_t ulMask, int iStrict, char *pszUpdatePara)
             break;
         }
     }
-    if (pszWord == nullptr) {
-        return 0;
-    }
-    return FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, pszWord) ? 0 : -1;
+    return pszWord == nullptr || FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, pszWord);
 }
 
-int UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara)
+} // namespace
+
+void UPDATE_EncodeFile(uint32_t ulMask, int iStrict, char *pszUpdatePara)
 {
+    (void)AppendComponentWord(ulMask, iStrict, pszUpdatePara);
+}
+
+void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara)
+{
+    // Both words or neither: a second stage that got " -f" without " -w"
+    // would reboot against the request.
     char szWords[16];
-    FUNC_CopyText(szWords, sizeof(szWords), "");
-    if (iForce == 1) {
-        (void)FUNC_AppendText(szWords, sizeof(szWords), " -f");
-    }
+    FUNC_CopyText(szWords, sizeof(szWords), iForce == 1 ? " -f" : "");
     (void)FUNC_AppendText(szWords, sizeof(szWords), iReboot == 1 ? " -r" : " -w");
-    return FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, szWords) ? 0 : -1;
+    (void)FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, szWords);
 }
 
 int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
@@ -204,8 +210,8 @@ int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
     char szPara[UPDATE_PARA_SIZE];
     FUNC_CopyText(szPara, sizeof(szPara), pszUpdatePara);
 
-    bool bOk = UPDATE_EncodeFile(pstRequest->UpdateType & ~static_cast<uint32_t>(COMP_HANDOVER), 1,
-                                 szPara) == 0;
+    bool bOk = AppendComponentWord(pstRequest->UpdateType & ~static_cast<uint32_t>(COMP_HANDOVER),
+                                   1, szPara);
     if (bOk && pstRequest->ForceFlag == 1) {
         bOk = FUNC_AppendText(szPara, sizeof(szPara), "-f ");
     }

@@ -56,18 +56,20 @@ extern const RelaunchPaths g_stRelaunchPaths;
 [[nodiscard]] int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile);
 
 // The encoders append words to pszUpdatePara (UPDATE_PARA_SIZE bytes, a
-// terminated text). Each returns 0, or -1 with pszUpdatePara unchanged when
-// the words would not fit: a cut word could mean something else to the
-// package's updater.
+// terminated text). Words that would not fit are not appended at all, since
+// a cut word could mean something else to the package's updater; from an
+// empty buffer the component and option words always fit.
 
 // The component word of the exact mask value ("uImage ", ..., "all " for
 // 0xa3); any other value gives "all " unless iStrict is set, then nothing.
-[[nodiscard]] int UPDATE_EncodeFile(uint32_t ulMask, int iStrict, char *pszUpdatePara);
+void UPDATE_EncodeFile(uint32_t ulMask, int iStrict, char *pszUpdatePara);
 // " -f" when iForce is 1; then " -r" when iReboot is 1, otherwise " -w".
-[[nodiscard]] int UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara);
+void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara);
 // The whole parameter string of a relaunch: the strict component word of the
 // selection less the hand-over bit, "-f " when forced, "-w " when the run
 // must not reboot, then the unknown words as the parser collected them.
+// 0, or -1 with pszUpdatePara unchanged when they do not fit: the unknown
+// words are refused whole rather than cut.
 [[nodiscard]] int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
                                     char *pszUpdatePara);
 

@@ -34,7 +34,7 @@ int Parse(const Words &vecWords, uint32_t ulSupportMask, UpdateRequest *pstReque
 std::string EncodeFile(uint32_t ulMask, int iStrict)
 {
     char szPara[UPDATE_PARA_SIZE] = {};
-    EXPECT_EQ(UPDATE_EncodeFile(ulMask, iStrict, szPara), 0);
+    UPDATE_EncodeFile(ulMask, iStrict, szPara);
     return szPara;
 }
 
@@ -70,7 +70,7 @@ TEST(EncodeTest, OptionWords)
     };
     for (const Case &c : astCases) {
         char szPara[UPDATE_PARA_SIZE] = "all ";
-        ASSERT_EQ(UPDATE_EncodeOption(c.iForce, c.iReboot, szPara), 0);
+        UPDATE_EncodeOption(c.iForce, c.iReboot, szPara);
         EXPECT_EQ(std::string(szPara), std::string("all ") + c.pszWords);
     }
 }
@@ -124,9 +124,18 @@ TEST(EncodeTest, WordsThatDoNotFitAreRefusedWhole)
     EXPECT_EQ(strlen(szPara), static_cast<size_t>(UPDATE_PARA_SIZE - 1));
 
     // A full string takes no further word, and stays as it was.
-    EXPECT_EQ(UPDATE_EncodeFile(COMP_ALL, 1, szPara), -1);
-    EXPECT_EQ(UPDATE_EncodeOption(0, 0, szPara), -1);
-    EXPECT_EQ(strlen(szPara), static_cast<size_t>(UPDATE_PARA_SIZE - 1));
+    std::string strFull = szPara;
+    UPDATE_EncodeFile(COMP_ALL, 1, szPara);
+    UPDATE_EncodeOption(1, 0, szPara);
+    EXPECT_EQ(std::string(szPara), strFull);
+
+    // Room for " -f" alone: the option words go in both or not at all.
+    szPara[UPDATE_PARA_SIZE - 4] = '\0';
+    strFull = szPara;
+    UPDATE_EncodeOption(1, 0, szPara);
+    EXPECT_EQ(std::string(szPara), strFull);
+    UPDATE_EncodeOption(0, 0, szPara);
+    EXPECT_EQ(std::string(szPara), strFull + " -w");
 }
 
 class RelaunchTest : public FetchTest {
