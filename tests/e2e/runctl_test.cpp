@@ -407,4 +407,22 @@ TEST(RunControl, InvalidRemoteAddressEndsBeforeTheWorker)
     EXPECT_TRUE(RateHistory(r).empty());
 }
 
+// A failed diagnostic single-image run restarts the device with its fixed
+// command, whatever "-wait" says, and removes the run's files.
+TEST(RunControl, FailedSingleImageRunRestartsTheDevice)
+{
+    DevsimReport r = RunOnBoard({}, {"update", "-tftp", "127.0.0.1", "uImage", "-debug", "-wait"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.ExitCode(), Status(-1)) << r.Console();
+    EXPECT_TRUE(Has(r.Console(), "load or update failed!\n")) << r.Console();
+    EXPECT_TRUE(Has(r.UpdateLog(), "]load or update failed!\n")) << r.UpdateLog();
+    EXPECT_FALSE(Has(r.UpdateLog(), "Begin to start watch!")) << r.UpdateLog();
+    EXPECT_TRUE(r.RebootRequested());
+    EXPECT_EQ(r.ToolCalls("reboot").size(), 1u);
+    // echo writes its line end after the r.
+    EXPECT_EQ(r.Root["reboot"]["reset_hook"].Str(), "r\n");
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/update_rate.log"));
+    ExpectFlashUntouched(r);
+}
+
 } // namespace
