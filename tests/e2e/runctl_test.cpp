@@ -119,7 +119,7 @@ TEST(RunControl, CheckOnlyRunOfAGoodPackageSucceedsWithoutReboot)
     TempDir dir;
     std::string pkg = BuildPackage(dir, kNewer);
     DevsimReport r = RunOnBoard({"--apps", "--put", pkg + ":/mnt/usb/Program.bin"},
-                         {"update", "-local", "/mnt/usb", "all", "-check"});
+                                {"update", "-local", "/mnt/usb", "all", "-check"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     ExpectStarted(r, "update -local /mnt/usb all -check");
@@ -148,11 +148,12 @@ TEST(RunControl, CheckOnlyRunWithAFlippedBodyByteEndsWithMinus4)
     std::string pkg = BuildPackage(dir, kNewer);
     ASSERT_TRUE(PatchTestFile(pkg, 4096 + 100, "\x01"));
     DevsimReport r = RunOnBoard({"--setup", kTftpSetup, "--put", pkg + ":/srv/tftp/Program.bin"},
-                         {"update", "-tftp", "127.0.0.1", "all", "-check"});
+                                {"update", "-tftp", "127.0.0.1", "all", "-check"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), Status(-4)) << r.Console();
     ExpectStarted(r, "update -tftp 127.0.0.1 all -check");
-    EXPECT_TRUE(Has(r.Console(), "update check crc failed.\nerr:-4!\nload or update failed!err:-4\n"))
+    EXPECT_TRUE(Has(r.Console(),
+                    "update check crc failed.\nerr:-4!\nload or update failed!err:-4\n"))
         << r.Console();
     EXPECT_FALSE(r.RebootRequested());
     EXPECT_FALSE(Has(r.Console(), "reboot")) << r.Console();
@@ -295,7 +296,7 @@ TEST(RunControl, InstallationStepStopsTheApplications)
     TempDir dir;
     std::string pkg = BuildPackage(dir, kNewer);
     DevsimReport r = RunOnBoard({"--apps", "--put", pkg + ":/mnt/usb/Program.bin"},
-                         {"update", "-local", "/mnt/usb", "all"});
+                                {"update", "-local", "/mnt/usb", "all"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), Status(-1)) << r.Console();
     ASSERT_EQ(r.Root["apps"].Size(), 2u);
@@ -369,6 +370,37 @@ TEST(RunControl, RunFromTheMemoryCopyIsNotCopiedAgain)
     // Started from elsewhere, it makes a fresh copy and runs through once.
     EXPECT_TRUE(Has(console, "rc=0\nsame\n")) << console;
     EXPECT_EQ(Count(r.UpdateLog(), "]Start update process: "), 2u);
+}
+
+// The u-boot question of a run that may not hand over: "n" ends the run
+// before the admission, "y" lets it go on to the boot environment check.
+TEST(RunControl, UbootQuestionDecidesBeforeTheAdmission)
+{
+    TempDir dir;
+    std::string pkg = BuildPackage(dir, kNewer);
+    struct Case {
+        const char *answer;
+        int result;
+        const char *console;
+    };
+    const Case cases[] = {
+        {"n\r", -1, "\r\nuser quit updating u-boot.bin!\nerr:-1!\nload or update failed!err:-1\n"},
+        {"y\r", 0, "\nno need to update envcrc bakenvcrc. "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::string answer = dir.Write("answer", c.answer);
+        DevsimReport r = RunOnBoard({"--stdin", answer, "--put", pkg + ":/mnt/usb/Program.bin"},
+                                    {"update", "-local", "/mnt/usb", "u-boot", "-loop", "-check"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode(), Status(c.result)) << r.Console();
+        EXPECT_TRUE(Has(r.Console(), "warning: it will be a risk to update u-boot!\r\nplease"))
+            << r.Console();
+        EXPECT_TRUE(Has(r.Console(), c.console)) << r.Console();
+        EXPECT_EQ(Has(r.UpdateLog(), "]Board Compatible"), c.result == 0) << r.UpdateLog();
+        EXPECT_FALSE(r.RebootRequested());
+        ExpectFlashUntouched(r);
+    }
 }
 
 // A program path that does not fit the 64-byte link buffer cannot be copied
