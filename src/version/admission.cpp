@@ -1,6 +1,5 @@
 #include "version/admission.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "base/report.h"
