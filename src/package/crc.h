@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The two CRC-32 variants of the updater.
+//
+// The package CRC is CRC-32/MPEG-2: polynomial 0x04C11DB7 taken most
+// significant bit first, no reflection, no final inversion. A package check
+// starts from UPDATE_CRC_MPEG2_INIT and feeds every piece of the body in turn,
+// each call continuing from the previous result.
+//
+// FUNC_Crc32 is the reflected CRC-32 of zlib's crc32 (polynomial 0xEDB88320,
+// the running value inverted on entry and exit): start with 0, and pass the
+// previous result to continue over the next piece.
+//
+// Both run slice-by-16 on plain table look-ups, which is several times faster
+// than one byte per step and needs no processor extension, so the same code
+// serves the ARM device and the host tools. The byte-per-step versions stay
+// as the reference the fast ones are measured and tested against.
+
+constexpr uint32_t UPDATE_CRC_MPEG2_INIT = 0xFFFFFFFFu;
+
+// One step of the package CRC over ulLen bytes; returns the new CRC.
+uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+// The running reflected CRC-32; FUNC_Crc32(0, data, len) is the standard CRC.
+uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+// Reference versions: one 256-entry table look-up per byte. Same results.
+uint32_t FUNC_CrcMpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t FUNC_Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+// The update package Program.bin as the device reads it (all integers
+// little-endian, offsets absolute):
+//
+//   0     256 bytes   version record: inner$reserved$public$crcSum
+//   256   1792 bytes  compatibility list: board types separated by '$'
+//   2048  4 bytes     sub-image count (0 is invalid)
+//   2052  144 x count sub-image table, slot 0 first
+//   ...   up to 4096  not read
+//   4096  to the end  the body every byte of which enters the package CRC
+
+constexpr uint32_t PACKAGE_HEAD_OFFSET = 0;
+constexpr uint32_t PACKAGE_HEAD_SIZE = 256;
+constexpr uint32_t PACKAGE_COMPAT_OFFSET = 256;
+constexpr uint32_t PACKAGE_COMPAT_SIZE = 1792;
+constexpr uint32_t PACKAGE_COUNT_OFFSET = 2048;
+constexpr uint32_t PACKAGE_TABLE_OFFSET = 2052;
+constexpr uint32_t PACKAGE_BODY_OFFSET = 4096;
+// The package is read with signed 32-bit offsets: every sub-image ends below
+// this.
+constexpr uint32_t PACKAGE_OFFSET_LIMIT = 0x80000000u;
+// Both the CRC check and the extraction go through one buffer this big.
+constexpr uint32_t PACKAGE_PIECE_SIZE = 262144;
+
+// Significant lengths of the version record's fields.
+constexpr uint32_t HEAD_INNER_VERSION_LEN = 128;
+constexpr uint32_t HEAD_RESERVED_LEN = 32;
+constexpr uint32_t HEAD_PUB_VERSION_LEN = 128;
+constexpr uint32_t HEAD_CRC_SUM_LEN = 16;
+constexpr uint32_t HEAD_FIELD_COUNT = 4;
+
+struct PackageHeader {
+    char head[PACKAGE_HEAD_SIZE];
+    char compatlist[PACKAGE_COMPAT_SIZE];
+    uint32_t ulCount;
+};
+
+struct SubImageEntry {
+    char FileName[128];
+    uint32_t FileLength;  // 0: the slot is empty
+    uint32_t FileOffset;  // absolute offset of the first byte in the package
+    uint32_t FlashOffset; // NOR: from the start of the whole chip
+    uint32_t Reserved;
+};
+
+static_assert(sizeof(PackageHeader) == PACKAGE_TABLE_OFFSET, "PackageHeader layout");
+static_assert(offsetof(PackageHeader, compatlist) == PACKAGE_COMPAT_OFFSET, "compatlist offset");
+static_assert(offsetof(PackageHeader, ulCount) == PACKAGE_COUNT_OFFSET, "count offset");
+static_assert(sizeof(SubImageEntry) == 144, "SubImageEntry layout");
+static_assert(offsetof(SubImageEntry, FileLength) == 128, "FileLength offset");
+static_assert(offsetof(SubImageEntry, FileOffset) == 132, "FileOffset offset");
+static_assert(offsetof(SubImageEntry, FlashOffset) == 136, "FlashOffset offset");
+static_assert(offsetof(SubImageEntry, Reserved) == 140, "reserved offset");
+
+// The largest sub-image count the reader accepts: a table that still lies
+// below the signed 32-bit offset limit. It keeps count x 144 far from
+// overflowing a 32-bit size_t, and a garbage count is refused instead of
+// asking for gigabytes.
+constexpr uint32_t PACKAGE_MAX_SUB_IMAGES =
+    (PACKAGE_OFFSET_LIMIT - PACKAGE_TABLE_OFFSET) / sizeof(SubImageEntry);
+
+// The sub-image table read from a package (pstFileStruct) with its count.
+// Owns the entries; whoever holds it releases them by letting it go.
+class UniqueFileStruct {
+public:
+    UniqueFileStruct() = default;
+    UniqueFileStruct(SubImageEntry *pstFileStruct, uint32_t ulCount)
+        : m_pstFileStruct(pstFileStruct), m_ulCount(pstFileStruct != nullptr ? ulCount : 0)
+    {
+    }
+    ~UniqueFileStruct() { free(m_pstFileStruct); }
+    UniqueFileStruct(UniqueFileStruct &&other) noexcept
+        : m_pstFileStruct(other.m_pstFileStruct), m_ulCount(other.m_ulCount)
+    {
+        other.m_pstFileStruct = nullptr;
+        other.m_ulCount = 0;
+    }
+    UniqueFileStruct &operator=(UniqueFileStruct &&other) noexcept
+    {
+        if (this != &other) {
+            free(m_pstFileStruct);
+            m_pstFileStruct = other.m_pstFileStruct;
+            m_ulCount = other.m_ulCount;
+            other.m_pstFileStruct = nullptr;
+            other.m_ulCount = 0;
+        }
+        return *this;
+    }
+    UniqueFileStruct(const UniqueFileStruct &) = delete;
+    UniqueFileStruct &operator=(const UniqueFileStruct &) = delete;
+
+    // The entries, slot 0 first (null when nothing was read).
+    const SubImageEntry *get() const { return m_pstFileStruct; }
+    uint32_t count() const { return m_ulCount; }
+    explicit operator bool() const { return m_pstFileStruct != nullptr; }
+    void reset()
+    {
+        free(m_pstFileStruct);
+        m_pstFileStruct = nullptr;
+        m_ulCount = 0;
+    }
+
+private:
+    SubImageEntry *m_pstFileStruct = nullptr;
+    uint32_t m_ulCount = 0;
+};
+
+// The entry of a slot. A slot at or beyond the table's count, or of an empty
+// table, reads as an all-zero entry, that is absent; never null.
+const SubImageEntry *UPDATE_GetSubImage(const UniqueFileStruct &stTable, uint32_t ulSlot);
+
+// True when the entry carries a sub-image (FileLength is not 0).
+inline bool UPDATE_SubImagePresent(const SubImageEntry *pstEntry)
+{
+    return pstEntry != nullptr && pstEntry->FileLength != 0;
+}
+
+// Steps at which reading the table can fail, for callers that report in
+// their own words (the host tools).
+enum FileStructResult {
+    FILESTRUCT_OK = 0,
+    FILESTRUCT_SEEK_FAILED = 1,  // could not seek to the count
+    FILESTRUCT_NO_COUNT = 2,     // the count could not be read, or is 0
+    FILESTRUCT_ALLOC_FAILED = 3, // no memory, or a count above the bound
+    FILESTRUCT_READ_FAILED = 4,  // reading the table failed
+};
+
+// Reads count and table from an open package without reporting. The count
+// read (also on a later failure) is stored in *pulCount when not null. A
+// package that ends inside its table is accepted: the missing entries stay
+// all zero. Fields are converted from little-endian.
+[[nodiscard]] int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount);
+
+// Reads the sub-image count and table of the package at the path and hands
+// the table over; an empty table on failure. Every step and failure is
+// reported.
+[[nodiscard]] UniqueFileStruct UPDATE_ReadFileStruct(const char *pszBinFile);
+
+// Package CRC of an open package: every byte from offset 4096 to the end,
+// read in 256 KiB pieces through one buffer. 0 with *puCrc set, or -1. Does
+// not close fd.
+[[nodiscard]] int UPDATE_CountCrc(int fd, uint32_t *puCrc);
+
+// 0 when the package at the path has the expected CRC, -1 when it does not or
+// it cannot be checked.
+[[nodiscard]] int UPDATE_CheckCrc(uint32_t uiCrcSum, const char *pszBinFile);
+
+// The crcSum text as the reader converts it (atoi with saturation at the
+// signed 32-bit bounds), as its 32-bit pattern: "-1" gives 0xFFFFFFFF,
+// "4294967295" gives 0x7FFFFFFF.
+uint32_t FUNC_CrcSumToCrc(const char *pszCrcSum);
+
+// The version record split into its fields, each cut to its significant
+// length. The record ends at its first NUL or at the end of its field.
+struct VersionRecord {
+    char szInnerVersion[HEAD_INNER_VERSION_LEN + 1];
+    char szReserved[HEAD_RESERVED_LEN + 1];
+    char szPubVersion[HEAD_PUB_VERSION_LEN + 1];
+    char szCrcSum[HEAD_CRC_SUM_LEN + 1];
+    uint32_t ulFieldCount; // fields present, at most 4
+    uint32_t uiCrcSum;     // expected CRC; 0 when the record has no crcSum
+};
+
+// Splits the record without changing it.
+void FUNC_ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecord *pstRecord);

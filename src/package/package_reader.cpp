@@ -1,0 +1,177 @@
+#include "package/package_format.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+#include "base/io.h"
+#include "base/report.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+const SubImageEntry g_stAbsentEntry = {};
+
+uint32_t Le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void EntryFromLittleEndian(SubImageEntry *pstEntry)
+{
+    unsigned char aucRaw[12];
+    memcpy(aucRaw, &pstEntry->FileLength, sizeof(aucRaw));
+    pstEntry->FileLength = Le32(aucRaw);
+    pstEntry->FileOffset = Le32(aucRaw + 4);
+    pstEntry->FlashOffset = Le32(aucRaw + 8);
+}
+
+} // namespace
+
+const SubImageEntry *UPDATE_GetSubImage(const UniqueFileStruct &stTable, uint32_t ulSlot)
+{
+    if (!stTable || ulSlot >= stTable.count()) {
+        return &g_stAbsentEntry;
+    }
+    return stTable.get() + ulSlot;
+}
+
+int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount)
+{
+    pstTable->reset();
+    if (pulCount != nullptr) {
+        *pulCount = 0;
+    }
+    if (lseek(fd, PACKAGE_COUNT_OFFSET, SEEK_SET) < 0) {
+        return FILESTRUCT_SEEK_FAILED;
+    }
+    // The count starts as 0: a package that ends inside the count field reads
+    // as the bytes that are there.
+    unsigned char aucCount[4] = {0, 0, 0, 0};
+    if (FUNC_ReadFull(fd, aucCount, sizeof(aucCount)) < 0) {
+        return FILESTRUCT_NO_COUNT;
+    }
+    uint32_t ulCount = Le32(aucCount);
+    if (pulCount != nullptr) {
+        *pulCount = ulCount;
+    }
+    if (ulCount == 0) {
+        return FILESTRUCT_NO_COUNT;
+    }
+    if (ulCount > PACKAGE_MAX_SUB_IMAGES) {
+        return FILESTRUCT_ALLOC_FAILED;
+    }
+    size_t ulBytes = static_cast<size_t>(ulCount) * sizeof(SubImageEntry);
+    auto *pstFileStruct = static_cast<SubImageEntry *>(calloc(ulCount, sizeof(SubImageEntry)));
+    if (pstFileStruct == nullptr) {
+        return FILESTRUCT_ALLOC_FAILED;
+    }
+    UniqueFileStruct stTable(pstFileStruct, ulCount);
+    // A short read is accepted: entries beyond the end of the file stay zero.
+    if (FUNC_ReadFull(fd, pstFileStruct, ulBytes) < 0) {
+        return FILESTRUCT_READ_FAILED;
+    }
+    for (uint32_t i = 0; i < ulCount; ++i) {
+        EntryFromLittleEndian(&pstFileStruct[i]);
+    }
+    *pstTable = std::move(stTable);
+    return FILESTRUCT_OK;
+}
+
+UniqueFileStruct UPDATE_ReadFileStruct(const char *pszBinFile)
+{
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_REPORT("Get patifition failed. BinFile:%s\n", pszBinFile);
+        return UniqueFileStruct();
+    }
+    UniqueFileStruct stTable;
+    uint32_t ulCount = 0;
+    int iRet = FUNC_ReadFileStructFd(fd.get(), &stTable, &ulCount);
+    switch (iRet) {
+    case FILESTRUCT_OK:
+        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
+        return stTable;
+    case FILESTRUCT_SEEK_FAILED:
+        UPDATE_REPORT("lseek image file failed. BinFile:%s\n", pszBinFile);
+        break;
+    case FILESTRUCT_NO_COUNT:
+        UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinFile);
+        break;
+    case FILESTRUCT_ALLOC_FAILED:
+        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
+        UPDATE_REPORT("malloc pstFileStruct failed.\n");
+        break;
+    default:
+        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
+        UPDATE_REPORT("Read image file failed.\n");
+        break;
+    }
+    return UniqueFileStruct();
+}
+
+uint32_t FUNC_CrcSumToCrc(const char *pszCrcSum)
+{
+    const char *p = pszCrcSum;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    bool bNegative = false;
+    if (*p == '+' || *p == '-') {
+        bNegative = *p == '-';
+        ++p;
+    }
+    // Accumulate in 64 bits and stop growing once past the 32-bit range, so
+    // long digit strings saturate instead of wrapping.
+    int64_t llValue = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (llValue <= static_cast<int64_t>(INT32_MAX) + 1) {
+            llValue = llValue * 10 + (*p - '0');
+        }
+    }
+    if (bNegative) {
+        llValue = -llValue;
+    }
+    if (llValue > INT32_MAX) {
+        llValue = INT32_MAX;
+    } else if (llValue < INT32_MIN) {
+        llValue = INT32_MIN;
+    }
+    return static_cast<uint32_t>(static_cast<int32_t>(llValue));
+}
+
+void FUNC_ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecord *pstRecord)
+{
+    memset(pstRecord, 0, sizeof(*pstRecord));
+    size_t ulLen = strnlen(pszHead, ulHeadCap);
+    char *apszField[HEAD_FIELD_COUNT] = {pstRecord->szInnerVersion, pstRecord->szReserved,
+                                         pstRecord->szPubVersion, pstRecord->szCrcSum};
+    const size_t aulCap[HEAD_FIELD_COUNT] = {
+        sizeof(pstRecord->szInnerVersion), sizeof(pstRecord->szReserved),
+        sizeof(pstRecord->szPubVersion), sizeof(pstRecord->szCrcSum)};
+
+    size_t ulStart = 0;
+    for (uint32_t f = 0; f < HEAD_FIELD_COUNT && ulStart <= ulLen; ++f) {
+        const char *pszDollar =
+            static_cast<const char *>(memchr(pszHead + ulStart, '$', ulLen - ulStart));
+        size_t ulEnd = pszDollar != nullptr ? static_cast<size_t>(pszDollar - pszHead) : ulLen;
+        size_t ulTake = ulEnd - ulStart;
+        if (ulTake > aulCap[f] - 1) {
+            ulTake = aulCap[f] - 1;
+        }
+        memcpy(apszField[f], pszHead + ulStart, ulTake);
+        apszField[f][ulTake] = '\0';
+        pstRecord->ulFieldCount = f + 1;
+        if (pszDollar == nullptr) {
+            break;
+        }
+        ulStart = ulEnd + 1;
+    }
+    pstRecord->uiCrcSum =
+        pstRecord->ulFieldCount == HEAD_FIELD_COUNT ? FUNC_CrcSumToCrc(pstRecord->szCrcSum) : 0;
+}

@@ -1,0 +1,117 @@
+#include "package/sub_image.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/report.h"
+#include "base/unique_fd.h"
+#include "package/package_format.h"
+
+int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLength,
+                      const char *pszUnpackFileName)
+{
+    UniqueBuffer buf(PACKAGE_PIECE_SIZE);
+    if (!buf) {
+        UPDATE_REPORT_CONSOLE("malloc head memery failed!\n");
+        return -1;
+    }
+    memset(buf.get(), 0, PACKAGE_PIECE_SIZE);
+
+    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        UPDATE_REPORT("Get Binfile: %s failed\n", pszBinFile);
+        return -1;
+    }
+    if (lseek(in.get(), static_cast<off_t>(ulOffset), SEEK_SET) < 0) {
+        UPDATE_REPORT("lseek image file failed. BinFile:%s\n", pszBinFile);
+        return -1;
+    }
+    UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!out) {
+        UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
+        return -1;
+    }
+
+    uint32_t ulLeft = ulLength;
+    while (ulLeft > 0) {
+        size_t ulWant = ulLeft < PACKAGE_PIECE_SIZE ? ulLeft : PACKAGE_PIECE_SIZE;
+        ssize_t lRead = FUNC_ReadFull(in.get(), buf.get(), ulWant);
+        if (lRead < 0) {
+            UPDATE_REPORT("read bin file fail\n");
+            return -1;
+        }
+        if (lRead == 0) {
+            break;
+        }
+        // A write that stores less is continued, not taken as the end: only an
+        // error or a write that makes no progress fails.
+        if (FUNC_WriteFull(out.get(), buf.get(), static_cast<size_t>(lRead)) < 0) {
+            UPDATE_REPORT("write new file fail\n");
+            return -1;
+        }
+        ulLeft -= static_cast<uint32_t>(lRead);
+    }
+    return 0;
+}
+
+int UPDATE_IsRamFs(const char *pszPath)
+{
+    struct statfs stFs;
+    if (statfs(pszPath, &stFs) != 0) {
+        UPDATE_REPORT("update check fs of file %s error %s.\n", pszPath, strerror(errno));
+        return 0;
+    }
+    // f_type is a signed word on 32-bit boards: compare the 32-bit pattern.
+    auto ulType = static_cast<uint32_t>(stFs.f_type);
+    if (ulType == TMPFS_MAGIC || ulType == RAMFS_MAGIC) {
+        return 1;
+    }
+    UPDATE_REPORT("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).\n", pszPath,
+                  static_cast<unsigned long>(ulType), static_cast<unsigned long>(TMPFS_MAGIC),
+                  static_cast<unsigned long>(RAMFS_MAGIC));
+    return 0;
+}
+
+int FUNC_NeedRelocate(const char *pszBinFile, const char *pszLocalPackage)
+{
+    if (strcmp(pszBinFile, pszLocalPackage) == 0) {
+        return 0;
+    }
+    return UPDATE_IsRamFs(pszBinFile) == 1 ? 0 : 1;
+}
+
+int UPDATE_NeedRelocate(const char *pszBinFile)
+{
+    return FUNC_NeedRelocate(pszBinFile, UPDATE_LOCAL_PACKAGE);
+}
+
+int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir, size_t ulCap)
+{
+    if (ulCap <= 1) {
+        return -1;
+    }
+    const char *pszName = strstr(pszBinFile, UPDATE_PACKAGE_NAME);
+    if (pszName == nullptr) {
+        UPDATE_REPORT("update invalid bin file %s (no %s).\n", pszBinFile, UPDATE_PACKAGE_NAME);
+        return -1;
+    }
+    size_t ulLen = static_cast<size_t>(pszName - pszBinFile);
+    if (ulLen >= ulCap) {
+        UPDATE_REPORT("update invalid bin file %s (unexpected size %u, max %u).\n", pszBinFile,
+                      static_cast<unsigned>(ulLen), static_cast<unsigned>(ulCap - 1));
+        return -1;
+    }
+    if (ulLen == 0) {
+        pszDir[0] = '.';
+        pszDir[1] = '\0';
+        return 0;
+    }
+    memcpy(pszDir, pszBinFile, ulLen);
+    pszDir[ulLen] = '\0';
+    return 0;
+}

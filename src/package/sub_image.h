@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Sub-images as files of their own (the package's updater, the OEM archive)
+// and the two checks on where a package lies.
+
+// Where a fetched package is kept; a package there is never copied again.
+#define UPDATE_LOCAL_PACKAGE "/tmp/Program.bin"
+// The file name that ends a package path; what stands before it is the
+// package's home directory.
+#define UPDATE_PACKAGE_NAME "Program.bin"
+
+// Writes ulLength bytes of the package from ulOffset on into a new file at
+// pszUnpackFileName (created or truncated, mode 0777 before the umask). Stops
+// early, successfully, at the end of the package. 0 or -1; an output file
+// opened before a failure stays with what was written.
+[[nodiscard]] int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLength,
+                                    const char *pszUnpackFileName);
+
+// 1 when the path lies on tmpfs or ramfs, 0 otherwise (also when unknown).
+[[nodiscard]] int UPDATE_IsRamFs(const char *pszPath);
+
+// 1 when the package must be copied into RAM before installation: it is not
+// pszLocalPackage itself and does not lie on a RAM filesystem.
+[[nodiscard]] int FUNC_NeedRelocate(const char *pszBinFile, const char *pszLocalPackage);
+
+// FUNC_NeedRelocate against /tmp/Program.bin.
+[[nodiscard]] int UPDATE_NeedRelocate(const char *pszBinFile);
+
+// The package's home directory: the text in front of the first
+// "Program.bin" of the path, "." when nothing stands there. 0 or -1.
+[[nodiscard]] int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir, size_t ulCap);

@@ -1,0 +1,234 @@
+#include "package/package_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_package.h"
+
+namespace {
+
+std::string Le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    }
+    return s;
+}
+
+// A package with slots 0, 2 and 5 filled.
+std::string BuildThreeImages(const TempDir &dir)
+{
+    PkgSpec spec = MakeTestPackageSpec();
+    AddTestImage(&spec, 0, "boot", 0x0, "u-boot.bin");
+    AddTestImage(&spec, 2, std::string(1000, 'c'), 0x40000, "config.bin");
+    AddTestImage(&spec, 5, "web", 0x1200000, "activex.bin");
+    std::string path = dir.File("Program.bin");
+    EXPECT_TRUE(BuildTestPackage(path, spec));
+    return path;
+}
+
+} // namespace
+
+TEST(ReadFileStruct, ReadsTableAndHandsItOver)
+{
+    TempDir dir;
+    std::string path = BuildThreeImages(dir);
+    StdoutCapture cap;
+    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
+    std::string out = cap.Finish();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(out, "sub image count 6\n");
+    ASSERT_EQ(table.count(), 6u);
+
+    const SubImageEntry *e = UPDATE_GetSubImage(table, 2);
+    EXPECT_STREQ(e->FileName, "config.bin");
+    EXPECT_EQ(e->FileLength, 1000u);
+    EXPECT_EQ(e->FileOffset, PACKAGE_BODY_OFFSET + 4);
+    EXPECT_EQ(e->FlashOffset, 0x40000u);
+    EXPECT_EQ(UPDATE_GetSubImage(table, 5)->FlashOffset, 0x1200000u);
+    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 1)));
+
+    // The table lies at 2052 + 144 x slot in the file, little-endian.
+    std::string raw = TempDir::Read(path);
+    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 2 + 128, 4), Le32(1000));
+    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 5 + 136, 4), Le32(0x1200000));
+
+    // Ownership moves with the table.
+    UniqueFileStruct moved = std::move(table);
+    EXPECT_FALSE(table);
+    EXPECT_EQ(moved.count(), 6u);
+}
+
+TEST(ReadFileStruct, SlotsAtOrBeyondTheCountReadAsAbsent)
+{
+    TempDir dir;
+    std::string path = BuildThreeImages(dir);
+    StdoutCapture cap;
+    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
+    cap.Finish();
+    ASSERT_TRUE(table);
+    EXPECT_TRUE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 5)));
+    for (uint32_t slot : {6u, 7u, 0xFFFFFFFFu}) {
+        const SubImageEntry *e = UPDATE_GetSubImage(table, slot);
+        ASSERT_NE(e, nullptr);
+        EXPECT_FALSE(UPDATE_SubImagePresent(e)) << "slot " << slot;
+        EXPECT_EQ(e->FileOffset, 0u);
+    }
+    UniqueFileStruct empty;
+    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(empty, 0)));
+}
+
+TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTail)
+{
+    TempDir dir;
+    std::string path = BuildThreeImages(dir);
+    // Cut the file in the middle of entry 3: entries 0 to 2 whole, 3 partial,
+    // 4 and 5 missing.
+    ASSERT_EQ(truncate(path.c_str(), PACKAGE_TABLE_OFFSET + 144 * 3 + 60), 0);
+    StdoutCapture cap;
+    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
+    cap.Finish();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table.count(), 6u);
+    EXPECT_EQ(UPDATE_GetSubImage(table, 2)->FileLength, 1000u);
+    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 5)));
+    EXPECT_STREQ(UPDATE_GetSubImage(table, 5)->FileName, "");
+}
+
+TEST(ReadFileStruct, FailuresAreReportedAndLeaveNothing)
+{
+    TempDir dir;
+    std::string good = BuildThreeImages(dir);
+    std::string raw = TempDir::Read(good);
+
+    std::string zeroCount = raw;
+    zeroCount.replace(PACKAGE_COUNT_OFFSET, 4, Le32(0));
+    std::string hugeCount = raw;
+    hugeCount.replace(PACKAGE_COUNT_OFFSET, 4, Le32(0xFFFFFFFFu));
+    std::string overBound = raw;
+    overBound.replace(PACKAGE_COUNT_OFFSET, 4, Le32(PACKAGE_MAX_SUB_IMAGES + 1));
+
+    struct Case {
+        const char *pszName;
+        std::string strPath;
+        std::string strExpected;
+    } const astCases[] = {
+        {"missing", dir.File("missing.bin"),
+         "Get patifition failed. BinFile:" + dir.File("missing.bin") + "\n"},
+        {"count 0", dir.Write("zero.bin", zeroCount),
+         "Read image file failed. BinFile:" + dir.File("zero.bin") + "\n"},
+        {"100 bytes", dir.Write("short.bin", raw.substr(0, 100)),
+         "Read image file failed. BinFile:" + dir.File("short.bin") + "\n"},
+        {"directory", dir.Path(), "Read image file failed. BinFile:" + dir.Path() + "\n"},
+        {"count 2^32-1", dir.Write("huge.bin", hugeCount),
+         "sub image count 4294967295\nmalloc pstFileStruct failed.\n"},
+        {"count over bound", dir.Write("over.bin", overBound),
+         "sub image count " + std::to_string(PACKAGE_MAX_SUB_IMAGES + 1) +
+             "\nmalloc pstFileStruct failed.\n"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        StdoutCapture cap;
+        UniqueFileStruct table = UPDATE_ReadFileStruct(c.strPath.c_str());
+        std::string out = cap.Finish();
+        EXPECT_FALSE(table);
+        EXPECT_EQ(table.count(), 0u);
+        EXPECT_EQ(out, c.strExpected);
+    }
+}
+
+TEST(ReadFileStruct, CountCutShortReadsAsItsBytes)
+{
+    // A package that ends two bytes into the count field reads those bytes
+    // as a partial little-endian count.
+    TempDir dir;
+    std::string raw(PACKAGE_COUNT_OFFSET, '\0');
+    raw += std::string("\x02\x01", 2);
+    std::string path = dir.Write("cut.bin", raw);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    UniqueFileStruct table;
+    uint32_t count = 0;
+    EXPECT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
+    close(fd);
+    EXPECT_EQ(count, 0x0102u);
+    EXPECT_EQ(table.count(), 0x0102u);
+    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 0)));
+}
+
+TEST(CrcSum, ConvertsLikeAtoiWithSaturation)
+{
+    struct Case {
+        const char *pszText;
+        uint32_t uiCrc;
+    } const astCases[] = {
+        {"-1", 0xFFFFFFFFu},
+        {"4294967295", 0x7FFFFFFFu},
+        {"2147483647", 0x7FFFFFFFu},
+        {"-2147483648", 0x80000000u},
+        {"-99999999999999999999", 0x80000000u},
+        {"  +12abc", 12u},
+        {"\t-7", 0xFFFFFFF9u},
+        {"abc", 0u},
+        {"", 0u},
+        {"- 5", 0u},
+        {"-600978060", 0xDC2DCD74u},
+    };
+    for (const Case &c : astCases) {
+        EXPECT_EQ(FUNC_CrcSumToCrc(c.pszText), c.uiCrc) << '"' << c.pszText << '"';
+    }
+}
+
+TEST(VersionRecord, SplitsFieldsAtDollars)
+{
+    struct Case {
+        const char *pszHead;
+        uint32_t ulFields;
+        const char *pszInner;
+        const char *pszPub;
+        const char *pszCrc;
+        uint32_t uiCrc;
+    } const astCases[] = {
+        {"V1.0$r$V5.2.0.7$-1", 4, "V1.0", "V5.2.0.7", "-1", 0xFFFFFFFFu},
+        {"V1.0$r$V5.2.0.7$12$more$fields", 4, "V1.0", "V5.2.0.7", "12", 12u},
+        {"V1.0", 1, "V1.0", "", "", 0u},
+        {"V1.0$r$V5", 3, "V1.0", "V5", "", 0u},
+        {"$$$", 4, "", "", "", 0u},
+        // Only the first 16 characters of crcSum count.
+        {"a$b$c$0000000000000000123", 4, "a", "c", "0000000000000000", 0u},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszHead);
+        char head[PACKAGE_HEAD_SIZE] = {};
+        ASSERT_LT(strlen(c.pszHead), sizeof(head));
+        memcpy(head, c.pszHead, strlen(c.pszHead));
+        VersionRecord rec;
+        FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+        EXPECT_EQ(rec.ulFieldCount, c.ulFields);
+        EXPECT_STREQ(rec.szInnerVersion, c.pszInner);
+        EXPECT_STREQ(rec.szPubVersion, c.pszPub);
+        EXPECT_STREQ(rec.szCrcSum, c.pszCrc);
+        EXPECT_EQ(rec.uiCrcSum, c.uiCrc);
+    }
+}
+
+TEST(VersionRecord, CutsLongFieldsAndStopsAtTheFieldEnd)
+{
+    // No NUL in the whole 256-byte field: the text ends with the field.
+    char head[PACKAGE_HEAD_SIZE];
+    memset(head, 'x', sizeof(head));
+    memcpy(head + 200, "$r$p", 4);
+    VersionRecord rec;
+    FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+    EXPECT_EQ(strlen(rec.szInnerVersion), HEAD_INNER_VERSION_LEN);
+    EXPECT_STREQ(rec.szReserved, "r");
+    EXPECT_EQ(std::string(rec.szPubVersion), "p" + std::string(52, 'x'));
+    EXPECT_EQ(rec.ulFieldCount, 3u);
+}

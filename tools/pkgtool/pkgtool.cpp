@@ -1,0 +1,515 @@
+// pkgtool: builds, inspects and extracts update packages on the host, with
+// the same reader and CRC code the device runs.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "package/package_format.h"
+#include "package/sub_image.h"
+#include "pkg_writer.h"
+
+namespace {
+
+enum {
+    EXIT_OK = 0,
+    EXIT_FAIL = 1,
+    EXIT_USAGE = 2,
+};
+
+const char kUsage[] =
+    "usage: pkgtool build -o FILE [build options]\n"
+    "       pkgtool inspect FILE [--json]\n"
+    "       pkgtool extract FILE --slot N -o OUT\n"
+    "       pkgtool --help\n"
+    "\n"
+    "build: writes an update package.\n"
+    "  -o FILE                   the package to write\n"
+    "  --inner-version TEXT      version record field 0 (at most 128 characters)\n"
+    "  --reserved TEXT           version record field 1 (at most 32 characters)\n"
+    "  --pub-version TEXT        version record field 2, the public version that\n"
+    "                            the device compares (at most 128 characters)\n"
+    "  --compat NAMES            compatible board types separated by '$'; may be\n"
+    "                            repeated (at most 1791 characters in all)\n"
+    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 255) is the\n"
+    "                            content of FILE; FLASH is its flash offset (default\n"
+    "                            0). The offset starts at the last '@' that is\n"
+    "                            followed by a number, so a file whose name ends in\n"
+    "                            '@' and digits is given as FILE@0. Example:\n"
+    "                            --image 4=prog.bin@0x1200000\n"
+    "  --name SLOT=NAME          the FileName of a slot (default: FILE's base name,\n"
+    "                            at most 127 characters)\n"
+    "  Packages that are wrong on purpose (for tests):\n"
+    "  --crc TEXT                write TEXT as crcSum instead of the package CRC\n"
+    "  --head TEXT               write TEXT as the whole version record (instead of\n"
+    "                            the three version options and --crc)\n"
+    "  --count N                 write N as the sub-image count\n"
+    "  The table has highest slot + 1 entries; unused slots are all zero. Zeros\n"
+    "  follow up to offset 4096, then the bodies in slot order. crcSum is the\n"
+    "  CRC-32/MPEG-2 of every byte from offset 4096 on, written as the signed\n"
+    "  decimal of its 32-bit pattern (a CRC of 2^31 or more is negative). A\n"
+    "  sub-image that would end at or beyond 2^31 bytes is refused.\n"
+    "\n"
+    "inspect: shows the version record, the compatibility list, the sub-image\n"
+    "  table and the expected and computed CRC.\n"
+    "  --json                    one JSON object on standard output instead\n"
+    "  Exit status 1 when the CRCs differ, an entry lies outside the file, or the\n"
+    "  file is not a package.\n"
+    "\n"
+    "extract: writes the sub-image of slot N to OUT.\n"
+    "\n"
+    "Numbers are decimal, or hexadecimal with 0x. Exit status: 0 success,\n"
+    "1 failure, 2 usage error.\n";
+
+int Usage(const char *pszWhy)
+{
+    fprintf(stderr, "pkgtool: %s\nTry 'pkgtool --help'.\n", pszWhy);
+    return EXIT_USAGE;
+}
+
+int Fail(const std::string &strWhy)
+{
+    fprintf(stderr, "pkgtool: %s\n", strWhy.c_str());
+    return EXIT_FAIL;
+}
+
+// A whole-word unsigned 32-bit number, decimal or 0x hexadecimal.
+bool ParseU32(const char *pszText, uint32_t *pulValue)
+{
+    if (pszText[0] < '0' || pszText[0] > '9') {
+        return false;
+    }
+    errno = 0;
+    char *pszEnd = nullptr;
+    unsigned long long ull = strtoull(pszText, &pszEnd, 0);
+    if (errno != 0 || *pszEnd != '\0' || ull > UINT32_MAX) {
+        return false;
+    }
+    *pulValue = static_cast<uint32_t>(ull);
+    return true;
+}
+
+// "SLOT=REST"
+bool SplitSlot(const char *pszArg, uint32_t *pulSlot, std::string *pstrRest)
+{
+    const char *pszEq = strchr(pszArg, '=');
+    if (pszEq == nullptr) {
+        return false;
+    }
+    std::string strSlot(pszArg, static_cast<size_t>(pszEq - pszArg));
+    if (!ParseU32(strSlot.c_str(), pulSlot)) {
+        return false;
+    }
+    *pstrRest = pszEq + 1;
+    return true;
+}
+
+int CmdBuild(int argc, char **argv)
+{
+    PkgSpec stSpec;
+    const char *pszOut = nullptr;
+    bool bVersionFields = false;
+    std::vector<std::pair<uint32_t, std::string>> vecNames;
+
+    for (int i = 0; i < argc; ++i) {
+        std::string strOpt = argv[i];
+        if (i + 1 >= argc) {
+            return Usage(("option " + strOpt + " needs a value, or is unknown").c_str());
+        }
+        const char *pszVal = argv[++i];
+        if (strOpt == "-o") {
+            pszOut = pszVal;
+        } else if (strOpt == "--inner-version") {
+            stSpec.strInnerVersion = pszVal;
+            bVersionFields = true;
+        } else if (strOpt == "--reserved") {
+            stSpec.strReserved = pszVal;
+            bVersionFields = true;
+        } else if (strOpt == "--pub-version") {
+            stSpec.strPubVersion = pszVal;
+            bVersionFields = true;
+        } else if (strOpt == "--compat") {
+            std::string strList = pszVal;
+            size_t ulStart = 0;
+            for (;;) {
+                size_t ulDollar = strList.find('$', ulStart);
+                stSpec.vecCompat.push_back(strList.substr(ulStart, ulDollar - ulStart));
+                if (ulDollar == std::string::npos) {
+                    break;
+                }
+                ulStart = ulDollar + 1;
+            }
+        } else if (strOpt == "--image") {
+            PkgImage stImage;
+            std::string strRest;
+            if (!SplitSlot(pszVal, &stImage.ulSlot, &strRest) || strRest.empty()) {
+                return Usage(("--image wants SLOT=FILE[@FLASH], not '" + std::string(pszVal) + "'").c_str());
+            }
+            size_t ulAt = strRest.rfind('@');
+            uint32_t ulFlash = 0;
+            if (ulAt != std::string::npos && ulAt > 0 &&
+                ParseU32(strRest.c_str() + ulAt + 1, &ulFlash)) {
+                stImage.ulFlashOffset = ulFlash;
+                strRest.resize(ulAt);
+            }
+            stImage.strFile = strRest;
+            stSpec.vecImages.push_back(stImage);
+        } else if (strOpt == "--name") {
+            uint32_t ulSlot = 0;
+            std::string strName;
+            if (!SplitSlot(pszVal, &ulSlot, &strName)) {
+                return Usage(("--name wants SLOT=NAME, not '" + std::string(pszVal) + "'").c_str());
+            }
+            vecNames.emplace_back(ulSlot, strName);
+        } else if (strOpt == "--crc") {
+            stSpec.bCrcText = true;
+            stSpec.strCrcText = pszVal;
+            bVersionFields = true;
+        } else if (strOpt == "--head") {
+            stSpec.bRawHead = true;
+            stSpec.strRawHead = pszVal;
+        } else if (strOpt == "--count") {
+            stSpec.bCount = true;
+            if (!ParseU32(pszVal, &stSpec.ulCount)) {
+                return Usage(("--count wants a number, not '" + std::string(pszVal) + "'").c_str());
+            }
+        } else {
+            return Usage(("unknown build option " + strOpt).c_str());
+        }
+    }
+    if (pszOut == nullptr) {
+        return Usage("build needs -o FILE");
+    }
+    if (stSpec.bRawHead && bVersionFields) {
+        return Usage("--head gives the whole version record: it does not go with "
+                     "--inner-version, --reserved, --pub-version or --crc");
+    }
+    for (const auto &stName : vecNames) {
+        PkgImage *pstImage = nullptr;
+        for (PkgImage &stImage : stSpec.vecImages) {
+            if (stImage.ulSlot == stName.first) {
+                pstImage = &stImage;
+            }
+        }
+        if (pstImage == nullptr) {
+            return Usage(("--name for slot " + std::to_string(stName.first) +
+                          ", which has no --image").c_str());
+        }
+        pstImage->strName = stName.second;
+    }
+    std::string strError;
+    if (PKG_WritePackage(stSpec, pszOut, &strError) != 0) {
+        return Fail(strError);
+    }
+    return EXIT_OK;
+}
+
+// Text of a fixed field up to its first NUL or the field's end.
+std::string FieldText(const char *p, size_t ulCap)
+{
+    return std::string(p, strnlen(p, ulCap));
+}
+
+void JsonString(FILE *fp, const std::string &strText)
+{
+    fputc('"', fp);
+    for (unsigned char c : strText) {
+        if (c == '"' || c == '\\') {
+            fprintf(fp, "\\%c", c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Bytes outside printable ASCII as code points of the same value.
+            fprintf(fp, "\\u%04x", c);
+        } else {
+            fputc(c, fp);
+        }
+    }
+    fputc('"', fp);
+}
+
+// Text shown between quotes: control bytes escaped so that a name cannot
+// move the terminal's cursor.
+std::string Printable(const std::string &strText)
+{
+    std::string strOut;
+    for (unsigned char c : strText) {
+        if (c < 0x20 || c == 0x7f) {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\x%02x", c);
+            strOut += sz;
+        } else {
+            strOut += static_cast<char>(c);
+        }
+    }
+    return strOut;
+}
+
+std::vector<std::string> SplitCompat(const std::string &strList)
+{
+    std::vector<std::string> vec;
+    if (strList.empty()) {
+        return vec;
+    }
+    size_t ulStart = 0;
+    for (;;) {
+        size_t ulDollar = strList.find('$', ulStart);
+        vec.push_back(strList.substr(ulStart, ulDollar - ulStart));
+        if (ulDollar == std::string::npos) {
+            break;
+        }
+        ulStart = ulDollar + 1;
+    }
+    return vec;
+}
+
+const char *FileStructError(int iRet)
+{
+    switch (iRet) {
+    case FILESTRUCT_SEEK_FAILED:
+        return "cannot seek to the sub-image count";
+    case FILESTRUCT_NO_COUNT:
+        return "no sub-image count (0, or the file ends before it)";
+    case FILESTRUCT_ALLOC_FAILED:
+        return "the sub-image count is too large";
+    default:
+        return "cannot read the sub-image table";
+    }
+}
+
+int InspectNotPackage(const char *pszFile, bool bJson, const std::string &strWhy)
+{
+    if (bJson) {
+        printf("{\"file\": ");
+        JsonString(stdout, pszFile);
+        printf(", \"package\": false, \"error\": ");
+        JsonString(stdout, strWhy);
+        printf("}\n");
+    }
+    fprintf(stderr, "pkgtool: %s is not a package: %s\n", pszFile, strWhy.c_str());
+    return EXIT_FAIL;
+}
+
+int CmdInspect(int argc, char **argv)
+{
+    const char *pszFile = nullptr;
+    bool bJson = false;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--json") == 0) {
+            bJson = true;
+        } else if (argv[i][0] == '-' || pszFile != nullptr) {
+            return Usage((std::string("unexpected inspect argument ") + argv[i]).c_str());
+        } else {
+            pszFile = argv[i];
+        }
+    }
+    if (pszFile == nullptr) {
+        return Usage("inspect needs a package file");
+    }
+
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        return InspectNotPackage(pszFile, bJson, std::string("cannot open: ") + strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return InspectNotPackage(pszFile, bJson, "not a regular file");
+    }
+    PackageHeader stHeader;
+    memset(&stHeader, 0, sizeof(stHeader));
+    if (FUNC_PreadFull(fd.get(), &stHeader, PACKAGE_COUNT_OFFSET, 0) < 0) {
+        return InspectNotPackage(pszFile, bJson, std::string("cannot read: ") + strerror(errno));
+    }
+    UniqueFileStruct stTable;
+    uint32_t ulCount = 0;
+    int iRet = FUNC_ReadFileStructFd(fd.get(), &stTable, &ulCount);
+    if (iRet != FILESTRUCT_OK) {
+        return InspectNotPackage(pszFile, bJson, FileStructError(iRet));
+    }
+    uint32_t uiComputed = 0;
+    if (UPDATE_CountCrc(fd.get(), &uiComputed) != 0) {
+        return InspectNotPackage(pszFile, bJson, "cannot read the body for the CRC");
+    }
+
+    std::string strHead = FieldText(stHeader.head, sizeof(stHeader.head));
+    std::vector<std::string> vecCompat =
+        SplitCompat(FieldText(stHeader.compatlist, sizeof(stHeader.compatlist)));
+    VersionRecord stRecord;
+    FUNC_ParseVersionRecord(stHeader.head, sizeof(stHeader.head), &stRecord);
+    bool bCrcOk = stRecord.uiCrcSum == uiComputed;
+    auto ullSize = static_cast<uint64_t>(st.st_size);
+    uint32_t ulOutside = 0;
+    for (uint32_t s = 0; s < stTable.count(); ++s) {
+        const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
+        if (UPDATE_SubImagePresent(pstEntry) &&
+            uint64_t{pstEntry->FileOffset} + pstEntry->FileLength > ullSize) {
+            ++ulOutside;
+        }
+    }
+    bool bOk = bCrcOk && ulOutside == 0;
+
+    if (bJson) {
+        printf("{\"file\": ");
+        JsonString(stdout, pszFile);
+        printf(", \"package\": true, \"size\": %" PRIu64 ", \"version_record\": ", ullSize);
+        JsonString(stdout, strHead);
+        printf(", \"fields\": %u, \"inner_version\": ", stRecord.ulFieldCount);
+        JsonString(stdout, stRecord.szInnerVersion);
+        printf(", \"reserved\": ");
+        JsonString(stdout, stRecord.szReserved);
+        printf(", \"pub_version\": ");
+        JsonString(stdout, stRecord.szPubVersion);
+        printf(", \"crc_sum\": ");
+        JsonString(stdout, stRecord.szCrcSum);
+        printf(", \"compat\": [");
+        for (size_t i = 0; i < vecCompat.size(); ++i) {
+            printf(i == 0 ? "" : ", ");
+            JsonString(stdout, vecCompat[i]);
+        }
+        printf("], \"count\": %u, \"images\": [", ulCount);
+        bool bFirst = true;
+        for (uint32_t s = 0; s < stTable.count(); ++s) {
+            const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
+            if (!UPDATE_SubImagePresent(pstEntry)) {
+                continue;
+            }
+            printf("%s{\"slot\": %u, \"name\": ", bFirst ? "" : ", ", s);
+            bFirst = false;
+            JsonString(stdout, FieldText(pstEntry->FileName, sizeof(pstEntry->FileName)));
+            printf(", \"length\": %u, \"offset\": %u, \"flash_offset\": %u, \"in_file\": %s}",
+                   pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset,
+                   uint64_t{pstEntry->FileOffset} + pstEntry->FileLength <= ullSize ? "true"
+                                                                                   : "false");
+        }
+        printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"ok\": %s}\n",
+               stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false", bOk ? "true" : "false");
+    } else {
+        printf("package:         %s (%" PRIu64 " bytes)\n", pszFile, ullSize);
+        printf("version record:  \"%s\"\n", Printable(strHead).c_str());
+        printf("  inner version: \"%s\"\n", Printable(stRecord.szInnerVersion).c_str());
+        printf("  reserved:      \"%s\"\n", Printable(stRecord.szReserved).c_str());
+        printf("  public:        \"%s\"\n", Printable(stRecord.szPubVersion).c_str());
+        if (stRecord.ulFieldCount == HEAD_FIELD_COUNT) {
+            printf("  crcSum:        \"%s\"\n", Printable(stRecord.szCrcSum).c_str());
+        } else {
+            printf("  crcSum:        (missing: %u of 4 fields)\n", stRecord.ulFieldCount);
+        }
+        printf("compatible:      %zu board type%s\n", vecCompat.size(),
+               vecCompat.size() == 1 ? "" : "s");
+        for (const std::string &strName : vecCompat) {
+            printf("  %s\n", Printable(strName).c_str());
+        }
+        printf("sub-images:      count %u\n", ulCount);
+        printf("  %-4s  %-24s  %10s  %10s  %10s\n", "slot", "name", "length", "offset", "flash");
+        uint32_t ulEmpty = 0;
+        for (uint32_t s = 0; s < stTable.count(); ++s) {
+            const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
+            if (!UPDATE_SubImagePresent(pstEntry)) {
+                ++ulEmpty;
+                continue;
+            }
+            bool bInside = uint64_t{pstEntry->FileOffset} + pstEntry->FileLength <= ullSize;
+            printf("  %-4u  %-24s  %10u  %10u  0x%08x%s\n", s,
+                   Printable(FieldText(pstEntry->FileName, sizeof(pstEntry->FileName))).c_str(),
+                   pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset,
+                   bInside ? "" : "  OUTSIDE THE FILE");
+        }
+        if (ulEmpty != 0) {
+            printf("  (%u empty slot%s)\n", ulEmpty, ulEmpty == 1 ? "" : "s");
+        }
+        printf("expected CRC:    0x%08x\n", stRecord.uiCrcSum);
+        printf("computed CRC:    0x%08x\n", uiComputed);
+        std::string strResult;
+        if (!bCrcOk) {
+            strResult = "CRC MISMATCH";
+        }
+        if (ulOutside != 0) {
+            strResult += strResult.empty() ? "" : ", ";
+            strResult += std::to_string(ulOutside) + " ENTRY OUTSIDE THE FILE";
+        }
+        printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
+    }
+    return bOk ? EXIT_OK : EXIT_FAIL;
+}
+
+int CmdExtract(int argc, char **argv)
+{
+    const char *pszFile = nullptr;
+    const char *pszOut = nullptr;
+    bool bSlot = false;
+    uint32_t ulSlot = 0;
+    for (int i = 0; i < argc; ++i) {
+        std::string strArg = argv[i];
+        if ((strArg == "--slot" || strArg == "-o") && i + 1 < argc) {
+            const char *pszVal = argv[++i];
+            if (strArg == "-o") {
+                pszOut = pszVal;
+            } else if (!ParseU32(pszVal, &ulSlot)) {
+                return Usage(("--slot wants a number, not '" + std::string(pszVal) + "'").c_str());
+            } else {
+                bSlot = true;
+            }
+        } else if (strArg[0] == '-' || pszFile != nullptr) {
+            return Usage(("unexpected extract argument " + strArg).c_str());
+        } else {
+            pszFile = argv[i];
+        }
+    }
+    if (pszFile == nullptr || pszOut == nullptr || !bSlot) {
+        return Usage("extract needs FILE, --slot N and -o OUT");
+    }
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        return Fail(std::string("cannot open ") + pszFile + ": " + strerror(errno));
+    }
+    UniqueFileStruct stTable;
+    int iRet = FUNC_ReadFileStructFd(fd.get(), &stTable, nullptr);
+    if (iRet != FILESTRUCT_OK) {
+        return Fail(std::string(pszFile) + " is not a package: " + FileStructError(iRet));
+    }
+    fd.reset();
+    const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, ulSlot);
+    if (!UPDATE_SubImagePresent(pstEntry)) {
+        return Fail("slot " + std::to_string(ulSlot) + " of " + pszFile + " is empty");
+    }
+    if (uint64_t{pstEntry->FileOffset} + pstEntry->FileLength > static_cast<uint64_t>(st.st_size)) {
+        return Fail("slot " + std::to_string(ulSlot) + " of " + pszFile +
+                    " runs past the end of the file");
+    }
+    if (UPDATE_UnpackFile(pszFile, pstEntry->FileOffset, pstEntry->FileLength, pszOut) != 0) {
+        return Fail(std::string("cannot extract slot ") + std::to_string(ulSlot) + " to " + pszOut);
+    }
+    return EXIT_OK;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        return Usage("no command given");
+    }
+    std::string strCmd = argv[1];
+    if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
+        fputs(kUsage, stdout);
+        return EXIT_OK;
+    }
+    if (strCmd == "build") {
+        return CmdBuild(argc - 2, argv + 2);
+    }
+    if (strCmd == "inspect") {
+        return CmdInspect(argc - 2, argv + 2);
+    }
+    if (strCmd == "extract") {
+        return CmdExtract(argc - 2, argv + 2);
+    }
+    return Usage(("unknown command " + strCmd).c_str());
+}
