@@ -432,7 +432,8 @@ int CmdInspect(int argc, char **argv)
         }
         if (ulOutside != 0) {
             strResult += strResult.empty() ? "" : ", ";
-            strResult += std::to_string(ulOutside) + " ENTRY OUTSIDE THE FILE";
+            strResult += std::to_string(ulOutside) +
+                         (ulOutside == 1 ? " ENTRY OUTSIDE THE FILE" : " ENTRIES OUTSIDE THE FILE");
         }
         printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
     }
