@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board_key.h"
 #include "devsim.h"
 
 #ifndef DEVSIM_UPDATE_PATH
@@ -53,7 +54,8 @@ const char kUsage[] =
     "  --reboot kill|record  on the reboot request end all processes (default)\n"
     "                        or only record it\n"
     "  --reboot-grace SEC    between SIGTERM and SIGKILL at the reboot (default 1)\n"
-    "  --update PATH         the updater for /usr/bin/update and /bin/busybox\n"
+    "  --update PATH         the updater for /usr/bin/update and /bin/busybox (default:\n"
+    "                        the build's update, or its update_boardN for --board N)\n"
     "  --put FILE:PATH       copy host FILE to PATH on the device\n"
     "  --setup CMD           run CMD (sh -c) inside before the command, e.g. servers\n"
     "  --env NAME=VALUE      add to the command's environment\n"
@@ -290,7 +292,20 @@ int main(int argc, char **argv)
 {
     devsim::Options opt;
     ParseArgs(argc, argv, opt);
-    if (opt.Update.empty()) opt.Update = DEVSIM_UPDATE_PATH;
+    if (opt.Update.empty()) {
+        // The updater selects its board by the key it was built with: for
+        // another board take the variant built for it, when there is one.
+        opt.Update = DEVSIM_UPDATE_PATH;
+        if (opt.Board != FUNC_BoardKey()) {
+            std::string variant = opt.Update + "_board" + std::to_string(opt.Board);
+            if (access(variant.c_str(), X_OK) == 0) {
+                opt.Update = variant;
+            } else {
+                std::fprintf(stderr, "devsim: note: %s is built for board %d (no %s)\n", opt.Update.c_str(),
+                             FUNC_BoardKey(), variant.c_str());
+            }
+        }
+    }
     if (opt.Mtdsim.empty()) opt.Mtdsim = DEVSIM_MTDSIM_LIB;
     opt.Update = Absolute(opt.Update);
     opt.Mtdsim = Absolute(opt.Mtdsim);

@@ -259,6 +259,7 @@ std::string BuildReports(const Options &opt, const Layout &layout, const State &
     std::string cmdline;
     ReadFile(rd + "/kernel/cmdline", cmdline);
     j += ",\"board_type\":" + Q(opt.BoardType) + ",\"uboot_rev\":" + Q(opt.UbootRev) + ",\"cmdline\":" + Q(cmdline);
+    j += ",\"update\":" + Q(opt.Update);
     j += ",\"command\":[";
     for (size_t i = 0; i < opt.Command.size(); ++i) j += (i ? "," : "") + Q(opt.Command[i]);
     j += "]";
