@@ -134,6 +134,34 @@ TEST(InstallPackage, LocalPackageOffRamIsRelocated)
     EXPECT_TRUE(r.ReadDeviceFile("/mnt/usb/Program.bin", strLeft)) << "the package where it lay is kept";
 }
 
+// "-mycloud": the package comes over HTTP from a web server, with the
+// transfer's state in the download status file, and is handed over as a
+// fetched one. Disabled while the fetch still fails every web transfer
+// instead of handing it to the HTTP download.
+TEST(InstallPackage, DISABLED_MycloudDownloadFromAWebServer)
+{
+    TempDir dir;
+    Board0Images img;
+    std::string strPkg = BuildPackage(dir, img.All(), UpdaterPath().c_str());
+    DevsimReport r = RunOnBoard(
+        BoardOptions(0),
+        {{"--put", strPkg + ":/srv/www/Program.bin", "--setup",
+          "python3 -m http.server --bind 127.0.0.1 8080 --directory /srv/www >/dev/null 2>&1 & "
+          "for i in $(seq 100); do curl -sf -o /dev/null -I http://127.0.0.1:8080/Program.bin && exit 0; "
+          "sleep 0.05; done; exit 1"}},
+        {"update", "-mycloud", "http://127.0.0.1:8080/Program.bin", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+
+    ExpectBoard0AllWritten(r, img);
+    EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "Stat:0,DownladRate:100");
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "100");
+    EXPECT_TRUE(Contains(r.Console(), "'/tmp/busybox' update -local '/tmp/' 'all' '-w' -loop")) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "update all success!"));
+    EXPECT_EQ(r.Root["update_record"].Str().rfind(UpdateRecord(), 0), 0u);
+    EXPECT_TRUE(r.RebootRequested());
+}
+
 // The boot loader: the second stage asks on the console, here a
 // pseudo-terminal that answers "yes"; the device's inner version is one
 // whose boot environment needs its CRCs rewritten first.
