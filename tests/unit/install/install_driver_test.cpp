@@ -601,3 +601,25 @@ TEST_F(InstallDriverTest, TvConfigPassIsInstalledHere)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallHardLink, LinkOfAMissingPackageFails)
+{
+    TempDir dir;
+    PackageLink stLink = {};
+    ASSERT_EQ(UPDATE_BuildLinkPaths(dir.Path().c_str(), "All.bin", &stLink), 0);
+    StdoutCapture cap;
+    EXPECT_EQ(UPDATE_CreateHardLink(&stLink), -1);
+    std::string strConsole = cap.Finish();
+    EXPECT_NE(strConsole.find("failed to create hard link " + dir.Path() + "/lnAll.bin for " + dir.Path() +
+                              "/Program.bin, error No such file or directory\n"),
+              std::string::npos)
+        << strConsole;
+
+    dir.Write("Program.bin", "package");
+    EXPECT_EQ(UPDATE_CreateHardLink(&stLink), 0);
+    EXPECT_EQ(TempDir::Read(dir.File("lnAll.bin")), "package");
+}
+
+}  // namespace
