@@ -213,7 +213,8 @@ int main(int argc, char **argv)
         double dOurs = reporter.Seconds(strOurs + "/iterations:3/manual_time");
         double dCurl = reporter.Seconds(strCurl + "/iterations:3/manual_time");
         if (dOurs > 0 && dCurl > 0) {
-            printf("%s package: UPDATE_DownloadHttp %.3f s, curl -o %.3f s: %.1fx the time of curl\n",
+            printf("%s package: UPDATE_DownloadHttp %.3f s, curl -o %.3f s: "
+                   "%.1fx the time of curl\n",
                    pszSize, dOurs, dCurl, dOurs / dCurl);
         }
     }

@@ -64,10 +64,12 @@ int FUNC_Base64Decode(const char *pszText, unsigned char *pucOut, size_t ulCap)
         }
         pucOut[ulOut++] = static_cast<unsigned char>((auiIdx[0] << 2) | ((auiIdx[1] >> 4) & 3));
         if (iBytes > 1) {
-            pucOut[ulOut++] = static_cast<unsigned char>(((auiIdx[1] << 4) & 0xf0) | ((auiIdx[2] >> 2) & 15));
+            pucOut[ulOut++] =
+                static_cast<unsigned char>(((auiIdx[1] << 4) & 0xf0) | ((auiIdx[2] >> 2) & 15));
         }
         if (iBytes > 2) {
-            pucOut[ulOut++] = static_cast<unsigned char>(((auiIdx[2] << 6) & 0xc0) | (auiIdx[3] & 63));
+            pucOut[ulOut++] =
+                static_cast<unsigned char>(((auiIdx[2] << 6) & 0xc0) | (auiIdx[3] & 63));
         }
     }
     return static_cast<int>(ulOut);

@@ -165,8 +165,8 @@ int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
         long lCode = 0;
         (void)curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
         if (eRet != CURLE_OK || lCode != 200) {
-            UPDATE_REPORT("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRet),
-                          static_cast<int>(lCode));
+            UPDATE_REPORT("Http breakpoint transmission fails. err is %d/%d\n",
+                          static_cast<int>(eRet), static_cast<int>(lCode));
         }
         dLength = -1;
         dSize = 0;

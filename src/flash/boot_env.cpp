@@ -119,6 +119,15 @@ bool SeekStart(const EnvCopy *pstCopy)
     return true;
 }
 
+// Writes a copy's buffer, still as it was read, back to its erased device.
+// Best effort: the refresh fails anyway.
+void RestoreCopy(const EnvCopy *pstCopy, uint32_t ulSize)
+{
+    if (lseek(pstCopy->fd.get(), 0, SEEK_SET) == 0) {
+        (void)FUNC_WriteFull(pstCopy->fd.get(), pstCopy->buffer.get(), ulSize);
+    }
+}
+
 }  // namespace
 
 int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice, uint32_t ulSize)
@@ -176,11 +185,19 @@ int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice, uint3
 
     stFhEraseInfo.ulStart = 0;
     stFhEraseInfo.ulLength = ulSize;
-    for (EnvCopy &stCopy : astCopy) {
-        int lRet = ioctl(stCopy.fd.get(), MEMERASE, &stFhEraseInfo);
+    for (int i = 0; i < 2; ++i) {
+        int lRet = ioctl(astCopy[i].fd.get(), MEMERASE, &stFhEraseInfo);
         if (lRet != 0) {
             UPDATE_REPORT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
-                          stCopy.pszRole, stFhEraseInfo.ulStart, stFhEraseInfo.ulLength, lRet);
+                          astCopy[i].pszRole, stFhEraseInfo.ulStart, stFhEraseInfo.ulLength, lRet);
+            if (i == 1) {
+                // The environment is erased already and the backup cannot
+                // take the length (a backup partition smaller than the
+                // image's environment, or a failing block): put the
+                // environment back as it was read, so that the boot loader
+                // still finds one good copy.
+                RestoreCopy(&astCopy[0], ulSize);
+            }
             return -1;
         }
     }

@@ -48,8 +48,9 @@ void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize);
 
 // Rewrites both copies with their CRC over ulSize bytes (at most
 // ENV_BUFFER_SIZE): read, erase, recompute, write. 0 on success, -1 on any
-// failure, reported; a failure after the erase leaves the copies blank or
-// partly written.
+// failure, reported. When the backup cannot be erased, the already erased
+// environment is written back as it was read; a failure while writing
+// leaves the copies blank or partly written.
 [[nodiscard]] int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice,
                                      uint32_t ulSize);
 

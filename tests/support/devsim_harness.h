@@ -14,6 +14,37 @@
 // The state directory (chip image, root tree) is kept until the report is
 // destroyed; DEVSIM_TEST_KEEP=1 in the environment keeps it for good and
 // prints where.
+//
+// The report's members (Root[...]):
+//   exit            {ran, exited, status, signal, code, timed_out, interrupted}
+//   seconds         real run time; time_scale
+//   console, stdout, stderr       the command's output (console: both, in order)
+//   update_log, update_record     /var/log/update.log, /var/runtime/log/
+//                   update_record.log as they ended (null when absent)
+//   status_files    {update_rate, download_stat}: {final (null when absent),
+//                   history [{ms, text}]}, sampled every 20 ms
+//   chip            {name, file, size, erasesize, writesize, crc_before,
+//                   crc_after, changed} (null on a board without raw flash)
+//   partitions      [{dev, mtd, position, name, offset, size, erasesize,
+//                   crc_before, crc_after, changed, erases, erased_bytes,
+//                   writes, written_bytes, unlocks, violations [{offset, text}]}]
+//   partitions_left_out  map entries that are no device (not whole blocks)
+//   violations      [{chip, offset, text}]: flash rule breaches, all partitions
+//   reboot          {requested, signals [{kind, ms, pid, by}], reset_hook
+//                   (what was written to /proc/rmc/test), tmp_reboot}
+//   tools           [{tool, argv, pid, status, ...}]: one record per call of
+//                   nandwrite, nandwrite_mboot, ubiupdatevol (device, file,
+//                   file_offset, length, written, skipped_bad, error,
+//                   injected), tftp, ftpget (server, remote, local,
+//                   curl_status), loadtools, flash_tool (saved: a copy of
+//                   the file, path inside), mount, reboot, tmp_reboot
+//   nvram           [{name, value}]: requests 0x40615 to /dev/hal_nvram
+//   apps            [{name, pid, stopped, end, phase}]: "daemon" and "core"
+//                   (--apps); stopped is true when they ended during the run
+//   tmp_files       [{path, type, size | target}]: /tmp as it was left
+//   setup           {status, output} of the --setup commands
+//   board, flash, rootfs, board_type, uboot_rev, cmdline, update, command,
+//   state_dir
 
 #include <cstddef>
 #include <cstdint>

@@ -217,8 +217,8 @@ struct TestCa {
         std::string sCmd =
             "cd '" + sDir + "' && openssl req -x509" + sCurve +
             " -keyout ca.key -out ca.crt -days 2 -subj '/CN=update test CA'" + sLog +
-            " && openssl req" + sCurve + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'" +
-            sLog +
+            " && openssl req" + sCurve +
+            " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'" + sLog +
             " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
             " -out server.crt -days 2 -extfile server.ext" +
             sLog;
@@ -273,8 +273,9 @@ public:
             }
             sConf += "}\n";
             WriteFile(sDir + "/nginx.conf", sConf);
-            m_pid = Spawn({"nginx", "-p", sDir, "-c", sDir + "/nginx.conf", "-e", sDir + "/error.log"},
-                          sDir + "/nginx.out");
+            m_pid = Spawn(
+                {"nginx", "-p", sDir, "-c", sDir + "/nginx.conf", "-e", sDir + "/error.log"},
+                sDir + "/nginx.out");
             if (WaitReady(pstCa != nullptr)) {
                 return true;
             }
@@ -347,8 +348,8 @@ public:
     {
         m_dir = sDir;
         mkdir(sDir.c_str(), 0755);
-        std::vector<std::string> argv = {"python3",
-                                         UPDATE_TEST_SOURCE_DIR "/tests/support/fault_http.py", sDir};
+        std::vector<std::string> argv = {
+            "python3", UPDATE_TEST_SOURCE_DIR "/tests/support/fault_http.py", sDir};
         if (iUpstream > 0) {
             argv.push_back(std::to_string(iUpstream));
         }
@@ -394,7 +395,8 @@ public:
         std::sort(vNames.begin(), vNames.end());
         std::vector<Request> v;
         for (const std::string &s : vNames) {
-            v.push_back({ReadFile(sReqDir + "/" + s + ".head"), ReadFile(sReqDir + "/" + s + ".body")});
+            std::string sBase = sReqDir + "/" + s;
+            v.push_back({ReadFile(sBase + ".head"), ReadFile(sBase + ".body")});
         }
         return v;
     }

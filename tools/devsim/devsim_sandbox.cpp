@@ -43,8 +43,8 @@
 #ifndef DEVSIM_BINARY_DIR
 #define DEVSIM_BINARY_DIR ""
 #endif
-#ifndef DEVSIM_TIME_LIB
-#define DEVSIM_TIME_LIB ""
+#ifndef DEVSIM_PRELOAD_LIB
+#define DEVSIM_PRELOAD_LIB ""
 #endif
 
 #ifndef MOUNT_ATTR_RDONLY
@@ -252,6 +252,12 @@ void SetupMounts(const Options &opt, const Layout &layout, const State &state, b
         BindReadOnly(b.first, to);
     }
 
+    // The config partition is a file system of its own on the board,
+    // mounted at /var/runtime: a mount point here too, so that it can be
+    // remounted read-only.
+    const std::string runtime = root + "/var/runtime";
+    if (mount(runtime.c_str(), runtime.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("cannot bind", runtime);
+
     SetupDev(root, layout, userns);
     if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Die("cannot mount", "/proc");
@@ -274,10 +280,10 @@ std::vector<std::string> SandboxEnv(const Options &opt)
     if (const char *t = getenv("TERM")) env.push_back(std::string("TERM=") + t);
     std::string preload;
     if (!opt.Mtdsim.empty()) preload = opt.Mtdsim;
-    if (opt.TimeScale != 1.0 && *DEVSIM_TIME_LIB) preload += (preload.empty() ? "" : ":") + std::string(DEVSIM_TIME_LIB);
+    if (*DEVSIM_PRELOAD_LIB) preload += (preload.empty() ? "" : ":") + std::string(DEVSIM_PRELOAD_LIB);
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
     env.push_back(std::string("MTDSIM_CONFIG=") + DEVSIM_MTDSIM_CONF);
-    for (const char *k : {"DEVSIM_TIME_BASE", "DEVSIM_TIME_SCALE"}) {
+    for (const char *k : {"DEVSIM_TIME_BASE", "DEVSIM_TIME_SCALE", "DEVSIM_CONSOLE"}) {
         if (const char *v = getenv(k)) env.push_back(std::string(k) + "=" + v);
     }
     // The sanitizer build of update runs with the preloaded libraries ahead
@@ -556,6 +562,13 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
             return -1;
         }
     }
+    // Processes writing to the console pipe line-buffer it, as on a terminal.
+    struct stat console;
+    if (fstat(outPipe[1], &console) == 0) {
+        std::string id = std::to_string(static_cast<unsigned long long>(console.st_dev)) + ":" +
+                         std::to_string(static_cast<unsigned long long>(console.st_ino));
+        setenv("DEVSIM_CONSOLE", id.c_str(), 1);
+    }
     // All processes of the sandbox share one clock epoch.
     std::string base = std::to_string(NowNs(CLOCK_REALTIME)) + " " + std::to_string(NowNs(CLOCK_MONOTONIC));
     setenv("DEVSIM_TIME_BASE", base.c_str(), 1);
@@ -678,6 +691,7 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
     result.Seconds = static_cast<double>(NowMs() - start) / 1000.0;
     unsetenv("DEVSIM_TIME_BASE");
     unsetenv("DEVSIM_TIME_SCALE");
+    unsetenv("DEVSIM_CONSOLE");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -27,7 +27,10 @@ std::string Decode(const std::string &sText, size_t ulCap = OTA_BODY_SIZE, int *
     if (piLen != nullptr) {
         *piLen = iLen;
     }
-    return iLen < 0 ? std::string("<refused>") : std::string(reinterpret_cast<char *>(aucOut), iLen);
+    if (iLen < 0) {
+        return "<refused>";
+    }
+    return std::string(reinterpret_cast<char *>(aucOut), static_cast<size_t>(iLen));
 }
 
 std::string Encode(const std::string &sBytes)

@@ -106,9 +106,10 @@ std::string TimeScaleLibrary()
 
 bool IsOurVariable(const char *pszEntry)
 {
-    static const char *const s_apszNames[] = {kEnvDir,    kEnvKind, kEnvUrl,           kEnvParam,
-                                              kEnvRate,   "LD_PRELOAD", "DEVSIM_TIME_SCALE",
-                                              "DEVSIM_TIME_BASE", "ASAN_OPTIONS"};
+    static const char *const s_apszNames[] = {
+        kEnvDir,      kEnvKind,            kEnvUrl,            kEnvParam,     kEnvRate,
+        "LD_PRELOAD", "DEVSIM_TIME_SCALE", "DEVSIM_TIME_BASE", "ASAN_OPTIONS",
+    };
     for (const char *pszName : s_apszNames) {
         size_t ulLen = strlen(pszName);
         if (strncmp(pszEntry, pszName, ulLen) == 0 && pszEntry[ulLen] == '=') {

@@ -19,7 +19,8 @@ TEST_F(HttpDownloadTest, FetchesTheWholePackageOverHttpAndHttps)
     ASSERT_TRUE(StartNginx(true));
     for (bool bHttps : {false, true}) {
         SCOPED_TRACE(bHttps ? "https" : "http");
-        FetchJob stJob = Job(bHttps ? m_nginx.HttpsUrl("/Program.bin") : m_nginx.HttpUrl("/Program.bin"));
+        FetchJob stJob =
+            Job(bHttps ? m_nginx.HttpsUrl("/Program.bin") : m_nginx.HttpUrl("/Program.bin"));
         // The test's CA takes the place of the system's; verification stays
         // as libcurl has it.
         stJob.sCaBundle = bHttps ? m_ca.sCaFile : "";
@@ -85,10 +86,12 @@ TEST_F(HttpDownloadTest, ResumesAStalledTransferAtTheFirstMissingByte)
         std::vector<webpeers::FaultServer::Request> vReq = m_fault.Requests();
         ASSERT_EQ(vReq.size(), ulBefore + 2);
         EXPECT_FALSE(Has(vReq[ulBefore].sHead, "Range:"));
-        EXPECT_TRUE(Has(vReq[ulBefore + 1].sHead, "\r\nRange: bytes=" + std::to_string(c.ulCut) + "-\r\n"))
-            << vReq[ulBefore + 1].sHead;
-        EXPECT_TRUE(Has(stOut.sLog, "Http breakpoint transmission fails. err is 28/200\n")) << stOut.sLog;
-        EXPECT_TRUE(Has(stOut.sLog, "Http breakpoint transmission fails. err is 0/206\n")) << stOut.sLog;
+        std::string sRange = "\r\nRange: bytes=" + std::to_string(c.ulCut) + "-\r\n";
+        EXPECT_TRUE(Has(vReq[ulBefore + 1].sHead, sRange)) << vReq[ulBefore + 1].sHead;
+        EXPECT_TRUE(Has(stOut.sLog, "Http breakpoint transmission fails. err is 28/200\n"))
+            << stOut.sLog;
+        EXPECT_TRUE(Has(stOut.sLog, "Http breakpoint transmission fails. err is 0/206\n"))
+            << stOut.sLog;
         EXPECT_FALSE(Has(stOut.sLog, "File too small"));
         EXPECT_EQ(DownloadFile(), "Stat:0,DownladRate:100");
         ASSERT_EQ(unlink(FetchPackageFile(m_run).c_str()), 0);

@@ -106,7 +106,8 @@ TEST_F(OtaDownloadTest, RefusesAParameterThatIsNotBase64)
         FetchOutcome stOut = RunFetch(stJob);
         ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
         EXPECT_EQ(stOut.iResult, -1);
-        EXPECT_EQ(stOut.sConsole, "OTA param is not base64 text (" + std::to_string(strlen(pszParam)) +
+        std::string sLength = std::to_string(strlen(pszParam));
+        EXPECT_EQ(stOut.sConsole, "OTA param is not base64 text (" + sLength +
                                       " characters), request not sent.\n"
                                       "OTA download version failed\n");
         EXPECT_FALSE(Has(stOut.sLog, pszParam));
