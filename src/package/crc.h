@@ -20,8 +20,8 @@
 // (PCLMULQDQ and SSE4.1, or better its 256-bit form VPCLMULQDQ with AVX2;
 // checked once at run time) both CRCs fold the data with it instead, many
 // times faster again, so that checking a package costs little more than
-// reading it. The byte-per-step versions stay
-// as the reference the fast ones are measured and tested against.
+// reading it. The byte-per-step versions stay as the reference the fast
+// ones are measured and tested against.
 
 constexpr uint32_t UPDATE_CRC_MPEG2_INIT = 0xFFFFFFFFu;
 
@@ -42,8 +42,8 @@ uint32_t FUNC_Crc32Sliced(uint32_t uiCrc, const void *pData, size_t ulLen);
 // The code FUNC_CrcMpeg2 and FUNC_Crc32 run on this processor, chosen on the
 // first call and kept for the life of the process.
 enum CrcEngine {
-    CRC_ENGINE_SLICED = 0, // portable table look-ups
-    CRC_ENGINE_CLMUL = 1,  // x86-64 carry-less multiply folding, 128 bits
+    CRC_ENGINE_SLICED = 0,  // portable table look-ups
+    CRC_ENGINE_CLMUL = 1,   // x86-64 carry-less multiply folding, 128 bits
     CRC_ENGINE_VPCLMUL = 2, // the same, 256 bits at a time
 };
 CrcEngine FUNC_GetCrcEngine();

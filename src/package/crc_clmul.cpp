@@ -25,8 +25,8 @@
 // block into a 128-bit value that is congruent to it moved D bits along, and
 // xoring it onto the block that stands there absorbs the earlier one. Four
 // running blocks, each moved 512 bits at a time, keep four multiplications
-// in flight; then they are folded into one (D = 384, 256, 128), the rest of
-// the 16-byte blocks are folded in one by one (D = 128), the last 128-bit
+// in flight; then each is folded onto the next (D = 128), the rest of the
+// 16-byte blocks are folded in one by one (D = 128 again), the last 128-bit
 // value times x^32 is brought down to 64 bits by two more multiplications,
 // and Barrett's reduction gives the 32-bit remainder. Fewer than 16 bytes at
 // the end go through the table code. Processors that also multiply two
@@ -217,9 +217,7 @@ CRC_CLMUL_TARGET inline __m128i FoldBlocks(uint32_t uiState, const unsigned char
     return x;
 }
 
-// The same with two blocks per 256-bit register (the earlier one in the low
-// lane), each lane folded on its own: four registers hold eight blocks and
-// move 1024 bits at a time. Needs ulBlocks >= 8.
+// Fold for two blocks side by side, each lane on its own.
 CRC_VPCLMUL_TARGET inline __m256i Fold256(__m256i a, __m256i k)
 {
     return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00),
@@ -239,6 +237,9 @@ CRC_VPCLMUL_TARGET inline __m256i Load256(const unsigned char *p)
     return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(reverse));
 }
 
+// FoldBlocks with two blocks per 256-bit register (the earlier one in the
+// low lane): four registers hold eight blocks and move them 1024 bits at a
+// time. Needs ulBlocks >= 8.
 template <bool kLsb>
 CRC_VPCLMUL_TARGET inline __m128i FoldBlocksWide(uint32_t uiState, const unsigned char *p,
                                                  size_t ulBlocks)
@@ -269,7 +270,8 @@ CRC_VPCLMUL_TARGET inline __m128i FoldBlocksWide(uint32_t uiState, const unsigne
         p += 32;
         ulBlocks -= 2;
     }
-    __m128i x = _mm_xor_si128(Fold(_mm256_castsi256_si128(y), k128), _mm256_extracti128_si256(y, 1));
+    __m128i x =
+        _mm_xor_si128(Fold(_mm256_castsi256_si128(y), k128), _mm256_extracti128_si256(y, 1));
     if (ulBlocks != 0) {
         x = _mm_xor_si128(Fold(x, k128), Load<kLsb>(p));
     }
@@ -313,7 +315,8 @@ CRC_CLMUL_TARGET inline uint32_t ReduceLsb(__m128i x)
     return static_cast<uint32_t>(_mm_extract_epi32(r, 1));
 }
 
-// Below this the set-up and the final reduction cost more than they save.
+// The folding loops start from four running blocks, eight for the wide one;
+// anything shorter goes to the next narrower code.
 constexpr size_t kMinFoldLen = 64;
 constexpr size_t kMinWideLen = 128;
 
