@@ -1,0 +1,209 @@
+#include "fetch/load_bin.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "flash/cmd_runner.h"
+
+const FetchPaths g_stFetchPaths = {
+    FETCH_LOCAL_PACKAGE,
+    FETCH_TMP_DIR,
+    UPDATE_LOG_PATH,
+    &g_stStatusFiles,
+};
+
+namespace {
+
+// The HTTP(S) and OTA transfers: each downloads the package at once and
+// reports its own failure. The download module that performs them is not in
+// this build yet, so both fail and the run ends as a failed fetch instead of
+// reading a package that was never downloaded.
+int FetchHttp(const FetchPaths *pstPaths, const char *pszUrl)
+{
+    (void)pstPaths;
+    (void)pszUrl;
+    UPDATE_REPORT("download version failed.");
+    return -1;
+}
+
+int FetchOta(const FetchPaths *pstPaths, const char *pszUrl, const char *pszOtaParam)
+{
+    (void)pstPaths;
+    (void)pszUrl;
+    (void)pszOtaParam;
+    UPDATE_REPORT("OTA download version failed");
+    return -1;
+}
+
+// Appends fixed text and quoted outside words in turn; the first part that
+// does not fit makes every later call fail, so a cut command is never
+// complete.
+class CmdBuilder {
+public:
+    CmdBuilder(char *pszCmd, size_t ulCap) : m_pszCmd(pszCmd), m_ulCap(ulCap)
+    {
+        m_pszCmd[0] = '\0';
+    }
+    CmdBuilder &Text(const char *pszText)
+    {
+        m_bOk = m_bOk && FUNC_AppendText(m_pszCmd, m_ulCap, pszText);
+        return *this;
+    }
+    CmdBuilder &Word(const char *pszWord)
+    {
+        m_bOk = m_bOk && FUNC_AppendQuoted(m_pszCmd, m_ulCap, pszWord);
+        return *this;
+    }
+    // True when the whole command fitted; otherwise the buffer is emptied.
+    bool Finish()
+    {
+        if (!m_bOk) {
+            memset(m_pszCmd, 0, m_ulCap);
+        }
+        return m_bOk;
+    }
+
+private:
+    char *m_pszCmd;
+    size_t m_ulCap;
+    bool m_bOk = true;
+};
+
+int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                 const char *pszRemoteName, const char *pszPassword, char *pszCmd, size_t ulCap)
+{
+    memset(pszCmd, 0, ulCap);
+    CmdBuilder cmd(pszCmd, ulCap);
+
+    if (pstRequest->TransType == TRANS_TFTP) {
+        cmd.Text("mkdir -p ").Word(pstPaths->pszTmpDir);
+        cmd.Text("; tftp -g -r ").Word(pszRemoteName);
+        cmd.Text(" -l ").Word(pstPaths->pszLocalPackage);
+        cmd.Text(" ").Word(pstRequest->RemoteAddr);
+        cmd.Text(" -b 8192 2>> ").Word(pstPaths->pszLogFile);
+        return cmd.Finish() ? 0 : -1;
+    }
+    if (pstRequest->TransType == TRANS_FTP) {
+        cmd.Text("mkdir -p ").Word(pstPaths->pszTmpDir);
+        cmd.Text("; ftpget -u ").Word(pstRequest->UserName);
+        cmd.Text(" -p ").Word(pszPassword);
+        cmd.Text(" ").Word(pstRequest->RemoteAddr);
+        cmd.Text(" ").Word(pstPaths->pszLocalPackage);
+        cmd.Text(" ").Word(pszRemoteName);
+        cmd.Text(" 2>> ").Word(pstPaths->pszLogFile);
+        return cmd.Finish() ? 0 : -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int UPDATE_GetBinPathIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                        char *pszRemoteName, char *pszLocalPath)
+{
+    memset(pszRemoteName, 0, FETCH_NAME_SIZE);
+    memset(pszLocalPath, 0, FETCH_NAME_SIZE);
+
+    if (pstRequest->PathFlag == 1) {
+        if (!FUNC_FormatText(pszRemoteName, FETCH_NAME_SIZE, "%s/%s", pstRequest->FilePath,
+                             FETCH_PACKAGE_NAME)) {
+            memset(pszRemoteName, 0, FETCH_NAME_SIZE);
+            return -1;
+        }
+        if (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP) {
+            FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
+        } else {
+            FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE, pszRemoteName);
+        }
+        return 0;
+    }
+
+    if (pstRequest->TransType == TRANS_MYCLOUD || pstRequest->TransType == TRANS_OTA) {
+        FUNC_CopyText(pszRemoteName, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
+    } else {
+        FUNC_CopyText(pszRemoteName, FETCH_NAME_SIZE, FETCH_PACKAGE_NAME);
+    }
+    FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
+    return 0;
+}
+
+int UPDATE_GetBinPath(const UpdateRequest *pstRequest, char *pszRemoteName, char *pszLocalPath)
+{
+    return UPDATE_GetBinPathIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszLocalPath);
+}
+
+int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                          const char *pszRemoteName, const char *pszPassword, char *pszCmd)
+{
+    memset(pszCmd, 0, FETCH_CMD_SIZE);
+    return BuildLoadCmd(pstPaths, pstRequest, pszRemoteName, pszPassword, pszCmd,
+                        FETCH_CMD_MAX + 1);
+}
+
+int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                         const char *pszRemoteName, char *pszCmd)
+{
+    switch (pstRequest->TransType) {
+    case TRANS_TFTP:
+    case TRANS_FTP:
+        return UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
+                                     pszCmd);
+    case TRANS_MYCLOUD:
+        memset(pszCmd, 0, FETCH_CMD_SIZE);
+        return FetchHttp(pstPaths, pstRequest->Url);
+    case TRANS_OTA:
+        memset(pszCmd, 0, FETCH_CMD_SIZE);
+        return FetchOta(pstPaths, pstRequest->Url, pstRequest->OtaParam);
+    default:
+        memset(pszCmd, 0, FETCH_CMD_SIZE);
+        return 0;
+    }
+}
+
+int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszCmd)
+{
+    return UPDATE_MakeLoadCmdIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszCmd);
+}
+
+int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                         const char *pszRemoteName)
+{
+    char szCmd[FETCH_CMD_SIZE];
+    memset(szCmd, 0, sizeof(szCmd));
+    int iRet = UPDATE_MakeLoadCmdIn(pstPaths, pstRequest, pszRemoteName, szCmd);
+    if (iRet != 0) {
+        UPDATE_REPORT("Get remote bin file failed.");
+        return iRet;
+    }
+    if (pstRequest->TransType != TRANS_TFTP && pstRequest->TransType != TRANS_FTP) {
+        return 0;
+    }
+
+    UPDATE_REPORT("loading Program.bin....");
+    // The log line is the same command built with the mask in the password's
+    // place. The mask may be longer than a short password, so the line gets
+    // room beyond the command's limit.
+    char szLogCmd[2 * FETCH_CMD_SIZE];
+    if (BuildLoadCmd(pstPaths, pstRequest, pszRemoteName, UPDATE_PASSWORD_MASK, szLogCmd,
+                     sizeof(szLogCmd)) == 0) {
+        UPDATE_REPORT_LOG("loading cmd: %s", szLogCmd);
+    }
+
+    for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; ++iAttempt) {
+        if (FUNC_SystemCmd(szCmd) == 0) {
+            UPDATE_REPORT("done!");
+            return 0;
+        }
+        sleep(FETCH_RETRY_PAUSE);
+    }
+    UPDATE_REPORT("load bin file failed! please try again!");
+    return -1;
+}
+
+int UPDATE_LoadBinFile(const UpdateRequest *pstRequest, const char *pszRemoteName)
+{
+    return UPDATE_LoadBinFileIn(&g_stFetchPaths, pstRequest, pszRemoteName);
+}

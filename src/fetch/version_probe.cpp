@@ -1,0 +1,49 @@
+#include "fetch/version_probe.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#include "base/io.h"
+#include "base/report.h"
+#include "base/unique_fd.h"
+#include "package/package_format.h"
+
+int UPDATE_GetVersionIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                        const char *pszRemoteName, char *pszHead, char *pszCompatList)
+{
+    int iRet = UPDATE_LoadBinFileIn(pstPaths, pstRequest, pszRemoteName);
+    if (iRet != 0) {
+        UPDATE_REPORT("Get remote bin file failed.");
+        return iRet;
+    }
+
+    // The transfer tools always store at the local package file; a download
+    // or a local package is found under the remote name.
+    const char *pszFile = pszRemoteName;
+    if (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP) {
+        pszFile = pstPaths->pszLocalPackage;
+    }
+    UPDATE_REPORT_LOG("open file:%s", pszFile);
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_REPORT("Get version failed (error %s)", strerror(errno));
+        return -1;
+    }
+    if (FUNC_ReadFull(fd.get(), pszHead, PACKAGE_HEAD_SIZE) < 0 ||
+        FUNC_ReadFull(fd.get(), pszCompatList, PACKAGE_COMPAT_SIZE) < 0) {
+        UPDATE_REPORT("Read version file failed!");
+        return -1;
+    }
+    // A field that fills its whole size has no NUL of its own: print no more
+    // than the field.
+    UPDATE_REPORT_LOG("read head:%.*s, compatlist: %.*s", static_cast<int>(PACKAGE_HEAD_SIZE),
+                      pszHead, static_cast<int>(PACKAGE_COMPAT_SIZE), pszCompatList);
+    return 0;
+}
+
+int UPDATE_GetVersion(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszHead,
+                      char *pszCompatList)
+{
+    return UPDATE_GetVersionIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszHead, pszCompatList);
+}

@@ -1,0 +1,289 @@
+#define REPORT_MODULE "update_comm"
+#include "front/relaunch.h"
+
+#include <cstring>
+#include <fcntl.h>
+
+#include "base/io.h"
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "flash/cmd_runner.h"
+#include "package/sub_image.h"
+
+const RelaunchPaths g_stRelaunchPaths = {
+    &g_stFetchPaths,
+    RELAUNCH_UPDATER_PATH,
+};
+
+namespace {
+
+struct ComponentWord {
+    uint32_t ulMask;
+    const char *pszWord;
+};
+
+const ComponentWord g_astComponentWords[] = {
+    {COMP_UIMAGE, "uImage "},
+    {COMP_PROGRAM, "program "},
+    {COMP_UBOOT, "uboot "},
+    {COMP_CONFIG, "config "},
+    {COMP_ACTIVEX, "activex "},
+    {COMP_UBOOT_SLAVE, "slaveuboot "},
+    {COMP_UIMAGE_SLAVE, "slavekernel "},
+    {COMP_PROGRAM_SLAVE, "slaveprogram "},
+    {COMP_ALL, "all "},
+};
+
+// The expected CRC from the package's version record (0 when the record
+// has no crcSum). False when the record cannot be read.
+bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
+{
+    char szHead[PACKAGE_HEAD_SIZE];
+    memset(szHead, 0, sizeof(szHead));
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd || FUNC_ReadFull(fd.get(), szHead, sizeof(szHead)) < 0) {
+        return false;
+    }
+    VersionRecord stRecord;
+    FUNC_ParseVersionRecord(szHead, sizeof(szHead), &stRecord);
+    *puiCrc = stRecord.uiCrcSum;
+    return true;
+}
+
+// The updater's entry: three slots after the board's activex slot. A board
+// without an activex slot has no place for it.
+const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
+                                      const UniqueFileStruct &stTable)
+{
+    const ProfileSlot &stActivex = pstProfile->Slots[PAIR_ACTIVEX];
+    if (stActivex.Device == nullptr || stActivex.Slot < 0) {
+        return nullptr;
+    }
+    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stActivex.Slot) +
+                                           SLOT_UPDATER_AFTER_ACTIVEX);
+}
+
+} // namespace
+
+int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *pstProfile,
+                            const UpdateRequest *pstRequest, const char *pszUnknown)
+{
+    char szRemoteName[RELAUNCH_NAME_SIZE];
+    char szBinFile[RELAUNCH_NAME_SIZE];
+    char szBinDir[RELAUNCH_NAME_SIZE];
+    char szUpdatePara[UPDATE_PARA_SIZE];
+    memset(szRemoteName, 0, sizeof(szRemoteName));
+    memset(szBinFile, 0, sizeof(szBinFile));
+    memset(szBinDir, 0, sizeof(szBinDir));
+    memset(szUpdatePara, 0, sizeof(szUpdatePara));
+
+    int iRet = UPDATE_CheckRemote(pstRequest, pstProfile->SupportMask);
+    if (iRet != 0) {
+        FUNC_CloseLog();
+        return iRet;
+    }
+
+    iRet = UPDATE_GetBinPathIn(pstPaths->pstFetch, pstRequest, szRemoteName, szBinFile);
+    if (iRet == 0) {
+        iRet = UPDATE_LoadBinFileIn(pstPaths->pstFetch, pstRequest, szRemoteName);
+    }
+    if (iRet != 0) {
+        UPDATE_REPORT("Get File failed.");
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
+        return iRet;
+    }
+
+    UniqueFileStruct stTable = UPDATE_ReadFileStruct(szBinFile);
+    if (!stTable) {
+        UPDATE_REPORT("update failed! please try again!");
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
+        return -1;
+    }
+
+    // Nothing of a package runs before its CRC is known to be right.
+    uint32_t uiCrcSum = 0;
+    if (!ReadExpectedCrc(szBinFile, &uiCrcSum) || UPDATE_CheckCrc(uiCrcSum, szBinFile) != 0) {
+        UPDATE_REPORT("update check crc failed.");
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -4);
+        return -4;
+    }
+
+    const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
+    if (!UPDATE_SubImagePresent(pstUpdater)) {
+        UPDATE_REPORT("RelocateUpdate failed.");
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
+        return -1;
+    }
+
+    iRet = UPDATE_ReplaceUpdateTo(pstUpdater, szBinFile, pstPaths->pszUpdater);
+    if (iRet != 0) {
+        UPDATE_REPORT("RelocateUpdate failed.");
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
+        return iRet;
+    }
+
+    if (UPDATE_GetBinDir(szBinFile, szBinDir, sizeof(szBinDir)) != 0) {
+        return -1;
+    }
+
+    // Words that do not fit are refused as a whole: the second stage must not
+    // get a cut word.
+    if (UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0) {
+        UPDATE_REPORT("RelocateUpdate failed.");
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
+        return -1;
+    }
+
+    return UPDATE_LaunchUpdateWith(pstPaths->pszUpdater, szBinDir, szUpdatePara);
+}
+
+int RelocateUpdate(const UpdateRequest *pstRequest, const char *pszUnknown)
+{
+    FlashProfile *pstProfile = pstFlashProfile;
+    if (pstProfile == nullptr && FUNC_GetFlashProfile(&pstProfile) != 0) {
+        return -1;
+    }
+    return UPDATE_RelocateUpdateIn(&g_stRelaunchPaths, pstProfile, pstRequest, pszUnknown);
+}
+
+int UPDATE_ReplaceUpdateTo(const SubImageEntry *pstEntry, const char *pszBinFile,
+                           const char *pszUpdater)
+{
+    UPDATE_REPORT_LOG("replace update ......\n");
+    UPDATE_REPORT_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
+                      static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName,
+                      static_cast<int>(pstEntry->FileLength),
+                      static_cast<int>(pstEntry->FileOffset), pszBinFile);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
+                                 pszUpdater);
+    if (iRet != 0) {
+        UPDATE_REPORT_LOG("unpack update to %s failed.\n", pszUpdater);
+        return iRet;
+    }
+    return 0;
+}
+
+int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
+{
+    return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, RELAUNCH_UPDATER_PATH);
+}
+
+namespace {
+
+// The component word of the mask, appended; false when it does not fit.
+bool AppendComponentWord(uint32_t ulMask, int iStrict, char *pszUpdatePara)
+{
+    const char *pszWord = (iStrict == 0) ? "all " : nullptr;
+    for (const ComponentWord &stWord : g_astComponentWords) {
+        if (stWord.ulMask == ulMask) {
+            pszWord = stWord.pszWord;
+            break;
+        }
+    }
+    return pszWord == nullptr || FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, pszWord);
+}
+
+} // namespace
+
+void UPDATE_EncodeFile(uint32_t ulMask, int iStrict, char *pszUpdatePara)
+{
+    (void)AppendComponentWord(ulMask, iStrict, pszUpdatePara);
+}
+
+void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara)
+{
+    // Both words or neither: a second stage that got " -f" without " -w"
+    // would reboot against the request.
+    char szWords[16];
+    FUNC_CopyText(szWords, sizeof(szWords), iForce == 1 ? " -f" : "");
+    (void)FUNC_AppendText(szWords, sizeof(szWords), iReboot == 1 ? " -r" : " -w");
+    (void)FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, szWords);
+}
+
+int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
+                      char *pszUpdatePara)
+{
+    // Built aside so that a string that does not fit leaves the caller's
+    // buffer as it was.
+    char szPara[UPDATE_PARA_SIZE];
+    FUNC_CopyText(szPara, sizeof(szPara), pszUpdatePara);
+
+    bool bOk = AppendComponentWord(pstRequest->UpdateType & ~static_cast<uint32_t>(COMP_HANDOVER),
+                                   1, szPara);
+    if (bOk && pstRequest->ForceFlag == 1) {
+        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-f ");
+    }
+    if (bOk && pstRequest->RebootFlag == 0) {
+        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-w ");
+    }
+    if (bOk && pszUnknown != nullptr) {
+        bOk = FUNC_AppendText(szPara, sizeof(szPara), pszUnknown);
+    }
+    if (!bOk) {
+        return -1;
+    }
+    FUNC_CopyText(pszUpdatePara, UPDATE_PARA_SIZE, szPara);
+    return 0;
+}
+
+int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const char *pszUpdatePara,
+                          char *pszCmd, size_t ulCap)
+{
+    if (ulCap == 0) {
+        return -1;
+    }
+    pszCmd[0] = '\0';
+    bool bOk = FUNC_AppendText(pszCmd, ulCap, "chmod +x ") &&
+               FUNC_AppendQuoted(pszCmd, ulCap, pszUpdater) &&
+               FUNC_AppendText(pszCmd, ulCap, "; ") &&
+               FUNC_AppendQuoted(pszCmd, ulCap, pszUpdater) &&
+               FUNC_AppendText(pszCmd, ulCap, " update -local ") &&
+               FUNC_AppendQuoted(pszCmd, ulCap, pszBinDir);
+
+    // Each blank-separated word of the parameter string is one word for the
+    // second stage, whatever characters it holds.
+    const char *p = pszUpdatePara;
+    while (bOk && *p != '\0') {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        size_t ulLen = strcspn(p, " ");
+        char szWord[UPDATE_PARA_SIZE];
+        if (ulLen >= sizeof(szWord)) {
+            bOk = false;
+            break;
+        }
+        memcpy(szWord, p, ulLen);
+        szWord[ulLen] = '\0';
+        bOk = FUNC_AppendText(pszCmd, ulCap, " ") && FUNC_AppendQuoted(pszCmd, ulCap, szWord);
+        p += ulLen;
+    }
+    bOk = bOk && FUNC_AppendText(pszCmd, ulCap, " -loop");
+    return bOk ? 0 : -1;
+}
+
+int UPDATE_LaunchUpdateWith(const char *pszUpdater, const char *pszBinDir,
+                            const char *pszUpdatePara)
+{
+    char szCmd[RELAUNCH_CMD_SIZE];
+    if (UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) != 0) {
+        // What fitted is shown, never run.
+        UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
+        return -1;
+    }
+    UPDATE_REPORT_LOG("%s\n", szCmd);
+    UPDATE_REPORT("Launch update cmd (%s)\n", szCmd);
+    int iRet = FUNC_SystemCmd(szCmd);
+    if (iRet != 0) {
+        UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
+    }
+    return iRet;
+}
+
+int UPDATE_LaunchUpdate(const char *pszBinDir, const char *pszUpdatePara)
+{
+    return UPDATE_LaunchUpdateWith(RELAUNCH_UPDATER_PATH, pszBinDir, pszUpdatePara);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "front/cmdline.h"
+
+// The closing lines of a successful run: which components were updated.
+
+// Reports "update all success!" when the selection holds exactly the board's
+// members of the "all" group, otherwise one "update %s success!" line per
+// selected component that has a name. A run that may hand over (bit 0x040,
+// every run started without "-loop") reports nothing: the package's own
+// updater reports for it.
+void UPDATE_ShowResultFor(const UpdateRequest *pstRequest, uint32_t ulSupportMask);
+
+// The same on the selected board profile. Without a profile there is no
+// group to compare with, and each selected component is reported.
+void UPDATE_ShowResult(const UpdateRequest *pstRequest);

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flash/board_profile.h"
+#include "front/relaunch.h"
+#include "front/status.h"
+#include "support/stdout_capture.h"
+#include "support/test_package.h"
+#include "unit/fetch/fetch_fixture.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Parses the words after the program name as the entry does.
+int Parse(const Words &vecWords, uint32_t ulSupportMask, UpdateRequest *pstRequest,
+          char *pszUnknown)
+{
+    std::vector<std::string> vecAll = {"update"};
+    vecAll.insert(vecAll.end(), vecWords.begin(), vecWords.end());
+    std::vector<char *> vecArgv;
+    for (std::string &str : vecAll) {
+        vecArgv.push_back(&str[0]);
+    }
+    vecArgv.push_back(nullptr);
+    memset(pstRequest, 0, sizeof(*pstRequest));
+    memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
+    return UPDATE_ParseArgs(static_cast<int>(vecAll.size()), vecArgv.data(), pstRequest,
+                            pszUnknown, ulSupportMask);
+}
+
+std::string EncodeFile(uint32_t ulMask, int iStrict)
+{
+    char szPara[UPDATE_PARA_SIZE] = {};
+    UPDATE_EncodeFile(ulMask, iStrict, szPara);
+    return szPara;
+}
+
+TEST(EncodeTest, ComponentWordOfTheExactMask)
+{
+    struct Case {
+        uint32_t ulMask;
+        const char *pszStrict;
+        const char *pszLoose;
+    } astCases[] = {
+        {0x001, "uImage ", "uImage "},        {0x002, "program ", "program "},
+        {0x004, "uboot ", "uboot "},          {0x008, "config ", "config "},
+        {0x020, "activex ", "activex "},      {0x100, "slaveuboot ", "slaveuboot "},
+        {0x200, "slavekernel ", "slavekernel "}, {0x400, "slaveprogram ", "slaveprogram "},
+        {0x0a3, "all ", "all "},              {0x023, "", "all "},
+        {0x800, "", "all "},                  {0x010, "", "all "},
+        {0x00c, "", "all "},                  {0x000, "", "all "},
+    };
+    for (const Case &c : astCases) {
+        EXPECT_EQ(EncodeFile(c.ulMask, 1), c.pszStrict) << std::hex << c.ulMask;
+        EXPECT_EQ(EncodeFile(c.ulMask, 0), c.pszLoose) << std::hex << c.ulMask;
+    }
+}
+
+TEST(EncodeTest, OptionWords)
+{
+    struct Case {
+        int iForce;
+        int iReboot;
+        const char *pszWords;
+    } astCases[] = {
+        {0, 0, " -w"}, {0, 1, " -r"}, {1, 0, " -f -w"}, {1, 1, " -f -r"},
+    };
+    for (const Case &c : astCases) {
+        char szPara[UPDATE_PARA_SIZE] = "all ";
+        UPDATE_EncodeOption(c.iForce, c.iReboot, szPara);
+        EXPECT_EQ(std::string(szPara), std::string("all ") + c.pszWords);
+    }
+}
+
+// The parameter string of a relaunch for the command lines that lead to one.
+TEST(EncodeTest, ParaOfEachRequestShape)
+{
+    struct Case {
+        Words vecWords;
+        uint32_t ulSupportMask;
+        const char *pszPara;
+    } astCases[] = {
+        {{"-tftp", "10.0.0.2", "all", "-wait", "-newopt"}, 0xff, "all -w -newopt "},
+        // Without OEM the selection 0x23 is not the group: no component word.
+        {{"-tftp", "10.0.0.2", "all", "-wait", "-newopt"}, 0x7f, "-w -newopt "},
+        {{"-local", "/mnt/usb", "uImage", "-f", "-foo", "-bar"}, 0xff, "uImage -f -foo -bar "},
+        {{"-tftp", "1.2.3.4", "u-boot", "-w", "-force", "-y"}, 0xff, "uboot -f -w -y "},
+        {{"-ftp", "10.0.0.1", "program", "config", "-x"}, 0xff, "-x "},
+        {{"-ftp", "10.0.0.1", "slaveprogram", "-x"}, 0x7ff, "slaveprogram -x "},
+        // "-local" sets the reboot flag again wherever it stands.
+        {{"-wait", "-local", "/mnt/usb", "all", "-x"}, 0xff, "all -x "},
+        // "-loop" keeps the hand-over bit clear; the word it leaves is the same.
+        {{"-tftp", "10.0.0.2", "activex", "-loop", "-x"}, 0xff, "activex -x "},
+    };
+    for (const Case &c : astCases) {
+        UpdateRequest stRequest;
+        char szUnknown[UPDATE_UNKNOWN_SIZE];
+        ASSERT_EQ(Parse(c.vecWords, c.ulSupportMask, &stRequest, szUnknown), -1);
+        char szPara[UPDATE_PARA_SIZE] = {};
+        ASSERT_EQ(UPDATE_EncodePara(&stRequest, szUnknown, szPara), 0);
+        EXPECT_EQ(std::string(szPara), c.pszPara) << c.vecWords[0] << " " << c.vecWords[2];
+    }
+}
+
+TEST(EncodeTest, WordsThatDoNotFitAreRefusedWhole)
+{
+    UpdateRequest stRequest;
+    memset(&stRequest, 0, sizeof(stRequest));
+    stRequest.UpdateType = COMP_PROGRAM_SLAVE;
+    stRequest.RebootFlag = 0;
+    // 496 characters of unknown words: with "slaveprogram " and "-w " one too
+    // many for the 511 characters of the string.
+    std::string strUnknown(495, 'u');
+    strUnknown += ' ';
+    char szPara[UPDATE_PARA_SIZE] = {};
+    EXPECT_EQ(UPDATE_EncodePara(&stRequest, strUnknown.c_str(), szPara), -1);
+    EXPECT_STREQ(szPara, "");
+
+    strUnknown.erase(0, 1);
+    ASSERT_EQ(UPDATE_EncodePara(&stRequest, strUnknown.c_str(), szPara), 0);
+    EXPECT_EQ(strlen(szPara), static_cast<size_t>(UPDATE_PARA_SIZE - 1));
+
+    // A full string takes no further word, and stays as it was.
+    std::string strFull = szPara;
+    UPDATE_EncodeFile(COMP_ALL, 1, szPara);
+    UPDATE_EncodeOption(1, 0, szPara);
+    EXPECT_EQ(std::string(szPara), strFull);
+
+    // Room for " -f" alone: the option words go in both or not at all.
+    szPara[UPDATE_PARA_SIZE - 4] = '\0';
+    strFull = szPara;
+    UPDATE_EncodeOption(1, 0, szPara);
+    EXPECT_EQ(std::string(szPara), strFull);
+    UPDATE_EncodeOption(0, 0, szPara);
+    EXPECT_EQ(std::string(szPara), strFull + " -w");
+}
+
+class RelaunchTest : public FetchTest {
+protected:
+    void SetUp() override
+    {
+        FetchTest::SetUp();
+        m_strUpdater = m_dir.File("busybox");
+        m_stRelaunch = {&m_stPaths, m_strUpdater.c_str()};
+        ASSERT_EQ(FUNC_SelectFlashProfile(0, &m_pstProfile), 0);
+        UPDATE_ResetStatus();
+    }
+
+    // A package in its own directory whose updater slot (activex slot 5 + 3
+    // on profile 0) holds a script that records its words and exits with
+    // iStatus; no updater when iStatus is negative.
+    std::string MakePackage(const std::string &strDirName, int iStatus, bool bGoodCrc = true)
+    {
+        std::string strDir = m_dir.File(strDirName);
+        EXPECT_EQ(mkdir(strDir.c_str(), 0755), 0);
+        PkgSpec stSpec = MakeTestPackageSpec();
+        AddTestImage(&stSpec, 5, "web bytes");
+        if (iStatus >= 0) {
+            AddTestImage(&stSpec, 8,
+                         "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> " +
+                             RecordingTool::Quote(m_dir.File("second.calls")) +
+                             "; done\nexit " + std::to_string(iStatus) + "\n",
+                         0, "busybox");
+        } else {
+            AddTestImage(&stSpec, 10, "after the empty slot");
+        }
+        if (!bGoodCrc) {
+            stSpec.bCrcText = true;
+            stSpec.strCrcText = "12345";
+        }
+        EXPECT_TRUE(BuildTestPackage(strDir + "/Program.bin", stSpec));
+        return strDir;
+    }
+
+    int Relaunch(const Words &vecWords, std::string *pstrConsole)
+    {
+        char szUnknown[UPDATE_UNKNOWN_SIZE];
+        EXPECT_EQ(Parse(vecWords, m_pstProfile->SupportMask, &m_stRequest, szUnknown), -1);
+        StdoutCapture capture;
+        int iRet = UPDATE_RelocateUpdateIn(&m_stRelaunch, m_pstProfile, &m_stRequest, szUnknown);
+        *pstrConsole = capture.Finish();
+        return iRet;
+    }
+
+    Words SecondStageWords() const
+    {
+        Words vecWords;
+        std::string strCalls = TempDir::Read(m_dir.File("second.calls"));
+        size_t ulPos = 0;
+        while (ulPos < strCalls.size()) {
+            size_t ulEnd = strCalls.find("]\n", ulPos);
+            if (ulEnd == std::string::npos) {
+                break;
+            }
+            vecWords.push_back(strCalls.substr(ulPos + 1, ulEnd - ulPos - 1));
+            ulPos = ulEnd + 2;
+        }
+        return vecWords;
+    }
+
+    bool UpdaterExtracted() const { return access(m_strUpdater.c_str(), F_OK) == 0; }
+
+    std::string m_strUpdater;
+    RelaunchPaths m_stRelaunch{};
+    FlashProfile *m_pstProfile = nullptr;
+};
+
+// The package's updater gets the words this one did not know, and the
+// second stage's status is the result.
+TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
+{
+    for (int iStatus : {0, 3}) {
+        std::string strDir = MakePackage("pkg" + std::to_string(iStatus), iStatus);
+        remove(m_dir.File("second.calls").c_str());
+        remove(m_strUpdater.c_str());
+
+        std::string strConsole;
+        int iRet = Relaunch({"-local", strDir, "all", "-wait", "-newopt"}, &strConsole);
+
+        EXPECT_EQ(iRet, iStatus);
+        EXPECT_EQ(SecondStageWords(),
+                  (Words{"update", "-local", strDir + "/", "all", "-w", "-newopt", "-loop"}));
+        std::string strCmd = "chmod +x '" + m_strUpdater + "'; '" + m_strUpdater +
+                             "' update -local '" + strDir + "/' 'all' '-w' '-newopt' -loop";
+        std::string strExpected = "sub image count 9\nLaunch update cmd (" + strCmd + ")\n";
+        if (iStatus != 0) {
+            strExpected += "Launch update cmd (" + strCmd + ") failed\n";
+        }
+        EXPECT_EQ(strConsole, strExpected);
+        // The updater is the entry's bytes, made runnable.
+        EXPECT_EQ(access(m_strUpdater.c_str(), X_OK), 0);
+        EXPECT_NE(access(m_strRate.c_str(), F_OK), 0) << "no failure was published";
+    }
+}
+
+// A package directory full of shell syntax is one word for the second stage.
+TEST_F(RelaunchTest, PackageDirectoryIsPassedAsData)
+{
+    // A name holds no '/': the shell runs in the test's directory, where a
+    // command slipped into a word would leave its file.
+    char szCwd[4096];
+    ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    const std::string strPwned = m_dir.File("pwned");
+    std::string strDir = MakePackage("p k;$(touch pwned)'`touch pwned`\"x", 0);
+    std::string strConsole;
+    int iRet = Relaunch({"-local", strDir, "uImage", "-z$(touch${IFS}pwned)"}, &strConsole);
+    ASSERT_EQ(chdir(szCwd), 0);
+    ASSERT_EQ(iRet, 0);
+    EXPECT_EQ(SecondStageWords(),
+              (Words{"update", "-local", strDir + "/", "uImage", "-z$(touch${IFS}pwned)", "-loop"}));
+    EXPECT_NE(access(strPwned.c_str(), F_OK), 0);
+    EXPECT_NE(access((strDir + "/pwned").c_str(), F_OK), 0);
+}
+
+// Nothing of a package runs unless it is checked and carries an updater.
+TEST_F(RelaunchTest, RefusedPackagesRunNothing)
+{
+    struct Case {
+        const char *pszDir;
+        int iStatus; // updater's exit status; negative: no updater
+        bool bGoodCrc;
+        int iRet;
+        const char *pszConsole;
+    } astCases[] = {
+        {"badcrc", 0, false, -4, "update check crc failed."},
+        {"noupdater", -1, true, -1, "RelocateUpdate failed."},
+    };
+    for (const Case &c : astCases) {
+        std::string strDir = MakePackage(c.pszDir, c.iStatus, c.bGoodCrc);
+        remove(m_strRate.c_str());
+        UPDATE_ResetStatus();
+
+        std::string strConsole;
+        int iRet = Relaunch({"-local", strDir, "all", "-newopt"}, &strConsole);
+
+        EXPECT_EQ(iRet, c.iRet) << c.pszDir;
+        EXPECT_NE(strConsole.find(c.pszConsole), std::string::npos) << strConsole;
+        EXPECT_EQ(strConsole.find("Launch update cmd"), std::string::npos);
+        EXPECT_FALSE(UpdaterExtracted()) << c.pszDir;
+        EXPECT_TRUE(SecondStageWords().empty());
+        EXPECT_EQ(TempDir::Read(m_strRate), "101");
+        UpdateStatus stStatus;
+        UPDATE_GetStatus(&stStatus);
+        EXPECT_EQ(stStatus.Error, c.iRet);
+    }
+}
+
+TEST_F(RelaunchTest, FailuresBeforeTheLaunch)
+{
+    // A wrong argument count leaves only the defaults: no server address for
+    // tftp, so the usage text ends the run.
+    std::string strConsole;
+    EXPECT_EQ(Relaunch({"-tftp", "1.2.3.4"}, &strConsole), -1);
+    EXPECT_NE(strConsole.find("Usage: update PROTOCOL"), std::string::npos);
+    EXPECT_NE(access(m_strRate.c_str(), F_OK), 0);
+
+    // A missing local package has no table to read.
+    EXPECT_EQ(Relaunch({"-local", m_dir.File("none"), "all", "-x"}, &strConsole), -1);
+    EXPECT_NE(strConsole.find("update failed! please try again!"), std::string::npos);
+
+    // The updater cannot be written (here its place is a directory).
+    std::string strDir = MakePackage("pkg", 0);
+    ASSERT_EQ(mkdir(m_strUpdater.c_str(), 0755), 0);
+    EXPECT_EQ(Relaunch({"-local", strDir, "all", "-x"}, &strConsole), -1);
+    EXPECT_NE(strConsole.find("RelocateUpdate failed."), std::string::npos);
+    EXPECT_TRUE(SecondStageWords().empty());
+    EXPECT_EQ(TempDir::Read(m_strRate), "101");
+}
+
+TEST_F(RelaunchTest, LaunchCommandOverTheLimitIsNotRun)
+{
+    RecordingTool updater(m_dir, "busybox");
+    updater.Install("exit 0");
+    std::string strPara(480, 'w');
+    strPara += " ";
+
+    StdoutCapture capture;
+    int iRet = UPDATE_LaunchUpdateWith(m_strUpdater.c_str(), "/mnt/usb/", strPara.c_str());
+    std::string strConsole = capture.Finish();
+
+    EXPECT_EQ(iRet, -1);
+    EXPECT_TRUE(updater.Calls().empty());
+    EXPECT_EQ(strConsole.rfind("Launch update cmd (chmod +x", 0), 0u);
+    EXPECT_NE(strConsole.find(") failed\n"), std::string::npos);
+
+    // Blanks in a row, as the installation driver's "all  -w", make no empty word.
+    StdoutCapture captureAgain;
+    iRet = UPDATE_LaunchUpdateWith(m_strUpdater.c_str(), "/mnt/usb/", "all  -w");
+    (void)captureAgain.Finish();
+    ASSERT_EQ(iRet, 0);
+    ASSERT_EQ(updater.Calls().size(), 1u);
+    EXPECT_EQ(updater.Calls()[0], (Words{"update", "-local", "/mnt/usb/", "all", "-w", "-loop"}));
+}
+
+} // namespace

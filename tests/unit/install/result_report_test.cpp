@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "install/result_report.h"
+#include "support/stdout_capture.h"
+
+namespace {
+
+TEST(ResultReportTest, LinesOfEachSelection)
+{
+    struct Case {
+        uint32_t ulUpdateType;
+        uint32_t ulSupportMask;
+        const char *pszConsole;
+    } astCases[] = {
+        // The board's members of the group, and nothing but them.
+        {0xa3, 0xff, "update all success!"},
+        {0x23, 0x7f, "update all success!"},
+        {0xa3 | 0x04 | 0x400, 0x7ff, "update all success!"},
+        {0x04 | 0x08, 0xff, "update uboot success!update config success!"},
+        {0x23, 0xff, "update uImage success!update program success!update activex success!"},
+        {0x01 | 0x10 | 0x80 | 0x100 | 0x200 | 0x400, 0x7ff,
+         "update uImage success!update bootlogo success!update oem success!"
+         "update slave_uboot success!update slave_kernel success!update slave_program success!"},
+        {0x800, 0xff, ""},
+        // A run that could hand over was reported by the package's updater.
+        {0xe3, 0xff, ""},
+        {0x44, 0xff, ""},
+    };
+    for (const Case &c : astCases) {
+        UpdateRequest stRequest;
+        memset(&stRequest, 0, sizeof(stRequest));
+        stRequest.UpdateType = static_cast<uint16_t>(c.ulUpdateType);
+        StdoutCapture capture;
+        UPDATE_ShowResultFor(&stRequest, c.ulSupportMask);
+        EXPECT_EQ(capture.Finish(), c.pszConsole) << std::hex << c.ulUpdateType;
+    }
+}
+
+} // namespace
