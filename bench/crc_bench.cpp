@@ -1,7 +1,9 @@
-// The package CRC (slice-by-16) against the byte-wise table it replaces and
-// against zlib's crc32 as a peer, over the same 64 MiB buffer in one run.
-// The reflected CRC-32 is measured against zlib too, since it computes the
-// very same function.
+// The package CRC as this processor runs it (carry-less multiply on x86-64
+// where present, slice-by-16 otherwise) against the byte-wise table it
+// replaces and against zlib's crc32 as a peer, over the same 64 MiB buffer
+// in one run; the portable slice-by-16 and, on x86-64, the 128-bit folding
+// are measured on their own too. The reflected CRC-32 is measured against
+// zlib as well, since it computes the very same function.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -13,6 +15,7 @@
 
 #include "bench_ratio.h"
 #include "package/crc.h"
+#include "package/crc_clmul.h"
 
 namespace {
 
@@ -34,7 +37,7 @@ const std::vector<unsigned char> &Buffer()
     return buf;
 }
 
-void BM_PackageCrcSliced(benchmark::State &state)
+void BM_PackageCrc(benchmark::State &state)
 {
     const auto &buf = Buffer();
     for (auto _ : state) {
@@ -42,6 +45,33 @@ void BM_PackageCrcSliced(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
+
+void BM_PackageCrcSliced(benchmark::State &state)
+{
+    const auto &buf = Buffer();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            FUNC_CrcMpeg2Sliced(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+
+#if defined(__x86_64__)
+void BM_PackageCrcPclmul(benchmark::State &state)
+{
+    const auto &buf = Buffer();
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
+        state.SkipWithError("no PCLMULQDQ with SSE4.1 on this processor");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            FUNC_CrcMpeg2Clmul(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+#endif
 
 void BM_PackageCrcBytewise(benchmark::State &state)
 {
@@ -53,7 +83,7 @@ void BM_PackageCrcBytewise(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
 
-void BM_Crc32Sliced(benchmark::State &state)
+void BM_Crc32(benchmark::State &state)
 {
     const auto &buf = Buffer();
     for (auto _ : state) {
@@ -71,10 +101,26 @@ void BM_ZlibCrc32(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
 
+BENCHMARK(BM_PackageCrc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageCrcSliced)->Unit(benchmark::kMillisecond);
+#if defined(__x86_64__)
+BENCHMARK(BM_PackageCrcPclmul)->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(BM_PackageCrcBytewise)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Crc32Sliced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+
+const char *EngineName(CrcEngine eEngine)
+{
+    switch (eEngine) {
+    case CRC_ENGINE_VPCLMUL:
+        return "256-bit carry-less multiply (VPCLMULQDQ)";
+    case CRC_ENGINE_CLMUL:
+        return "128-bit carry-less multiply (PCLMULQDQ)";
+    default:
+        return "slice-by-16";
+    }
+}
 
 } // namespace
 
@@ -82,10 +128,11 @@ int main(int argc, char **argv)
 {
     // The fast versions must agree with the reference before they are timed.
     const auto &buf = Buffer();
-    if (FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) !=
-            FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) ||
+    uint32_t uiReference = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size());
+    if (FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
+        FUNC_CrcMpeg2Sliced(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
         FUNC_Crc32(0, buf.data(), buf.size()) != crc32_z(0, buf.data(), buf.size())) {
-        fprintf(stderr, "crc_bench: the sliced CRCs disagree with their references\n");
+        fprintf(stderr, "crc_bench: the fast CRCs disagree with their references\n");
         return 1;
     }
     RatioReporter reporter;
@@ -93,11 +140,18 @@ int main(int argc, char **argv)
     if (iRet != 0) {
         return iRet;
     }
-    printf("\npackage CRC, slice-by-16 vs byte-wise table: %.2fx faster (target >= 4x)\n",
+    printf("\nCRC code on this processor: %s\n", EngineName(FUNC_GetCrcEngine()));
+    printf("package CRC, chosen vs byte-wise table:      %.2fx faster (target >= 4x)\n",
+           reporter.Speedup("BM_PackageCrc", "BM_PackageCrcBytewise"));
+    printf("package CRC, slice-by-16 vs byte-wise table: %.2fx faster\n",
            reporter.Speedup("BM_PackageCrcSliced", "BM_PackageCrcBytewise"));
-    printf("package CRC, slice-by-16 vs zlib crc32:      %.2fx\n",
-           reporter.Speedup("BM_PackageCrcSliced", "BM_ZlibCrc32"));
-    printf("reflected CRC-32, slice-by-16 vs zlib crc32: %.2fx\n",
-           reporter.Speedup("BM_Crc32Sliced", "BM_ZlibCrc32"));
+#if defined(__x86_64__)
+    printf("package CRC, 128-bit folding vs byte-wise:   %.2fx faster\n",
+           reporter.Speedup("BM_PackageCrcPclmul", "BM_PackageCrcBytewise"));
+#endif
+    printf("package CRC, chosen vs zlib crc32:           %.2fx\n",
+           reporter.Speedup("BM_PackageCrc", "BM_ZlibCrc32"));
+    printf("reflected CRC-32, chosen vs zlib crc32:      %.2fx\n",
+           reporter.Speedup("BM_Crc32", "BM_ZlibCrc32"));
     return 0;
 }

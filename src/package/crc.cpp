@@ -1,5 +1,7 @@
 #include "package/crc.h"
 
+#include "package/crc_clmul.h"
+
 namespace {
 
 constexpr uint32_t kMpeg2Poly = 0x04C11DB7u;
@@ -90,7 +92,7 @@ inline uint32_t Crc32Bytes(uint32_t c, const unsigned char *p, size_t n)
 
 } // namespace
 
-uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t FUNC_CrcMpeg2Sliced(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     const auto *p = static_cast<const unsigned char *>(pData);
     const auto &t = g_stMpeg2.aTable;
@@ -111,7 +113,7 @@ uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
     return Mpeg2Bytes(c, p, ulLen);
 }
 
-uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t FUNC_Crc32Sliced(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     const auto *p = static_cast<const unsigned char *>(pData);
     const auto &t = g_stCrc32.aTable;
@@ -139,4 +141,62 @@ uint32_t FUNC_CrcMpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
 uint32_t FUNC_Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     return ~Crc32Bytes(~uiCrc, static_cast<const unsigned char *>(pData), ulLen);
+}
+
+namespace {
+
+CrcEngine ChooseCrcEngine()
+{
+#if defined(__x86_64__)
+    // The check may run before the library's own start-up code has looked at
+    // the processor (from another static constructor): look now.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
+        // The wide form's registers also need the system to save them
+        // (which the avx2 test includes).
+        if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
+            return CRC_ENGINE_VPCLMUL;
+        }
+        return CRC_ENGINE_CLMUL;
+    }
+#endif
+    return CRC_ENGINE_SLICED;
+}
+
+} // namespace
+
+CrcEngine FUNC_GetCrcEngine()
+{
+    static const CrcEngine s_eEngine = ChooseCrcEngine();
+    return s_eEngine;
+}
+
+// The calls go by the engine itself, so what FUNC_GetCrcEngine says is what
+// runs.
+uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    switch (FUNC_GetCrcEngine()) {
+#if defined(__x86_64__)
+    case CRC_ENGINE_VPCLMUL:
+        return FUNC_CrcMpeg2Vpclmul(uiCrc, pData, ulLen);
+    case CRC_ENGINE_CLMUL:
+        return FUNC_CrcMpeg2Clmul(uiCrc, pData, ulLen);
+#endif
+    default:
+        return FUNC_CrcMpeg2Sliced(uiCrc, pData, ulLen);
+    }
+}
+
+uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    switch (FUNC_GetCrcEngine()) {
+#if defined(__x86_64__)
+    case CRC_ENGINE_VPCLMUL:
+        return FUNC_Crc32Vpclmul(uiCrc, pData, ulLen);
+    case CRC_ENGINE_CLMUL:
+        return FUNC_Crc32Clmul(uiCrc, pData, ulLen);
+#endif
+    default:
+        return FUNC_Crc32Sliced(uiCrc, pData, ulLen);
+    }
 }

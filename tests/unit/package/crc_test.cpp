@@ -2,21 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "package/crc_clmul.h"
+
 namespace {
 
-uint32_t Mpeg2(const std::string &s)
-{
-    return FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, s.data(), s.size());
-}
+using CrcFunction = uint32_t (*)(uint32_t, const void *, size_t);
 
-uint32_t Crc32(const std::string &s)
+struct CrcCode {
+    const char *pszName;
+    CrcFunction pfnMpeg2;
+    CrcFunction pfnCrc32;
+};
+
+// Every version of the two CRCs this processor can run: the chosen one, the
+// portable one, and on x86-64 each carry-less multiply width it has, called
+// directly so that the narrower one stays covered where the wider one is
+// chosen.
+std::vector<CrcCode> CrcCodes()
 {
-    return FUNC_Crc32(0, s.data(), s.size());
+    std::vector<CrcCode> vec = {
+        {"chosen", FUNC_CrcMpeg2, FUNC_Crc32},
+        {"slice-by-16", FUNC_CrcMpeg2Sliced, FUNC_Crc32Sliced},
+    };
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
+        vec.push_back({"pclmul", FUNC_CrcMpeg2Clmul, FUNC_Crc32Clmul});
+        if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
+            vec.push_back({"vpclmul", FUNC_CrcMpeg2Vpclmul, FUNC_Crc32Vpclmul});
+        }
+    }
+#endif
+    return vec;
 }
 
 std::vector<unsigned char> RandomBytes(size_t n, uint32_t seed)
@@ -28,6 +52,26 @@ std::vector<unsigned char> RandomBytes(size_t n, uint32_t seed)
     }
     return v;
 }
+
+#if defined(__x86_64__)
+// The words of the first "flags" line of /proc/cpuinfo, space-delimited.
+std::string CpuFlags()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 5, "flags") == 0) {
+            return " " + line.substr(line.find(':') + 1) + " ";
+        }
+    }
+    return "";
+}
+
+bool HasFlag(const std::string &strFlags, const char *pszFlag)
+{
+    return strFlags.find(std::string(" ") + pszFlag + " ") != std::string::npos;
+}
+#endif
 
 } // namespace
 
@@ -44,45 +88,128 @@ TEST(Crc, CheckValues)
         // Longer than one 16-byte step, with a tail.
         {"The quick brown fox jumps over the lazy dog", 0xBA62119Eu, 0x414FA339u},
     };
-    for (const Case &c : astCases) {
-        SCOPED_TRACE(c.pszText);
-        EXPECT_EQ(Mpeg2(c.pszText), c.uiMpeg2);
-        EXPECT_EQ(Crc32(c.pszText), c.uiCrc32);
-        EXPECT_EQ(FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, c.pszText, strlen(c.pszText)),
-                  c.uiMpeg2);
-        EXPECT_EQ(FUNC_Crc32Bytewise(0, c.pszText, strlen(c.pszText)), c.uiCrc32);
+    std::vector<CrcCode> vecCodes = CrcCodes();
+    vecCodes.push_back({"byte-wise", FUNC_CrcMpeg2Bytewise, FUNC_Crc32Bytewise});
+    for (const CrcCode &code : vecCodes) {
+        for (const Case &c : astCases) {
+            SCOPED_TRACE(std::string(code.pszName) + ": " + c.pszText);
+            size_t ulLen = strlen(c.pszText);
+            EXPECT_EQ(code.pfnMpeg2(UPDATE_CRC_MPEG2_INIT, c.pszText, ulLen), c.uiMpeg2);
+            EXPECT_EQ(code.pfnCrc32(0, c.pszText, ulLen), c.uiCrc32);
+        }
+    }
+}
+
+TEST(Crc, MatchesBytewiseAtEveryShortLengthAndAlignment)
+{
+    // Short lengths cross every threshold of the folding code (its minimum,
+    // the 16-byte tail, the 64- and 128-byte loops); every start offset
+    // within a cache line, and a different running value for each case.
+    std::vector<unsigned char> data = RandomBytes(600 + 64, 2);
+    std::vector<CrcCode> vecCodes = CrcCodes();
+    std::mt19937 gen(3);
+    for (size_t ulLen = 0; ulLen <= 600; ++ulLen) {
+        for (size_t ulStart = 0; ulStart < 64; ++ulStart) {
+            const unsigned char *p = data.data() + ulStart;
+            uint32_t uiSeed = gen();
+            uint32_t uiMpeg2 = FUNC_CrcMpeg2Bytewise(uiSeed, p, ulLen);
+            uint32_t uiCrc32 = FUNC_Crc32Bytewise(uiSeed, p, ulLen);
+            for (const CrcCode &code : vecCodes) {
+                ASSERT_EQ(code.pfnMpeg2(uiSeed, p, ulLen), uiMpeg2)
+                    << code.pszName << " start " << ulStart << " length " << ulLen;
+                ASSERT_EQ(code.pfnCrc32(uiSeed, p, ulLen), uiCrc32)
+                    << code.pszName << " start " << ulStart << " length " << ulLen;
+            }
+        }
+    }
+}
+
+TEST(Crc, MatchesBytewiseOnLargeBuffers)
+{
+    // A whole check piece, one past it, and a few odd sizes beyond, each at
+    // every start offset within 16 bytes.
+    const size_t aulLens[] = {4096 + 3, 262144, 262144 + 1, (1u << 20) + 13};
+    std::vector<unsigned char> data = RandomBytes((1u << 20) + 13 + 16, 4);
+    std::vector<CrcCode> vecCodes = CrcCodes();
+    for (size_t ulLen : aulLens) {
+        for (size_t ulStart = 0; ulStart < 16; ++ulStart) {
+            const unsigned char *p = data.data() + ulStart;
+            uint32_t uiMpeg2 = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, p, ulLen);
+            uint32_t uiCrc32 = FUNC_Crc32Bytewise(0, p, ulLen);
+            for (const CrcCode &code : vecCodes) {
+                ASSERT_EQ(code.pfnMpeg2(UPDATE_CRC_MPEG2_INIT, p, ulLen), uiMpeg2)
+                    << code.pszName << " start " << ulStart << " length " << ulLen;
+                ASSERT_EQ(code.pfnCrc32(0, p, ulLen), uiCrc32)
+                    << code.pszName << " start " << ulStart << " length " << ulLen;
+            }
+        }
     }
 }
 
 TEST(Crc, ChainsAcrossPieces)
 {
     // The package is fed in pieces and the boot environment may be too: every
-    // split point must give the CRC of the whole.
-    std::vector<unsigned char> data = RandomBytes(300, 1);
-    uint32_t uiWholeMpeg2 = FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, data.data(), data.size());
-    uint32_t uiWholeCrc32 = FUNC_Crc32(0, data.data(), data.size());
-    for (size_t cut = 0; cut <= data.size(); ++cut) {
-        uint32_t m = FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, data.data(), cut);
-        m = FUNC_CrcMpeg2(m, data.data() + cut, data.size() - cut);
-        uint32_t r = FUNC_Crc32(0, data.data(), cut);
-        r = FUNC_Crc32(r, data.data() + cut, data.size() - cut);
-        ASSERT_EQ(m, uiWholeMpeg2) << "cut at " << cut;
-        ASSERT_EQ(r, uiWholeCrc32) << "cut at " << cut;
+    // split point must give the CRC of the whole, with both sides long or
+    // short enough for each path of the folding code.
+    std::vector<unsigned char> data = RandomBytes(600, 1);
+    uint32_t uiWholeMpeg2 = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, data.data(), data.size());
+    uint32_t uiWholeCrc32 = FUNC_Crc32Bytewise(0, data.data(), data.size());
+    for (const CrcCode &code : CrcCodes()) {
+        for (size_t cut = 0; cut <= data.size(); ++cut) {
+            uint32_t m = code.pfnMpeg2(UPDATE_CRC_MPEG2_INIT, data.data(), cut);
+            m = code.pfnMpeg2(m, data.data() + cut, data.size() - cut);
+            uint32_t r = code.pfnCrc32(0, data.data(), cut);
+            r = code.pfnCrc32(r, data.data() + cut, data.size() - cut);
+            ASSERT_EQ(m, uiWholeMpeg2) << code.pszName << " cut at " << cut;
+            ASSERT_EQ(r, uiWholeCrc32) << code.pszName << " cut at " << cut;
+        }
     }
 }
 
-TEST(Crc, SlicedMatchesBytewiseAtAnyLengthAndAlignment)
+TEST(Crc, ChainsAcrossManyPiecesOfAnySize)
 {
-    std::vector<unsigned char> data = RandomBytes(5000, 2);
-    std::mt19937 gen(3);
-    for (int i = 0; i < 2000; ++i) {
-        size_t ulStart = gen() % 64;
-        size_t ulLen = i < 100 ? static_cast<size_t>(i) : gen() % (data.size() - ulStart);
-        uint32_t uiSeed = gen();
-        const unsigned char *p = data.data() + ulStart;
-        ASSERT_EQ(FUNC_CrcMpeg2(uiSeed, p, ulLen), FUNC_CrcMpeg2Bytewise(uiSeed, p, ulLen))
-            << "start " << ulStart << " length " << ulLen;
-        ASSERT_EQ(FUNC_Crc32(uiSeed, p, ulLen), FUNC_Crc32Bytewise(uiSeed, p, ulLen))
-            << "start " << ulStart << " length " << ulLen;
+    // Over a few MiB: the check's own 256 KiB pieces (the last one short),
+    // and random piece sizes from empty to larger than a check piece.
+    std::vector<unsigned char> data = RandomBytes(3 * 262144 + 4321, 5);
+    uint32_t uiWholeMpeg2 = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, data.data(), data.size());
+    uint32_t uiWholeCrc32 = FUNC_Crc32Bytewise(0, data.data(), data.size());
+    std::mt19937 gen(6);
+    for (const CrcCode &code : CrcCodes()) {
+        for (int iRound = 0; iRound < 6; ++iRound) {
+            uint32_t m = UPDATE_CRC_MPEG2_INIT;
+            uint32_t r = 0;
+            size_t ulAt = 0;
+            while (ulAt < data.size()) {
+                size_t ulPiece = iRound == 0   ? 262144
+                                 : iRound < 3  ? gen() % 400
+                                               : gen() % 300000;
+                ulPiece = std::min(ulPiece, data.size() - ulAt);
+                m = code.pfnMpeg2(m, data.data() + ulAt, ulPiece);
+                r = code.pfnCrc32(r, data.data() + ulAt, ulPiece);
+                ulAt += ulPiece;
+            }
+            ASSERT_EQ(m, uiWholeMpeg2) << code.pszName << " round " << iRound;
+            ASSERT_EQ(r, uiWholeCrc32) << code.pszName << " round " << iRound;
+        }
     }
+}
+
+TEST(Crc, ChoosesTheFastestCodeThisProcessorHas)
+{
+    // The processor's flags as the kernel lists them, independent of the
+    // chooser's own test: a build or a chooser that quietly falls back to
+    // the table code shows up here.
+#if defined(__x86_64__)
+    std::string strFlags = CpuFlags();
+    ASSERT_FALSE(strFlags.empty()) << "no flags line in /proc/cpuinfo";
+    CrcEngine eExpected = CRC_ENGINE_SLICED;
+    if (HasFlag(strFlags, "pclmulqdq") && HasFlag(strFlags, "sse4_1")) {
+        eExpected = HasFlag(strFlags, "vpclmulqdq") && HasFlag(strFlags, "avx2")
+                        ? CRC_ENGINE_VPCLMUL
+                        : CRC_ENGINE_CLMUL;
+    }
+    EXPECT_EQ(FUNC_GetCrcEngine(), eExpected) << "flags:" << strFlags;
+#else
+    EXPECT_EQ(FUNC_GetCrcEngine(), CRC_ENGINE_SLICED);
+#endif
 }

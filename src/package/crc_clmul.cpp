@@ -1,0 +1,382 @@
+#include "package/crc_clmul.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include "package/crc.h"
+
+// Both CRCs divide by the same polynomial P = x^32 + 0x04C11DB7 (0xEDB88320
+// is its mirror image); they differ only in the order in which the bits of
+// a byte enter. A CRC step over a message M is, with c the running value,
+//
+//     new c = (c * x^(8n) + M * x^32) mod P,
+//
+// and putting c on the first four bytes of M (xor) turns that into
+// M' * x^32 mod P. Only the residue of M' modulo P matters, so the data can
+// be shrunk to a congruent 128-bit value by folding: a 128-bit block A that
+// stands D bits before the end counts as A * x^D, and with A = H * x^64 + L
+// (H, L of 64 bits)
+//
+//     A * x^D = H * x^(D+64) + L * x^D
+//             = H * (x^(D+64) mod P) + L * (x^D mod P)    (mod P).
+//
+// Each product is 64 by 32 bits, at most 95 bits wide: two PCLMULQDQ turn a
+// block into a 128-bit value that is congruent to it moved D bits along, and
+// xoring it onto the block that stands there absorbs the earlier one. Four
+// running blocks, each moved 512 bits at a time, keep four multiplications
+// in flight; then each is folded onto the next (D = 128), the rest of the
+// 16-byte blocks are folded in one by one (D = 128 again), the last 128-bit
+// value times x^32 is brought down to 64 bits by two more multiplications,
+// and Barrett's reduction gives the 32-bit remainder. Fewer than 16 bytes at
+// the end go through the table code. Processors that also multiply two
+// pairs at once in 256-bit registers (VPCLMULQDQ with AVX2) get a wide
+// variant of the loop: eight running blocks moved 1024 bits at a time, for
+// twice the bytes per multiplication.
+//
+// The package CRC takes the first byte's top bit as the highest power, so a
+// 16-byte block is loaded with its bytes reversed and bit i of a register is
+// the coefficient of x^i. The reflected CRC-32 takes the first byte's lowest
+// bit as the highest power: a block is loaded as it is, bit i of an n-bit
+// register is the coefficient of x^(n-1-i), and the product of a 64-bit and
+// an n-bit such value comes out as a (63+n)-bit value, one bit short of the
+// 128 bits a block has for n = 64: its constants are taken one power lower
+// (x^(D-1) instead of x^D) to make up for it.
+//
+// The constants are worked out here at compile time from P alone.
+
+namespace {
+
+constexpr uint64_t kPoly = 0x104C11DB7ull; // P with its x^32 term
+
+// x^n mod P, one power at a time.
+constexpr uint32_t XPowMod(unsigned n)
+{
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if ((r >> 32) != 0) {
+            r ^= kPoly;
+        }
+    }
+    return static_cast<uint32_t>(r);
+}
+
+// floor(x^64 / P), 33 bits, by long division: rem is the window of the
+// dividend from x^i down to x^(i-32); where it reaches x^i, P goes into it
+// once at power i - 32.
+constexpr uint64_t BarrettQuotient()
+{
+    uint64_t rem = 1ull << 32; // x^64, the window at i = 64
+    uint64_t q = 0;
+    for (int i = 64; i >= 32; --i) {
+        if ((rem >> 32) != 0) {
+            q |= 1ull << (i - 32);
+            rem ^= kPoly;
+        }
+        rem <<= 1; // the dividend's next power is 0
+    }
+    return q;
+}
+
+// Carry-less product of two 64-bit values, low 64 bits, for checks here.
+constexpr uint64_t ClmulLow(uint64_t a, uint64_t b)
+{
+    uint64_t r = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (((b >> i) & 1u) != 0) {
+            r ^= a << i;
+        }
+    }
+    return r;
+}
+
+constexpr uint64_t Mirror64(uint64_t v)
+{
+    uint64_t r = 0;
+    for (int i = 0; i < 64; ++i) {
+        r |= ((v >> i) & 1u) << (63 - i);
+    }
+    return r;
+}
+
+constexpr uint64_t kMu = BarrettQuotient();
+
+// P times its quotient is x^64 plus a remainder below x^32.
+static_assert((kMu >> 32) == 1 && (kMu >> 33) == 0, "quotient has 33 bits");
+static_assert((ClmulLow(kMu, kPoly) >> 32) == 0, "P * floor(x^64 / P) = x^64 + r");
+static_assert(XPowMod(32) == static_cast<uint32_t>(kPoly), "x^32 mod P");
+static_assert(Mirror64(0x04C11DB7ull) >> 32 == 0xEDB88320ull, "mirror image of P");
+
+// The pair of multipliers that moves a 128-bit block D bits along: the high
+// half's in the high half, the low half's in the low half. Package CRC (bit
+// i = x^i): x^(D+64) and x^D. Reflected CRC-32 (bit i of n bits =
+// x^(n-1-i)): there the low half is the block's upper powers, so the roles
+// swap, and the powers are mirrored into 64 bits and taken one lower.
+struct FoldPair {
+    uint64_t uiHigh;
+    uint64_t uiLow;
+};
+
+template <bool kLsb>
+constexpr FoldPair MakeFoldPair(unsigned d)
+{
+    if (kLsb) {
+        return {Mirror64(XPowMod(d - 1)), Mirror64(XPowMod(d + 63))};
+    }
+    return {XPowMod(d + 64), XPowMod(d)};
+}
+
+// The final reduction: first H * x^96, then the 32 powers above x^64 times
+// x^64 (same halves as a fold pair), then Barrett with P and its quotient
+// (mirrored into 33 bits for the reflected CRC).
+template <bool kLsb>
+constexpr FoldPair MakeTailPair()
+{
+    if (kLsb) {
+        return {Mirror64(XPowMod(63)), Mirror64(XPowMod(95))};
+    }
+    return {XPowMod(96), XPowMod(64)};
+}
+
+template <bool kLsb>
+constexpr FoldPair MakeBarrettPair()
+{
+    if (kLsb) {
+        return {Mirror64(kPoly) >> 31, Mirror64(kMu) >> 31};
+    }
+    return {kPoly, kMu};
+}
+
+static_assert(MakeBarrettPair<true>().uiHigh == 0x1DB710641ull, "mirrored P with its x^32 term");
+
+#define CRC_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+#define CRC_VPCLMUL_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
+
+CRC_CLMUL_TARGET inline __m128i Pair128(FoldPair st)
+{
+    return _mm_set_epi64x(static_cast<long long>(st.uiHigh), static_cast<long long>(st.uiLow));
+}
+
+// The block moved along, congruent modulo P (both orders: see FoldPair).
+CRC_CLMUL_TARGET inline __m128i Fold(__m128i a, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11));
+}
+
+template <bool kLsb>
+CRC_CLMUL_TARGET inline __m128i Load(const unsigned char *p)
+{
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (kLsb) {
+        return v;
+    }
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// The running value laid on the first four bytes of a block.
+template <bool kLsb>
+CRC_CLMUL_TARGET inline __m128i Seed(uint32_t uiState)
+{
+    if (kLsb) {
+        return _mm_cvtsi32_si128(static_cast<int>(uiState));
+    }
+    return _mm_set_epi32(static_cast<int>(uiState), 0, 0, 0);
+}
+
+// Folds ulBlocks >= 4 blocks of 16 bytes, the running value on the first,
+// into one 128-bit value congruent to them all.
+template <bool kLsb>
+CRC_CLMUL_TARGET inline __m128i FoldBlocks(uint32_t uiState, const unsigned char *p,
+                                           size_t ulBlocks)
+{
+    const __m128i k512 = Pair128(MakeFoldPair<kLsb>(512));
+    const __m128i k128 = Pair128(MakeFoldPair<kLsb>(128));
+    __m128i x0 = _mm_xor_si128(Load<kLsb>(p), Seed<kLsb>(uiState));
+    __m128i x1 = Load<kLsb>(p + 16);
+    __m128i x2 = Load<kLsb>(p + 32);
+    __m128i x3 = Load<kLsb>(p + 48);
+    p += 64;
+    ulBlocks -= 4;
+    while (ulBlocks >= 4) {
+        x0 = _mm_xor_si128(Fold(x0, k512), Load<kLsb>(p));
+        x1 = _mm_xor_si128(Fold(x1, k512), Load<kLsb>(p + 16));
+        x2 = _mm_xor_si128(Fold(x2, k512), Load<kLsb>(p + 32));
+        x3 = _mm_xor_si128(Fold(x3, k512), Load<kLsb>(p + 48));
+        p += 64;
+        ulBlocks -= 4;
+    }
+    __m128i x = _mm_xor_si128(Fold(x0, k128), x1);
+    x = _mm_xor_si128(Fold(x, k128), x2);
+    x = _mm_xor_si128(Fold(x, k128), x3);
+    while (ulBlocks != 0) {
+        x = _mm_xor_si128(Fold(x, k128), Load<kLsb>(p));
+        p += 16;
+        --ulBlocks;
+    }
+    return x;
+}
+
+// Fold for two blocks side by side, each lane on its own.
+CRC_VPCLMUL_TARGET inline __m256i Fold256(__m256i a, __m256i k)
+{
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00),
+                            _mm256_clmulepi64_epi128(a, k, 0x11));
+}
+
+template <bool kLsb>
+CRC_VPCLMUL_TARGET inline __m256i Load256(const unsigned char *p)
+{
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    if (kLsb) {
+        return v;
+    }
+    // Byte reversal within each lane, that is within each block.
+    const __m128i reverse =
+        _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(reverse));
+}
+
+// FoldBlocks with two blocks per 256-bit register (the earlier one in the
+// low lane): four registers hold eight blocks and move them 1024 bits at a
+// time. Needs ulBlocks >= 8.
+template <bool kLsb>
+CRC_VPCLMUL_TARGET inline __m128i FoldBlocksWide(uint32_t uiState, const unsigned char *p,
+                                                 size_t ulBlocks)
+{
+    const __m256i k1024 = _mm256_broadcastsi128_si256(Pair128(MakeFoldPair<kLsb>(1024)));
+    const __m256i k256 = _mm256_broadcastsi128_si256(Pair128(MakeFoldPair<kLsb>(256)));
+    const __m128i k128 = Pair128(MakeFoldPair<kLsb>(128));
+    __m256i y0 = _mm256_xor_si256(Load256<kLsb>(p),
+                                  _mm256_set_m128i(_mm_setzero_si128(), Seed<kLsb>(uiState)));
+    __m256i y1 = Load256<kLsb>(p + 32);
+    __m256i y2 = Load256<kLsb>(p + 64);
+    __m256i y3 = Load256<kLsb>(p + 96);
+    p += 128;
+    ulBlocks -= 8;
+    while (ulBlocks >= 8) {
+        y0 = _mm256_xor_si256(Fold256(y0, k1024), Load256<kLsb>(p));
+        y1 = _mm256_xor_si256(Fold256(y1, k1024), Load256<kLsb>(p + 32));
+        y2 = _mm256_xor_si256(Fold256(y2, k1024), Load256<kLsb>(p + 64));
+        y3 = _mm256_xor_si256(Fold256(y3, k1024), Load256<kLsb>(p + 96));
+        p += 128;
+        ulBlocks -= 8;
+    }
+    __m256i y = _mm256_xor_si256(Fold256(y0, k256), y1);
+    y = _mm256_xor_si256(Fold256(y, k256), y2);
+    y = _mm256_xor_si256(Fold256(y, k256), y3);
+    while (ulBlocks >= 2) {
+        y = _mm256_xor_si256(Fold256(y, k256), Load256<kLsb>(p));
+        p += 32;
+        ulBlocks -= 2;
+    }
+    __m128i x =
+        _mm_xor_si128(Fold(_mm256_castsi256_si128(y), k128), _mm256_extracti128_si256(y, 1));
+    if (ulBlocks != 0) {
+        x = _mm_xor_si128(Fold(x, k128), Load<kLsb>(p));
+    }
+    return x;
+}
+
+// The 32-bit remainder of x * x^32 modulo P: the running register.
+CRC_CLMUL_TARGET inline uint32_t ReduceMsb(__m128i x)
+{
+    const __m128i tail = Pair128(MakeTailPair<false>());
+    const __m128i barrett = Pair128(MakeBarrettPair<false>());
+    // x * x^32 = H * x^96 + L * x^32: at most 96 bits.
+    __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(x, tail, 0x11),
+                              _mm_slli_si128(_mm_move_epi64(x), 4));
+    // The 32 bits above x^64 times (x^64 mod P): 64 bits left, in the low half.
+    __m128i z = _mm_xor_si128(_mm_clmulepi64_si128(y, tail, 0x01), _mm_move_epi64(y));
+    // Barrett: q = floor(floor(z / x^32) * mu / x^32) is floor(z / P), and
+    // z - q * P the remainder, whose low 32 bits are all that is left.
+    __m128i q = _mm_srli_epi64(_mm_clmulepi64_si128(_mm_srli_epi64(z, 32), barrett, 0x00), 32);
+    z = _mm_xor_si128(z, _mm_clmulepi64_si128(q, barrett, 0x10));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(z));
+}
+
+CRC_CLMUL_TARGET inline uint32_t ReduceLsb(__m128i x)
+{
+    const __m128i tail = Pair128(MakeTailPair<true>());
+    const __m128i barrett = Pair128(MakeBarrettPair<true>());
+    // Here the low half is H, the high half L: H * x^96, plus L moved 32
+    // powers up, which in this order is 32 bits towards bit 0.
+    __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(x, tail, 0x00),
+                              _mm_slli_si128(_mm_srli_si128(x, 8), 4));
+    // y fills bits 32..127; its low half holds the 32 powers above x^64.
+    __m128i z = _mm_xor_si128(_mm_clmulepi64_si128(y, tail, 0x10),
+                              _mm_slli_si128(_mm_srli_si128(y, 8), 8));
+    // The 64-bit rest, mirrored, moved to the low half; Barrett as above,
+    // with the quotient and the remainder at the mirrored ends.
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i r = _mm_srli_si128(z, 8);
+    __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(r, low32), barrett, 0x00), low32);
+    r = _mm_xor_si128(r, _mm_clmulepi64_si128(q, barrett, 0x10));
+    return static_cast<uint32_t>(_mm_extract_epi32(r, 1));
+}
+
+// The folding loops start from four running blocks, eight for the wide one;
+// anything shorter goes to the next narrower code.
+constexpr size_t kMinFoldLen = 64;
+constexpr size_t kMinWideLen = 128;
+
+CRC_CLMUL_TARGET uint32_t Mpeg2Narrow(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
+{
+    uint32_t uiFolded = ReduceMsb(FoldBlocks<false>(uiCrc, p, ulLen / 16));
+    return FUNC_CrcMpeg2Sliced(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+}
+
+CRC_VPCLMUL_TARGET uint32_t Mpeg2Wide(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
+{
+    uint32_t uiFolded = ReduceMsb(FoldBlocksWide<false>(uiCrc, p, ulLen / 16));
+    return FUNC_CrcMpeg2Sliced(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+}
+
+// The reflected ones take and give the register as callers see it: inverted.
+CRC_CLMUL_TARGET uint32_t Crc32Narrow(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
+{
+    uint32_t uiFolded = ReduceLsb(FoldBlocks<true>(~uiCrc, p, ulLen / 16));
+    return FUNC_Crc32Sliced(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+}
+
+CRC_VPCLMUL_TARGET uint32_t Crc32Wide(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
+{
+    uint32_t uiFolded = ReduceLsb(FoldBlocksWide<true>(~uiCrc, p, ulLen / 16));
+    return FUNC_Crc32Sliced(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+}
+
+} // namespace
+
+uint32_t FUNC_CrcMpeg2Clmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    if (ulLen < kMinFoldLen) {
+        return FUNC_CrcMpeg2Sliced(uiCrc, pData, ulLen);
+    }
+    return Mpeg2Narrow(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
+}
+
+uint32_t FUNC_Crc32Clmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    if (ulLen < kMinFoldLen) {
+        return FUNC_Crc32Sliced(uiCrc, pData, ulLen);
+    }
+    return Crc32Narrow(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
+}
+
+uint32_t FUNC_CrcMpeg2Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    if (ulLen < kMinWideLen) {
+        return FUNC_CrcMpeg2Clmul(uiCrc, pData, ulLen);
+    }
+    return Mpeg2Wide(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
+}
+
+uint32_t FUNC_Crc32Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    if (ulLen < kMinWideLen) {
+        return FUNC_Crc32Clmul(uiCrc, pData, ulLen);
+    }
+    return Crc32Wide(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
+}
+
+#endif
