@@ -1,0 +1,93 @@
+#include "applets/applet_util.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+void APPLET_Fail(const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    fputs("update: ", stderr);
+    vfprintf(stderr, pszFmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    exit(1);
+}
+
+int APPLET_OpenOrExit(const char *pszPath, int iFlags)
+{
+    int iFd = open(pszPath, iFlags | O_CLOEXEC);
+    if (iFd < 0) {
+        APPLET_Fail("can't open '%s' (error %s)", pszPath, strerror(errno));
+    }
+    return iFd;
+}
+
+void APPLET_SeekOrExit(int iFd, unsigned long ulOffset)
+{
+    if (lseek(iFd, static_cast<off_t>(ulOffset), SEEK_SET) == static_cast<off_t>(-1)) {
+        APPLET_Fail("lseek(%lu) (error %s)", ulOffset, strerror(errno));
+    }
+}
+
+void APPLET_ReadExactOrExit(int iFd, void *pBuf, size_t ulCount)
+{
+    auto *pucBuf = static_cast<unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulCount) {
+        ssize_t lRet = read(iFd, pucBuf + ulDone, ulCount - ulDone);
+        if (lRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRet <= 0) {
+            APPLET_Fail("short read");
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+}
+
+ssize_t APPLET_WriteFull(int iFd, const void *pBuf, size_t ulCount)
+{
+    const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulCount) {
+        ssize_t lRet = write(iFd, pucBuf + ulDone, ulCount - ulDone);
+        if (lRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRet < 0) {
+            return ulDone == 0 ? lRet : static_cast<ssize_t>(ulDone);
+        }
+        if (lRet == 0) {
+            // The device takes nothing more; asking again would never end.
+            break;
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+int APPLET_IoctlOrExit(int iFd, unsigned long ulRequest, void *pArg)
+{
+    int iRet = ioctl(iFd, ulRequest, pArg);
+    if (iRet < 0) {
+        APPLET_Fail("ioctl %#x failed (error %s)", static_cast<unsigned int>(ulRequest),
+                    strerror(errno));
+    }
+    return iRet;
+}
+
+UniqueBuffer APPLET_AllocOrExit(size_t ulSize)
+{
+    UniqueBuffer buf(ulSize);
+    if (!buf) {
+        APPLET_Fail("out-of-memory");
+    }
+    return buf;
+}

@@ -1,0 +1,146 @@
+#include "applets/flashcp.h"
+
+#include "applets/applet_util.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t FLASHCP_CHUNK = 8192;
+
+// One carriage-return line: the label, the count so far of the total and the
+// percentage in 32-bit arithmetic, as the web page scraping it expects.
+void ShowProgress(const char *pszLabel, unsigned long ulDone, unsigned long ulTotal)
+{
+    uint32_t uiDone = static_cast<uint32_t>(ulDone);
+    uint32_t uiTotal = static_cast<uint32_t>(ulTotal);
+    unsigned int uiPercent = uiTotal == 0 ? uiDone * 100U : uiDone * 100U / uiTotal;
+    printf("\r%s: %lu/%lu (%u%%) ", pszLabel, ulDone, ulTotal, uiPercent);
+    fflush(nullptr);
+}
+
+[[noreturn]] void Usage(const char *pszName)
+{
+    fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszName);
+    exit(1);
+}
+
+// The write pass (bVerify false) or the verify pass over the same range:
+// both start again from the range's first byte in the file and on flash.
+void CopyPass(bool bVerify, int iFile, int iDev, const char *pszDev, uint32_t uiFileOffset,
+              uint32_t uiFlashOffset, uint32_t uiLength, unsigned char *pucData,
+              unsigned char *pucBack)
+{
+    APPLET_SeekOrExit(iFile, uiFileOffset);
+    APPLET_SeekOrExit(iDev, uiFlashOffset);
+    unsigned long ulDone = 0;
+    size_t ulChunk = FLASHCP_CHUNK;
+    while (ulDone < uiLength) {
+        unsigned long ulLeft = uiLength - ulDone;
+        if (ulLeft < FLASHCP_CHUNK) {
+            ulChunk = ulLeft;
+        }
+        ShowProgress(bVerify ? "Verifying kb" : "Writing kb", ulDone / 1024, uiLength / 1024UL);
+        APPLET_ReadExactOrExit(iFile, pucData, ulChunk);
+        if (!bVerify) {
+            errno = 0;
+            ssize_t lRet = APPLET_WriteFull(iDev, pucData, ulChunk);
+            if (lRet < static_cast<ssize_t>(ulChunk)) {
+                APPLET_Fail("write error at 0x%lx on %s, write returned %d (error %s)", ulDone,
+                            pszDev, static_cast<int>(lRet), strerror(errno));
+            }
+        } else {
+            APPLET_ReadExactOrExit(iDev, pucBack, ulChunk);
+            if (memcmp(pucData, pucBack, ulChunk) != 0) {
+                APPLET_Fail("verification mismatch at 0x%lx", ulDone);
+            }
+        }
+        ulDone += ulChunk;
+    }
+    printf("\n");
+    fflush(nullptr);
+}
+
+} // namespace
+
+int flashcp(int argc, char **argv)
+{
+    UniqueBuffer data = APPLET_AllocOrExit(FLASHCP_CHUNK);
+    UniqueBuffer back = APPLET_AllocOrExit(FLASHCP_CHUNK);
+
+    uint32_t uiFileOffset = 0;
+    uint32_t uiLength = 0;
+    uint32_t uiFlashOffset = 0;
+    int iOpt;
+    while ((iOpt = getopt(argc, argv, ":hg:l:o:")) != -1) {
+        switch (iOpt) {
+        case 'g':
+            uiFileOffset = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+            break;
+        case 'l':
+            uiLength = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+            break;
+        case 'o':
+            uiFlashOffset = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+            break;
+        default:
+            Usage(argv[0]);
+        }
+    }
+    if (argc - optind < 2) {
+        APPLET_Fail("%s needs a source file and a MTD device", argv[0]);
+    }
+    const char *pszFile = argv[optind];
+    const char *pszDev = argv[optind + 1];
+
+    UniqueFd file(APPLET_OpenOrExit(pszFile, O_RDONLY));
+    struct stat stFile;
+    if (fstat(file.get(), &stFile) != 0) {
+        APPLET_Fail("can't stat '%s' (error %s)", pszFile, strerror(errno));
+    }
+    UniqueFd dev(APPLET_OpenOrExit(pszDev, O_RDWR | O_SYNC));
+
+    struct mtd_info_user stMtdInfo;
+    memset(&stMtdInfo, 0, sizeof(stMtdInfo));
+    if (ioctl(dev.get(), MEMGETINFO, &stMtdInfo) < 0) {
+        APPLET_Fail("%s is not a MTD flash device", pszDev);
+    }
+
+    if (uiLength == 0) {
+        uiLength = static_cast<uint32_t>(stFile.st_size);
+    }
+
+    // Every erase block the range will touch, one request per block, so that
+    // a failure names the block that refused.
+    uint32_t uiBlocks = (stMtdInfo.erasesize + uiLength - 1) / stMtdInfo.erasesize;
+    struct erase_info_user stEraseInfo;
+    stEraseInfo.start = uiFlashOffset;
+    stEraseInfo.length = stMtdInfo.erasesize;
+    for (uint32_t i = 1; i <= uiBlocks; ++i) {
+        ShowProgress("Erasing block", i, uiBlocks);
+        errno = 0;
+        if (ioctl(dev.get(), MEMERASE, &stEraseInfo) < 0) {
+            APPLET_Fail("erase error at 0x%llx on %s (error %s)",
+                        static_cast<unsigned long long>(stEraseInfo.start), pszDev,
+                        strerror(errno));
+        }
+        stEraseInfo.start += stMtdInfo.erasesize;
+    }
+    printf("\n");
+    fflush(nullptr);
+
+    CopyPass(false, file.get(), dev.get(), pszDev, uiFileOffset, uiFlashOffset, uiLength,
+             data.get(), back.get());
+    CopyPass(true, file.get(), dev.get(), pszDev, uiFileOffset, uiFlashOffset, uiLength,
+             data.get(), back.get());
+    return 0;
+}

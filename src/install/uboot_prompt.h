@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+// The console confirmation before the boot loader is written: writing u-boot
+// is the one step that can leave the device unbootable, so the console user
+// must say yes first.
+
+// The answer buffer: at most 511 characters and the terminating NUL.
+enum { UBOOT_ANSWER_SIZE = 512 };
+
+// Asks on standard input and output. 0 when the user answered "yes" or "y",
+// -1 for any other answer.
+[[nodiscard]] int UPDATE_ConfirmUboot(void);
+
+// The same prompt on the given descriptors: iInFd is switched to raw mode
+// while the answer is read and gets its settings back on every way out.
+[[nodiscard]] int UPDATE_ConfirmUbootOn(int iInFd, int iOutFd);
+
+// Reads one answer line from standard input with its own echo and editing
+// (backspace, cursor-key sequences swallowed) into a buffer of
+// UBOOT_ANSWER_SIZE bytes. 0 when a carriage return ended it; -1 when the
+// input ended or failed first. Either way the buffer holds the terminated
+// answer typed so far.
+[[nodiscard]] int UPDATE_ReadAnswer(char *pszAnswer);
+
+// The same reader on the given descriptors and buffer (cap >= 1).
+[[nodiscard]] int UPDATE_ReadAnswerFrom(int iInFd, int iOutFd, char *pszAnswer, size_t cap);

@@ -1,0 +1,175 @@
+#include "oem/language.h"
+
+#include <cstdlib>
+#include <mxml.h>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "flash/cmd_runner.h"
+#include "oem/oem_bundle.h"
+
+namespace {
+
+// Names by language number, as the device's settings know them. DU stands
+// twice; number 31 has no name.
+const char *const g_apszLanguageNames[LANGUAGE_COUNT] = {
+    "ZH", "EN", "ZH_TW", "JA", "KO", "FR", "ES", "RU",  //
+    "DE", "FA", "PL",    "ID", "TH", "PT", "AR", "IW",  //
+    "IT", "EL", "CS",    "TR", "DA", "NO", "RO", "DU",  //
+    "SK", "DU", "HU",    "BUL", "CRO", "LV", "UK", "",  //
+};
+
+// The document tree lives only while the two values are read.
+class XmlTree {
+public:
+    explicit XmlTree(mxml_node_t *pstTree) : m_pstTree(pstTree) {}
+    ~XmlTree()
+    {
+        if (m_pstTree != nullptr) {
+            mxmlDelete(m_pstTree);
+        }
+    }
+    XmlTree(const XmlTree &) = delete;
+    XmlTree &operator=(const XmlTree &) = delete;
+    mxml_node_t *get() const { return m_pstTree; }
+
+private:
+    mxml_node_t *m_pstTree;
+};
+
+} // namespace
+
+const char *UPDATE_LanguageName(unsigned uLanguage)
+{
+    return uLanguage < LANGUAGE_COUNT ? g_apszLanguageNames[uLanguage] : nullptr;
+}
+
+int UPDATE_GetXmlLanguageAt(const char *pszXmlPath, uint32_t *pulSupport, uint8_t *pucDefault)
+{
+    if (access(pszXmlPath, F_OK) != 0) {
+        UPDATE_REPORT("%s inexistence\n", pszXmlPath);
+        return -1;
+    }
+    mxml_node_t *pstRoot = nullptr;
+    {
+        UniqueFile fp(fopen(pszXmlPath, "re"));
+        if (!fp) {
+            UPDATE_REPORT("Failed to open file(%s)\n", pszXmlPath);
+            return -1;
+        }
+        // No load callback: element content is read as plain text.
+        pstRoot = mxmlLoadFile(nullptr, fp.get(), MXML_NO_CALLBACK);
+        if (pstRoot == nullptr) {
+            UPDATE_REPORT("XmlNode is NULL.\n");
+            return -1;
+        }
+    }
+    XmlTree stTree(pstRoot);
+
+    uint32_t ulSupport = 0;
+    mxml_node_t *pstCustom =
+        mxmlFindElement(stTree.get(), stTree.get(), "ACustomCfg", nullptr, nullptr, MXML_DESCEND);
+    if (pstCustom == nullptr) {
+        UPDATE_REPORT("A custom node is NULL.\n");
+    } else {
+        const char *pszSupport = mxmlElementGetAttr(pstCustom, "SupportLanguage");
+        if (pszSupport != nullptr) {
+            ulSupport = static_cast<uint32_t>(strtoul(pszSupport, nullptr, 10));
+        }
+    }
+
+    uint8_t ucDefault = LANGUAGE_NONE;
+    mxml_node_t *pstCurrent =
+        mxmlFindElement(stTree.get(), stTree.get(), "CurLanguage", nullptr, nullptr, MXML_DESCEND);
+    if (pstCurrent == nullptr) {
+        UPDATE_REPORT("Current language node is NULL.\n");
+    } else {
+        const char *pszText = mxmlGetText(pstCurrent, nullptr);
+        if (pszText != nullptr) {
+            unsigned int uValue = 0;
+            if (sscanf(pszText, "%u", &uValue) == 1) {
+                ucDefault = static_cast<uint8_t>(uValue & 0xffU);
+            } else {
+                UPDATE_REPORT("Failed to change current language(%s).\n", pszText);
+            }
+        }
+    }
+
+    if (ulSupport == 0 && ucDefault == LANGUAGE_NONE) {
+        UPDATE_REPORT("Default and support language are inexistence.\n");
+        return -1;
+    }
+    if (ulSupport != 0 && ucDefault != LANGUAGE_NONE &&
+        (ucDefault >= LANGUAGE_COUNT || ((ulSupport >> ucDefault) & 1U) == 0)) {
+        UPDATE_REPORT("Default language(%u) is not in support language(%u).\n",
+                      static_cast<unsigned>(ucDefault), static_cast<unsigned>(ulSupport));
+        return -1;
+    }
+    *pulSupport = ulSupport;
+    *pucDefault = ucDefault;
+    return 0;
+}
+
+int UPDATE_GetXmlLanguage(uint32_t *pulSupport, uint8_t *pucDefault)
+{
+    return UPDATE_GetXmlLanguageAt(UPDATE_DEVCAP_PATH, pulSupport, pucDefault);
+}
+
+int UPDATE_WriteCfgInfo(FILE *fp, uint32_t ulSupport, uint8_t ucDefault)
+{
+    char szLine[64];
+    bool bOk = fputs("@@\r\n", fp) >= 0;
+    bOk = bOk && FUNC_FormatText(szLine, sizeof(szLine), "E_CONFIG_VER:1.00\r\n") &&
+          fputs(szLine, fp) >= 0;
+    const char *pszName = UPDATE_LanguageName(ucDefault);
+    if (bOk && pszName != nullptr) {
+        bOk = FUNC_FormatText(szLine, sizeof(szLine), "DEFAULT_LANGUAGE:%s\r\n", pszName) &&
+              fputs(szLine, fp) >= 0;
+    }
+    if (bOk && ulSupport != 0) {
+        bOk = FUNC_FormatText(szLine, sizeof(szLine), "SUPPORT_LANGUAGE:%x\r\n",
+                              static_cast<unsigned>(ulSupport)) &&
+              fputs(szLine, fp) >= 0;
+    }
+    bOk = bOk && fputs("$$\r\n", fp) >= 0;
+    return bOk ? 0 : -1;
+}
+
+void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
+{
+    uint32_t ulSupport = 0;
+    uint8_t ucDefault = LANGUAGE_NONE;
+    if (UPDATE_GetXmlLanguageAt(pszXmlPath, &ulSupport, &ucDefault) != 0) {
+        return;
+    }
+    UPDATE_REPORT("Get xml language default:%u, support:%d.\n", static_cast<unsigned>(ucDefault),
+                  static_cast<int>(ulSupport));
+
+    UniqueFile fp(fopen(pszCfgPath, "we"));
+    if (!fp) {
+        UPDATE_REPORT("Failed to open %s.\n", pszCfgPath);
+        return;
+    }
+    // A short file must not reach the device's settings as if it were whole.
+    int iWrite = UPDATE_WriteCfgInfo(fp.get(), ulSupport, ucDefault);
+    if (fclose(fp.release()) != 0) {
+        iWrite = -1;
+    }
+    long lRet = iWrite == 0 ? UPDATE_LoadCfgInfo(pszCfgPath) : -1;
+    if (lRet != 0) {
+        UPDATE_REPORT("Failed to load %s, %ld.\n", pszCfgPath, lRet);
+    }
+
+    char szCmd[OEM_CMD_SIZE] = "rm -f ";
+    if (FUNC_AppendQuoted(szCmd, sizeof(szCmd), pszCfgPath)) {
+        (void)FUNC_SystemCmd(szCmd);
+    }
+}
+
+void UPDATE_AdaptLanguage(void)
+{
+    UPDATE_AdaptLanguageAt(UPDATE_DEVCAP_PATH, UPDATE_CFGINFO_PATH);
+}

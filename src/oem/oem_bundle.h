@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+
+// OEM resource bundle: a package's customisation archive unpacks into the OEM
+// work directory, and each resource found there is loaded into the device
+// with the platform's resource tools (loadtools, flash_tool). Every resource
+// is optional; a failing one does not stop the others.
+
+#define UPDATE_CUSTOM_ZIP_PATH "/tmp/custom.zip"
+#define UPDATE_OEM_WORK_DIR "/tmp"
+#define UPDATE_OEM_DIR "/tmp/oem"
+#define UPDATE_MANUINFO_TMP_PATH "/tmp/oem/manuinfoTmp.txt"
+
+#define UPDATE_MANUINFO_NAME "manuinfo.txt"
+#define UPDATE_MANUINFO_TMP_NAME "manuinfoTmp.txt"
+#define UPDATE_CFGINFO_NAME "cfginfo.txt"
+#define UPDATE_BOOTLOGO_NAME "bootlogo_non.gz"
+#define UPDATE_RES_NAME "res.zip"
+#define UPDATE_RES_ARCHIVE_NAME "res_compress.tar.gz"
+
+// Every command line of the bundle is built in a buffer of this size; one
+// that would not fit is refused.
+enum { OEM_CMD_SIZE = 512 };
+
+// Where a bundle is handled. The archive unpacks into pszWorkDir (its members
+// lie under oem/, so they fill pszOemDir); the logo and the packed resource
+// archive are handed to flash_tool from pszWorkDir; the device's identity
+// for the manufacturing information comes from pszNvram.
+struct OemPaths {
+    const char *pszWorkDir;
+    const char *pszOemDir;
+    const char *pszNvram;
+};
+
+// The device's own places: /tmp, /tmp/oem and /proc/nvram.
+const OemPaths *UPDATE_DefaultOemPaths(void);
+
+// Unpacks the archive and loads its resources. 0, or the unpack command's
+// status (-1 when the command could not be built) when unpacking failed.
+[[nodiscard]] int UPDATE_LoadCustom(const char *pszArchive);
+[[nodiscard]] int UPDATE_LoadCustomAt(const char *pszArchive, const OemPaths *pstPaths);
+
+// Merges the device's identity into the manufacturing information file
+// (into /tmp/oem/manuinfoTmp.txt) and loads the result. 0 when the file is
+// absent or was loaded, -1 when the merge failed, else the loader's status.
+[[nodiscard]] int UPDATE_LoadManuInfo(const char *pszPath);
+[[nodiscard]] int UPDATE_LoadManuInfoAt(const char *pszPath, const char *pszMerged,
+                                        const char *pszNvram);
+
+// Loads a configuration information file. 0 when it is absent, else the
+// loader's status.
+[[nodiscard]] int UPDATE_LoadCfgInfo(const char *pszPath);
+
+// Moves the named logo from /tmp/oem to /tmp and writes it with flash_tool.
+// 0 when it is absent, else flash_tool's status.
+[[nodiscard]] int UPDATE_LoadLogoFile(const char *pszName);
+[[nodiscard]] int UPDATE_LoadLogoFileAt(const OemPaths *pstPaths, const char *pszName);
+
+// Packs the named resource file of /tmp/oem as /tmp/res_compress.tar.gz and
+// writes that with flash_tool. 0 when it is absent, else flash_tool's status.
+[[nodiscard]] int UPDATE_LoadResFile(const char *pszName);
+[[nodiscard]] int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName);
+
+// The command lines, each outside path or name one quoted shell word. 0, or
+// -1 (pszCmd empty) when the command would not fit cap.
+//   mkdir -p OEM;unzip ARCHIVE -d WORK
+[[nodiscard]] int UPDATE_BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszOemDir,
+                                        const char *pszArchive, const char *pszWorkDir);
+//   loadtools FILE ManuInfo   or   loadtools FILE CfgInfo
+enum LoadToolsType { LOADTOOLS_MANUINFO = 0, LOADTOOLS_CFGINFO = 1 };
+[[nodiscard]] int UPDATE_BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile,
+                                           int iType);
+//   mv OEM/NAME WORK/
+[[nodiscard]] int UPDATE_BuildMoveCmd(char *pszCmd, size_t cap, const char *pszOemDir,
+                                      const char *pszName, const char *pszWorkDir);
+//   cd OEM;tar zcvf WORK/ARCHIVE NAME;cd -
+[[nodiscard]] int UPDATE_BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
+                                         const char *pszWorkDir, const char *pszArchiveName,
+                                         const char *pszName);
+//   flash_tool w WORK/NAME
+[[nodiscard]] int UPDATE_BuildFlashToolCmd(char *pszCmd, size_t cap, const char *pszWorkDir,
+                                           const char *pszName);

@@ -1,0 +1,203 @@
+// The flash emulator itself, driven by mtdsim_probe and host programs: it
+// must keep the rules of real flash, or the applet tests prove nothing.
+#include "support/mtdsim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace mtdsim_test;
+
+namespace {
+
+// NOR chip of 4 blocks of 64 KiB; mtd0 the whole chip, mtd2 blocks 1 and 2.
+// NAND chip of 4 blocks of 128 KiB with 2 KiB pages and a bad block 2.
+const char BOARD[] =
+    "chip name=nor file=@DIR@/nor.bin type=nor size=0x40000 erasesize=0x10000 writesize=1\n"
+    "mtd path=@DIR@/dev/mtd0 chip=nor offset=0 size=0x40000\n"
+    "mtd path=@DIR@/dev/mtd2 chip=nor offset=0x10000 size=0x20000 name=kernel\n"
+    "chip name=nand file=@DIR@/nand.bin type=nand size=0x80000 erasesize=0x20000 writesize=0x800\n"
+    "mtd path=@DIR@/dev/mtd5 chip=nand offset=0 size=0x80000\n"
+    "bad chip=nand offset=0x40010\n"
+    "chip name=raw file=@DIR@/raw.bin type=nand size=0x40000 erasesize=0x20000 writesize=0x800 "
+    "badblocks=no\n"
+    "mtd path=@DIR@/dev/mtd7 chip=raw offset=0 size=0x40000\n"
+    "file path=/proc/board_type source=@DIR@/board_type\n"
+    "file path=/proc/rmc/test source=@DIR@/rmc_test\n"
+    "nvram path=@DIR@/dev/hal_nvram log=@DIR@/nvram.log\n";
+
+class Mtdsim : public ::testing::Test {
+protected:
+    void SetUp() override { board.Describe(BOARD); }
+
+    // Runs the probe and gives its output lines joined by '|'.
+    std::string Probe(const std::string &device, const std::vector<std::string> &commands)
+    {
+        ChildResult result = board.Probe(board.Path(device), commands);
+        EXPECT_EQ(result.iStatus, 0) << result.err;
+        std::string lines = result.out;
+        for (char &c : lines) {
+            if (c == '\n') {
+                c = '|';
+            }
+        }
+        return lines;
+    }
+
+    SimBoard board;
+};
+
+TEST_F(Mtdsim, ReportsGeometryAndACharacterDevice)
+{
+    EXPECT_EQ(Probe("dev/mtd2", {"info", "stat"}),
+              "info type=3 size=0x20000 erasesize=0x10000 writesize=0x1 oobsize=0|stat chr 90:4|");
+    EXPECT_EQ(Probe("dev/mtd5", {"info"}),
+              "info type=4 size=0x80000 erasesize=0x20000 writesize=0x800 oobsize=64|");
+    // A new chip file is erased flash.
+    EXPECT_TRUE(ReadBytes(board.Path("nor.bin")) == Bytes(0x40000, 0xff));
+}
+
+TEST_F(Mtdsim, WritesOnlyClearBitsAndSettingOneIsAViolation)
+{
+    EXPECT_EQ(Probe("dev/mtd2", {"write", "0x10", "f0f0", "write", "0x10", "3cff", "read", "0x10",
+                                 "3"}),
+              "write 2|write 2|read 30f0ff|");
+    // Windows are views of one chip: mtd2 starts at 0x10000 of it.
+    EXPECT_EQ(Probe("dev/mtd0", {"read", "0x10010", "2"}), "read 30f0|");
+    // A stdio stream on the device reads through the emulator as well.
+    EXPECT_EQ(Probe("dev/mtd2", {"fread", "0xf", "4"}), "fread ff30f0ff size=0x20000|");
+    EXPECT_EQ(Violations(board.OpLog()),
+              std::vector<std::string>{"violation nor 0x10010 write needs erase"});
+    EXPECT_EQ(OpLines(board.OpLog(), "write"),
+              (std::vector<std::string>{"write nor 0x10010 0x2", "write nor 0x10010 0x2"}));
+}
+
+TEST_F(Mtdsim, EraseMustBeAlignedAndInsideTheDevice)
+{
+    struct {
+        const char *pszStart;
+        const char *pszLen;
+        const char *pszResult;
+    } astCases[] = {
+        {"0x10000", "0x10000", "erase ok|"},
+        {"0", "0x20000", "erase ok|"},
+        {"0x100", "0x10000", "erase EINVAL|"},
+        {"0", "0x8000", "erase EINVAL|"},
+        {"0x10000", "0x20000", "erase EINVAL|"},
+        {"0x20000", "0x10000", "erase EINVAL|"},
+    };
+    for (const auto &c : astCases) {
+        EXPECT_EQ(Probe("dev/mtd2", {"erase", c.pszStart, c.pszLen}), c.pszResult)
+            << c.pszStart << " " << c.pszLen;
+    }
+    EXPECT_EQ(OpLines(board.OpLog(), "erase"),
+              (std::vector<std::string>{"erase nor 0x20000 0x10000", "erase nor 0x10000 0x20000"}));
+}
+
+TEST_F(Mtdsim, EraseSetsTheBlockToOnesAndReadsSeeIt)
+{
+    WriteBytes(board.Path("nor.bin"), Bytes(0x40000, 0x00));
+    EXPECT_EQ(Probe("dev/mtd2", {"erase", "0x10000", "0x10000", "read", "0xffff", "2", "read",
+                                 "0x1ffff", "2"}),
+              "erase ok|read 00ff|read ff|");
+    Bytes expected(0x40000, 0x00);
+    std::fill(expected.begin() + 0x20000, expected.begin() + 0x30000, 0xff);
+    EXPECT_TRUE(ReadBytes(board.Path("nor.bin")) == expected);
+}
+
+TEST_F(Mtdsim, NandPageProgrammedTwiceSinceItsEraseIsAViolation)
+{
+    // Two processes program the same 2 KiB page: the marks are shared.
+    EXPECT_EQ(Probe("dev/mtd5", {"write", "0x800", "00"}), "write 1|");
+    EXPECT_EQ(Probe("dev/mtd5", {"write", "0xff0", "11", "write", "0x1000", "22"}),
+              "write 1|write 1|");
+    EXPECT_EQ(Violations(board.OpLog()),
+              std::vector<std::string>{"violation nand 0x800 page programmed twice"});
+    // After an erase the page takes one program again.
+    EXPECT_EQ(Probe("dev/mtd5", {"erase", "0", "0x20000", "write", "0x800", "33"}),
+              "erase ok|write 1|");
+    EXPECT_EQ(Violations(board.OpLog()).size(), 1U);
+}
+
+TEST_F(Mtdsim, BadBlocksAreReportedAndRefused)
+{
+    EXPECT_EQ(Probe("dev/mtd5", {"bad", "0x20000", "bad", "0x40000", "bad", "0x5ffff", "bad",
+                                 "0x80000", "erase", "0x40000", "0x20000", "write", "0x40800",
+                                 "00", "erase", "0x20000", "0x40000"}),
+              "bad 0|bad 1|bad 1|bad EINVAL|erase EIO|write EIO|erase EIO|");
+    // The block before the bad one was erased by the last request.
+    EXPECT_EQ(OpLines(board.OpLog(), "erase"),
+              std::vector<std::string>{"erase nand 0x20000 0x20000"});
+    EXPECT_EQ(Violations(board.OpLog()),
+              (std::vector<std::string>{"violation nand 0x40000 erase of bad block",
+                                        "violation nand 0x40000 write to bad block",
+                                        "violation nand 0x40000 erase of bad block"}));
+    EXPECT_EQ(Probe("dev/mtd7", {"bad", "0"}), "bad EOPNOTSUPP|");
+    EXPECT_EQ(Probe("dev/mtd2", {"bad", "0"}), "bad EOPNOTSUPP|");
+}
+
+TEST_F(Mtdsim, FaultCountsAreSharedByTheProcessesOfARun)
+{
+    board.Describe(std::string(BOARD) +
+                   "fault chip=nor kind=erase-eio offset=0x18000 count=2\n"
+                   "fault chip=nor kind=flip-read offset=0x3 bit=7\n");
+    EXPECT_EQ(Probe("dev/mtd2", {"erase", "0", "0x10000"}), "erase EIO|");
+    EXPECT_EQ(Probe("dev/mtd2", {"erase", "0", "0x10000"}), "erase EIO|");
+    EXPECT_EQ(Probe("dev/mtd2", {"erase", "0", "0x10000"}), "erase ok|");
+    // A flipped read leaves the stored byte alone.
+    EXPECT_EQ(Probe("dev/mtd0", {"read", "0", "4"}), "read ffffff7f|");
+    EXPECT_TRUE(ReadBytes(board.Path("nor.bin")) == Bytes(0x40000, 0xff));
+}
+
+TEST_F(Mtdsim, UnlockIsAcceptedAndLogged)
+{
+    EXPECT_EQ(Probe("dev/mtd2", {"unlock", "0", "0x20000"}), "unlock ok|");
+    EXPECT_EQ(OpLines(board.OpLog(), "unlock"),
+              std::vector<std::string>{"unlock " + board.Path("dev/mtd2") + " 0x10000 0x20000"});
+}
+
+TEST_F(Mtdsim, NvramRequestAppendsTheSetting)
+{
+    EXPECT_EQ(Probe("dev/hal_nvram", {"nvram", "sync_mmap", "1", "info", "stat"}),
+              "nvram ok|info EINVAL|stat chr 10:144|");
+    EXPECT_EQ(ReadText(board.Path("nvram.log")), "sync_mmap=1\n");
+}
+
+TEST_F(Mtdsim, KernelFilesAreRedirectedForHostPrograms)
+{
+    WriteBytes(board.Path("board_type"), Bytes{'N', 'V', 'R', '-', '9', '\n'});
+    ChildResult cat = board.Run({"/bin/cat", "/proc/board_type"});
+    EXPECT_EQ(cat.iStatus, 0) << cat.err;
+    EXPECT_EQ(cat.out, "NVR-9\n");
+    ChildResult sh = board.Run({"/bin/sh", "-c", "printf r > /proc/rmc/test && test -f /proc/rmc/test"});
+    EXPECT_EQ(sh.iStatus, 0) << sh.err;
+    EXPECT_EQ(ReadText(board.Path("rmc_test")), "r");
+}
+
+TEST_F(Mtdsim, DeviceOpenedByAShellRedirectionStaysADevice)
+{
+    EXPECT_EQ(Probe("dev/mtd2", {"write", "0", "0102", "write", "0x1fffe", "0304"}),
+              "write 2|write 2|");
+    std::string dev = board.Path("dev/mtd2");
+    ChildResult sh = board.Run({"/bin/sh", "-c", "cat < " + dev + " > copy.bin && test -c " + dev});
+    EXPECT_EQ(sh.iStatus, 0) << sh.err;
+    Bytes expected(0x20000, 0xff);
+    expected[0] = 1;
+    expected[1] = 2;
+    expected[0x1fffe] = 3;
+    expected[0x1ffff] = 4;
+    EXPECT_TRUE(ReadBytes(board.Path("copy.bin")) == expected);
+}
+
+TEST(MtdsimConfig, ABrokenDescriptionStopsTheProcess)
+{
+    SimBoard board;
+    board.Describe("chip name=c file=@DIR@/c.bin type=nor size=0x10000 erasesize=0x10000 "
+                   "writesize=1 colour=blue\n");
+    ChildResult result = board.Run({"/bin/true"});
+    EXPECT_EQ(result.iStatus, 127);
+    EXPECT_NE(result.err.find("unknown field colour"), std::string::npos) << result.err;
+}
+
+} // namespace

@@ -1,0 +1,276 @@
+#include "oem/oem_bundle.h"
+
+#include "base/report.h"
+
+#include "oem_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using oemtest::Exists;
+using oemtest::FakeTools;
+using oemtest::ReadFile;
+using oemtest::Shell;
+using oemtest::ScratchDir;
+using oemtest::Sh;
+using oemtest::WriteFile;
+
+namespace {
+
+const char kHostile[] = "a'b;$(x).txt";
+
+TEST(OemCommands, EveryOutsideValueIsOneQuotedWord)
+{
+    char cmd[OEM_CMD_SIZE];
+    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp/custom.zip", "/tmp"), 0);
+    EXPECT_STREQ(cmd, "mkdir -p '/tmp/oem';unzip '/tmp/custom.zip' -d '/tmp'");
+    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/t/o", kHostile, "/t"), 0);
+    EXPECT_STREQ(cmd, "mkdir -p '/t/o';unzip 'a'\\''b;$(x).txt' -d '/t'");
+
+    ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), "/tmp/oem/manuinfoTmp.txt", LOADTOOLS_MANUINFO), 0);
+    EXPECT_STREQ(cmd, "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo");
+    ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), kHostile, LOADTOOLS_CFGINFO), 0);
+    EXPECT_STREQ(cmd, "loadtools 'a'\\''b;$(x).txt' CfgInfo");
+
+    ASSERT_EQ(UPDATE_BuildMoveCmd(cmd, sizeof(cmd), "/tmp/oem", kHostile, "/tmp"), 0);
+    EXPECT_STREQ(cmd, "mv '/tmp/oem/a'\\''b;$(x).txt' '/tmp/'");
+
+    ASSERT_EQ(UPDATE_BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "res_compress.tar.gz",
+                                     kHostile),
+              0);
+    EXPECT_STREQ(cmd, "cd '/tmp/oem';tar zcvf '/tmp/res_compress.tar.gz' 'a'\\''b;$(x).txt';cd -");
+
+    ASSERT_EQ(UPDATE_BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", kHostile), 0);
+    EXPECT_STREQ(cmd, "flash_tool w '/tmp/a'\\''b;$(x).txt'");
+}
+
+TEST(OemCommands, CommandThatWouldBeCutIsRefusedEmpty)
+{
+    const std::string longName(OEM_CMD_SIZE, 'n');
+    char cmd[OEM_CMD_SIZE];
+    EXPECT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/oem", longName.c_str(), "/tmp"), -1);
+    EXPECT_STREQ(cmd, "");
+    EXPECT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), longName.c_str(), LOADTOOLS_CFGINFO), -1);
+    EXPECT_STREQ(cmd, "");
+    EXPECT_EQ(UPDATE_BuildMoveCmd(cmd, sizeof(cmd), "/tmp/oem", longName.c_str(), "/tmp"), -1);
+    EXPECT_STREQ(cmd, "");
+    EXPECT_EQ(UPDATE_BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "r.tgz",
+                                     longName.c_str()),
+              -1);
+    EXPECT_STREQ(cmd, "");
+    EXPECT_EQ(UPDATE_BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", longName.c_str()), -1);
+    EXPECT_STREQ(cmd, "");
+}
+
+// One OEM bundle handled in a scratch tree: work dir W, OEM dir W/oem, the
+// archive built with zip from a staging tree, the device tools faked.
+class OemBundle : public ::testing::Test {
+protected:
+    OemBundle()
+        : m_tools(m_dir), m_work(m_dir.mkdirs("work")), m_oem(m_work + "/oem"),
+          m_nvram(m_dir.path("nvram")), m_paths{m_work.c_str(), m_oem.c_str(), m_nvram.c_str()}
+    {
+        WriteFile(m_nvram, "MAC_ADDRESS=00:11:22:33:44:55\n");
+        EXPECT_EQ(FUNC_OpenLog(m_dir.path("update.log").c_str()), 0);
+    }
+    ~OemBundle() override { FUNC_CloseLog(); }
+
+    // The messages of the update log, each record less its stamp.
+    std::vector<std::string> LogMessages() const
+    {
+        std::vector<std::string> messages;
+        std::string text = ReadFile(m_dir.path("update.log"));
+        size_t pos = 0;
+        while ((pos = text.find("[update ", pos)) != std::string::npos) {
+            size_t begin = text.find(']', pos) + 1;
+            size_t end = text.find('\n', begin);
+            messages.push_back(text.substr(begin, end - begin));
+            pos = end;
+        }
+        return messages;
+    }
+
+    // Builds an archive from member name -> content, with the members'
+    // parent directories made as needed.
+    std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members,
+                            const std::string &archiveName = "custom.zip")
+    {
+        std::string stage = m_dir.mkdirs("stage");
+        std::string args;
+        for (const auto &m : members) {
+            std::string p = stage + "/" + m.first;
+            EXPECT_EQ(Shell("mkdir -p \"$(dirname " + Sh(p) + ")\""), 0);
+            WriteFile(p, m.second);
+            args += " " + Sh(m.first);
+        }
+        std::string archive = m_dir.path(archiveName);
+        EXPECT_EQ(Shell("cd " + Sh(stage) + " && zip -q " + Sh(archive) + args), 0);
+        return archive;
+    }
+
+    ScratchDir m_dir;
+    FakeTools m_tools;
+    std::string m_work;
+    std::string m_oem;
+    std::string m_nvram;
+    OemPaths m_paths;
+};
+
+TEST_F(OemBundle, FullBundleLoadsEveryResourceFromItsPlace)
+{
+    std::string archive = MakeArchive({
+        {"oem/manuinfo.txt", "VENDOR:acme\nMAC_ADDRESS:ff\n"},
+        {"oem/cfginfo.txt", "@@\r\n$$\r\n"},
+        {"oem/bootlogo_non.gz", "logo-bytes"},
+        {"oem/res.zip", "resource-bytes"},
+    });
+    // The logo tool shows which file it was handed, to prove it is the moved one.
+    m_tools.Install("flash_tool", "[ -f \"$2\" ] && echo present >> " + Sh(m_dir.path("seen")));
+
+    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+
+    std::vector<std::string> expected = {
+        "loadtools\t" + m_oem + "/manuinfoTmp.txt\tManuInfo",
+        "loadtools\t" + m_oem + "/cfginfo.txt\tCfgInfo",
+        "flash_tool\tw\t" + m_work + "/bootlogo_non.gz",
+        "flash_tool\tw\t" + m_work + "/res_compress.tar.gz",
+    };
+    EXPECT_EQ(m_tools.Calls(), expected);
+    EXPECT_EQ(ReadFile(m_dir.path("seen")), "present\npresent\n");
+
+    EXPECT_EQ(ReadFile(m_oem + "/manuinfoTmp.txt"), "VENDOR:acme\nMAC_ADDRESS=00:11:22:33:44:55\n");
+    EXPECT_EQ(ReadFile(m_work + "/bootlogo_non.gz"), "logo-bytes");
+    EXPECT_FALSE(Exists(m_oem + "/bootlogo_non.gz"));
+    EXPECT_TRUE(Exists(m_oem + "/res.zip"));
+    // The resource archive holds the one file under its plain name.
+    std::string listing = m_dir.path("listing");
+    ASSERT_EQ(Shell("tar tzf " + Sh(m_work + "/res_compress.tar.gz") + " > " + Sh(listing)), 0);
+    EXPECT_EQ(ReadFile(listing), "res.zip\n");
+}
+
+TEST_F(OemBundle, OnlyConfigurationRunsOneLoader)
+{
+    std::string archive = MakeArchive({{"oem/cfginfo.txt", "@@\r\n$$\r\n"}});
+    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    EXPECT_EQ(m_tools.Calls(),
+              std::vector<std::string>{"loadtools\t" + m_oem + "/cfginfo.txt\tCfgInfo"});
+}
+
+TEST_F(OemBundle, ArchiveWithoutOemDirectoryRunsNoTool)
+{
+    std::string archive = MakeArchive({{"other/cfginfo.txt", "x"}, {"manuinfo.txt", "y"}});
+    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    EXPECT_TRUE(m_tools.Calls().empty());
+}
+
+TEST_F(OemBundle, CorruptArchiveReturnsTheUnpackStatus)
+{
+    std::string archive = m_dir.path("custom.zip");
+    WriteFile(archive, "PK\x03\x04 this is not a zip archive");
+    int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
+    EXPECT_NE(iRet, 0);
+    EXPECT_TRUE(m_tools.Calls().empty());
+    char cmd[OEM_CMD_SIZE];
+    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), m_oem.c_str(), archive.c_str(), m_work.c_str()), 0);
+    EXPECT_EQ(LogMessages(),
+              (std::vector<std::string>{std::string(cmd) + " .", "tar file " + archive + " failed."}));
+
+    EXPECT_NE(UPDATE_LoadCustomAt(m_dir.path("missing.zip").c_str(), &m_paths), 0);
+    EXPECT_TRUE(m_tools.Calls().empty());
+}
+
+TEST_F(OemBundle, HostileArchiveNameReachesUnzipAsOneWord)
+{
+    std::string archive = MakeArchive({{"oem/cfginfo.txt", "c"}}, kHostile);
+    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    EXPECT_EQ(m_tools.Calls(),
+              std::vector<std::string>{"loadtools\t" + m_oem + "/cfginfo.txt\tCfgInfo"});
+}
+
+TEST_F(OemBundle, FailingLoadersDoNotStopTheOthers)
+{
+    std::string archive = MakeArchive({
+        {"oem/manuinfo.txt", "VENDOR:acme\n"},
+        {"oem/cfginfo.txt", "c"},
+        {"oem/bootlogo_non.gz", "l"},
+        {"oem/res.zip", "r"},
+    });
+    m_tools.Install("loadtools", "exit 4");
+    m_tools.Install("flash_tool", "case \"$2\" in *bootlogo_non.gz) exit 5;; esac");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_tools.Calls().size(), 4u);
+    EXPECT_EQ(m_tools.Calls().back(), "flash_tool\tw\t" + m_work + "/res_compress.tar.gz");
+
+    std::vector<std::string> failures;
+    for (const std::string &m : LogMessages()) {
+        if (m.find("failed") != std::string::npos) {
+            failures.push_back(m);
+        }
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{"UPDATE_LoadManuInfo failed.",
+                                                  "UPDATE_LoadCfgInfo failed.",
+                                                  "UPDATE_LoadLogoFile bootlogo_non.gz failed."}));
+    // None of the bundle's messages is for the console.
+    EXPECT_EQ(console.find("failed"), std::string::npos);
+}
+
+TEST_F(OemBundle, LoadersReturnTheirToolStatus)
+{
+    m_tools.Install("loadtools", "exit 3");
+    m_tools.Install("flash_tool", "exit 6");
+    m_dir.mkdirs("work/oem");
+    WriteFile(m_oem + "/cfginfo.txt", "c");
+    WriteFile(m_oem + "/manuinfo.txt", "M:1\n");
+    WriteFile(m_oem + "/" + kHostile, "l");
+    const std::string merged = m_oem + "/manuinfoTmp.txt";
+
+    EXPECT_EQ(UPDATE_LoadCfgInfo((m_oem + "/cfginfo.txt").c_str()), 3);
+    EXPECT_EQ(UPDATE_LoadManuInfoAt((m_oem + "/manuinfo.txt").c_str(), merged.c_str(),
+                                    m_nvram.c_str()),
+              3);
+    // A hostile name is moved and handed over whole.
+    EXPECT_EQ(UPDATE_LoadLogoFileAt(&m_paths, kHostile), 6);
+    EXPECT_TRUE(Exists(m_work + "/" + kHostile));
+    EXPECT_EQ(UPDATE_LoadResFileAt(&m_paths, "cfginfo.txt"), 6);
+
+    std::vector<std::string> expected = {
+        "loadtools\t" + m_oem + "/cfginfo.txt\tCfgInfo",
+        "loadtools\t" + merged + "\tManuInfo",
+        "flash_tool\tw\t" + m_work + "/" + kHostile,
+        "flash_tool\tw\t" + m_work + "/res_compress.tar.gz",
+    };
+    EXPECT_EQ(m_tools.Calls(), expected);
+}
+
+TEST_F(OemBundle, AbsentResourcesAreSkippedQuietly)
+{
+    m_dir.mkdirs("work/oem");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_LoadCfgInfo((m_oem + "/cfginfo.txt").c_str()), 0);
+    EXPECT_EQ(UPDATE_LoadManuInfoAt((m_oem + "/manuinfo.txt").c_str(),
+                                    (m_oem + "/manuinfoTmp.txt").c_str(), m_nvram.c_str()),
+              0);
+    EXPECT_EQ(UPDATE_LoadLogoFileAt(&m_paths, "bootlogo_non.gz"), 0);
+    EXPECT_EQ(UPDATE_LoadResFileAt(&m_paths, "res.zip"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(m_tools.Calls().empty());
+}
+
+TEST_F(OemBundle, FailedMergeLoadsNothing)
+{
+    // A directory where the file is expected exists but cannot be merged.
+    m_dir.mkdirs("work/oem/manuinfo.txt");
+    ::testing::internal::CaptureStdout();
+    int iRet = UPDATE_LoadManuInfoAt((m_oem + "/manuinfo.txt").c_str(),
+                                     (m_oem + "/manuinfoTmp.txt").c_str(), m_nvram.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Read MaunInfoFile: " + m_oem + "/manuinfo.txt failed\n");
+    EXPECT_EQ(iRet, -1);
+    EXPECT_TRUE(m_tools.Calls().empty());
+}
+
+} // namespace

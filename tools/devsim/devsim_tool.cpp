@@ -1,0 +1,554 @@
+// The platform tools of the simulated board, one program called under many
+// names (by the last part of argv[0], /tmp/reboot by its full path):
+//
+//   nandwrite, nandwrite_mboot, ubiupdatevol   write a file range to flash
+//   tftp, ftpget                               fetch a file with curl
+//   loadtools, flash_tool, mount, reboot,
+//   /tmp/reboot                                record what they were asked
+//   daemon, core                               stand-ins for the device's
+//                                              applications, stopped by the
+//                                              updater
+//
+// Every call appends one JSON record to /run/devsim/tools.log. A tool that
+// devsim was told to fail N times finds its counter in /run/devsim/fail and
+// fails while the counter is above zero (the counter is shared by every call
+// of the run, under a file lock).
+#include <mtd/mtd-user.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "json_text.h"
+#include "sandbox_paths.h"
+
+namespace {
+
+struct Record {
+    std::string tool;
+    std::vector<std::string> argv;
+    std::string extra;  // further ",\"key\":value" members
+    int status = 0;
+
+    void Add(const char *key, const std::string &value)
+    {
+        extra += ",\"";
+        extra += key;
+        extra += "\":";
+        DevsimJsonEscape(extra, value);
+    }
+    void AddNumber(const char *key, long long value)
+    {
+        extra += ",\"";
+        extra += key;
+        extra += "\":";
+        extra += std::to_string(value);
+    }
+    void AddRaw(const char *key, const std::string &json)
+    {
+        extra += ",\"";
+        extra += key;
+        extra += "\":";
+        extra += json;
+    }
+};
+
+void WriteRecord(const Record &rec)
+{
+    std::string line = "{\"tool\":";
+    DevsimJsonEscape(line, rec.tool);
+    line += ",\"argv\":[";
+    for (size_t i = 0; i < rec.argv.size(); ++i) {
+        if (i) line += ',';
+        DevsimJsonEscape(line, rec.argv[i]);
+    }
+    line += "],\"pid\":" + std::to_string(getpid());
+    line += ",\"status\":" + std::to_string(rec.status);
+    line += rec.extra;
+    line += "}\n";
+    int fd = open(DEVSIM_TOOLS_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    // One write per record keeps records of concurrent calls whole.
+    ssize_t n = write(fd, line.data(), line.size());
+    (void)n;
+    close(fd);
+}
+
+// Ends the call: records it and exits with the status.
+[[noreturn]] void Finish(Record &rec, int status)
+{
+    rec.status = status;
+    WriteRecord(rec);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+[[noreturn]] void Fail(Record &rec, const char *fmt, const std::string &detail = std::string())
+{
+    char msg[512];
+    std::snprintf(msg, sizeof msg, fmt, detail.c_str());
+    std::fprintf(stderr, "%s: %s\n", rec.tool.c_str(), msg);
+    rec.Add("error", msg);
+    Finish(rec, 1);
+}
+
+// One failure to inject for this tool, if any remain.
+bool TakeInjectedFailure(const std::string &tool)
+{
+    std::string path = std::string(DEVSIM_FAIL_DIR) + "/" + tool;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool take = false;
+    if (flock(fd, LOCK_EX) == 0) {
+        char buf[32] = {0};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        long left = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+        if (left > 0) {
+            take = true;
+            std::string now = std::to_string(left - 1) + "\n";
+            if (ftruncate(fd, 0) == 0) {
+                ssize_t w = pwrite(fd, now.data(), now.size(), 0);
+                (void)w;
+            }
+        }
+    }
+    close(fd);
+    return take;
+}
+
+void CheckInjectedFailure(Record &rec)
+{
+    if (TakeInjectedFailure(rec.tool)) {
+        rec.AddRaw("injected", "true");
+        std::fprintf(stderr, "%s: injected failure\n", rec.tool.c_str());
+        Finish(rec, 1);
+    }
+}
+
+std::string ToolConf(const char *key)
+{
+    FILE *f = std::fopen(DEVSIM_TOOLS_CONF, "re");
+    if (!f) {
+        return std::string();
+    }
+    char line[512];
+    std::string value;
+    size_t klen = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, klen) == 0 && line[klen] == ' ') {
+            value = line + klen + 1;
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+bool ParseNumber(const char *text, unsigned long long &out)
+{
+    if (!text || !*text) return false;
+    errno = 0;
+    char *end = nullptr;
+    out = std::strtoull(text, &end, 0);
+    return errno == 0 && end && *end == '\0';
+}
+
+std::string Hex(unsigned long long v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", v);
+    return buf;
+}
+
+// ---------------------------------------------------------------- writers
+
+// The flash writers: nandwrite [-p] [-o] [-m] [-g OFF] [-l LEN] DEVICE FILE,
+// nandwrite_mboot [-g OFF] [-l LEN] [-m] FILE (the boot loader partition),
+// ubiupdatevol VOLUME [--skip OFF] [-s LEN] FILE (the partition that holds
+// the UBI volume). The range OFF, LEN of FILE (LEN absent or 0: to its end)
+// is written from the start of the device, whole pages (the last one padded
+// with 0xFF), skipping bad blocks on NAND. The sandbox keeps no UBI layout:
+// the volume data lands in its partition as it stands.
+[[noreturn]] void RunWriter(Record &rec, int argc, char **argv)
+{
+    const bool mboot = rec.tool == "nandwrite_mboot";
+    const bool ubi = rec.tool == "ubiupdatevol";
+    unsigned long long fileOffset = 0;
+    unsigned long long length = 0;
+    bool pad = mboot || ubi;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](unsigned long long &out) {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], out)) {
+                Fail(rec, "option %s needs a number", a);
+            }
+            ++i;
+        };
+        if (a == "-g" || (ubi && a == "--skip")) {
+            value(fileOffset);
+        } else if (a == "-l" || (ubi && a == "-s")) {
+            value(length);
+        } else if (a == "-p" || a == "-o") {
+            // -o marks a program (yaffs2) image; the sandbox has no spare
+            // area, so it is written like a padded plain image.
+            pad = true;
+            rec.Add("mode", a == "-p" ? "pad" : "program");
+        } else if (a == "-m") {
+            rec.AddRaw("markbad", "true");
+        } else if (a.size() > 1 && a[0] == '-') {
+            Fail(rec, "unknown option %s", a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    std::string device;
+    std::string source;
+    if (mboot) {
+        if (positional.size() != 1) Fail(rec, "usage: nandwrite_mboot [-g OFF] [-l LEN] [-m] FILE%s");
+        device = ToolConf("mboot_device");
+        source = positional[0];
+        if (device.empty()) Fail(rec, "this board has no boot loader partition%s");
+    } else if (ubi) {
+        if (positional.size() != 2) Fail(rec, "usage: ubiupdatevol VOLUME [--skip OFF] [-s LEN] FILE%s");
+        rec.Add("volume", positional[0]);
+        if (positional[0].rfind("/dev/ubi", 0) != 0) Fail(rec, "%s is not a UBI volume", positional[0]);
+        device = ToolConf("ubi_device");
+        source = positional[1];
+        if (device.empty()) Fail(rec, "this board has no UBI volume partition%s");
+    } else {
+        if (positional.size() != 2) Fail(rec, "usage: nandwrite [-p] [-o] [-m] [-g OFF] [-l LEN] DEVICE FILE%s");
+        device = positional[0];
+        source = positional[1];
+    }
+    rec.Add("device", device);
+    rec.Add("file", source);
+    rec.AddNumber("file_offset", static_cast<long long>(fileOffset));
+    CheckInjectedFailure(rec);
+
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) Fail(rec, "cannot open %s", source + ": " + std::strerror(errno));
+    struct stat st;
+    if (fstat(in, &st) != 0) Fail(rec, "cannot stat %s", source);
+    unsigned long long fileSize = static_cast<unsigned long long>(st.st_size);
+    if (fileOffset > fileSize) Fail(rec, "offset beyond the end of %s", source);
+    if (length == 0) length = fileSize - fileOffset;
+    if (fileOffset + length > fileSize) Fail(rec, "%s is shorter than the range asked for", source);
+    rec.AddNumber("length", static_cast<long long>(length));
+
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) Fail(rec, "cannot open %s", device + ": " + std::strerror(errno));
+    mtd_info_user info;
+    std::memset(&info, 0, sizeof info);
+    if (ioctl(fd, MEMGETINFO, &info) != 0) Fail(rec, "MEMGETINFO on %s failed", device + ": " + std::strerror(errno));
+    const unsigned long long block = info.erasesize;
+    const unsigned long long page = info.writesize ? info.writesize : 1;
+    if (block == 0) Fail(rec, "%s reports no erase block size", device);
+    const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+
+    unsigned long long padded = length;
+    if (padded % page) {
+        if (!pad) Fail(rec, "input length is not a multiple of the page size (use -p)%s");
+        padded += page - padded % page;
+    }
+    std::vector<unsigned char> data(static_cast<size_t>(padded), 0xff);
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = pread(in, data.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(fileOffset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fail(rec, "read of %s failed", source);
+        got += static_cast<size_t>(n);
+    }
+    close(in);
+
+    std::string skipped = "[";
+    unsigned long long pos = 0;
+    unsigned long long done = 0;
+    while (done < padded) {
+        if (pos >= info.size) Fail(rec, "not enough good blocks on %s", device);
+        if (nand) {
+            loff_t where = static_cast<loff_t>(pos);
+            int bad = ioctl(fd, MEMGETBADBLOCK, &where);
+            if (bad < 0 && errno != EOPNOTSUPP) Fail(rec, "MEMGETBADBLOCK failed on %s", device + ": " + std::strerror(errno));
+            if (bad > 0) {
+                if (skipped.size() > 1) skipped += ',';
+                skipped += DevsimJsonQuote(Hex(pos));
+                std::printf("Bad block at %llx, 1 block(s) will be skipped\n", pos);
+                pos += block;
+                continue;
+            }
+        }
+        unsigned long long chunk = std::min(block - pos % block, padded - done);
+        if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) Fail(rec, "seek on %s failed", device);
+        unsigned long long off = 0;
+        while (off < chunk) {
+            ssize_t n = write(fd, data.data() + done + off, static_cast<size_t>(chunk - off));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                rec.AddRaw("skipped_bad", skipped + "]");
+                Fail(rec, "write failed at %s", Hex(pos + off) + " on " + device + ": " + std::strerror(n < 0 ? errno : EIO));
+            }
+            off += static_cast<unsigned long long>(n);
+        }
+        pos += chunk;
+        done += chunk;
+    }
+    close(fd);
+    rec.AddRaw("skipped_bad", skipped + "]");
+    rec.AddNumber("written", static_cast<long long>(padded));
+    Finish(rec, 0);
+}
+
+// ------------------------------------------------------------- transfers
+
+// Percent-encodes a path for a URL, keeping the slashes.
+std::string UrlPath(const std::string &path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string UrlHost(const std::string &host, const std::string &port)
+{
+    std::string h = host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
+    return port.empty() ? h : h + ":" + port;
+}
+
+std::string Basename(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs curl with the arguments and gives its exit status (-1 when it could
+// not be run or was killed).
+int RunCurl(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("curl"));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        execv("/usr/bin/curl", argv.data());
+        std::fprintf(stderr, "cannot run /usr/bin/curl: %s\n", std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// tftp -g [-r REMOTE] [-l LOCAL] [-b BLKSIZE] HOST [PORT]
+[[noreturn]] void RunTftp(Record &rec, int argc, char **argv)
+{
+    std::string remote, local, blksize, mode;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-g" || a == "-p") {
+            mode = a;
+        } else if (a == "-r" || a == "-l" || a == "-b") {
+            if (i + 1 >= argc) Fail(rec, "option %s needs a value", a);
+            std::string v = argv[++i];
+            (a == "-r" ? remote : a == "-l" ? local : blksize) = v;
+        } else if (a.size() > 1 && a[0] == '-') {
+            Fail(rec, "unknown option %s", a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (mode != "-g") Fail(rec, "only -g (get) is provided%s");
+    if (positional.empty() || positional.size() > 2) Fail(rec, "usage: tftp -g -r REMOTE [-l LOCAL] [-b SIZE] HOST [PORT]%s");
+    if (remote.empty()) remote = local;
+    if (remote.empty()) Fail(rec, "no remote file named%s");
+    if (local.empty()) local = Basename(remote);
+    rec.Add("remote", remote);
+    rec.Add("local", local);
+    rec.Add("server", positional[0]);
+    CheckInjectedFailure(rec);
+    std::string url = "tftp://" + UrlHost(positional[0], positional.size() > 1 ? positional[1] : "") + "/" + UrlPath(remote);
+    std::vector<std::string> args = {"-s", "-S", "-o", local};
+    if (!blksize.empty()) {
+        args.push_back("--tftp-blksize");
+        args.push_back(blksize);
+    }
+    args.push_back(url);
+    int st = RunCurl(args);
+    rec.AddNumber("curl_status", st);
+    if (st != 0) {
+        // A failed transfer leaves no partial file behind.
+        unlink(local.c_str());
+        Fail(rec, "transfer failed (curl status %s)", std::to_string(st));
+    }
+    Finish(rec, 0);
+}
+
+// ftpget [-u USER] [-p PASSWORD] [-P PORT] HOST [LOCAL] REMOTE
+[[noreturn]] void RunFtpget(Record &rec, int argc, char **argv)
+{
+    std::string user = "anonymous", password = "anonymous", port;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-u" || a == "-p" || a == "-P") {
+            if (i + 1 >= argc) Fail(rec, "option %s needs a value", a);
+            std::string v = argv[++i];
+            (a == "-u" ? user : a == "-p" ? password : port) = v;
+        } else if (a == "-c" || a == "-v") {
+            // continue and verbose: accepted, nothing to do here
+        } else if (a.size() > 1 && a[0] == '-') {
+            Fail(rec, "unknown option %s", a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() < 2 || positional.size() > 3) Fail(rec, "usage: ftpget [-u USER] [-p PASS] HOST [LOCAL] REMOTE%s");
+    std::string host = positional[0];
+    std::string remote = positional.back();
+    std::string local = positional.size() == 3 ? positional[1] : Basename(remote);
+    rec.Add("server", host);
+    rec.Add("local", local);
+    rec.Add("remote", remote);
+    rec.Add("user", user);
+    CheckInjectedFailure(rec);
+    // The remote path is sent as it stands (RETR path); a leading slash
+    // stays absolute.
+    std::string path = remote[0] == '/' ? "%2F" + UrlPath(remote.substr(1)) : UrlPath(remote);
+    std::string url = "ftp://" + UrlHost(host, port) + "/" + path;
+    int st = RunCurl({"-s", "-S", "--ftp-method", "nocwd", "--user", user + ":" + password, "-o", local, url});
+    rec.AddNumber("curl_status", st);
+    if (st != 0) {
+        unlink(local.c_str());
+        Fail(rec, "transfer failed (curl status %s)", std::to_string(st));
+    }
+    Finish(rec, 0);
+}
+
+// ------------------------------------------------------------- recorders
+
+// Keeps a copy of a file handed to a device tool, so that a test can read
+// it after the updater has removed the original.
+void SaveCopy(Record &rec, const std::string &path)
+{
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) Fail(rec, "cannot open %s", path + ": " + std::strerror(errno));
+    mkdir(DEVSIM_FILES_DIR, 0755);
+    std::string copy = std::string(DEVSIM_FILES_DIR) + "/" + std::to_string(getpid()) + "-" + Basename(path);
+    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0) {
+            if (write(out, buf, static_cast<size_t>(n)) != n) break;
+        }
+        close(out);
+        rec.Add("saved", copy);
+    }
+    close(in);
+}
+
+// loadtools FILE TYPE, flash_tool w FILE
+[[noreturn]] void RunDeviceTool(Record &rec, int argc, char **argv)
+{
+    CheckInjectedFailure(rec);
+    if (rec.tool == "loadtools") {
+        if (argc != 3) Fail(rec, "usage: loadtools FILE ManuInfo|CfgInfo%s");
+        SaveCopy(rec, argv[1]);
+    } else {
+        if (argc != 3 || std::strcmp(argv[1], "w") != 0) Fail(rec, "usage: flash_tool w FILE%s");
+        SaveCopy(rec, argv[2]);
+    }
+    Finish(rec, 0);
+}
+
+// reboot asks process 1 for the restart, as the device's busybox does;
+// /tmp/reboot and mount only record.
+[[noreturn]] void RunRecorder(Record &rec)
+{
+    CheckInjectedFailure(rec);
+    if (rec.tool == "reboot") {
+        // Recorded first: process 1 ends this process right away.
+        rec.status = 0;
+        WriteRecord(rec);
+        std::fflush(stdout);
+        kill(1, SIGTERM);
+        _exit(0);
+    }
+    Finish(rec, 0);
+}
+
+// The device's applications: wait until stopped, record how.
+[[noreturn]] void RunApplication(Record &rec)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    Record start = rec;
+    start.Add("event", "start");
+    WriteRecord(start);
+    int sig = 0;
+    while ((sig = sigwaitinfo(&set, nullptr)) < 0 && errno == EINTR) {
+    }
+    rec.Add("event", "stop");
+    rec.AddNumber("signal", sig);
+    Finish(rec, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string self = argc > 0 ? argv[0] : "";
+    std::string name = self == "/tmp/reboot" ? "tmp_reboot" : Basename(self);
+    if (name == "devsim-tool" && argc > 1) {
+        // devsim-tool NAME ARGS...: the same tools by name, for trying them.
+        ++argv;
+        --argc;
+        name = Basename(argv[0]);
+    }
+    Record rec;
+    rec.tool = name;
+    for (int i = 0; i < argc; ++i) rec.argv.push_back(argv[i]);
+
+    if (name == "nandwrite" || name == "nandwrite_mboot" || name == "ubiupdatevol") RunWriter(rec, argc, argv);
+    if (name == "tftp") RunTftp(rec, argc, argv);
+    if (name == "ftpget") RunFtpget(rec, argc, argv);
+    if (name == "loadtools" || name == "flash_tool") RunDeviceTool(rec, argc, argv);
+    if (name == "mount" || name == "reboot" || name == "tmp_reboot") RunRecorder(rec);
+    if (name == "daemon" || name == "core") RunApplication(rec);
+    Fail(rec, "unknown tool name %s", name);
+}
