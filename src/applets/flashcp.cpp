@@ -2,6 +2,7 @@
 
 #include "applets/applet_util.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,31 @@ void ShowProgress(const char *pszLabel, unsigned long ulDone, unsigned long ulTo
     unsigned int uiPercent = uiTotal == 0 ? uiDone * 100U : uiDone * 100U / uiTotal;
     printf("\r%s: %lu/%lu (%u%%) ", pszLabel, ulDone, ulTotal, uiPercent);
     fflush(nullptr);
+}
+
+// An option's number as the device's 32-bit strtoul reads it (base 0): a
+// value beyond 32 bits saturates at 0xffffffff instead of keeping only its
+// low bits, which would turn an oversized length into 0, "the whole file",
+// or an oversized offset into the start of the partition. A minus sign
+// wraps the value as strtoul does.
+uint32_t ParseNumber(const char *pszText)
+{
+    const char *p = pszText;
+    while (isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    bool bNegative = *p == '-';
+    errno = 0;
+    unsigned long long ullValue = strtoull(pszText, nullptr, 0);
+    if (errno == ERANGE) {
+        return UINT32_MAX;
+    }
+    unsigned long long ullMagnitude = bNegative ? 0ULL - ullValue : ullValue;
+    if (ullMagnitude > UINT32_MAX) {
+        return UINT32_MAX;
+    }
+    uint32_t uiMagnitude = static_cast<uint32_t>(ullMagnitude);
+    return bNegative ? 0U - uiMagnitude : uiMagnitude;
 }
 
 [[noreturn]] void Usage(const char *pszName)
@@ -84,13 +110,13 @@ int flashcp(int argc, char **argv)
     while ((iOpt = getopt(argc, argv, ":hg:l:o:")) != -1) {
         switch (iOpt) {
         case 'g':
-            uiFileOffset = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+            uiFileOffset = ParseNumber(optarg);
             break;
         case 'l':
-            uiLength = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+            uiLength = ParseNumber(optarg);
             break;
         case 'o':
-            uiFlashOffset = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+            uiFlashOffset = ParseNumber(optarg);
             break;
         default:
             Usage(argv[0]);

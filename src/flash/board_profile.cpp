@@ -338,7 +338,7 @@ int FUNC_CountMtdIn(const char *pszProcMtd)
 {
     UniqueFile file(fopen(pszProcMtd, "re"));
     if (!file) {
-        UPDATE_REPORT("Failed to open %s", strerror(errno));
+        UPDATE_REPORT("Failed to open %s\n", strerror(errno));
         return 0;
     }
     int iCount = 0;
@@ -373,7 +373,7 @@ void FUNC_StopJffs2GcWith(int iMtdCount, int (*pfnRun)(const char *))
         if (!FUNC_BuildJffs2KillCmd(i, szCmd, sizeof(szCmd))) {
             continue;
         }
-        UPDATE_REPORT("kill cmd %s", szCmd);
+        UPDATE_REPORT("kill cmd %s\n", szCmd);
         // A device without a collector thread makes killall fail; nothing to do.
         (void)pfnRun(szCmd);
     }

@@ -407,9 +407,10 @@ TEST(DevsimTools, DeviceToolsAndApplicationsAreRecorded)
     DevsimReport r = Shell({"--board", "2", "--apps"},
                            "pidof daemon core | wc -w; echo 'lang=en' > /tmp/cfginfo.txt; loadtools /tmp/cfginfo.txt CfgInfo; "
                            "rm /tmp/cfginfo.txt; flash_tool w /tmp/none.gz; echo tool=$?; "
-                           "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime; killall daemon; sleep 0.3");
+                           "touch /var/runtime/before; mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime; "
+                           "touch /var/runtime/after 2>/dev/null || echo read-only; killall daemon; sleep 0.3");
     ASSERT_TRUE(r.Ok) << r.Error;
-    EXPECT_EQ(r.Root["stdout"].Str(), "2\ntool=1\n") << r.Console();
+    EXPECT_EQ(r.Root["stdout"].Str(), "2\ntool=1\nread-only\n") << r.Console();
     auto load = r.ToolCalls("loadtools");
     ASSERT_EQ(load.size(), 1u);
     EXPECT_EQ((*load[0])["argv"][2].Str(), "CfgInfo");
@@ -419,6 +420,7 @@ TEST(DevsimTools, DeviceToolsAndApplicationsAreRecorded)
     auto mount = r.ToolCalls("mount");
     ASSERT_EQ(mount.size(), 1u);
     EXPECT_EQ((*mount[0])["argv"].Size(), 7u);
+    EXPECT_TRUE((*mount[0])["applied"].True());
 
     ASSERT_EQ(r.Root["apps"].Size(), 2u);
     for (const auto &a : r.Root["apps"].Items()) {

@@ -104,7 +104,13 @@ uint32_t ReferencePackageCrc(const std::string &strPath)
 
 const char *TestPkgtoolPath()
 {
+#if defined(UPDATE_TEST_PKGTOOL)
     return UPDATE_TEST_PKGTOOL;
+#elif defined(UPDATE_TEST_BINARY_DIR)
+    return UPDATE_TEST_BINARY_DIR "/tools/pkgtool/pkgtool";
+#else
+    return "pkgtool";
+#endif
 }
 
 PkgtoolRun RunTestPkgtool(const std::vector<std::string> &vecArgs)

@@ -25,8 +25,8 @@
 
 #include "pkg_writer.h"
 
-// A spec with version record V1.0.0 / public version pszPubVersion and the one
-// compatible board type pszBoard; no sub-images yet.
+// A package description (PkgSpec) with inner version V1.0.0, public version
+// pszPubVersion and the one compatible board type pszBoard; no sub-images.
 PkgSpec MakeTestPackageSpec(const char *pszPubVersion = "V5.2.0.7", const char *pszBoard = "N9000");
 
 // Adds a sub-image whose body is strData (name: strName, or "slot<N>.bin").

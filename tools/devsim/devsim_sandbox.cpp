@@ -252,6 +252,12 @@ void SetupMounts(const Options &opt, const Layout &layout, const State &state, b
         BindReadOnly(b.first, to);
     }
 
+    // The config partition is a file system of its own on the board,
+    // mounted at /var/runtime: a mount point here too, so that it can be
+    // remounted read-only.
+    const std::string runtime = root + "/var/runtime";
+    if (mount(runtime.c_str(), runtime.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("cannot bind", runtime);
+
     SetupDev(root, layout, userns);
     if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Die("cannot mount", "/proc");

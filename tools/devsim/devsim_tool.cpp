@@ -25,6 +25,8 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -494,8 +496,56 @@ void SaveCopy(Record &rec, const std::string &path)
     Finish(rec, 0);
 }
 
+// mount -o remount,ro|rw ... DIR: the device's directories that are file
+// systems of their own on the board (/var/runtime) are mount points in the
+// sandbox too, and a remount makes them read-only or writable as it would
+// there. Any other mount is only recorded.
+[[noreturn]] void RunMount(Record &rec, int argc, char **argv)
+{
+    CheckInjectedFailure(rec);
+    std::string options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "-o" || a == "-t") && i + 1 < argc) {
+            if (a == "-o") options += (options.empty() ? "" : ",") + std::string(argv[i + 1]);
+            ++i;
+        } else if (!a.empty() && a[0] != '-') {
+            positional.push_back(a);
+        }
+    }
+    bool remount = false, ro = false, rw = false;
+    size_t at = 0;
+    while (at <= options.size()) {
+        size_t comma = options.find(',', at);
+        std::string o = options.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        remount |= o == "remount";
+        ro |= o == "ro";
+        rw |= o == "rw";
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    bool applied = false;
+    if (remount && (ro || rw) && !positional.empty() && positional.back() == "/var/runtime") {
+        struct statvfs sv;
+        unsigned long keep = 0;
+        if (statvfs("/var/runtime", &sv) == 0) {
+            if (sv.f_flag & ST_NOSUID) keep |= MS_NOSUID;
+            if (sv.f_flag & ST_NODEV) keep |= MS_NODEV;
+            if (sv.f_flag & ST_NOEXEC) keep |= MS_NOEXEC;
+            if (sv.f_flag & ST_NOATIME) keep |= MS_NOATIME;
+            if (sv.f_flag & ST_NODIRATIME) keep |= MS_NODIRATIME;
+            if (sv.f_flag & ST_RELATIME) keep |= MS_RELATIME;
+        }
+        applied = mount(nullptr, "/var/runtime", nullptr, MS_REMOUNT | MS_BIND | (ro ? MS_RDONLY : 0) | keep, nullptr) == 0;
+        if (!applied) Fail(rec, "remount of /var/runtime failed: %s", std::strerror(errno));
+    }
+    rec.AddRaw("applied", applied ? "true" : "false");
+    Finish(rec, 0);
+}
+
 // reboot asks process 1 for the restart, as the device's busybox does;
-// /tmp/reboot and mount only record.
+// /tmp/reboot only records.
 [[noreturn]] void RunRecorder(Record &rec)
 {
     CheckInjectedFailure(rec);
@@ -542,13 +592,19 @@ int main(int argc, char **argv)
     }
     Record rec;
     rec.tool = name;
-    for (int i = 0; i < argc; ++i) rec.argv.push_back(argv[i]);
+    // The records end up in reports and logs: an ftp password is masked there
+    // as the updater masks it in its own log.
+    for (int i = 0; i < argc; ++i) {
+        bool bPassword = name == "ftpget" && i > 0 && std::string(argv[i - 1]) == "-p";
+        rec.argv.push_back(bPassword ? "******" : argv[i]);
+    }
 
     if (name == "nandwrite" || name == "nandwrite_mboot" || name == "ubiupdatevol") RunWriter(rec, argc, argv);
     if (name == "tftp") RunTftp(rec, argc, argv);
     if (name == "ftpget") RunFtpget(rec, argc, argv);
     if (name == "loadtools" || name == "flash_tool") RunDeviceTool(rec, argc, argv);
-    if (name == "mount" || name == "reboot" || name == "tmp_reboot") RunRecorder(rec);
+    if (name == "mount") RunMount(rec, argc, argv);
+    if (name == "reboot" || name == "tmp_reboot") RunRecorder(rec);
     if (name == "daemon" || name == "core") RunApplication(rec);
     Fail(rec, "unknown tool name %s", name);
 }

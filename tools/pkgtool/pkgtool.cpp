@@ -426,8 +426,16 @@ int CmdInspect(int argc, char **argv)
         }
         printf("expected CRC:    0x%08x\n", stRecord.uiCrcSum);
         printf("computed CRC:    0x%08x\n", uiComputed);
-        printf("result:          %s\n", bOk ? "ok" : bCrcOk ? "ENTRY OUTSIDE THE FILE"
-                                                              : "CRC MISMATCH");
+        std::string strResult;
+        if (!bCrcOk) {
+            strResult = "CRC MISMATCH";
+        }
+        if (ulOutside != 0) {
+            strResult += strResult.empty() ? "" : ", ";
+            strResult += std::to_string(ulOutside) +
+                         (ulOutside == 1 ? " ENTRY OUTSIDE THE FILE" : " ENTRIES OUTSIDE THE FILE");
+        }
+        printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
     }
     return bOk ? EXIT_OK : EXIT_FAIL;
 }

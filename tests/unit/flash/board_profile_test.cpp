@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/stdout_capture.h"
+
 namespace {
 
 struct PairCase {
@@ -277,12 +279,18 @@ TEST_F(MtdCount, EightDevicesGiveEightKillCommands)
     EXPECT_EQ(iCount, 8);
 
     g_vecCommands.clear();
+    StdoutCapture capture;
     FUNC_StopJffs2GcWith(iCount, Record);
+    std::string console = capture.Finish();
     ASSERT_EQ(g_vecCommands.size(), 8u);
+    std::string expected;
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(g_vecCommands[static_cast<size_t>(i)],
                   "killall -9 jffs2_gcd_mtd" + std::to_string(i));
+        expected += "kill cmd killall -9 jffs2_gcd_mtd" + std::to_string(i) + "\n";
     }
+    // One report line per command.
+    EXPECT_EQ(console, expected);
 }
 
 TEST_F(MtdCount, CountsOnlyLineStarts)
@@ -298,7 +306,11 @@ TEST_F(MtdCount, CountsOnlyLineStarts)
 
 TEST_F(MtdCount, UnreadableFileCountsNoDevices)
 {
-    EXPECT_EQ(FUNC_CountMtdIn(m_path.c_str()), 0);
+    StdoutCapture capture;
+    int iCount = FUNC_CountMtdIn(m_path.c_str());
+    std::string console = capture.Finish();
+    EXPECT_EQ(iCount, 0);
+    EXPECT_EQ(console, "Failed to open No such file or directory\n");
     g_vecCommands.clear();
     FUNC_StopJffs2GcWith(0, Record);
     EXPECT_TRUE(g_vecCommands.empty());

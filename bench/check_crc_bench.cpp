@@ -1,0 +1,173 @@
+// The package CRC check (UPDATE_CheckCrc) over a 64 MiB package file against
+// only reading the same file with a plain loop of 256 KiB reads, the floor
+// any check has to pay. Two cases: warm, the file in the page cache (a
+// package in /tmp, which is RAM on the device, where reading is a memory
+// copy), and cold, the file's cached pages dropped before each run so that
+// it comes from storage (a package checked where it lies on a disk or a USB
+// stick).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "package/crc.h"
+#include "package/package_format.h"
+
+namespace {
+
+constexpr size_t kPackageSize = 64u << 20;
+
+std::string g_strDir;
+std::string g_strPackage;
+uint32_t g_uiCrc = 0;
+
+bool MakePackage()
+{
+    const char *pszTmp = getenv("TMPDIR");
+    std::string strTemplate = std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") +
+                              "/update_bench_XXXXXX";
+    std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
+    vecName.push_back('\0');
+    if (mkdtemp(vecName.data()) == nullptr) {
+        perror("mkdtemp");
+        return false;
+    }
+    g_strDir = vecName.data();
+    g_strPackage = g_strDir + "/Program.bin";
+
+    std::vector<unsigned char> vecData(kPackageSize);
+    std::mt19937_64 gen(7);
+    for (size_t i = 0; i < vecData.size(); i += 8) {
+        uint64_t r = gen();
+        memcpy(&vecData[i], &r, 8);
+    }
+    g_uiCrc = FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, vecData.data() + PACKAGE_BODY_OFFSET,
+                            vecData.size() - PACKAGE_BODY_OFFSET);
+    FILE *fp = fopen(g_strPackage.c_str(), "wbe");
+    if (fp == nullptr || fwrite(vecData.data(), 1, vecData.size(), fp) != vecData.size() ||
+        fclose(fp) != 0) {
+        perror(g_strPackage.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RemovePackage()
+{
+    if (!g_strPackage.empty()) {
+        unlink(g_strPackage.c_str());
+    }
+    if (!g_strDir.empty()) {
+        rmdir(g_strDir.c_str());
+    }
+}
+
+// Drops the cached pages of the package (only this file's).
+bool DropCache()
+{
+    int fd = open(g_strPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool bOk = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    return bOk;
+}
+
+bool PlainRead()
+{
+    int fd = open(g_strPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    auto *pBuf = static_cast<unsigned char *>(malloc(PACKAGE_PIECE_SIZE));
+    bool bOk = fd >= 0 && pBuf != nullptr;
+    size_t ulTotal = 0;
+    ssize_t n = 0;
+    while (bOk && (n = read(fd, pBuf, PACKAGE_PIECE_SIZE)) > 0) {
+        ulTotal += static_cast<size_t>(n);
+    }
+    benchmark::DoNotOptimize(ulTotal);
+    free(pBuf);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return bOk && n == 0 && ulTotal == kPackageSize;
+}
+
+void BM_CheckCrc(benchmark::State &state)
+{
+    bool bCold = state.range(0) != 0;
+    for (auto _ : state) {
+        if (bCold) {
+            state.PauseTiming();
+            if (!DropCache()) {
+                state.SkipWithError("cannot drop the cached pages");
+                break;
+            }
+            state.ResumeTiming();
+        }
+        if (UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) != 0) {
+            state.SkipWithError("the check failed on a good package");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
+}
+
+void BM_PlainRead(benchmark::State &state)
+{
+    bool bCold = state.range(0) != 0;
+    for (auto _ : state) {
+        if (bCold) {
+            state.PauseTiming();
+            if (!DropCache()) {
+                state.SkipWithError("cannot drop the cached pages");
+                break;
+            }
+            state.ResumeTiming();
+        }
+        if (!PlainRead()) {
+            state.SkipWithError("cannot read the package");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
+}
+
+// Argument 0: warm page cache; 1: cold.
+BENCHMARK(BM_CheckCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!MakePackage()) {
+        RemovePackage();
+        return 1;
+    }
+    RatioReporter reporter;
+    int iRet = RunWithRatios(argc, argv, &reporter);
+    RemovePackage();
+    if (iRet != 0) {
+        return iRet;
+    }
+    printf("\n");
+    for (const char *pszCase : {"0", "1"}) {
+        double dCheck = reporter.Seconds(std::string("BM_CheckCrc/") + pszCase);
+        double dRead = reporter.Seconds(std::string("BM_PlainRead/") + pszCase);
+        if (dCheck > 0 && dRead > 0) {
+            printf("CRC check of a 64 MiB package vs plain 256 KiB read loop, %s page cache: "
+                   "%.2fx the time (target <= 1.5x)\n",
+                   pszCase[0] == '0' ? "warm" : "cold", dCheck / dRead);
+        }
+    }
+    return 0;
+}

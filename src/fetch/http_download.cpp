@@ -1,0 +1,236 @@
+#include "fetch/http_download.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "fetch/curl_handle.h"
+
+namespace {
+
+// libcurl's figures are doubles; out-of-range values must not reach an
+// integer conversion.
+int64_t ToInt64(double d)
+{
+    if (!(d == d)) {
+        return 0;
+    }
+    if (d >= 9.0e18) {
+        return INT64_MAX;
+    }
+    if (d <= -9.0e18) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(d);
+}
+
+// A size as an unsigned 32-bit count; a negative one (libcurl's "not
+// announced") counts as 0.
+uint32_t ToCount32(double d)
+{
+    if (!(d > 0)) {
+        return 0;
+    }
+    if (d >= 4294967295.0) {
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(d);
+}
+
+} // namespace
+
+size_t UPDATE_OnWrite(char *pcData, size_t ulSize, size_t ulCount, void *pvFile)
+{
+    FILE *fp = static_cast<FILE *>(pvFile);
+    if (fp == nullptr) {
+        return 0;
+    }
+    // The stream is unbuffered (the transfer sets that up when it opens it),
+    // and flushed anyway: every block is in the file when libcurl reports
+    // its progress, so a resume always continues at the file's end.
+    size_t ulStored = fwrite(pcData, ulSize, ulCount, fp);
+    (void)fflush(fp);
+    // Leaves the other work on the device some air during a long download.
+    usleep(1000);
+    return ulStored;
+}
+
+int64_t UPDATE_AnnouncedLength(double dLength)
+{
+    int64_t llLength = ToInt64(dLength);
+    return llLength < 0 ? -1 : llLength;
+}
+
+uint32_t UPDATE_TransferPercent(double dTotal, double dDone)
+{
+    if (!(dTotal > 0) || !(dDone > 0)) {
+        return 0;
+    }
+    double dRate = dDone * 100.0 / dTotal;
+    if (dRate >= 100.0) {
+        return 100;
+    }
+    return static_cast<uint32_t>(dRate);
+}
+
+int UPDATE_OnProgress(void *pvFiles, double dDlTotal, double dDlNow, double dUlTotal,
+                      double dUlNow)
+{
+    (void)dUlTotal;
+    (void)dUlNow;
+    const StatusFiles *pstFiles =
+        pvFiles != nullptr ? static_cast<const StatusFiles *>(pvFiles) : &g_stStatusFiles;
+    UPDATE_StoreDownloadProgress(dDlTotal, dDlNow, UPDATE_TransferPercent(dDlTotal, dDlNow));
+    // A record that could not be written costs one publication; the
+    // transfer goes on.
+    (void)UPDATE_WriteDownloadStatIn(pstFiles);
+    return 0;
+}
+
+int UPDATE_EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult)
+{
+    UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
+    (void)UPDATE_WriteDownloadStatIn(pstFiles);
+    UPDATE_RemoveDownloadFilesIn(pstFiles);
+    UPDATE_REPORT("Fail to call curl_easy_perform, err:%d\n", iCurlResult);
+    return DOWNLOAD_FAILED;
+}
+
+int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced)
+{
+    if (llAnnounced >= DOWNLOAD_MIN_PACKAGE_BYTES) {
+        UPDATE_SetDownloadStat(DOWNLOAD_STAT_RUNNING);
+        return DOWNLOAD_OK;
+    }
+    UPDATE_SetDownloadStat(DOWNLOAD_STAT_TOO_SMALL);
+    (void)UPDATE_WriteDownloadStatIn(pstFiles);
+    UPDATE_REPORT("File too small, maybe no file on website.\n");
+    return DOWNLOAD_TOO_SMALL;
+}
+
+int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
+{
+    if (pstFiles == nullptr || pstState == nullptr) {
+        UPDATE_REPORT("Invalid param.\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    // What a failure removes is the file this transfer wrote.
+    StatusFiles stFiles = *pstFiles;
+    stFiles.pszPackageFile = pstState->LocalPath;
+
+    UniqueFile file(fopen(pstState->LocalPath, "w+be"));
+    if (!file) {
+        UPDATE_REPORT("Fail to open file\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    // Unbuffered before the first write, the only moment the stream's
+    // buffering may change.
+    setbuf(file.get(), nullptr);
+
+    char szUrl[DOWNLOAD_URL_SIZE];
+    (void)FUNC_CopyText(szUrl, sizeof(szUrl), pstState->DownloadUrl);
+    UniqueCurl curl(curl_easy_init());
+    if (!curl) {
+        file.reset();
+        UPDATE_REPORT("NULL pointer\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    CURL *pstCurl = curl.get();
+    curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, UPDATE_OnWrite);
+    curl_easy_setopt(pstCurl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(DOWNLOAD_LOW_SPEED_LIMIT));
+    curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(DOWNLOAD_LOW_SPEED_TIME));
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, file.get());
+    curl_easy_setopt(pstCurl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(pstCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_OnProgress);
+    curl_easy_setopt(pstCurl, CURLOPT_PROGRESSDATA, static_cast<void *>(&stFiles));
+    curl_easy_setopt(pstCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(pstCurl, CURLOPT_MAXREDIRS, static_cast<long>(DOWNLOAD_MAX_REDIRS));
+
+    // A stalled attempt is resumed from the first byte not yet received, as
+    // long as it brought something and the file is not complete; any other
+    // failure is final.
+    int64_t llReceived = 0;
+    int64_t llBeforeLast = 0;
+    CURLcode eRet = CURLE_OK;
+    double dLength = -1;
+    double dSize = 0;
+    do {
+        llBeforeLast = llReceived;
+        eRet = curl_easy_perform(pstCurl);
+        long lCode = 0;
+        (void)curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        if (eRet != CURLE_OK || lCode != 200) {
+            UPDATE_REPORT("Http breakpoint transmission fails. err is %d/%d\n",
+                          static_cast<int>(eRet), static_cast<int>(lCode));
+        }
+        dLength = -1;
+        dSize = 0;
+        (void)curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        (void)curl_easy_getinfo(pstCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
+        llReceived += ToInt64(dSize);
+        curl_easy_setopt(pstCurl, CURLOPT_RESUME_FROM, static_cast<long>(llReceived));
+    } while (eRet == CURLE_OPERATION_TIMEDOUT && ToCount32(dSize) != 0 &&
+             ToCount32(dLength) != ToCount32(dSize));
+
+    if (eRet != CURLE_OK) {
+        curl.reset();
+        file.reset();
+        return UPDATE_EndFailedTransfer(&stFiles, static_cast<int>(eRet));
+    }
+
+    // The size test judges the whole file as announced: a resumed attempt
+    // announces only the part that was still missing, and a complete
+    // package must not fail because its last piece was short. Without an
+    // announced size there is nothing to judge a package by.
+    dLength = -1;
+    (void)curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+    int64_t llLength = UPDATE_AnnouncedLength(dLength);
+    int64_t llAnnounced = llLength < 0 ? llLength : llBeforeLast + llLength;
+    int iStat = UPDATE_JudgeTransferSize(&stFiles, llAnnounced);
+    curl.reset();
+    file.reset();
+    return iStat;
+}
+
+int UPDATE_HttpTransfer(DownloadState *pstState)
+{
+    return UPDATE_HttpTransferIn(&g_stStatusFiles, pstState);
+}
+
+int UPDATE_DownloadHttpIn(const StatusFiles *pstFiles, const char *pszUrl)
+{
+    if (pstFiles == nullptr || pszUrl == nullptr) {
+        UPDATE_REPORT("Invalid param.\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    // A package that is already there is used as it is.
+    if (access(pstFiles->pszPackageFile, F_OK) == 0) {
+        return DOWNLOAD_OK;
+    }
+    int iRet = UPDATE_InitDownloadStatIn(pstFiles->pszDownloadFile, &g_stDownloadState);
+    if (iRet != 0) {
+        UPDATE_REPORT("failed to init download stat\n");
+        return iRet;
+    }
+    // A cut address would fetch something else and a cut path would write
+    // somewhere else: neither is started.
+    if (!FUNC_CopyText(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
+                       pszUrl) ||
+        !FUNC_CopyText(g_stDownloadState.LocalPath, sizeof(g_stDownloadState.LocalPath),
+                       pstFiles->pszPackageFile)) {
+        memset(g_stDownloadState.DownloadUrl, 0, sizeof(g_stDownloadState.DownloadUrl));
+        UPDATE_REPORT("Invalid param.\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    return UPDATE_HttpTransferIn(pstFiles, &g_stDownloadState);
+}
+
+int UPDATE_DownloadHttp(const char *pszUrl)
+{
+    return UPDATE_DownloadHttpIn(&g_stStatusFiles, pszUrl);
+}

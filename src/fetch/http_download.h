@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "front/status.h"
+
+// The package over HTTP or HTTPS with libcurl, resumed where a stalled
+// connection stopped, its progress published through the download state and
+// the status files that the web interface polls. The callbacks and the end
+// step are shared with the OTA request.
+//
+// The ...In forms take the status file names; the package goes to
+// pstFiles->pszPackageFile. The plain forms use the device's fixed names
+// and /tmp/Program.bin. The transfer state is always the process's own
+// g_stDownloadState: the status operations publish from it.
+
+enum {
+    // Results of a download.
+    DOWNLOAD_OK = 0,
+    DOWNLOAD_TOO_SMALL = 2, // finished, but too short to be a package
+    DOWNLOAD_FAILED = 4,
+    DOWNLOAD_SET_UP_FAILED = -1,
+
+    // A package is never shorter than this; a shorter answer is most likely
+    // an error page.
+    DOWNLOAD_MIN_PACKAGE_BYTES = 10240,
+
+    // libcurl's low-speed limit: fewer than 1 byte a second for 30 seconds
+    // ends an attempt, which is then resumed.
+    DOWNLOAD_LOW_SPEED_LIMIT = 1,
+    DOWNLOAD_LOW_SPEED_TIME = 30,
+    DOWNLOAD_MAX_REDIRS = 3,
+};
+
+// libcurl write callback: stores the block in the (unbuffered) output
+// stream, flushes it and pauses a millisecond. Returns the items stored.
+size_t UPDATE_OnWrite(char *pcData, size_t ulSize, size_t ulCount, void *pvFile);
+
+// libcurl progress callback: stores the figures of the current attempt
+// under the status lock and publishes them. pvFiles names the status files
+// (a const StatusFiles *; null for the fixed names). The upload figures are
+// ignored. Always 0 (go on).
+int UPDATE_OnProgress(void *pvFiles, double dDlTotal, double dDlNow, double dUlTotal,
+                      double dUlNow);
+
+// libcurl's announced size as an integer: -1 when none was announced.
+int64_t UPDATE_AnnouncedLength(double dLength);
+
+// The percent of dDone in dTotal, rounded down; 0 while the total is not
+// known, never above 100.
+uint32_t UPDATE_TransferPercent(double dTotal, double dDone);
+
+// The end of a transfer that libcurl failed (the handle and the file are
+// already released): Stat 4 published, package and download status file
+// removed, the failure reported. Returns DOWNLOAD_FAILED.
+int UPDATE_EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult);
+
+// The size test at the end of a transfer that libcurl finished: a package
+// announced at DOWNLOAD_MIN_PACKAGE_BYTES or more leaves Stat 0 (the status
+// file keeps the last progress record); anything shorter, or no announced
+// size (negative), publishes Stat 2 and reports it. Returns the Stat.
+int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
+
+// Runs the transfer of pstState->DownloadUrl into pstState->LocalPath, which
+// is also the file removed after a failure. DOWNLOAD_OK, _TOO_SMALL,
+// _FAILED, or -1 when it could not be set up.
+[[nodiscard]] int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState);
+[[nodiscard]] int UPDATE_HttpTransfer(DownloadState *pstState);
+
+// The entry for "-mycloud": a package file that is already there is taken
+// as it is (0, no request); otherwise the download state is set up and the
+// transfer run. 0 when the package is in place, otherwise the non-zero
+// result of the set-up or the transfer.
+[[nodiscard]] int UPDATE_DownloadHttpIn(const StatusFiles *pstFiles, const char *pszUrl);
+[[nodiscard]] int UPDATE_DownloadHttp(const char *pszUrl);

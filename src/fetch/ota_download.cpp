@@ -1,0 +1,143 @@
+#include "fetch/ota_download.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "fetch/base64.h"
+#include "fetch/curl_handle.h"
+#include "fetch/http_download.h"
+
+size_t UPDATE_OnRead(char *pcBuf, size_t ulSize, size_t ulCount, void *pvReader)
+{
+    OtaBodyReader *pstReader = static_cast<OtaBodyReader *>(pvReader);
+    if (pcBuf == nullptr || pstReader == nullptr) {
+        UPDATE_REPORT("Input params invalid.\n");
+        return 0;
+    }
+    if (ulSize == 0 || ulCount == 0 || pstReader->ulLeft == 0) {
+        return 0;
+    }
+    pcBuf[0] = static_cast<char>(*pstReader->pucNext);
+    ++pstReader->pucNext;
+    --pstReader->ulLeft;
+    return 1;
+}
+
+int UPDATE_OtaTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
+{
+    if (pstFiles == nullptr || pstState == nullptr) {
+        UPDATE_REPORT("Invalid param.\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    StatusFiles stFiles = *pstFiles;
+    stFiles.pszPackageFile = pstState->LocalPath;
+
+    // The body is decoded before anything is opened: text that is not
+    // base64 would become a body nobody wrote, so such a request is not
+    // made at all, and the package file is left as it was. The parameter
+    // itself stays out of the reports: it is the caller's and may carry
+    // credentials.
+    unsigned char aucBody[OTA_BODY_SIZE] = {};
+    int iBodyLen = FUNC_Base64Decode(pstState->OtaParam, aucBody, sizeof(aucBody));
+    if (iBodyLen < 0) {
+        UPDATE_REPORT("OTA param is not base64 text (%u characters), request not sent.\n",
+                      static_cast<unsigned int>(strlen(pstState->OtaParam)));
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    OtaBodyReader stReader = {aucBody, static_cast<size_t>(iBodyLen)};
+
+    UniqueFile file(fopen(pstState->LocalPath, "w+be"));
+    if (!file) {
+        UPDATE_REPORT("Fail to open file\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    setbuf(file.get(), nullptr);
+
+    char szUrl[DOWNLOAD_URL_SIZE];
+    (void)FUNC_CopyText(szUrl, sizeof(szUrl), pstState->DownloadUrl);
+    UniqueCurl curl(curl_easy_init());
+    if (!curl) {
+        file.reset();
+        UPDATE_REPORT("NULL pointer\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    UniqueCurlList headers(curl_slist_append(nullptr, OTA_CONTENT_TYPE_HEADER));
+    CURL *pstCurl = curl.get();
+    curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
+    curl_easy_setopt(pstCurl, CURLOPT_POST, 1L);
+    curl_easy_setopt(pstCurl, CURLOPT_READFUNCTION, UPDATE_OnRead);
+    curl_easy_setopt(pstCurl, CURLOPT_READDATA, static_cast<void *>(&stReader));
+    curl_easy_setopt(pstCurl, CURLOPT_POSTFIELDSIZE, static_cast<long>(iBodyLen));
+    curl_easy_setopt(pstCurl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, UPDATE_OnWrite);
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, file.get());
+    curl_easy_setopt(pstCurl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(pstCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_OnProgress);
+    curl_easy_setopt(pstCurl, CURLOPT_PROGRESSDATA, static_cast<void *>(&stFiles));
+
+    CURLcode eRet = curl_easy_perform(pstCurl);
+    long lCode = 0;
+    (void)curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
+    if (eRet != CURLE_OK || lCode != 200) {
+        UPDATE_REPORT("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRet),
+                      static_cast<int>(lCode));
+    }
+    // The OTA server says "no package" with 404; any other answer long
+    // enough is taken as the package and left to the CRC check.
+    if (eRet != CURLE_OK || lCode == 404) {
+        curl.reset();
+        headers.reset();
+        file.reset();
+        return UPDATE_EndFailedTransfer(&stFiles, static_cast<int>(eRet));
+    }
+    double dLength = -1;
+    (void)curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+    int iStat = UPDATE_JudgeTransferSize(&stFiles, UPDATE_AnnouncedLength(dLength));
+    curl.reset();
+    headers.reset();
+    file.reset();
+    return iStat;
+}
+
+int UPDATE_OtaTransfer(DownloadState *pstState)
+{
+    return UPDATE_OtaTransferIn(&g_stStatusFiles, pstState);
+}
+
+int UPDATE_DownloadOtaIn(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
+{
+    if (pstFiles == nullptr || pszUrl == nullptr || pszOtaParam == nullptr) {
+        UPDATE_REPORT("Invalid param.\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    if (access(pstFiles->pszPackageFile, F_OK) == 0) {
+        return DOWNLOAD_OK;
+    }
+    int iRet = UPDATE_InitDownloadStatIn(pstFiles->pszDownloadFile, &g_stDownloadState);
+    if (iRet != 0) {
+        UPDATE_REPORT("failed to init download stat\n");
+        return iRet;
+    }
+    // A cut address, parameter or path would request or write something
+    // else: such a request is not made.
+    if (!FUNC_CopyText(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
+                       pszUrl) ||
+        !FUNC_CopyText(g_stDownloadState.OtaParam, sizeof(g_stDownloadState.OtaParam),
+                       pszOtaParam) ||
+        !FUNC_CopyText(g_stDownloadState.LocalPath, sizeof(g_stDownloadState.LocalPath),
+                       pstFiles->pszPackageFile)) {
+        memset(g_stDownloadState.DownloadUrl, 0, sizeof(g_stDownloadState.DownloadUrl));
+        UPDATE_REPORT("Invalid param.\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    return UPDATE_OtaTransferIn(pstFiles, &g_stDownloadState);
+}
+
+int UPDATE_DownloadOta(const char *pszUrl, const char *pszOtaParam)
+{
+    return UPDATE_DownloadOtaIn(&g_stStatusFiles, pszUrl, pszOtaParam);
+}

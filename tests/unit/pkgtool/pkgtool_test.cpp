@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "package/crc.h"
+#include "package/package_format.h"
+#include "support/temp_dir.h"
+#include "support/test_package.h"
+
+namespace {
+
+std::string RandomText(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) {
+        c = static_cast<char>(gen());
+    }
+    return s;
+}
+
+VersionRecord HeadOf(const std::string &path)
+{
+    std::string raw = TempDir::Read(path);
+    char head[PACKAGE_HEAD_SIZE] = {};
+    memcpy(head, raw.data(), std::min(raw.size(), sizeof(head)));
+    VersionRecord rec;
+    FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+    return rec;
+}
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+struct Images {
+    std::string strKernel;
+    std::string strProgram;
+    std::string strWeb;
+};
+
+// A package with three sub-images built through the command line.
+PkgtoolRun BuildSample(const TempDir &dir, const std::string &out, Images *pstImages)
+{
+    pstImages->strKernel = RandomText(5000, 1);
+    pstImages->strProgram = RandomText(PACKAGE_PIECE_SIZE + 3, 2);
+    pstImages->strWeb = "web";
+    return RunTestPkgtool({"build", "-o", out, "--inner-version", "V1.2.3 build 20260105",
+                           "--reserved", "r", "--pub-version", "V5.2.0.7", "--compat",
+                           "N9000$N8000", "--compat", "X16", "--image",
+                           "3=" + dir.Write("uImage", pstImages->strKernel) + "@0x80000", "--image",
+                           "4=" + dir.Write("prog.bin", pstImages->strProgram) + "@0x1200000",
+                           "--image", "5=" + dir.Write("web@2", pstImages->strWeb) + "@0", "--name",
+                           "4=program"});
+}
+
+} // namespace
+
+TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
+{
+    TempDir dir;
+    Images img;
+    std::string pkg = dir.File("Program.bin");
+    PkgtoolRun build = BuildSample(dir, pkg, &img);
+    ASSERT_EQ(build.iStatus, 0) << build.strErr;
+    std::string raw = TempDir::Read(pkg);
+
+    VersionRecord rec = HeadOf(pkg);
+    EXPECT_STREQ(rec.szInnerVersion, "V1.2.3 build 20260105");
+    EXPECT_STREQ(rec.szReserved, "r");
+    EXPECT_STREQ(rec.szPubVersion, "V5.2.0.7");
+    EXPECT_EQ(rec.uiCrcSum, ReferencePackageCrc(pkg));
+    EXPECT_EQ(UPDATE_CheckCrc(rec.uiCrcSum, pkg.c_str()), 0);
+    EXPECT_EQ(std::string(raw.data() + PACKAGE_COMPAT_OFFSET), "N9000$N8000$X16");
+
+    int fd = open(pkg.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    UniqueFileStruct table;
+    uint32_t count = 0;
+    ASSERT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
+    close(fd);
+    EXPECT_EQ(count, 6u);
+    struct Expect {
+        uint32_t ulSlot;
+        const char *pszName;
+        const std::string *pstrBody;
+        uint32_t ulFlash;
+    } const astExpect[] = {
+        {3, "uImage", &img.strKernel, 0x80000},
+        {4, "program", &img.strProgram, 0x1200000},
+        // A file whose name ends in '@' and digits is given with an explicit
+        // offset after it.
+        {5, "web@2", &img.strWeb, 0},
+    };
+    for (const Expect &e : astExpect) {
+        SCOPED_TRACE(e.ulSlot);
+        const SubImageEntry *pstEntry = UPDATE_GetSubImage(table, e.ulSlot);
+        EXPECT_STREQ(pstEntry->FileName, e.pszName);
+        EXPECT_EQ(pstEntry->FlashOffset, e.ulFlash);
+        ASSERT_EQ(pstEntry->FileLength, e.pstrBody->size());
+        EXPECT_TRUE(raw.substr(pstEntry->FileOffset, pstEntry->FileLength) == *e.pstrBody);
+    }
+    // Bodies follow one another from 4096 on, in slot order; zeros before.
+    EXPECT_EQ(UPDATE_GetSubImage(table, 3)->FileOffset, PACKAGE_BODY_OFFSET);
+    EXPECT_EQ(raw.find_first_not_of('\0', PACKAGE_TABLE_OFFSET + 6 * 144), PACKAGE_BODY_OFFSET);
+    for (uint32_t empty : {0u, 1u, 2u}) {
+        EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, empty)));
+    }
+}
+
+TEST(PkgtoolBuild, CrcOfTwoToThe31OrMoreIsWrittenNegative)
+{
+    TempDir dir;
+    // Find a small body whose package CRC has the top bit set.
+    std::string body;
+    for (uint32_t seed = 0;; ++seed) {
+        body = RandomText(64, seed);
+        if (FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(), body.size()) >= 0x80000000u) {
+            break;
+        }
+    }
+    std::string pkg = dir.File("Program.bin");
+    PkgtoolRun run = RunTestPkgtool({"build", "-o", pkg, "--image", "0=" + dir.Write("b", body)});
+    ASSERT_EQ(run.iStatus, 0) << run.strErr;
+    VersionRecord rec = HeadOf(pkg);
+    EXPECT_EQ(rec.szCrcSum[0], '-');
+    EXPECT_EQ(rec.uiCrcSum, ReferencePackageCrc(pkg));
+    EXPECT_EQ(std::to_string(static_cast<int32_t>(rec.uiCrcSum)), rec.szCrcSum);
+}
+
+TEST(PkgtoolInspect, ShowsThePackageAndFlagsABadCrc)
+{
+    TempDir dir;
+    Images img;
+    std::string pkg = dir.File("Program.bin");
+    ASSERT_EQ(BuildSample(dir, pkg, &img).iStatus, 0);
+    uint32_t crc = ReferencePackageCrc(pkg);
+    char crcHex[16];
+    snprintf(crcHex, sizeof(crcHex), "0x%08x", crc);
+
+    PkgtoolRun text = RunTestPkgtool({"inspect", pkg});
+    EXPECT_EQ(text.iStatus, 0) << text.strOut << text.strErr;
+    for (const char *part : {"\"V1.2.3 build 20260105\"", "\"V5.2.0.7\"", "N8000", "X16",
+                             "count 6", "program", "0x01200000", "result:          ok"}) {
+        EXPECT_TRUE(Contains(text.strOut, part)) << part << " in\n" << text.strOut;
+    }
+    EXPECT_TRUE(Contains(text.strOut, std::string("expected CRC:    ") + crcHex));
+    EXPECT_TRUE(Contains(text.strOut, std::string("computed CRC:    ") + crcHex));
+
+    PkgtoolRun json = RunTestPkgtool({"inspect", pkg, "--json"});
+    EXPECT_EQ(json.iStatus, 0);
+    for (const std::string &part :
+         {std::string("\"pub_version\": \"V5.2.0.7\""), std::string("\"compat\": [\"N9000\", \"N8000\", \"X16\"]"),
+          std::string("{\"slot\": 4, \"name\": \"program\", \"length\": 262147, \"offset\": 9096, "
+                      "\"flash_offset\": 18874368, \"in_file\": true}"),
+          "\"expected_crc\": " + std::to_string(crc), "\"computed_crc\": " + std::to_string(crc),
+          std::string("\"crc_ok\": true")}) {
+        EXPECT_TRUE(Contains(json.strOut, part)) << part << " in\n" << json.strOut;
+    }
+    EXPECT_EQ(json.strOut.back(), '\n');
+    EXPECT_EQ(json.strOut.find('\n'), json.strOut.size() - 1) << "one line of JSON";
+
+    // One flipped body byte: exit 1, both forms say so.
+    std::string raw = TempDir::Read(pkg);
+    size_t at = PACKAGE_BODY_OFFSET + 5000 + 77;
+    ASSERT_TRUE(PatchTestFile(pkg, at, std::string(1, static_cast<char>(raw[at] ^ 1))));
+    text = RunTestPkgtool({"inspect", pkg});
+    EXPECT_EQ(text.iStatus, 1);
+    EXPECT_TRUE(Contains(text.strOut, "CRC MISMATCH")) << text.strOut;
+    EXPECT_TRUE(Contains(text.strOut, std::string("expected CRC:    ") + crcHex));
+    json = RunTestPkgtool({"inspect", "--json", pkg});
+    EXPECT_EQ(json.iStatus, 1);
+    EXPECT_TRUE(Contains(json.strOut, "\"crc_ok\": false"));
+    EXPECT_TRUE(Contains(json.strOut, "\"ok\": false"));
+}
+
+TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
+{
+    TempDir dir;
+    std::string truncated = dir.File("cut.bin");
+    Images img;
+    ASSERT_EQ(BuildSample(dir, truncated, &img).iStatus, 0);
+    // Entries now point past the end of the file.
+    ASSERT_EQ(truncate(truncated.c_str(), PACKAGE_BODY_OFFSET + 100), 0);
+    struct Case {
+        const char *pszName;
+        std::string strPath;
+        const char *pszText;
+    } const astCases[] = {
+        {"100 bytes", dir.Write("small.bin", std::string(100, 'x')), "not a package"},
+        {"missing", dir.File("none.bin"), "not a package"},
+        {"directory", dir.Path(), "not a package"},
+        {"entries outside", truncated, "OUTSIDE THE FILE"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        PkgtoolRun text = RunTestPkgtool({"inspect", c.strPath});
+        EXPECT_EQ(text.iStatus, 1);
+        EXPECT_TRUE(Contains(text.strOut + text.strErr, c.pszText)) << text.strOut << text.strErr;
+        PkgtoolRun json = RunTestPkgtool({"inspect", "--json", c.strPath});
+        EXPECT_EQ(json.iStatus, 1);
+        EXPECT_EQ(json.strOut.front(), '{');
+        EXPECT_TRUE(Contains(json.strOut, "\"ok\": false") ||
+                    Contains(json.strOut, "\"package\": false"))
+            << json.strOut;
+    }
+}
+
+TEST(PkgtoolBuild, OptionsForBadPackages)
+{
+    TempDir dir;
+    std::string body = dir.Write("b", "abc");
+    struct Case {
+        const char *pszName;
+        std::vector<std::string> vecArgs;
+        int iInspect;
+        const char *pszInspect;
+    } const astCases[] = {
+        // 4294967295 saturates to 0x7fffffff: never the CRC of "abc".
+        {"crc text", {"--crc", "4294967295"}, 1, "expected CRC:    0x7fffffff"},
+        {"crc of abc", {"--crc", std::to_string(static_cast<int32_t>(0x9B73448Cu))}, 0,
+         "computed CRC:    0x9b73448c"},
+        {"raw head", {"--head", "only-inner"}, 1, "(missing: 1 of 4 fields)"},
+        {"count 0", {"--count", "0"}, 1, "not a package"},
+        {"count beyond the table", {"--count", "9"}, 0, "count 9"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        std::string pkg = dir.File("bad.bin");
+        std::vector<std::string> args = {"build", "-o", pkg, "--image", "0=" + body};
+        args.insert(args.end(), c.vecArgs.begin(), c.vecArgs.end());
+        PkgtoolRun build = RunTestPkgtool(args);
+        ASSERT_EQ(build.iStatus, 0) << build.strErr;
+        PkgtoolRun inspect = RunTestPkgtool({"inspect", pkg});
+        EXPECT_EQ(inspect.iStatus, c.iInspect);
+        EXPECT_TRUE(Contains(inspect.strOut + inspect.strErr, c.pszInspect))
+            << inspect.strOut << inspect.strErr;
+    }
+}
+
+TEST(PkgtoolBuild, RefusesBadInput)
+{
+    TempDir dir;
+    std::string body = dir.Write("b", "abc");
+    std::string image = "0=" + body;
+    // A sparse file of 2^31 bytes: its body would end beyond the limit.
+    std::string huge = dir.File("huge");
+    {
+        int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(PACKAGE_OFFSET_LIMIT)), 0);
+        close(fd);
+    }
+    // One that ends one byte below the limit, so that the next one crosses it.
+    std::string justFits = dir.File("fits");
+    {
+        int fd = open(justFits.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(PACKAGE_OFFSET_LIMIT - PACKAGE_BODY_OFFSET - 1)), 0);
+        close(fd);
+    }
+    struct Case {
+        const char *pszName;
+        std::vector<std::string> vecArgs;
+        const char *pszError;
+    } const astCases[] = {
+        {"missing file", {"--image", "0=" + dir.File("nothing")}, "No such file or directory"},
+        {"directory as image", {"--image", "0=" + dir.Path()}, "not a regular file"},
+        {"slot twice", {"--image", image, "--image", "0=" + body}, "slot 0 is given twice"},
+        {"slot out of range", {"--image", "256=" + body}, "slot 256 is out of range"},
+        {"no image", {}, "no sub-image"},
+        {"inner version too long", {"--image", image, "--inner-version", std::string(129, 'v')},
+         "the inner version has 129 characters, at most 128"},
+        {"reserved too long", {"--image", image, "--reserved", std::string(33, 'r')},
+         "the reserved field has 33 characters, at most 32"},
+        {"public version too long", {"--image", image, "--pub-version", std::string(129, 'p')},
+         "the public version has 129 characters, at most 128"},
+        {"dollar in a field", {"--image", image, "--pub-version", "V5$2"}, "contains '$'"},
+        {"record too long",
+         {"--image", image, "--inner-version", std::string(120, 'i'), "--reserved", std::string(20, 'r'),
+          "--pub-version", std::string(120, 'p')},
+         "the version record has"},
+        {"crc text too long", {"--image", image, "--crc", std::string(17, '1')},
+         "the crcSum text has 17 characters, at most 16"},
+        {"raw head too long", {"--image", image, "--head", std::string(256, 'h')},
+         "the version record has 256 characters, at most 255"},
+        {"compat too long", {"--image", image, "--compat", std::string(1792, 'c')},
+         "the compatibility list has 1792 characters, at most 1791"},
+        {"name too long", {"--image", image, "--name", "0=" + std::string(128, 'n')},
+         "has 128 characters, at most 127"},
+        {"name without image", {"--image", image, "--name", "3=x"}, "slot 3, which has no --image"},
+        {"body beyond 2^31", {"--image", "0=" + huge}, "beyond the package limit of 2^31"},
+        {"second body beyond 2^31", {"--image", "0=" + justFits, "--image", "1=" + body},
+         "slot 1: the sub-image would end at byte 2147483650"},
+        {"head with fields", {"--image", image, "--head", "a$b", "--crc", "1"}, "--head gives the whole"},
+        {"bad image syntax", {"--image", "x=" + body}, "--image wants SLOT=FILE"},
+        {"unknown option", {"--image", image, "--frobnicate", "1"}, "unknown build option --frobnicate"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        std::string pkg = dir.File("out.bin");
+        unlink(pkg.c_str());
+        std::vector<std::string> args = {"build", "-o", pkg};
+        args.insert(args.end(), c.vecArgs.begin(), c.vecArgs.end());
+        PkgtoolRun run = RunTestPkgtool(args);
+        EXPECT_NE(run.iStatus, 0);
+        EXPECT_TRUE(Contains(run.strErr, c.pszError)) << run.strErr;
+        EXPECT_EQ(access(pkg.c_str(), F_OK), -1) << "no package is left behind";
+    }
+    PkgtoolRun noOut = RunTestPkgtool({"build", "--image", image});
+    EXPECT_EQ(noOut.iStatus, 2);
+    EXPECT_TRUE(Contains(noOut.strErr, "build needs -o FILE"));
+}
+
+TEST(PkgtoolExtract, WritesTheSlotsBody)
+{
+    TempDir dir;
+    Images img;
+    std::string pkg = dir.File("Program.bin");
+    ASSERT_EQ(BuildSample(dir, pkg, &img).iStatus, 0);
+    std::string out = dir.File("prog.out");
+    PkgtoolRun run = RunTestPkgtool({"extract", pkg, "--slot", "4", "-o", out});
+    ASSERT_EQ(run.iStatus, 0) << run.strErr;
+    EXPECT_TRUE(TempDir::Read(out) == img.strProgram);
+
+    for (const char *slot : {"1", "6", "4294967295"}) {
+        PkgtoolRun empty = RunTestPkgtool({"extract", pkg, "--slot", slot, "-o", out});
+        EXPECT_EQ(empty.iStatus, 1) << slot;
+        EXPECT_TRUE(Contains(empty.strErr, "is empty")) << empty.strErr;
+    }
+    ASSERT_EQ(truncate(pkg.c_str(), PACKAGE_BODY_OFFSET + 6000), 0);
+    PkgtoolRun past = RunTestPkgtool({"extract", pkg, "--slot", "4", "-o", out});
+    EXPECT_EQ(past.iStatus, 1);
+    EXPECT_TRUE(Contains(past.strErr, "runs past the end")) << past.strErr;
+}
+
+TEST(Pkgtool, HelpDocumentsTheImageSyntax)
+{
+    PkgtoolRun help = RunTestPkgtool({"--help"});
+    EXPECT_EQ(help.iStatus, 0);
+    EXPECT_TRUE(Contains(help.strOut, "--image SLOT=FILE[@FLASH]"));
+    EXPECT_TRUE(Contains(help.strOut, "--image 4=prog.bin@0x1200000"));
+    PkgtoolRun none = RunTestPkgtool({});
+    EXPECT_EQ(none.iStatus, 2);
+    PkgtoolRun unknown = RunTestPkgtool({"frob"});
+    EXPECT_EQ(unknown.iStatus, 2);
+    EXPECT_TRUE(Contains(unknown.strErr, "unknown command frob"));
+}
