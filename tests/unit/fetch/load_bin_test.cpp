@@ -204,7 +204,10 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     EXPECT_EQ(strConsole, "Get remote bin file failed.");
     EXPECT_TRUE(tool.Calls().empty());
 
-    ASSERT_EQ(UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strFits.c_str()), 0);
+    StdoutCapture captureFits;
+    iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strFits.c_str());
+    (void)captureFits.Finish();
+    ASSERT_EQ(iRet, 0);
     ASSERT_EQ(tool.Calls().size(), 1u);
     EXPECT_EQ(tool.Calls()[0][2], strFits);
 }
