@@ -39,27 +39,29 @@ std::string TftpServer()
 
 std::string FtpServer(const std::string &strUser, const std::string &strPassword)
 {
-    return StartServer("/usr/bin/python3 /srv/peers/ftp_server.py '" + strUser + "' '" + strPassword +
-                           "' /srv/ftp /tmp/ftpd.ready /tmp/ftpd.log",
+    return StartServer("/usr/bin/python3 /srv/peers/ftp_server.py '" + strUser + "' '" +
+                           strPassword + "' /srv/ftp /tmp/ftpd.ready /tmp/ftpd.log",
                        "/tmp/ftpd.ready");
 }
 
 std::string SilentServer()
 {
-    return StartServer("/usr/bin/python3 /srv/peers/silent_udp.py /tmp/silent.ready", "/tmp/silent.ready");
+    return StartServer("/usr/bin/python3 /srv/peers/silent_udp.py /tmp/silent.ready",
+                       "/tmp/silent.ready");
 }
 
 // The package's updater: records its words one per line in brackets, exits
 // with iStatus.
 std::string UpdaterScript(int iStatus)
 {
-    return "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > /tmp/second.words\nexit " +
+    return "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > "
+           "/tmp/second.words\nexit " +
            std::to_string(iStatus) + "\n";
 }
 
 struct PackageShape {
-    int iUpdaterStatus = 0;     // the updater's exit status; negative: no updater
-    std::string strCrc;         // another crcSum text, when not empty
+    int iUpdaterStatus = 0; // the updater's exit status; negative: no updater
+    std::string strCrc;     // another crcSum text, when not empty
 };
 
 // Builds Program.bin with pkgtool: web/activex at slot 5, the updater at slot
@@ -67,9 +69,10 @@ struct PackageShape {
 std::string BuildPackage(const TempDir &dir, const PackageShape &stShape)
 {
     std::string strWeb = dir.Write("web.img", std::string(5000, 'w'));
-    Words vecArgs = {"build", "-o", dir.File("Program.bin"), "--inner-version", "V1.0.0",
-                     "--pub-version", "V5.2.0.7", "--compat", "NVR-DEVSIM", "--image",
-                     "5=" + strWeb};
+    Words vecArgs = {"build",           "-o",         dir.File("Program.bin"),
+                     "--inner-version", "V1.0.0",     "--pub-version",
+                     "V5.2.0.7",        "--compat",   "NVR-DEVSIM",
+                     "--image",         "5=" + strWeb};
     if (stShape.iUpdaterStatus >= 0) {
         std::string strUpdater = dir.Write("busybox", UpdaterScript(stShape.iUpdaterStatus), 0755);
         vecArgs.insert(vecArgs.end(), {"--image", "8=" + strUpdater});
@@ -90,9 +93,10 @@ std::string BuildPackage(const TempDir &dir, const PackageShape &stShape)
 DevsimReport RunDriver(const std::string &strMode, const Words &vecWords, Words vecOptions)
 {
     DevsimRun run;
-    run.Options = {"--board", "0", "--put", std::string(UPDATE_TEST_FETCH_DRIVER) + ":" + kDriverInside,
-                   "--put", kPeers + "/ftp_server.py:/srv/peers/ftp_server.py",
-                   "--put", kPeers + "/silent_udp.py:/srv/peers/silent_udp.py"};
+    run.Options = {"--board", "0",
+                   "--put",   std::string(UPDATE_TEST_FETCH_DRIVER) + ":" + kDriverInside,
+                   "--put",   kPeers + "/ftp_server.py:/srv/peers/ftp_server.py",
+                   "--put",   kPeers + "/silent_udp.py:/srv/peers/silent_udp.py"};
     run.Options.insert(run.Options.end(), vecOptions.begin(), vecOptions.end());
     run.Command = {kDriverInside, strMode};
     run.Command.insert(run.Command.end(), vecWords.begin(), vecWords.end());
@@ -111,9 +115,10 @@ bool HavePeers()
            system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") == 0;
 }
 
-#define REQUIRE_PEERS()                                                                   \
-    if (!HavePeers()) {                                                                   \
-        GTEST_SKIP() << "in.tftpd or pyftpdlib is not installed (scripts/bootstrap installs them)"; \
+#define REQUIRE_PEERS()                                                                            \
+    if (!HavePeers()) {                                                                            \
+        GTEST_SKIP()                                                                               \
+            << "in.tftpd or pyftpdlib is not installed (scripts/bootstrap installs them)";         \
     }
 
 TEST(FetchE2e, TftpFetchesThePackage)
@@ -121,16 +126,18 @@ TEST(FetchE2e, TftpFetchesThePackage)
     REQUIRE_PEERS();
     TempDir dir;
     std::string strPackage = BuildPackage(dir, {});
-    DevsimReport r = RunDriver("probe", {"-tftp", "127.0.0.1", "all"},
-                               {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", TftpServer()});
+    DevsimReport r =
+        RunDriver("probe", {"-tftp", "127.0.0.1", "all"},
+                  {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", TftpServer()});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     EXPECT_NE(r.Console().find("loading Program.bin....done!"), std::string::npos) << r.Console();
     EXPECT_NE(r.Console().find("\nhead:V1.0.0$$V5.2.0.7$"), std::string::npos) << r.Console();
     EXPECT_EQ(DeviceFile(r, "/tmp/Program.bin"), TempDir::Read(strPackage));
-    EXPECT_NE(r.UpdateLog().find("loading cmd: mkdir -p '/tmp'; tftp -g -r 'Program.bin' -l "
-                                 "'/tmp/Program.bin' '127.0.0.1' -b 8192 2>> '/var/log/update.log'"),
-              std::string::npos)
+    EXPECT_NE(
+        r.UpdateLog().find("loading cmd: mkdir -p '/tmp'; tftp -g -r 'Program.bin' -l "
+                           "'/tmp/Program.bin' '127.0.0.1' -b 8192 2>> '/var/log/update.log'"),
+        std::string::npos)
         << r.UpdateLog();
     auto vecCalls = r.ToolCalls("tftp");
     ASSERT_EQ(vecCalls.size(), 1u);
@@ -145,10 +152,11 @@ TEST(FetchE2e, ServerPathWithShellSyntaxIsData)
     REQUIRE_PEERS();
     TempDir dir;
     std::string strPackage = BuildPackage(dir, {});
-    const std::string strPath = "f w;touch /tmp/pwned1;/$(touch /tmp/pwned2)/`touch /tmp/pwned3`'q\"";
-    DevsimReport r = RunDriver("probe", {"-tftp", "127.0.0.1", "-path", strPath, "all"},
-                               {"--put", strPackage + ":/srv/tftp/" + strPath + "/Program.bin",
-                                "--setup", TftpServer()});
+    const std::string strPath =
+        "f w;touch /tmp/pwned1;/$(touch /tmp/pwned2)/`touch /tmp/pwned3`'q\"";
+    DevsimReport r = RunDriver(
+        "probe", {"-tftp", "127.0.0.1", "-path", strPath, "all"},
+        {"--put", strPackage + ":/srv/tftp/" + strPath + "/Program.bin", "--setup", TftpServer()});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     auto vecCalls = r.ToolCalls("tftp");
@@ -195,16 +203,18 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
     };
     for (const Case &c : astCases) {
         DevsimReport r = RunDriver(
-            "probe", {"-ftp", "127.0.0.1", "-u", "fwuser", "-p", c.pszPassword, "-path", "fw", "all"},
+            "probe",
+            {"-ftp", "127.0.0.1", "-u", "fwuser", "-p", c.pszPassword, "-path", "fw", "all"},
             {"--time-scale", "10", "--put", strPackage + ":/srv/ftp/fw/Program.bin", "--setup",
              FtpServer("fwuser", strPassword)});
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console() << DeviceFile(r, "/tmp/server.out");
         EXPECT_EQ(r.ToolCalls("ftpget").size(), c.ulCalls);
         EXPECT_EQ(DeviceFile(r, "/tmp/ftpd.log"), c.pszLogin);
-        EXPECT_NE(r.UpdateLog().find("ftpget -u 'fwuser' -p '******' '127.0.0.1' '/tmp/Program.bin' "
-                                     "'fw/Program.bin'"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.UpdateLog().find("ftpget -u 'fwuser' -p '******' '127.0.0.1' '/tmp/Program.bin' "
+                               "'fw/Program.bin'"),
+            std::string::npos)
             << r.UpdateLog();
         EXPECT_EQ(r.UpdateLog().find("Pw7"), std::string::npos);
         EXPECT_EQ(r.Console().find("Pw7"), std::string::npos);
@@ -230,8 +240,9 @@ TEST(FetchE2e, RelaunchRunsThePackagesUpdater)
         PackageShape stShape;
         stShape.iUpdaterStatus = iStatus;
         std::string strPackage = BuildPackage(dir, stShape);
-        DevsimReport r = RunDriver("relaunch", {"-tftp", "127.0.0.1", "all", "-wait", "-newopt"},
-                                   {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", TftpServer()});
+        DevsimReport r =
+            RunDriver("relaunch", {"-tftp", "127.0.0.1", "all", "-wait", "-newopt"},
+                      {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", TftpServer()});
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.ExitCode(), iStatus) << r.Console();
         EXPECT_EQ(DeviceFile(r, "/tmp/second.words"),
@@ -239,7 +250,8 @@ TEST(FetchE2e, RelaunchRunsThePackagesUpdater)
         std::string strCmd = LaunchCmd("/tmp/", "'all' '-w' '-newopt'");
         EXPECT_NE(r.Console().find("Launch update cmd (" + strCmd + ")\n"), std::string::npos)
             << r.Console();
-        EXPECT_EQ(r.Console().find("Launch update cmd (" + strCmd + ") failed\n") != std::string::npos,
+        EXPECT_EQ(r.Console().find("Launch update cmd (" + strCmd + ") failed\n") !=
+                      std::string::npos,
                   iStatus != 0)
             << r.Console();
     }
@@ -251,12 +263,14 @@ TEST(FetchE2e, RelaunchPassesTheDirectoryAsData)
     TempDir dir;
     std::string strPackage = BuildPackage(dir, {});
     const std::string strDir = "/mnt/usb/p k;touch /tmp/pwned1;$(touch /tmp/pwned2)'x";
-    DevsimReport r = RunDriver("relaunch", {"-local", strDir, "uImage", "-z$(touch${IFS}/tmp/pwned3)"},
-                               {"--put", strPackage + ":" + strDir + "/Program.bin"});
+    DevsimReport r =
+        RunDriver("relaunch", {"-local", strDir, "uImage", "-z$(touch${IFS}/tmp/pwned3)"},
+                  {"--put", strPackage + ":" + strDir + "/Program.bin"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     EXPECT_EQ(DeviceFile(r, "/tmp/second.words"),
-              "[update]\n[-local]\n[" + strDir + "/]\n[uImage]\n[-z$(touch${IFS}/tmp/pwned3)]\n[-loop]\n");
+              "[update]\n[-local]\n[" + strDir +
+                  "/]\n[uImage]\n[-z$(touch${IFS}/tmp/pwned3)]\n[-loop]\n");
     for (const char *pszPwned : {"/tmp/pwned1", "/tmp/pwned2", "/tmp/pwned3"}) {
         EXPECT_EQ(DeviceFile(r, pszPwned), "<absent>") << pszPwned << " was made by the shell";
     }
@@ -277,8 +291,9 @@ TEST(FetchE2e, RelaunchRunsNothingOfARefusedPackage)
     for (const Case &c : astCases) {
         TempDir dir;
         std::string strPackage = BuildPackage(dir, c.stShape);
-        DevsimReport r = RunDriver("relaunch", {"-tftp", "127.0.0.1", "all", "-newopt"},
-                                   {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", TftpServer()});
+        DevsimReport r =
+            RunDriver("relaunch", {"-tftp", "127.0.0.1", "all", "-newopt"},
+                      {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", TftpServer()});
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console();
         EXPECT_NE(r.Console().find(c.pszConsole), std::string::npos) << r.Console();

@@ -88,7 +88,8 @@ TEST_F(VersionProbeTest, ShortPackageLeavesTheRestZero)
     std::string strConsole;
     ASSERT_EQ(Probe(&stBuffers, &strConsole), 0);
     EXPECT_EQ(std::string(stBuffers.szHead), strBytes);
-    EXPECT_EQ(Field(stBuffers.szCompat, PACKAGE_COMPAT_SIZE), std::string(PACKAGE_COMPAT_SIZE, '\0'));
+    EXPECT_EQ(Field(stBuffers.szCompat, PACKAGE_COMPAT_SIZE),
+              std::string(PACKAGE_COMPAT_SIZE, '\0'));
 }
 
 TEST_F(VersionProbeTest, FailuresGiveTheirResults)
