@@ -149,17 +149,29 @@ void UPDATE_SetDownloadStat(uint32_t uiStat)
     g_stDownloadState.Stat = uiStat;
 }
 
-void UPDATE_SetRateIn(const StatusFiles *pstFiles, unsigned int uiPercent)
+namespace {
+
+// Publishes a progress value; a failure (101) stores iFailCode as the error.
+// The error code goes into UpdateStatus in one step, so that the watchdog
+// never sees a passing -1 in place of the code a failure report names.
+void PublishRate(const StatusFiles *pstFiles, unsigned int uiPercent, int iFailCode)
 {
     if (uiPercent <= 100 && g_stDownloadState.DownloadUrl[0] != '\0') {
         UPDATE_MergeDownloadRateIn(pstFiles, &uiPercent);
     }
     WriteRateFile(pstFiles->pszRateFile, uiPercent);
     if (uiPercent == RATE_FAILED) {
-        UPDATE_SetStatus(-1, 0, 0);
+        UPDATE_SetStatus(iFailCode, 0, 0);
     } else {
         UPDATE_SetStatus(0, static_cast<int>(uiPercent), 0);
     }
+}
+
+} // namespace
+
+void UPDATE_SetRateIn(const StatusFiles *pstFiles, unsigned int uiPercent)
+{
+    PublishRate(pstFiles, uiPercent, -1);
 }
 
 void UPDATE_SetRate(unsigned int uiPercent)
@@ -169,8 +181,12 @@ void UPDATE_SetRate(unsigned int uiPercent)
 
 void UPDATE_ReportErrorIn(const StatusFiles *pstFiles, int iCode)
 {
-    UPDATE_SetRateIn(pstFiles, RATE_FAILED);
-    UPDATE_SetStatus(iCode, 0, 0);
+    // 101 with error -1, then the code itself: stored at once. A code of 0
+    // leaves the run failed with -1 and clears progress and done.
+    PublishRate(pstFiles, RATE_FAILED, iCode != 0 ? iCode : -1);
+    if (iCode == 0) {
+        UPDATE_SetStatus(0, 0, 0);
+    }
 }
 
 void UPDATE_ReportError(int iCode)

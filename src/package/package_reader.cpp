@@ -29,6 +29,9 @@ void EntryFromLittleEndian(SubImageEntry *pstEntry)
     pstEntry->FileLength = Le32(aucRaw);
     pstEntry->FileOffset = Le32(aucRaw + 4);
     pstEntry->FlashOffset = Le32(aucRaw + 8);
+    // The name is printed with %s by the writers' log lines: a package whose
+    // name fills the whole field must not make them read past the entry.
+    pstEntry->FileName[sizeof(pstEntry->FileName) - 1] = '\0';
 }
 
 } // namespace

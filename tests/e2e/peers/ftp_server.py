@@ -27,6 +27,9 @@ class Handler(FTPHandler):
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elr")
 Handler.authorizer = authorizer
+# A refused login is answered at once, as the device's servers do; the
+# default pause would outlast the updater's stall limit in the fast clock.
+Handler.auth_failed_timeout = 0
 Handler.passive_ports = range(50000, 50100)
 server = FTPServer(("127.0.0.1", 21), Handler)
 open(ready, "w").close()

@@ -41,13 +41,14 @@ TEST(FindApplet, MatchesWholeNamesOnlyAndNeverAnOption)
     }
 }
 
-// The update entry is still a placeholder that fails with -1 (status 255);
-// reaching it is what these command lines must do.
+// Command lines that reach the update entry end there with the usage text
+// and -1 (status 255), or with the version printout and 0.
 struct DispatchCase {
     const char *pszName;
     std::vector<std::string> args; // after argv[0]; "@DEV@" the device
     int iStatus;
     const char *pszErrStart;
+    const char *pszOutHas = "";
 };
 
 void PrintTo(const DispatchCase &c, std::ostream *pOut)
@@ -70,14 +71,16 @@ TEST_P(Dispatch, RunsTheNamedJob)
     ChildResult result = board.Run(argv);
     EXPECT_EQ(result.iStatus, GetParam().iStatus) << result.err;
     EXPECT_EQ(result.err.rfind(GetParam().pszErrStart, 0), 0U) << result.err;
+    EXPECT_NE(result.out.find(GetParam().pszOutHas), std::string::npos) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dispatch,
     ::testing::Values(
-        DispatchCase{"ProgramNameAlone", {}, 255, ""},
-        DispatchCase{"UpdateThenOption", {"update", "-v"}, 255, ""},
-        DispatchCase{"DashFlashcpIsNoApplet", {"-flashcp", "-v"}, 255, ""},
+        DispatchCase{"ProgramNameAlone", {}, 255, "", "\nUsage: update PROTOCOL"},
+        DispatchCase{"UpdateThenOption", {"update", "-v"}, 0, "", "Current version: "},
+        DispatchCase{"DashFlashcpIsNoApplet", {"-flashcp", "-v"}, 255, "",
+                     "\nUsage: update PROTOCOL"},
         DispatchCase{"UpdateWordsThenEraseall", {"update", "flash_eraseall", "@DEV@"}, 0, ""},
         DispatchCase{"UpdateTwiceThenFlashcp", {"update", "update", "flashcp", "-v"}, 1,
                      "Usage: flashcp "},

@@ -232,3 +232,19 @@ TEST(VersionRecord, CutsLongFieldsAndStopsAtTheFieldEnd)
     EXPECT_EQ(std::string(rec.szPubVersion), "p" + std::string(52, 'x'));
     EXPECT_EQ(rec.ulFieldCount, 3u);
 }
+
+TEST(ReadFileStruct, NameFillingItsWholeFieldEndsInsideTheEntry)
+{
+    TempDir dir;
+    std::string path = BuildThreeImages(dir);
+    // Slot 2's name as 128 letters and no NUL.
+    ASSERT_TRUE(PatchTestFile(path, PACKAGE_TABLE_OFFSET + 144 * 2, std::string(128, 'n')));
+
+    StdoutCapture cap;
+    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
+    cap.Finish();
+    ASSERT_TRUE(table);
+    const SubImageEntry *e = UPDATE_GetSubImage(table, 2);
+    EXPECT_EQ(strnlen(e->FileName, sizeof(e->FileName)), 127u);
+    EXPECT_EQ(e->FileLength, 1000u);
+}

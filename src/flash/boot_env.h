@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Boot environment refresh. The boot loader keeps its environment twice, on
+// /dev/mtd2 and a backup on /dev/mtd7; each copy starts with the CRC-32 of
+// the rest of the copy, stored little-endian. The length that CRC covers
+// belongs to the boot loader generation: 0x80000 bytes for images before
+// 22.15, 0x20000 for later ones. The refresh recomputes both CRCs over the
+// length of the image being installed and leaves the variables alone.
+
+#define ENV_DEVICE_PATH "/dev/mtd2"
+#define ENV_BACKUP_DEVICE_PATH "/dev/mtd7"
+
+enum : uint32_t {
+    ENV_SIZE_BEFORE_2215 = 0x80000,
+    ENV_SIZE_FROM_2215 = 0x20000,
+    ENV_BUFFER_SIZE = 0x80000,  // each copy's buffer, whatever the size
+    ENV_CRC_BYTES = 4,
+};
+
+// The erase request handed to the MTD driver (the kernel's erase_info_user).
+struct FLASH_ERASE_INFO_S {
+    uint32_t ulStart;
+    uint32_t ulLength;
+};
+
+// 1 when the image public version is before 22.15: its main number (the two
+// characters at positions 3-4) below "22", or equal to it with the P number
+// (positions 6-7) below "15", compared byte-wise over two characters. A
+// version shorter than those positions reads as zero bytes there, as it does
+// in its zero-filled buffer.
+int FUNC_IsImageBefore2215(const char *pszImagePubVersion);
+
+// The environment length for the image: ENV_SIZE_BEFORE_2215 or
+// ENV_SIZE_FROM_2215.
+uint32_t FUNC_EnvSizeFor(const char *pszImagePubVersion);
+
+// The decision on given identities: 1 when the CRCs must be rewritten (with
+// the report that says why), 0 otherwise.
+int FUNC_DecideEnvUpdate(const char *pszLocalInnerVersion, const char *pszImagePubVersion,
+                         const char *pszBoardType, const char *pszUbootRev);
+
+// Stores in bytes 0-3 of an environment copy of ulSize bytes the CRC-32 of
+// bytes 4 to ulSize-1, little-endian.
+void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize);
+
+// Rewrites both copies with their CRC over ulSize bytes (at most
+// ENV_BUFFER_SIZE): read, erase, recompute, write. 0 on success, -1 on any
+// failure, reported. When the backup cannot be erased, the already erased
+// environment is written back as it was read; a failure while writing
+// leaves the copies blank or partly written.
+[[nodiscard]] int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice,
+                                     uint32_t ulSize);
+
+// The decision for the running device and the admitted package: its board
+// type and boot loader revision, the running inner version and the image
+// public version left by the admission check.
+int UPDATE_CheckEnvUpdate(void);
+
+// The refresh of /dev/mtd2 and /dev/mtd7 over the length of the admitted
+// image.
+[[nodiscard]] int UPDATE_UpdateEnvCrc(void);

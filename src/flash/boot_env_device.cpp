@@ -1,0 +1,30 @@
+// The boot environment refresh of the running device: the identities come
+// from its kernel files and the admission check, the copies are /dev/mtd2
+// and /dev/mtd7.
+
+#include "flash/boot_env.h"
+
+#include <cstring>
+
+#include "base/text.h"
+#include "version/admission.h"
+#include "version/identity.h"
+
+int UPDATE_CheckEnvUpdate(void)
+{
+    char szUbootRev[VER_IDENTITY_SIZE];
+    char szBoardType[VER_IDENTITY_SIZE];
+    memset(szUbootRev, 0, sizeof(szUbootRev));
+    FUNC_CopyText(szBoardType, sizeof(szBoardType), "Unknown");
+    // An unreadable file leaves "Unknown", which the decision treats like
+    // any other text.
+    (void)FUNC_GetUbootVersion(szUbootRev, sizeof(szUbootRev));
+    (void)FUNC_GetBoardType(szBoardType, sizeof(szBoardType));
+    return FUNC_DecideEnvUpdate(szLocalInnerVersion, szImagePubVersion, szBoardType, szUbootRev);
+}
+
+int UPDATE_UpdateEnvCrc(void)
+{
+    return FUNC_RefreshEnvCrc(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH,
+                              FUNC_EnvSizeFor(szImagePubVersion));
+}

@@ -1,0 +1,57 @@
+// The partition writers of the running device: the selected profile, the
+// kernel's root file system, the fixed tool paths.
+
+#include "flash/partition_writer.h"
+
+#include "version/identity.h"
+
+void FUNC_ProbeRootfs(RootfsState *pstRootfs)
+{
+    pstRootfs->bYaffs2 = FUNC_IsRootfsYaffs2() == 0;
+    pstRootfs->bJffs2 = FUNC_IsRootfsJffs2() == 0;
+    pstRootfs->bSquashfs = FUNC_IsRootfsSquashfs() == 0;
+}
+
+namespace {
+
+int WriteWith(int iWriter, const FlashWriteRequest *pstReq)
+{
+    RootfsState stRootfs = {false, false, false};
+    if (iWriter == WRITER_PACKAGE) {
+        // Probed on every call: the writers keep no state.
+        FUNC_ProbeRootfs(&stRootfs);
+    }
+    WritePlan stPlan;
+    if (FUNC_PlanWrite(iWriter, pstReq, pstFlashProfile, &stRootfs, &stPlan) != 0) {
+        return -1;
+    }
+    return FUNC_RunWritePlan(pstReq, &stPlan);
+}
+
+}  // namespace
+
+int FUNC_WritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+                        uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+                        uint32_t ulFlashOffset)
+{
+    FlashWriteRequest stReq = {pszDevice,    pszFile,  ulPartSize,   ulFlashKind,
+                               ulFileOffset, ulLength, ulFlashOffset};
+    return WriteWith(WRITER_PACKAGE, &stReq);
+}
+
+int FUNC_WriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+                    uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+                    uint32_t ulFlashOffset)
+{
+    FlashWriteRequest stReq = {pszDevice,    pszFile,  ulPartSize,   ulFlashKind,
+                               ulFileOffset, ulLength, ulFlashOffset};
+    return WriteWith(WRITER_IMAGE, &stReq);
+}
+
+void FUNC_UnlockFlash(void)
+{
+    if (pstFlashProfile == nullptr) {
+        return;
+    }
+    FUNC_UnlockFlashDevice(WRITER_NOR_CHIP, pstFlashProfile->FlashKind);
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flash/board_profile.h"
+#include "flash/cmd_runner.h"
+
+// Partition writers: every byte that goes into flash passes through here.
+// The tools run as child programs on argument vectors built here, so a path
+// from the caller always reaches the tool as one argument, blanks and all.
+
+enum {
+    WRITE_ATTEMPTS = 10,       // tries of every write (and of the NOR config erase)
+    WRITE_RETRY_SECONDS = 1,   // wait between two tries
+    FLASH_CMD_MAX_ARGS = 12,   // the longest tool command has 10 words
+    FLASH_CMD_NUMBERS = 3,     // file offset, length, flash offset
+    FLASH_NUMBER_SIZE = 12,    // an unsigned 32-bit number in decimal
+};
+
+// Programs and fixed arguments of the flash tools.
+#define WRITER_UPDATER_TOOL "/tmp/busybox"   // the package's or this program's applets
+#define WRITER_DEVICE_TOOL "/bin/busybox"    // the device's own multi-call binary
+#define WRITER_NANDWRITE "/usr/sbin/nandwrite"
+#define WRITER_NANDWRITE_MBOOT "/usr/sbin/nandwrite_mboot"
+#define WRITER_UBIUPDATEVOL "/usr/sbin/ubiupdatevol"
+#define WRITER_UBI_VOLUME "/dev/ubi0_0"
+#define WRITER_NOR_CHIP "/dev/mtd0"           // the package writer addresses the whole NOR chip
+#define WRITER_RUNTIME_CLEAN "rm -rf /var/runtime/*"
+
+// The NVRAM driver and its "store one named value" request.
+#define NVRAM_DEVICE_PATH "/dev/hal_nvram"
+enum : unsigned long { NVRAM_REQ_SET_ENV = 0x40615 };
+enum { NVRAM_NAME_SIZE = 64, NVRAM_VALUE_SIZE = 1024 };
+
+// One record handed to the NVRAM driver; both texts zero-padded.
+struct NVRAM_ENV_S {
+    char szName[NVRAM_NAME_SIZE];
+    char szValue[NVRAM_VALUE_SIZE];
+};
+
+// Which writer plans a write: the package writer, or the single-image writer
+// of the diagnostic run.
+enum WriterKind {
+    WRITER_PACKAGE = 0,
+    WRITER_IMAGE = 1,
+};
+
+// Root file system the kernel was started with. The three probes are
+// independent, so more than one can be set.
+struct RootfsState {
+    bool bYaffs2;
+    bool bJffs2;
+    bool bSquashfs;
+};
+
+// Arguments of both writers, in the callers' order. ulPartSize is passed by
+// every caller but not used for the write.
+struct FlashWriteRequest {
+    const char *pszDevice;
+    const char *pszFile;
+    uint32_t ulPartSize;
+    uint32_t ulFlashKind;
+    uint32_t ulFileOffset;
+    uint32_t ulLength;
+    uint32_t ulFlashOffset;
+};
+
+// One tool command: its argument vector, ready for FUNC_ExecArgv, and the
+// same words joined by single blanks for the report. The vector points into
+// the record itself (the numbers) and at the request's texts, so a command is
+// built in place and never copied.
+struct FlashCommand {
+    FlashCommand() = default;
+    FlashCommand(const FlashCommand &) = delete;
+    FlashCommand &operator=(const FlashCommand &) = delete;
+
+    int iArgc = 0;
+    const char *apszArgv[FLASH_CMD_MAX_ARGS + 1] = {};
+    char aszNumber[FLASH_CMD_NUMBERS][FLASH_NUMBER_SIZE] = {};
+    int iNumbers = 0;
+    // The report text, and its full length. A command whose text does not
+    // fit in the command buffer is refused like a command over the runner's
+    // limits: every attempt of it fails.
+    char szText[CMD_TEXT_MAX + 1] = {};
+    size_t ulTextLen = 0;
+};
+
+enum WriteMark {
+    WRITE_MARK_NONE = 0,
+    WRITE_MARK_BOOTLOAD = 1,  // console "MTD_BOOTLOAD"
+    WRITE_MARK_PROGRAM = 2,   // console "MTD_PROGRAM"
+};
+
+// What one write does, decided before anything runs.
+struct WritePlan {
+    bool bNor = false;           // NOR: stWrite alone, tried up to ten times
+    bool bCleanRuntime = false;  // NAND config without a known root file system:
+                                 // only clear /var/runtime, flash untouched
+    bool bHasErase = false;      // NAND: stErase runs once before the write
+    FlashCommand stErase;
+    bool bHasWrite = false;      // the command tried up to ten times
+    FlashCommand stWrite;
+    int iMark = WRITE_MARK_NONE;
+    bool bSyncMmap = false;      // after the write: NVRAM "sync_mmap" = "1"
+};
+
+// Decides the commands of one write for the given writer, profile (whose
+// devices are compared by text; null matches nothing) and root file system
+// (ignored by the image writer). Returns 0; -1 when the request lacks a
+// device or file.
+[[nodiscard]] int FUNC_PlanWrite(int iWriter, const FlashWriteRequest *pstReq,
+                                 const FlashProfile *pstProfile, const RootfsState *pstRootfs,
+                                 WritePlan *pstPlan);
+
+// Runs a plan with the reports and retries of the writers. Returns 0 on
+// success, -1 when every write attempt failed, the erase command's result
+// when the NAND erase failed.
+[[nodiscard]] int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan);
+
+// Reads the three root file system probes.
+void FUNC_ProbeRootfs(RootfsState *pstRootfs);
+
+// Writes the range (ulFileOffset, ulLength) of a package file at its flash
+// offset into the partition of pszDevice, for the selected profile.
+[[nodiscard]] int FUNC_WritePartition(const char *pszDevice, const char *pszFile,
+                                      uint32_t ulPartSize, uint32_t ulFlashKind,
+                                      uint32_t ulFileOffset, uint32_t ulLength,
+                                      uint32_t ulFlashOffset);
+
+// Writes a single image file (callers pass offset 0, its length, flash
+// offset 0) with the device's own tools.
+[[nodiscard]] int FUNC_WriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+                                  uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+                                  uint32_t ulFlashOffset);
+
+// Stores one NVRAM value through the driver at pszDevice; SetEnvToFlash uses
+// /dev/hal_nvram. 0, or -1 after a console message.
+[[nodiscard]] int FUNC_SetNvramValue(const char *pszDevice, NVRAM_ENV_S *pstEnv);
+[[nodiscard]] int SetEnvToFlash(NVRAM_ENV_S *pstEnv);
+
+// Unlocks the whole NOR chip at pszDevice; nothing on any other flash kind.
+// Failures are reported, never returned: the run goes on.
+void FUNC_UnlockFlashDevice(const char *pszDevice, uint32_t ulFlashKind);
+// The same for /dev/mtd0 and the selected profile's flash kind.
+void FUNC_UnlockFlash(void);

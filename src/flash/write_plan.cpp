@@ -1,0 +1,205 @@
+// Choosing the tool commands of one partition write. Nothing runs here: the
+// plan is decided first, then carried out by FUNC_RunWritePlan.
+
+#include <cstring>
+#include <initializer_list>
+
+#include "base/text.h"
+#include "flash/partition_writer.h"
+
+namespace {
+
+void AddWord(FlashCommand *pstCmd, const char *pszWord)
+{
+    if (pstCmd->iArgc >= FLASH_CMD_MAX_ARGS) {
+        return;  // cannot happen: no command of ours is that long
+    }
+    const char *pszSep = pstCmd->iArgc > 0 ? " " : "";
+    pstCmd->ulTextLen += strlen(pszSep) + strlen(pszWord);
+    // A text over the buffer stays over: the command is refused and its text
+    // never shown, so no cut text is kept.
+    if (pstCmd->ulTextLen <= CMD_TEXT_MAX) {
+        (void)FUNC_AppendText(pstCmd->szText, sizeof(pstCmd->szText), pszSep);
+        (void)FUNC_AppendText(pstCmd->szText, sizeof(pstCmd->szText), pszWord);
+    } else {
+        pstCmd->szText[0] = '\0';
+    }
+    pstCmd->apszArgv[pstCmd->iArgc++] = pszWord;
+    pstCmd->apszArgv[pstCmd->iArgc] = nullptr;
+}
+
+void AddNumber(FlashCommand *pstCmd, uint32_t ulValue)
+{
+    if (pstCmd->iNumbers >= FLASH_CMD_NUMBERS) {
+        return;
+    }
+    char *pszNum = pstCmd->aszNumber[pstCmd->iNumbers++];
+    (void)FUNC_FormatText(pszNum, FLASH_NUMBER_SIZE, "%u", ulValue);
+    AddWord(pstCmd, pszNum);
+}
+
+void AddWords(FlashCommand *pstCmd, std::initializer_list<const char *> words)
+{
+    for (const char *pszWord : words) {
+        AddWord(pstCmd, pszWord);
+    }
+}
+
+// tool flash_eraseall DEVICE
+void BuildErase(FlashCommand *pstCmd, const char *pszTool, const char *pszDevice)
+{
+    AddWords(pstCmd, {pszTool, "flash_eraseall", pszDevice});
+}
+
+// tool flashcp -g OFF -l LEN -o FLASHOFF FILE TARGET
+void BuildNorWrite(FlashCommand *pstCmd, const char *pszTool, const FlashWriteRequest *pstReq,
+                   const char *pszTarget)
+{
+    AddWords(pstCmd, {pszTool, "flashcp", "-g"});
+    AddNumber(pstCmd, pstReq->ulFileOffset);
+    AddWord(pstCmd, "-l");
+    AddNumber(pstCmd, pstReq->ulLength);
+    AddWord(pstCmd, "-o");
+    AddNumber(pstCmd, pstReq->ulFlashOffset);
+    AddWords(pstCmd, {pstReq->pszFile, pszTarget});
+}
+
+// nandwrite_mboot -g OFF -l LEN -m FILE
+void BuildBootWrite(FlashCommand *pstCmd, const FlashWriteRequest *pstReq)
+{
+    AddWords(pstCmd, {WRITER_NANDWRITE_MBOOT, "-g"});
+    AddNumber(pstCmd, pstReq->ulFileOffset);
+    AddWord(pstCmd, "-l");
+    AddNumber(pstCmd, pstReq->ulLength);
+    AddWords(pstCmd, {"-m", pstReq->pszFile});
+}
+
+// ubiupdatevol /dev/ubi0_0 --skip OFF -s LEN FILE
+void BuildUbiWrite(FlashCommand *pstCmd, const FlashWriteRequest *pstReq)
+{
+    AddWords(pstCmd, {WRITER_UBIUPDATEVOL, WRITER_UBI_VOLUME, "--skip"});
+    AddNumber(pstCmd, pstReq->ulFileOffset);
+    AddWord(pstCmd, "-s");
+    AddNumber(pstCmd, pstReq->ulLength);
+    AddWord(pstCmd, pstReq->pszFile);
+}
+
+// nandwrite -o|-p DEVICE -g OFF -l LEN -m FILE: -o for the program and web
+// file systems, -p for plain images.
+void BuildNandWrite(FlashCommand *pstCmd, const char *pszMode, const FlashWriteRequest *pstReq)
+{
+    AddWords(pstCmd, {WRITER_NANDWRITE, pszMode, pstReq->pszDevice, "-g"});
+    AddNumber(pstCmd, pstReq->ulFileOffset);
+    AddWord(pstCmd, "-l");
+    AddNumber(pstCmd, pstReq->ulLength);
+    AddWords(pstCmd, {"-m", pstReq->pszFile});
+}
+
+// An absent profile device never matches.
+bool IsDevice(const FlashProfile *pstProfile, int iPair, const char *pszDevice)
+{
+    if (pstProfile == nullptr) {
+        return false;
+    }
+    const char *pszProfileDevice = pstProfile->Slots[iPair].Device;
+    return pszProfileDevice != nullptr && strcmp(pszProfileDevice, pszDevice) == 0;
+}
+
+void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile,
+                 const RootfsState *pstRootfs, WritePlan *pstPlan)
+{
+    const char *pszDevice = pstReq->pszDevice;
+    bool bKnownRootfs = pstRootfs->bYaffs2 || pstRootfs->bJffs2 || pstRootfs->bSquashfs;
+    bool bConfig = IsDevice(pstProfile, PAIR_CONFIG, pszDevice);
+    bool bUboot = IsDevice(pstProfile, PAIR_UBOOT, pszDevice);
+    bool bTvconfig = IsDevice(pstProfile, PAIR_TVCONFIG, pszDevice);
+    bool bProgram = pstRootfs->bYaffs2 && (IsDevice(pstProfile, PAIR_PROGRAM, pszDevice) ||
+                                           IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice));
+    bool bBoot = !bKnownRootfs && (bUboot || bTvconfig);
+
+    if (pstReq->ulFlashKind == FLASH_KIND_NOR) {
+        pstPlan->bNor = true;
+        pstPlan->bHasWrite = true;
+        if (bConfig) {
+            BuildErase(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pszDevice);
+        } else {
+            BuildNorWrite(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pstReq, WRITER_NOR_CHIP);
+        }
+        return;
+    }
+
+    if (bConfig && !bKnownRootfs) {
+        pstPlan->bCleanRuntime = true;
+        return;
+    }
+    pstPlan->bHasErase = true;
+    BuildErase(&pstPlan->stErase, WRITER_UPDATER_TOOL, pszDevice);
+    if (bConfig) {
+        return;
+    }
+    pstPlan->bHasWrite = true;
+    if (bBoot) {
+        if (bUboot) {
+            BuildBootWrite(&pstPlan->stWrite, pstReq);
+        } else {
+            BuildUbiWrite(&pstPlan->stWrite, pstReq);
+        }
+        pstPlan->iMark = WRITE_MARK_BOOTLOAD;
+    } else if (bProgram) {
+        BuildNandWrite(&pstPlan->stWrite, "-o", pstReq);
+        pstPlan->iMark = WRITE_MARK_PROGRAM;
+    } else {
+        BuildNandWrite(&pstPlan->stWrite, "-p", pstReq);
+    }
+    pstPlan->bSyncMmap = !bKnownRootfs && bTvconfig;
+}
+
+void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, WritePlan *pstPlan)
+{
+    const char *pszDevice = pstReq->pszDevice;
+    bool bConfig = IsDevice(pstProfile, PAIR_CONFIG, pszDevice);
+    bool bProgram = IsDevice(pstProfile, PAIR_PROGRAM, pszDevice) ||
+                    IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice);
+
+    if (pstReq->ulFlashKind == FLASH_KIND_NOR) {
+        pstPlan->bNor = true;
+        pstPlan->bHasWrite = true;
+        if (bConfig) {
+            BuildErase(&pstPlan->stWrite, WRITER_DEVICE_TOOL, pszDevice);
+        } else {
+            BuildNorWrite(&pstPlan->stWrite, WRITER_DEVICE_TOOL, pstReq, pszDevice);
+        }
+        return;
+    }
+
+    pstPlan->bHasErase = true;
+    BuildErase(&pstPlan->stErase, WRITER_DEVICE_TOOL, pszDevice);
+    if (bConfig) {
+        return;
+    }
+    pstPlan->bHasWrite = true;
+    if (bProgram) {
+        BuildNandWrite(&pstPlan->stWrite, "-o", pstReq);
+        pstPlan->iMark = WRITE_MARK_PROGRAM;
+    } else {
+        BuildNandWrite(&pstPlan->stWrite, "-p", pstReq);
+    }
+}
+
+}  // namespace
+
+int FUNC_PlanWrite(int iWriter, const FlashWriteRequest *pstReq, const FlashProfile *pstProfile,
+                   const RootfsState *pstRootfs, WritePlan *pstPlan)
+{
+    if (pstReq == nullptr || pstPlan == nullptr || pstReq->pszDevice == nullptr ||
+        pstReq->pszFile == nullptr) {
+        return -1;
+    }
+    if (iWriter == WRITER_IMAGE) {
+        PlanImage(pstReq, pstProfile, pstPlan);
+        return 0;
+    }
+    RootfsState stNone = {false, false, false};
+    PlanPackage(pstReq, pstProfile, pstRootfs != nullptr ? pstRootfs : &stNone, pstPlan);
+    return 0;
+}

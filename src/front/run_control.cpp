@@ -1,0 +1,256 @@
+#include "front/run_control.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "fetch/load_bin.h"
+#include "flash/cmd_runner.h"
+
+namespace {
+
+// Command lines of this module: a program path or process name quoted, and
+// the fixed parts around it.
+enum { RUN_CMD_SIZE = 512 };
+
+// Fixed names read as plain words in a trace; anything else becomes one
+// quoted word.
+bool AppendPathWord(char *pszCmd, size_t cap, const char *pszPath)
+{
+    bool bPlain = pszPath[0] != '\0';
+    for (const char *p = pszPath; *p != '\0' && bPlain; ++p) {
+        char c = *p;
+        bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '-';
+    }
+    return bPlain ? FUNC_AppendText(pszCmd, cap, pszPath) : FUNC_AppendQuoted(pszCmd, cap, pszPath);
+}
+
+bool IsPasswordOption(const char *pszWord)
+{
+    return strcmp(pszWord, "-p") == 0 || strcmp(pszWord, "-password") == 0;
+}
+
+void PollStatus(UpdateStatus *pstOut)
+{
+    UPDATE_GetStatus(pstOut);
+}
+
+void SleepSeconds(unsigned int uiSeconds)
+{
+    sleep(uiSeconds);
+}
+
+} // namespace
+
+int UPDATE_RunFromMemoryAt(char **ppszArgv, const char *pszSelfLink, const char *pszMemoryCopy,
+                           const char *pszRelaunched)
+{
+    char szSelf[RUN_SELF_PATH_SIZE] = {0};
+    ssize_t lLen = readlink(pszSelfLink, szSelf, sizeof(szSelf));
+    if (lLen > RUN_SELF_PATH_SIZE - 1) {
+        // A path that fills the buffer may have been cut: copying a cut path
+        // would start some other program. readlink itself sets no error.
+        errno = ENAMETOOLONG;
+    }
+    if (lLen < 0 || lLen > RUN_SELF_PATH_SIZE - 1) {
+        UPDATE_REPORT("read update link failed, error: %s\n", strerror(errno));
+        return -1;
+    }
+    szSelf[lLen] = '\0';
+    if (strcmp(szSelf, pszMemoryCopy) == 0 || strcmp(szSelf, pszRelaunched) == 0) {
+        return 0;
+    }
+
+    char szCmd[RUN_CMD_SIZE] = "cp -f ";
+    if (!AppendPathWord(szCmd, sizeof(szCmd), szSelf) ||
+        !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
+        !AppendPathWord(szCmd, sizeof(szCmd), pszMemoryCopy)) {
+        UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, -1);
+        return -1;
+    }
+    int iRet = FUNC_SystemCmd(szCmd);
+    if (iRet != 0) {
+        UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, iRet);
+        return iRet;
+    }
+
+    fflush(stdout);
+    iRet = execv(pszMemoryCopy, ppszArgv);
+    UPDATE_REPORT_LOG("failed to start progress %s \n", pszMemoryCopy);
+    return iRet;
+}
+
+int UPDATE_RunFromMemory(char **ppszArgv)
+{
+    return UPDATE_RunFromMemoryAt(ppszArgv, RUN_SELF_LINK, RUN_MEMORY_COPY, RUN_RELAUNCHED_COPY);
+}
+
+int FUNC_CountPidFile(const char *pszResultFile)
+{
+    char szCmd[RUN_CMD_SIZE] = "cat ";
+    if (!AppendPathWord(szCmd, sizeof(szCmd), pszResultFile)) {
+        UPDATE_REPORT_LOG("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    FILE *pPipe = popen(szCmd, "re");
+    if (pPipe == nullptr) {
+        UPDATE_REPORT_LOG("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    char szLine[RUN_PID_LINE_SIZE + 1] = {0};
+    if (fgets(szLine, sizeof(szLine), pPipe) == nullptr) {
+        UPDATE_REPORT_LOG("fgets psResult file failed");
+        pclose(pPipe);
+        return -1;
+    }
+    pclose(pPipe);
+
+    int iCount = szLine[0] != '\0' ? 1 : 0;
+    for (const char *p = szLine; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            ++iCount;
+        }
+    }
+    return iCount;
+}
+
+int FUNC_CountPidIn(const char *pszName, const char *pszResultFile)
+{
+    if (pszName == nullptr) {
+        return -1;
+    }
+    char szCmd[RUN_CMD_SIZE] = "pidof ";
+    if (!FUNC_AppendQuoted(szCmd, sizeof(szCmd), pszName) ||
+        !FUNC_AppendText(szCmd, sizeof(szCmd), " > ") ||
+        !AppendPathWord(szCmd, sizeof(szCmd), pszResultFile)) {
+        // A name too long for the command is not counted; the run goes on as
+        // for an unreadable result.
+        return -1;
+    }
+    (void)system(szCmd);
+
+    int iCount = FUNC_CountPidFile(pszResultFile);
+    if (iCount < 0) {
+        return -1;
+    }
+    UPDATE_REPORT_LOG("Runing %s count is: %d\n", pszName, iCount);
+
+    char szRemove[RUN_CMD_SIZE] = "rm -rf ";
+    if (AppendPathWord(szRemove, sizeof(szRemove), pszResultFile)) {
+        (void)system(szRemove);
+    }
+    return iCount;
+}
+
+int FUNC_CountPid(const char *pszName)
+{
+    return FUNC_CountPidIn(pszName, STATUS_PSRESULT_FILE);
+}
+
+void FUNC_JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap)
+{
+    if (cap == 0) {
+        return;
+    }
+    memset(pszOut, 0, cap);
+    size_t ulUsed = 0;
+    bool bMaskNext = false;
+    for (int i = 0; i < iArgc && ppszArgv[i] != nullptr; ++i) {
+        const char *pszWord = bMaskNext ? UPDATE_PASSWORD_MASK : ppszArgv[i];
+        bMaskNext = IsPasswordOption(ppszArgv[i]);
+        // The word and its blank, as much as still fits: the joined line is
+        // cut at cap-1 characters.
+        for (const char *p = pszWord; *p != '\0' && ulUsed + 1 < cap; ++p) {
+            pszOut[ulUsed++] = *p;
+        }
+        if (ulUsed + 1 < cap) {
+            pszOut[ulUsed++] = ' ';
+        }
+    }
+}
+
+void UPDATE_LogStart(int iArgc, char **ppszArgv, const UpdateRequest *pstRequest)
+{
+    char szLine[RUN_START_LINE_SIZE];
+    FUNC_JoinArgsMasked(iArgc, ppszArgv, szLine, sizeof(szLine));
+    UPDATE_REPORT("Start update process: %s\n", szLine);
+    UPDATE_REPORT_LOG("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, "
+                      "password:%s\n",
+                      static_cast<unsigned int>(pstRequest->TransType),
+                      static_cast<unsigned int>(pstRequest->UpdateType),
+                      static_cast<unsigned int>(pstRequest->ForceFlag), pstRequest->RemoteAddr,
+                      pstRequest->UserName, UPDATE_PASSWORD_MASK);
+}
+
+int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest)
+{
+    pthread_attr_t stAttr;
+    if (pthread_attr_init(&stAttr) != 0) {
+        return -1;
+    }
+    int iRet = -1;
+    if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) == 0) {
+        pthread_t tid;
+        if (pthread_create(&tid, &stAttr, pfnWorker, pstRequest) == 0) {
+            iRet = 0;
+        }
+    }
+    pthread_attr_destroy(&stAttr);
+    return iRet;
+}
+
+int UPDATE_WatchWith(void (*pfnPoll)(UpdateStatus *pstOut), void (*pfnSleep)(unsigned int))
+{
+    UPDATE_REPORT("Begin to start watch!\n");
+    int iHighest = 0;
+    int iIdle = 0;
+    while (iIdle <= WATCH_IDLE_LIMIT) {
+        UpdateStatus stStatus = {};
+        pfnPoll(&stStatus);
+        if (stStatus.Error != 0) {
+            UPDATE_REPORT("err:%d!\n", stStatus.Error);
+            return stStatus.Error;
+        }
+        if (stStatus.Done == 1 || stStatus.Progress > 99) {
+            return 0;
+        }
+        if (stStatus.Progress > iHighest) {
+            iHighest = stStatus.Progress;
+            iIdle = 0;
+        } else {
+            ++iIdle;
+        }
+        pfnSleep(1);
+    }
+    return WATCH_STALLED;
+}
+
+int UPDATE_Watch(void)
+{
+    return UPDATE_WatchWith(PollStatus, SleepSeconds);
+}
+
+void UPDATE_Reboot(void)
+{
+    static const unsigned int s_auiDelays[] = {6, 2, 1};
+    for (unsigned int uiDelay : s_auiDelays) {
+        sleep(uiDelay);
+        sync();
+        (void)kill(1, SIGTERM);
+    }
+    UniqueFd fd(open(RUN_RESET_HOOK, O_WRONLY | O_CLOEXEC));
+    if (fd) {
+        (void)FUNC_WriteFull(fd.get(), "r", 1);
+    }
+}

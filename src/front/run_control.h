@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+
+#include "front/cmdline.h"
+#include "front/status.h"
+
+// Run control of a package run: the move of the running program to memory,
+// the single-instance count, the start lines of the update log, the worker
+// thread, the watchdog over it and the restart of the device.
+//
+// Operations that touch fixed device paths come twice: the ...At/...In/With
+// form takes the paths or the operations it relies on, the plain form passes
+// the device's own.
+
+#define RUN_SELF_LINK "/proc/self/exe"
+#define RUN_MEMORY_COPY "/tmp/memupdate"
+#define RUN_RELAUNCHED_COPY "/tmp/busybox"
+#define RUN_RESET_HOOK "/proc/rmc/test"
+
+enum {
+    RUN_SELF_PATH_SIZE = 64, // the running program's path must fit this
+    RUN_START_LINE_SIZE = 512,
+    RUN_PID_LINE_SIZE = 500,
+    // Polls without a new highest progress that the watchdog lets pass;
+    // one more ends the watch with WATCH_STALLED.
+    WATCH_IDLE_LIMIT = 600,
+    WATCH_STALLED = -5,
+};
+
+// Makes sure the program runs from /tmp/memupdate (or as a package's own
+// updater from /tmp/busybox), so that the flash it may rewrite is not the
+// one it runs from. Otherwise copies itself there and re-executes the copy
+// with ppszArgv, which does not return on success. 0 to go on in this
+// process; non-zero when the path cannot be read, the copy fails or the
+// execv returns.
+[[nodiscard]] int UPDATE_RunFromMemoryAt(char **ppszArgv, const char *pszSelfLink,
+                                         const char *pszMemoryCopy, const char *pszRelaunched);
+[[nodiscard]] int UPDATE_RunFromMemory(char **ppszArgv);
+
+// Counts the process numbers on the first line of a pidof output file: 1 for
+// a non-empty line plus 1 for each blank in it; -1 when no line can be read.
+[[nodiscard]] int FUNC_CountPidFile(const char *pszResultFile);
+
+// Number of running processes of the name, by pidof into pszResultFile
+// (removed afterwards); -1 for an absent name or an unreadable result.
+[[nodiscard]] int FUNC_CountPidIn(const char *pszName, const char *pszResultFile);
+[[nodiscard]] int FUNC_CountPid(const char *pszName);
+
+// Joins the arguments from position 0 on, each followed by one blank, into
+// pszOut (cut at cap-1 characters); the word after "-p" or "-password" is
+// written as the password mask.
+void FUNC_JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap);
+
+// The start lines of a run: the masked command line (both sinks) and the
+// request's transfer settings, password masked (log only).
+void UPDATE_LogStart(int iArgc, char **ppszArgv, const UpdateRequest *pstRequest);
+
+typedef void *(*UPDATE_WORKER_FN)(void *pArg);
+
+// Starts the detached worker thread running pfnWorker(pstRequest). 0, or -1
+// when no thread could be made.
+[[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest);
+
+// The watchdog over the worker. pfnPoll takes one copy of the status (under
+// the status lock), pfnSleep waits between polls. Ends with the worker's
+// error code when it publishes one, 0 when it is done or past 99 percent,
+// WATCH_STALLED after WATCH_IDLE_LIMIT + 1 polls without a new highest
+// progress.
+int UPDATE_WatchWith(void (*pfnPoll)(UpdateStatus *pstOut), void (*pfnSleep)(unsigned int));
+// The same on the process's UpdateStatus, once a second.
+int UPDATE_Watch(void);
+
+// Restarts the device: three rounds of sleep, sync and SIGTERM to init (6, 2
+// and 1 seconds), then the byte "r" into the reset hook. Returns; the
+// shutdown ends the process.
+void UPDATE_Reboot(void);

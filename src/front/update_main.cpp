@@ -1,0 +1,197 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "flash/board_profile.h"
+#include "flash/cmd_runner.h"
+#include "flash/partition_writer.h"
+#include "front/cmdline.h"
+#include "front/entry.h"
+#include "front/relaunch.h"
+#include "front/run_control.h"
+#include "front/status.h"
+#include "front/update_worker.h"
+#include "install/result_report.h"
+#include "install/single_image.h"
+
+namespace {
+
+// Restarts the device after a failed single-image run, whatever the request
+// says about rebooting.
+#define SINGLE_IMAGE_REBOOT_CMD "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test"
+
+// How long the entry waits, after the watch, for the worker to return, in
+// steps of 100 ms: the worker still writes the update record and removes the
+// package after it published 100, and must not be cut off by the end of the
+// process.
+enum { WORKER_END_WAIT_STEPS = 600 };
+
+char g_szUnknown[UPDATE_UNKNOWN_SIZE];
+
+// The run's request. It stays reachable here for as long as a worker may
+// still read it; it is released only when no worker runs.
+UpdateRequest *g_pstRequest = nullptr;
+
+bool WaitWorkerEnd(void)
+{
+    for (int i = 0; i < WORKER_END_WAIT_STEPS; ++i) {
+        if (UPDATE_WorkerFinished()) {
+            return true;
+        }
+        usleep(100000);
+    }
+    return UPDATE_WorkerFinished() != 0;
+}
+
+void ReleaseRequest(void)
+{
+    free(g_pstRequest);
+    g_pstRequest = nullptr;
+}
+
+int ShowInformation(const UpdateRequest *pstRequest, uint32_t ulSupportMask)
+{
+    switch (pstRequest->InfoMode) {
+    case INFO_INNER_VERSION:
+        UPDATE_ShowVersion(INFO_INNER_VERSION);
+        break;
+    case INFO_VERSION:
+        UPDATE_ShowVersion(INFO_VERSION);
+        break;
+    default:
+        UPDATE_PrintUsage(ulSupportMask);
+        break;
+    }
+    fflush(stdout);
+    return 0;
+}
+
+// The end of every way out after the request was made: the entry always
+// flushes standard output before it returns.
+int Leave(int iResult, bool bReleaseRequest)
+{
+    if (bReleaseRequest) {
+        ReleaseRequest();
+    }
+    fflush(stdout);
+    return iResult;
+}
+
+} // namespace
+
+int UPDATE_Main(int argc, char **argv)
+{
+    memset(g_szUnknown, 0, sizeof(g_szUnknown));
+    UPDATE_ResetStatus();
+
+    if (FUNC_GetFlashProfile(&pstFlashProfile) != 0) {
+        return -1;
+    }
+    const uint32_t ulSupportMask = pstFlashProfile->SupportMask;
+
+    if (argc <= 1) {
+        UPDATE_PrintUsage(ulSupportMask);
+        return Leave(-1, false);
+    }
+
+    g_pstRequest = static_cast<UpdateRequest *>(calloc(1, sizeof(UpdateRequest)));
+    if (g_pstRequest == nullptr) {
+        UPDATE_Reboot();
+        return -1;
+    }
+    UpdateRequest *pstRequest = g_pstRequest;
+
+    if (UPDATE_ParseArgs(argc, argv, pstRequest, g_szUnknown, ulSupportMask) == -1) {
+        return Leave(RelocateUpdate(pstRequest, g_szUnknown), true);
+    }
+
+    if (pstRequest->FixFlag == 1) {
+        // The fix operation has nothing to do on this system.
+        return Leave(0, true);
+    }
+
+    if (pstRequest->UpdateType == 0) {
+        return Leave(ShowInformation(pstRequest, ulSupportMask), true);
+    }
+
+    if (UPDATE_RunFromMemory(argv) != 0) {
+        UPDATE_Reboot();
+        return Leave(-1, true);
+    }
+
+    if (FUNC_CountPid(argv[0]) > 1) {
+        UPDATE_REPORT_CONSOLE("Update is running, please wait.\n");
+        return Leave(-1, true);
+    }
+
+    (void)FUNC_OpenLog(UPDATE_LOG_PATH);
+    UPDATE_LogStart(argc, argv, pstRequest);
+
+    int iResult = UPDATE_CheckRemote(pstRequest, ulSupportMask);
+    if (iResult != 0) {
+        FUNC_CloseLog();
+        return Leave(iResult, true);
+    }
+
+    // The request is the worker's to read until it returns; these are the
+    // entry's own decisions after the run.
+    int iRebootFlag = pstRequest->RebootFlag;
+    const int iCheckFlag = pstRequest->CheckFlag;
+    bool bWorkerDone = true;
+
+    if (pstRequest->DebugFlag == 1) {
+        iResult = UPDATE_LoadSingleImage(pstRequest);
+        if (iResult != 0) {
+            UPDATE_REPORT("load or update failed!\n");
+            FUNC_CloseLog();
+            UPDATE_RemoveRunFiles();
+            (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
+            return Leave(iResult, true);
+        }
+    } else {
+        if (UPDATE_InitStatusLock() != 0) {
+            UPDATE_REPORT("Init mutex failed!\n");
+            FUNC_CloseLog();
+            UPDATE_Reboot();
+            return Leave(-1, true);
+        }
+        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
+            UPDATE_REPORT("load or update failed!\n");
+            FUNC_CloseLog();
+            UPDATE_Reboot();
+            return Leave(-1, true);
+        }
+        iResult = UPDATE_Watch();
+        // A stalled worker is left to the end of the process; any other is
+        // about to return or has returned.
+        bWorkerDone = iResult != WATCH_STALLED && WaitWorkerEnd();
+        if (iResult != 0) {
+            if (iCheckFlag == 0) {
+                UPDATE_REPORT("Update failed. System reboot soon...\n");
+                iRebootFlag = 1;
+            } else {
+                UPDATE_REPORT("load or update failed!err:%d\n", iResult);
+                iRebootFlag = 0;
+                UPDATE_RemoveRunFiles();
+            }
+        }
+    }
+
+    FUNC_UnlockFlash();
+
+    if (iResult == 0) {
+        UPDATE_ShowResult(pstRequest);
+    }
+
+    if (iRebootFlag == 1 && iCheckFlag == 0) {
+        if (iResult == 0) {
+            UPDATE_REPORT("Update success. System reboot now...");
+        }
+        UPDATE_Reboot();
+    }
+
+    FUNC_CloseLog();
+    return Leave(iResult, bWorkerDone);
+}

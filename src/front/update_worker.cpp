@@ -1,0 +1,238 @@
+#include "front/update_worker.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "fetch/version_probe.h"
+#include "flash/board_profile.h"
+#include "flash/boot_env.h"
+#include "flash/cmd_runner.h"
+#include "front/status.h"
+#include "install/install.h"
+#include "install/uboot_prompt.h"
+#include "package/package_format.h"
+#include "version/admission.h"
+#include "version/identity.h"
+
+namespace {
+
+std::atomic<bool> g_bAppsStopped{false};
+std::atomic<bool> g_bWorkerFinished{false};
+
+enum { WORKER_RECORD_CMD_SIZE = 512 };
+
+// Fixed names read as plain words in a trace; anything else becomes one
+// quoted word.
+bool AppendPathWord(char *pszCmd, size_t cap, const char *pszPath)
+{
+    bool bPlain = pszPath[0] != '\0';
+    for (const char *p = pszPath; *p != '\0' && bPlain; ++p) {
+        char c = *p;
+        bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '-';
+    }
+    return bPlain ? FUNC_AppendText(pszCmd, cap, pszPath) : FUNC_AppendQuoted(pszCmd, cap, pszPath);
+}
+
+// Every failure of the pipeline ends here: the watchdog ends the run with
+// the code.
+void Fail(int iCode)
+{
+    UPDATE_ReportError(iCode);
+}
+
+// The pipeline of one package run. What it allocates is released on every
+// way out by its guards; the package file itself is left to the entry's
+// clean-up or the reboot after a failure.
+void LoadUpdate(const UpdateRequest *pstRequest)
+{
+    const uint32_t ulUpdateType = pstRequest->UpdateType;
+    const int iForceFlag = pstRequest->ForceFlag;
+    const int iCheckFlag = pstRequest->CheckFlag;
+    UPDATE_REPORT_LOG("UPDATE_LoadUpdate\n");
+
+    UPDATE_REPORT("cp lib and tools.\n");
+    (void)UPDATE_CleanRuntime();
+
+    // The version record is read as 256 raw bytes; the extra zero byte keeps
+    // it a terminated text whatever the package holds.
+    char szHead[ADMISSION_HEAD_SIZE + 1] = {0};
+    UniqueBuffer compatList(ADMISSION_COMPATLIST_SIZE + 1);
+    if (!compatList) {
+        UPDATE_REPORT("compare version failed.\n");
+        Fail(-1);
+        return;
+    }
+    char *pszCompatList = compatList.chars();
+    memset(pszCompatList, 0, ADMISSION_COMPATLIST_SIZE + 1);
+
+    char szRemoteName[WORKER_NAME_SIZE] = {0};
+    char szBinFile[WORKER_NAME_SIZE] = {0};
+    if (UPDATE_GetBinPath(pstRequest, szRemoteName, szBinFile) != 0) {
+        // The package's directory is too long for its name: nothing would be
+        // fetched or opened that was asked for.
+        UPDATE_REPORT("compare version failed.\n");
+        Fail(-1);
+        return;
+    }
+
+    int iRet = UPDATE_GetVersion(pstRequest, szRemoteName, szHead, pszCompatList);
+    if (iRet != 0) {
+        UPDATE_REPORT("compare version failed.\n");
+        Fail(iRet);
+        return;
+    }
+
+    UniqueFileStruct stFileStruct = UPDATE_ReadFileStruct(szBinFile);
+    if (!stFileStruct) {
+        UPDATE_REPORT("update failed! please try again!\n");
+        Fail(-1);
+        return;
+    }
+
+    if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
+        UPDATE_REPORT("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUboot() != 0) {
+            UPDATE_REPORT("\r\nuser quit updating u-boot.bin!\n");
+            Fail(-1);
+            return;
+        }
+    }
+
+    uint32_t uiCrcSum = 0;
+    iRet = UPDATE_CheckUpdateValid(iForceFlag, szHead, pszCompatList, &uiCrcSum);
+    if (iRet != 0) {
+        UPDATE_REPORT("check update valid failed.\n");
+        Fail(iRet);
+        return;
+    }
+
+    if ((ulUpdateType & COMP_UBOOT) != 0) {
+        if (UPDATE_CheckEnvUpdate() == 1) {
+            iRet = UPDATE_UpdateEnvCrc();
+            if (iRet != 0) {
+                UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
+                Fail(-1);
+                return;
+            }
+            UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. ");
+        } else {
+            UPDATE_REPORT("\nno need to update envcrc bakenvcrc. ");
+        }
+        fflush(stdout);
+    }
+
+    compatList = UniqueBuffer();
+
+    if (iCheckFlag == 1) {
+        if (UPDATE_CheckCrc(uiCrcSum, szBinFile) != 0) {
+            UPDATE_REPORT("update check crc failed.\n");
+            stFileStruct.reset();
+            UPDATE_RemoveRunFiles();
+            Fail(-4);
+            return;
+        }
+        stFileStruct.reset();
+        UPDATE_SetStatus(0, 0, 1);
+        return;
+    }
+
+    UPDATE_StopApps();
+
+    InstallContext stContext = {};
+    stContext.pstRequest = pstRequest;
+    stContext.pszBinFile = szBinFile;
+    stContext.pstFileStruct = &stFileStruct;
+    stContext.uiCrcSum = uiCrcSum;
+    iRet = UPDATE_InstallPackage(&stContext);
+    if (iRet != 0) {
+        UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
+        stFileStruct.reset();
+        Fail(iRet);
+        return;
+    }
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+
+    if (pstFlashProfile != nullptr &&
+        UPDATE_WantsUpdateRecord(pstFlashProfile->SupportMask, ulUpdateType)) {
+        // After the admission check the record reads as its first field, the
+        // package's inner version.
+        UPDATE_WriteUpdateRecord(szHead);
+    }
+
+    UPDATE_REPORT("done!\n");
+    stFileStruct.reset();
+    UPDATE_RemoveTmpFiles();
+}
+
+} // namespace
+
+void *UPDATE_LoadUpdate(void *pRequest)
+{
+    LoadUpdate(static_cast<const UpdateRequest *>(pRequest));
+    g_bWorkerFinished.store(true);
+    return nullptr;
+}
+
+int UPDATE_WorkerFinished(void)
+{
+    return g_bWorkerFinished.load() ? 1 : 0;
+}
+
+int UPDATE_CleanRuntime(void)
+{
+    (void)FUNC_SystemCmd("rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1");
+    (void)FUNC_SystemCmd("rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1");
+    sleep(1);
+    return 0;
+}
+
+void UPDATE_StopApps(void)
+{
+    if (g_bAppsStopped.exchange(true)) {
+        return;
+    }
+    (void)system("killall daemon core");
+}
+
+bool UPDATE_WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType)
+{
+    return ((ulSupportMask ^ ulUpdateType) & COMP_ALL) == 0;
+}
+
+void UPDATE_WriteUpdateRecordTo(const char *pszPath, const char *pszPrevious,
+                                const char *pszUpgraded)
+{
+    UniqueFile fp(fopen(pszPath, "w+e"));
+    if (!fp) {
+        UPDATE_REPORT_CONSOLE("Open recent update log file %s failed\n", pszPath);
+        return;
+    }
+    fprintf(fp.get(), "Previous Verion: %s\n", pszPrevious);
+    fprintf(fp.get(), "Upgraded Verion: %s\n", pszUpgraded);
+    fflush(fp.get());
+
+    char szCmd[WORKER_RECORD_CMD_SIZE] = "date>>";
+    if (AppendPathWord(szCmd, sizeof(szCmd), pszPath)) {
+        (void)FUNC_SystemCmd(szCmd);
+    }
+}
+
+void UPDATE_WriteUpdateRecord(const char *pszUpgraded)
+{
+    LocalVersion stLocal;
+    memset(&stLocal, 0, sizeof(stLocal));
+    (void)FUNC_CopyText(stLocal.szPubVersion, sizeof(stLocal.szPubVersion), "Unknown");
+    (void)FUNC_CopyText(stLocal.szInnerVersion, sizeof(stLocal.szInnerVersion), "Unknown");
+    // An unreadable version file leaves "Unknown" as the previous version.
+    (void)FUNC_GetLocalVersion(&stLocal);
+    UPDATE_WriteUpdateRecordTo(WORKER_RECORD_PATH, stLocal.szInnerVersion, pszUpgraded);
+}

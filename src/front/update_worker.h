@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+
+#include "front/cmdline.h"
+
+// The update worker: the thread that takes a package run from the fetch to
+// the installed components. It tells the main thread how the run went only
+// through UpdateStatus.
+
+#define WORKER_RECORD_PATH "/var/runtime/log/update_record.log"
+
+enum {
+    WORKER_NAME_SIZE = 512, // remote name and local package path
+};
+
+// The thread function of a package run; pRequest is the run's
+// UpdateRequest, only read. Returns null once the outcome is in
+// UpdateStatus.
+void *UPDATE_LoadUpdate(void *pRequest);
+
+// 1 once the worker of this process has returned from UPDATE_LoadUpdate.
+int UPDATE_WorkerFinished(void);
+
+// Removes the kernel modules and scripts of /var/runtime (output into the
+// update log), waits one second and returns 0.
+int UPDATE_CleanRuntime(void);
+
+// Ends the device's applications ("killall daemon core"), at most once per
+// process: later calls do nothing.
+void UPDATE_StopApps(void);
+
+// True when the run installs exactly the board's members of the "all" group
+// (kernel, program, web/activex, OEM): (SupportMask XOR UpdateType) AND 0xa3
+// is 0. Such runs rewrite the update record.
+bool UPDATE_WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType);
+
+// Rewrites the update record at pszPath: the previous and the upgraded inner
+// version, then the date line of the platform's date command. When the file
+// cannot be opened the console says so and nothing is written.
+void UPDATE_WriteUpdateRecordTo(const char *pszPath, const char *pszPrevious,
+                                const char *pszUpgraded);
+// The same for the device's record, with the running firmware's inner
+// version as the previous one.
+void UPDATE_WriteUpdateRecord(const char *pszUpgraded);

@@ -1,0 +1,352 @@
+// The partition writers on a simulated board: the writer driver calls them
+// inside devsim, where /tmp/busybox is the updater with its applets, the
+// platform's NAND and UBI tools record what they are asked and write the
+// emulated flash, and the NVRAM driver records its requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/devsim_harness.h"
+#include "support/temp_dir.h"
+
+using devsim_test::DevsimReport;
+using devsim_test::DevsimRun;
+using devsim_test::Json;
+using devsim_test::RunDevsim;
+
+namespace {
+
+const std::string DRIVER = WRITER_DRIVER_PATH;
+const std::string PKG = "/tmp/Program.bin";
+
+std::vector<unsigned char> Pattern(size_t len, unsigned seed)
+{
+    std::vector<unsigned char> out(len);
+    unsigned x = seed * 2654435761u + 1;
+    for (auto &b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>((x >> 16) % 254 + 1);  // never 0x00 or 0xff
+    }
+    return out;
+}
+
+size_t Count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+bool AllBytes(const std::vector<unsigned char> &data, size_t from, size_t len, unsigned char value)
+{
+    return from + len <= data.size() &&
+           std::all_of(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + len),
+                       [&](unsigned char b) { return b == value; });
+}
+
+// Standard output alone: what the writers and their children print there,
+// in order. Error output travels on its own pipe and may fall anywhere.
+std::string Out(const DevsimReport &r)
+{
+    return r.Root["stdout"].Str();
+}
+
+std::vector<std::string> Argv(const Json &call)
+{
+    std::vector<std::string> out;
+    for (const auto &a : call["argv"].Items()) out.push_back(a.Str());
+    return out;
+}
+
+// A package of 8 KiB at /tmp/Program.bin, the updater's applets at
+// /tmp/busybox, clocks 50 times faster; the script runs the driver.
+class Writer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_package = Pattern(8192, 3);
+        m_packagePath = m_dir.Write("Program.bin", std::string(m_package.begin(), m_package.end()));
+    }
+
+    DevsimReport Run(int board, const std::string &rootfs, std::vector<std::string> extra,
+                     const std::string &script)
+    {
+        DevsimRun run;
+        run.Options = {"--board", std::to_string(board), "--rootfs", rootfs, "--time-scale", "50",
+                       "--put", m_packagePath + ":" + PKG, "--setup", "ln -s /usr/bin/update /tmp/busybox"};
+        run.Options.insert(run.Options.end(), extra.begin(), extra.end());
+        run.Command = {"sh", "-c", script};
+        return RunDevsim(run);
+    }
+
+    // One call of the driver: "-k BOARD -l /var/log/update.log OP ARGS".
+    static std::string Call(int board, const std::string &op, const std::string &args)
+    {
+        return DRIVER + " -k " + std::to_string(board) + " -l /var/log/update.log " + op + " " + args;
+    }
+    static std::string Write(int board, const std::string &dev, const std::string &range)
+    {
+        return Call(board, "partition", dev + " " + PKG + " 0 " + (board == 3 ? "1" : "2") + " " + range);
+    }
+
+    std::vector<unsigned char> Range(size_t off, size_t len) const
+    {
+        return std::vector<unsigned char>(m_package.begin() + static_cast<long>(off),
+                                          m_package.begin() + static_cast<long>(off + len));
+    }
+
+    TempDir m_dir;
+    std::vector<unsigned char> m_package;
+    std::string m_packagePath;
+};
+
+} // namespace
+
+// yaffs2: the program and web partitions take the program write, the kernel
+// the plain one; each partition is erased with the updater's own applet
+// first. A NAND board is never unlocked.
+TEST_F(Writer, NandYaffs2ProgramAndPlainWrites)
+{
+    DevsimReport r = Run(0, "yaffs2", {"--fill", "0"},
+                         Write(0, "/dev/mtd5", "4096 1000 0x1200000") + " && " +
+                             Write(0, "/dev/mtd4", "0 2048 0xa00000") + " && " + Call(0, "unlock", ""));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_NE(c.find("Begin write flash, mtd:/dev/mtd5\n/tmp/busybox flash_eraseall /dev/mtd5\n"),
+              std::string::npos) << c;
+    EXPECT_NE(c.find("\nMTD_PROGRAM\n/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 1000 -m /tmp/Program.bin\n"
+                     "Write flash over.\nresult=0\n"),
+              std::string::npos) << c;
+    EXPECT_NE(c.find("\n/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 2048 -m /tmp/Program.bin\n"
+                     "Write flash over.\nresult=0\nresult=0\n"),
+              std::string::npos) << c;
+    EXPECT_EQ(Count(c, "MTD_PROGRAM"), 1u) << c;
+    EXPECT_EQ(c.find("unlock"), std::string::npos) << c;
+
+    auto calls = r.ToolCalls("nandwrite");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Argv(*calls[0]), (std::vector<std::string>{"/usr/sbin/nandwrite", "-o", "/dev/mtd5", "-g", "4096",
+                                                          "-l", "1000", "-m", PKG}));
+    EXPECT_EQ(Argv(*calls[1]), (std::vector<std::string>{"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g", "0", "-l",
+                                                          "2048", "-m", PKG}));
+
+    // Erased whole, then the range at the start of the partition.
+    std::vector<unsigned char> program = r.ReadPartition("/dev/mtd5");
+    ASSERT_EQ(program.size(), 0x6880000u);
+    EXPECT_TRUE(std::equal(program.begin(), program.begin() + 1000, Range(4096, 1000).begin()));
+    EXPECT_TRUE(AllBytes(program, 1000, program.size() - 1000, 0xff));
+    std::vector<unsigned char> kernel = r.ReadPartition("/dev/mtd4");
+    EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 2048, Range(0, 2048).begin()));
+    EXPECT_FALSE(r.Changed("/dev/mtd3"));
+    EXPECT_EQ(r.Partition("/dev/mtd0")["unlocks"].Int(), 0);
+    EXPECT_EQ(r.Root["violations"].Size(), 0u);
+}
+
+// No known root file system: the boot loader takes its own writer; the
+// config partition is left alone and only /var/runtime is cleared.
+TEST_F(Writer, NandWithoutKnownRootfsBootLoaderAndConfig)
+{
+    DevsimReport r = Run(0, "none", {},
+                         "mkdir -p /var/runtime/log && touch /var/runtime/a /var/runtime/log/b && " +
+                             Write(0, "/dev/mtd1", "0 4096 0") + " && " + Write(0, "/dev/mtd3", "4096 4096 0x200000") +
+                             " && ls -A /var/runtime | wc -l");
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_NE(c.find("\nMTD_BOOTLOAD\n/usr/sbin/nandwrite_mboot -g 0 -l 4096 -m /tmp/Program.bin\n"
+                     "Write flash over.\nresult=0\n"),
+              std::string::npos) << c;
+    EXPECT_NE(c.find("Begin write flash, mtd:/dev/mtd3\nrm -rf /var/runtime/*.\nresult=0\n0\n"), std::string::npos)
+        << c;
+    EXPECT_EQ(c.find("flash_eraseall /dev/mtd3"), std::string::npos) << c;
+
+    auto boot = r.ToolCalls("nandwrite_mboot");
+    ASSERT_EQ(boot.size(), 1u);
+    EXPECT_EQ(Argv(*boot[0]), (std::vector<std::string>{"/usr/sbin/nandwrite_mboot", "-g", "0", "-l", "4096", "-m",
+                                                         PKG}));
+    EXPECT_TRUE(r.ToolCalls("nandwrite").empty());
+    EXPECT_TRUE(r.Changed("/dev/mtd1"));
+    EXPECT_FALSE(r.Changed("/dev/mtd3"));
+    EXPECT_EQ(r.Partition("/dev/mtd3")["erases"].Int(), 0);
+}
+
+// jffs2: the config partition is erased and nothing is written to it.
+TEST_F(Writer, NandJffs2ConfigIsOnlyErased)
+{
+    DevsimReport r = Run(0, "jffs2", {"--fill", "0"}, Write(0, "/dev/mtd3", "4096 4096 0x200000"));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_NE(c.find("/tmp/busybox flash_eraseall /dev/mtd3\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("\nWrite flash over.\nresult=0\n"), std::string::npos) << c;
+    EXPECT_TRUE(r.Root["tools"].Items().empty()) << c;
+    std::vector<unsigned char> config = r.ReadPartition("/dev/mtd3");
+    EXPECT_TRUE(AllBytes(config, 0, config.size(), 0xff));
+    EXPECT_EQ(r.Partition("/dev/mtd3")["writes"].Int(), 0);
+}
+
+// NOR: the package writer puts the range at its absolute flash offset on the
+// whole chip, /dev/mtd0; the unlock after the run covers the whole chip.
+TEST_F(Writer, NorProgramLandsAtTheChipOffset)
+{
+    DevsimReport r = Run(3, "jffs2", {"--fill", "0"},
+                         Write(3, "/dev/mtd5", "4096 1000 0x1200000") + " && " + Call(3, "unlock", ""));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_NE(c.find("Begin write flash, mtd:/dev/mtd5\n"
+                     "/tmp/busybox flashcp -g 4096 -l 1000 -o 18874368 /tmp/Program.bin /dev/mtd0\n"),
+              std::string::npos) << c;
+    EXPECT_NE(c.find("\nWrite flash over.\nresult=0\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("\nunlock flash success!\nresult=0\n"), std::string::npos) << c;
+
+    std::vector<unsigned char> chip = r.ReadChip();
+    const size_t at = 0x1200000, block = 0x10000;
+    ASSERT_GE(chip.size(), at + block);
+    EXPECT_TRUE(std::equal(chip.begin() + at, chip.begin() + at + 1000, Range(4096, 1000).begin()));
+    EXPECT_TRUE(AllBytes(chip, at + 1000, block - 1000, 0xff));  // the rest of the erased block
+    EXPECT_TRUE(AllBytes(chip, 0, at, 0));
+    EXPECT_TRUE(AllBytes(chip, at + block, chip.size() - at - block, 0));
+    EXPECT_EQ(r.Partition("/dev/mtd0")["unlocks"].Int(), 1);
+    EXPECT_EQ(r.Root["violations"].Size(), 0u);
+}
+
+// Nine failed writes, then success: nine reports, nine waits of a second
+// (on the sandbox's clock), result 0.
+TEST_F(Writer, NineFailuresThenSuccess)
+{
+    DevsimReport r = Run(0, "yaffs2", {"--tool-fail", "nandwrite=9"},
+                         "date +%s; " + Write(0, "/dev/mtd4", "0 1000 0") + "; date +%s");
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    for (int n = 0; n < 9; ++n) {
+        EXPECT_EQ(Count(c, "\nNAND flash write failed[" + std::to_string(n) + "].\n"), 1u) << n << c;
+    }
+    EXPECT_EQ(Count(c, "NAND flash write failed["), 9u) << c;
+    EXPECT_EQ(c.find("final failed"), std::string::npos) << c;
+    EXPECT_NE(c.find("\nWrite flash over.\nresult=0\n"), std::string::npos) << c;
+    EXPECT_EQ(r.ToolCalls("nandwrite").size(), 10u);
+    EXPECT_EQ(r.Partition("/dev/mtd4")["erases"].Int(), 0x800000 / 0x20000);  // erased once
+
+    long long before = 0, after = 0;
+    ASSERT_EQ(std::sscanf(c.c_str(), "%lld", &before), 1) << c;
+    ASSERT_EQ(std::sscanf(c.c_str() + c.rfind("result=0\n") + 9, "%lld", &after), 1) << c;
+    EXPECT_GE(after - before, 9);
+    EXPECT_LE(after - before, 60);
+    EXPECT_LT(r.Root["seconds"].Num(), 8.0);
+}
+
+// Ten failed writes on NOR flash (the chip refuses every write): ten
+// reports with flashcp's status, the final failure, -1.
+TEST_F(Writer, TenFailuresGiveUp)
+{
+    DevsimReport r = Run(3, "jffs2", {"--fault", "write-eio:0x1200000"}, Write(3, "/dev/mtd5", "4096 1000 0x1200000"));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(Count(c, "NOR flash write failed[" + std::to_string(n) + "] error [1]\n"), 1u) << n << c;
+    }
+    EXPECT_EQ(Count(c, "NOR flash write failed["), 10u) << c;
+    EXPECT_NE(c.find("\nNOR flash write final failed.\nresult=-1\n"), std::string::npos) << c;
+    EXPECT_EQ(c.find("Write flash over."), std::string::npos) << c;
+    EXPECT_NE(r.UpdateLog().find("NOR flash write final failed.\n"), std::string::npos);
+}
+
+// A failing erase is not retried and nothing is written; its status is the
+// result, and the status text goes to the log only.
+TEST_F(Writer, EraseFailureStopsTheWrite)
+{
+    DevsimReport r = Run(0, "yaffs2", {"--fault", "erase-eio:/dev/mtd4:0x40000"}, Write(0, "/dev/mtd4", "0 1000 0"));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_NE(c.find("Erase flash failed.\nresult=1\n"), std::string::npos) << c;
+    EXPECT_EQ(c.find("err="), std::string::npos) << c;
+    EXPECT_NE(r.UpdateLog().find("Erase flash failed, err=1\n"), std::string::npos) << r.UpdateLog();
+    EXPECT_TRUE(r.ToolCalls("nandwrite").empty());
+    EXPECT_EQ(Count(c, "flash_eraseall /dev/mtd4\n"), 1u) << c;
+}
+
+// The tvconfig volume of board 6 without a known root file system: the UBI
+// write, then the NVRAM flag; with squashfs it is a plain image.
+TEST_F(Writer, TvconfigVolumeAndSyncFlag)
+{
+    DevsimReport r = Run(6, "none", {}, Write(6, "/dev/mtd9", "4096 1000 0x6980000"));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_NE(c.find("/tmp/busybox flash_eraseall /dev/mtd9\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("\nMTD_BOOTLOAD\n/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 1000 /tmp/Program.bin\n"
+                     "Write flash over.\nresult=0\n"),
+              std::string::npos) << c;
+    auto ubi = r.ToolCalls("ubiupdatevol");
+    ASSERT_EQ(ubi.size(), 1u);
+    EXPECT_EQ(Argv(*ubi[0]), (std::vector<std::string>{"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", "4096",
+                                                        "-s", "1000", PKG}));
+    ASSERT_EQ(r.Root["nvram"].Size(), 1u);
+    EXPECT_EQ(r.Root["nvram"][0]["name"].Str(), "sync_mmap");
+    EXPECT_EQ(r.Root["nvram"][0]["value"].Str(), "1");
+
+    DevsimReport s = Run(6, "squashfs", {}, Write(6, "/dev/mtd9", "4096 1000 0x6980000"));
+    ASSERT_TRUE(s.Ok) << s.Error;
+    ASSERT_EQ(s.ExitCode(), 0) << s.Console();
+    EXPECT_TRUE(s.ToolCalls("ubiupdatevol").empty());
+    EXPECT_EQ(s.ToolCalls("nandwrite").size(), 1u);
+    EXPECT_EQ(s.Root["nvram"].Size(), 0u);
+    EXPECT_EQ(Out(s).find("MTD_"), std::string::npos) << s.Console();
+}
+
+// The single-image writer runs the device's own busybox on the component's
+// device: on NOR the image lands at the start of that partition.
+TEST_F(Writer, ImageWriterUsesTheDeviceTools)
+{
+    DevsimReport r = Run(3, "jffs2", {"--fill", "0"},
+                         Call(3, "image", "/dev/mtd4 /tmp/Program.bin 0x300000 1 0 8192 0"));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_NE(c.find("\n/bin/busybox flashcp -g 0 -l 8192 -o 0 /tmp/Program.bin /dev/mtd4\n"), std::string::npos)
+        << c;
+    EXPECT_NE(c.find("\nWrite flash over.\nresult=0\n"), std::string::npos) << c;
+    std::vector<unsigned char> kernel = r.ReadPartition("/dev/mtd4");
+    EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 8192, m_package.begin()));
+    EXPECT_TRUE(AllBytes(kernel, 8192, 0x10000 - 8192, 0xff));
+}
+
+// The refresh and its decision on the device's own files and partitions:
+// /proc/uboot_rev and /proc/board_type, /dev/mtd2 and /dev/mtd7.
+TEST_F(Writer, BootEnvironmentOnTheDevice)
+{
+    DevsimReport r = Run(0, "yaffs2", {"--uboot-rev", "2.57.1", "--board-type", "NVR-X"},
+                         Call(0, "envcheck", "KXTWL742S516J28 R0122P15") + " && " +
+                             Call(0, "envcheck", "KXTWL742S516J28 R0121P15") + " && " +
+                             Call(0, "envcheck", "DEVSIM0000000000 R0121P15") + " && " +
+                             Call(0, "envcrc", "R0122P15"));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    EXPECT_EQ(Out(r), "Local need to update env\nresult=1\n"
+                           "Image need to update env\nresult=1\n"
+                           "result=0\n"
+                           "result=0\n");
+    for (const char *dev : {"/dev/mtd2", "/dev/mtd7"}) {
+        SCOPED_TRACE(dev);
+        std::vector<unsigned char> env = r.ReadPartition(dev);
+        ASSERT_GE(env.size(), 0x20000u);
+        // An erased copy: the CRC of 0x1fffc bytes of 0xff, little-endian.
+        std::vector<unsigned char> ones(0x20000 - 4, 0xff);
+        uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char b : ones) {
+            crc ^= b;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        crc = ~crc;
+        EXPECT_EQ(env[0] | (env[1] << 8) | (env[2] << 16) | (uint32_t(env[3]) << 24), crc);
+        EXPECT_TRUE(AllBytes(env, 4, env.size() - 4, 0xff));
+        EXPECT_EQ(r.Partition(dev)["erases"].Int(), 1);
+    }
+}

@@ -1,0 +1,131 @@
+#include "flash/boot_env.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Bit-at-a-time reflected CRC-32, independent of the table code under test.
+uint32_t ReferenceCrc32(const unsigned char *p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+struct DecideCase {
+    const char *pszName;
+    const char *pszInner;
+    const char *pszPub;
+    const char *pszBoard;
+    const char *pszRev;
+    int iExpected;
+    const char *pszOutput;
+};
+
+const DecideCase s_astDecide[] = {
+    {"other_firmware_line", "KXTWL742S516J29", "R0121P00", "B", "0000", 0, ""},
+    {"unknown_inner", "Unknown", "R0121P00", "B", "0000", 0, ""},
+    {"excluded_board_32", "KXTWL742S516J28", "R0121P00", "QMX-T540-K28@32-P", "0000", 0, ""},
+    {"excluded_board_64", "PXTWL742S514J46", "R0121P00", "QMX-T540-K28@64-P", "0000", 0, ""},
+    {"longer_board_not_excluded", "KXTWL742S516J28", "R0121P00", "QMX-T540-K28@32-PX", "0099", 1,
+     "Image need to update env\n"},
+    {"main_21", "KXTWL742S516J28.B1", "R0121P30", "B", "0099", 1, "Image need to update env\n"},
+    {"main_22_p14", "PXTWL742S514J46", "R0122P14", "B", "0099", 1, "Image need to update env\n"},
+    // No P section: the P positions read as zero bytes, below "15".
+    {"main_22_no_p", "PXTWL742S514J46", "R0122", "B", "0099", 1, "Image need to update env\n"},
+    {"p15_old_uboot", "KXTWL742S516J28", "R0122P15", "B", "0057", 1, "Local need to update env\n"},
+    {"main_23_old_uboot", "KXTWL742S516J28", "R0123", "B", "ab57xyz", 1,
+     "Local need to update env\n"},
+    {"p15_uboot_58", "KXTWL742S516J28", "R0122P15", "B", "0058", 0, ""},
+    {"p15_uboot_61", "KXTWL742S516J28", "R0122P15", "B", "0061", 0, ""},
+    // An unreadable revision reads "Unknown": "kn" is above "58".
+    {"p15_unknown_uboot", "KXTWL742S516J28", "R0122P15", "B", "Unknown", 0, ""},
+};
+
+class DecideEnvCases : public ::testing::TestWithParam<DecideCase> {};
+
+} // namespace
+
+TEST_P(DecideEnvCases, Decides)
+{
+    const DecideCase &c = GetParam();
+    StdoutCapture capture;
+    int iRet = FUNC_DecideEnvUpdate(c.pszInner, c.pszPub, c.pszBoard, c.pszRev);
+    std::string out = capture.Finish();
+    EXPECT_EQ(iRet, c.iExpected);
+    EXPECT_EQ(out, c.pszOutput);
+}
+
+INSTANTIATE_TEST_SUITE_P(BootEnv, DecideEnvCases, ::testing::ValuesIn(s_astDecide),
+                         [](const ::testing::TestParamInfo<DecideCase> &info) {
+                             return std::string(info.param.pszName);
+                         });
+
+TEST(BootEnv, SizeFollowsTheImageGeneration)
+{
+    EXPECT_EQ(FUNC_EnvSizeFor("R0121P99"), 0x80000u);
+    EXPECT_EQ(FUNC_EnvSizeFor("R0122P14"), 0x80000u);
+    EXPECT_EQ(FUNC_EnvSizeFor("R0122P15"), 0x20000u);
+    EXPECT_EQ(FUNC_EnvSizeFor("R0130"), 0x20000u);
+    EXPECT_EQ(FUNC_EnvSizeFor(""), 0x80000u);
+}
+
+TEST(BootEnv, CrcCoversTheRestLittleEndian)
+{
+    // The check value of the standard CRC-32 over "123456789".
+    unsigned char acCheck[13] = {0xde, 0xad, 0xbe, 0xef, '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    FUNC_SetEnvCrc(acCheck, sizeof(acCheck));
+    EXPECT_EQ(acCheck[0], 0x26);
+    EXPECT_EQ(acCheck[1], 0x39);
+    EXPECT_EQ(acCheck[2], 0xf4);
+    EXPECT_EQ(acCheck[3], 0xcb);
+
+    for (uint32_t ulSize : {0x20000u, 0x80000u}) {
+        std::vector<unsigned char> env(ulSize);
+        for (size_t i = 0; i < env.size(); ++i) {
+            env[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
+        }
+        std::vector<unsigned char> before = env;
+        FUNC_SetEnvCrc(env.data(), ulSize);
+        uint32_t ulCrc = ReferenceCrc32(before.data() + 4, ulSize - 4);
+        uint32_t ulStored = env[0] | (env[1] << 8) | (env[2] << 16) | (uint32_t(env[3]) << 24);
+        EXPECT_EQ(ulStored, ulCrc) << ulSize;
+        EXPECT_TRUE(std::equal(env.begin() + 4, env.end(), before.begin() + 4)) << ulSize;
+    }
+}
+
+// Regular files are no MTD devices: the refresh stops at the erase without
+// having written anything, and a missing copy stops it before reading.
+TEST(BootEnv, RefreshFailuresLeaveTheCopies)
+{
+    TempDir dir;
+    std::string env = dir.Write("env", std::string(0x20000, 'e'));
+    std::string bak = dir.Write("bak", std::string(0x20000, 'b'));
+
+    StdoutCapture missing;
+    int iMissing = FUNC_RefreshEnvCrc(env.c_str(), dir.File("none").c_str(), 0x20000);
+    std::string missingOut = missing.Finish();
+    EXPECT_EQ(iMissing, -1);
+    EXPECT_EQ(missingOut, "Failed to open " + dir.File("none") + "\n");
+
+    StdoutCapture erase;
+    int iErase = FUNC_RefreshEnvCrc(env.c_str(), bak.c_str(), 0x20000);
+    std::string eraseOut = erase.Finish();
+    EXPECT_EQ(iErase, -1);
+    EXPECT_EQ(eraseOut, "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n");
+    EXPECT_EQ(TempDir::Read(env), std::string(0x20000, 'e'));
+    EXPECT_EQ(TempDir::Read(bak), std::string(0x20000, 'b'));
+
+    EXPECT_EQ(FUNC_RefreshEnvCrc(env.c_str(), bak.c_str(), 0x80001), -1);
+}

@@ -1,0 +1,207 @@
+#include "flash/partition_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Profiles shaped like the boards: a NAND board without tvconfig, a NAND
+// board with a tvconfig volume on /dev/mtd9, and a NOR board.
+FlashProfile MakeProfile(uint32_t ulKind, const char *pszTvconfig)
+{
+    FlashProfile stProfile = {};
+    stProfile.FirstWord = 1;
+    stProfile.FlashKind = ulKind;
+    stProfile.Slots[PAIR_UBOOT] = {0, "/dev/mtd1"};
+    stProfile.Slots[PAIR_CONFIG] = {2, "/dev/mtd3"};
+    stProfile.Slots[PAIR_UIMAGE] = {3, "/dev/mtd4"};
+    stProfile.Slots[PAIR_PROGRAM] = {4, "/dev/mtd5"};
+    stProfile.Slots[PAIR_ACTIVEX] = {5, "/dev/mtd6"};
+    stProfile.Slots[PAIR_TVCONFIG] = {14, pszTvconfig};
+    return stProfile;
+}
+
+const FlashProfile s_stNand = MakeProfile(FLASH_KIND_NAND, nullptr);
+const FlashProfile s_stNandTv = MakeProfile(FLASH_KIND_NAND, "/dev/mtd9");
+const FlashProfile s_stNor = MakeProfile(FLASH_KIND_NOR, nullptr);
+
+const RootfsState s_stNone = {false, false, false};
+const RootfsState s_stYaffs2 = {true, false, false};
+const RootfsState s_stJffs2 = {false, true, false};
+const RootfsState s_stSquashfs = {false, false, true};
+
+std::string Joined(const FlashCommand &cmd)
+{
+    std::string text;
+    for (int i = 0; i < cmd.iArgc; ++i) {
+        text += (i > 0 ? " " : "") + std::string(cmd.apszArgv[i]);
+    }
+    return text;
+}
+
+struct PlanCase {
+    const char *pszName;
+    int iWriter;
+    const FlashProfile *pstProfile;
+    const RootfsState *pstRootfs;
+    const char *pszDevice;
+    uint32_t ulFileOffset;
+    uint32_t ulFlashOffset;
+    // Expected plan; "" for a command that is not run.
+    const char *pszErase;
+    const char *pszWrite;
+    int iMark;
+    bool bCleanRuntime;
+    bool bSyncMmap;
+};
+
+const char *const PKG = "/tmp/Program.bin";
+
+const PlanCase s_astCases[] = {
+    // Package writer, NAND.
+    {"yaffs2_program", WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd5", 4096, 0x1200000,
+     "/tmp/busybox flash_eraseall /dev/mtd5",
+     "/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_PROGRAM,
+     false, false},
+    {"yaffs2_activex", WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd6", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd6",
+     "/usr/sbin/nandwrite -o /dev/mtd6 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_PROGRAM,
+     false, false},
+    {"yaffs2_uimage_plain", WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd4", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd4",
+     "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    {"jffs2_program_plain", WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd5", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd5",
+     "/usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    {"none_uboot_bootloader", WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd1", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd1",
+     "/usr/sbin/nandwrite_mboot -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_BOOTLOAD, false,
+     false},
+    {"yaffs2_uboot_plain", WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd1", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd1",
+     "/usr/sbin/nandwrite -p /dev/mtd1 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    {"none_config_runtime_only", WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd3", 4096, 0, "", "",
+     WRITE_MARK_NONE, true, false},
+    {"jffs2_config_erase_only", WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd3", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd3", "", WRITE_MARK_NONE, false, false},
+    {"squashfs_config_erase_only", WRITER_PACKAGE, &s_stNand, &s_stSquashfs, "/dev/mtd3", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd3", "", WRITE_MARK_NONE, false, false},
+    // Without a tvconfig device in the profile, /dev/mtd9 is a plain image.
+    {"no_tvconfig_plain", WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd9", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd9",
+     "/usr/sbin/nandwrite -p /dev/mtd9 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    {"none_tvconfig_ubi", WRITER_PACKAGE, &s_stNandTv, &s_stNone, "/dev/mtd9", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd9",
+     "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 1000 /tmp/Program.bin", WRITE_MARK_BOOTLOAD,
+     false, true},
+    {"squashfs_tvconfig_plain", WRITER_PACKAGE, &s_stNandTv, &s_stSquashfs, "/dev/mtd9", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd9",
+     "/usr/sbin/nandwrite -p /dev/mtd9 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    // No profile: no device is special.
+    {"no_profile_config_plain", WRITER_PACKAGE, nullptr, &s_stNone, "/dev/mtd3", 4096, 0,
+     "/tmp/busybox flash_eraseall /dev/mtd3",
+     "/usr/sbin/nandwrite -p /dev/mtd3 -g 4096 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    // Package writer, NOR: the whole chip at the package's flash offset.
+    {"nor_program_chip", WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd5", 4096, 0x1200000, "",
+     "/tmp/busybox flashcp -g 4096 -l 1000 -o 18874368 /tmp/Program.bin /dev/mtd0", WRITE_MARK_NONE,
+     false, false},
+    {"nor_config_erase", WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd3", 4096, 0x200000, "",
+     "/tmp/busybox flash_eraseall /dev/mtd3", WRITE_MARK_NONE, false, false},
+    // Image writer: the device's own tools, no root file system rules.
+    {"image_program", WRITER_IMAGE, &s_stNand, &s_stNone, "/dev/mtd5", 0, 0,
+     "/bin/busybox flash_eraseall /dev/mtd5",
+     "/usr/sbin/nandwrite -o /dev/mtd5 -g 0 -l 1000 -m /tmp/Program.bin", WRITE_MARK_PROGRAM, false,
+     false},
+    {"image_uboot_plain", WRITER_IMAGE, &s_stNand, &s_stNone, "/dev/mtd1", 0, 0,
+     "/bin/busybox flash_eraseall /dev/mtd1",
+     "/usr/sbin/nandwrite -p /dev/mtd1 -g 0 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    {"image_tvconfig_plain", WRITER_IMAGE, &s_stNandTv, &s_stNone, "/dev/mtd9", 0, 0,
+     "/bin/busybox flash_eraseall /dev/mtd9",
+     "/usr/sbin/nandwrite -p /dev/mtd9 -g 0 -l 1000 -m /tmp/Program.bin", WRITE_MARK_NONE, false,
+     false},
+    {"image_nor_own_device", WRITER_IMAGE, &s_stNor, &s_stNone, "/dev/mtd4", 0, 0, "",
+     "/bin/busybox flashcp -g 0 -l 1000 -o 0 /tmp/Program.bin /dev/mtd4", WRITE_MARK_NONE, false,
+     false},
+};
+
+class WritePlanCases : public ::testing::TestWithParam<PlanCase> {};
+
+} // namespace
+
+TEST_P(WritePlanCases, ChoosesTheCommands)
+{
+    const PlanCase &c = GetParam();
+    uint32_t ulKind = c.pstProfile != nullptr ? c.pstProfile->FlashKind
+                                              : static_cast<uint32_t>(FLASH_KIND_NAND);
+    FlashWriteRequest stReq = {c.pszDevice,     PKG,  0x800000,       ulKind,
+                               c.ulFileOffset, 1000, c.ulFlashOffset};
+    WritePlan stPlan;
+    ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+
+    EXPECT_EQ(stPlan.bNor, stReq.ulFlashKind == FLASH_KIND_NOR);
+    EXPECT_EQ(stPlan.bCleanRuntime, c.bCleanRuntime);
+    EXPECT_EQ(stPlan.bHasErase, c.pszErase[0] != '\0');
+    EXPECT_EQ(stPlan.bHasWrite, c.pszWrite[0] != '\0');
+    if (stPlan.bHasErase) {
+        EXPECT_EQ(Joined(stPlan.stErase), c.pszErase);
+        EXPECT_STREQ(stPlan.stErase.szText, c.pszErase);
+        EXPECT_EQ(stPlan.stErase.apszArgv[stPlan.stErase.iArgc], nullptr);
+    }
+    if (stPlan.bHasWrite) {
+        EXPECT_EQ(Joined(stPlan.stWrite), c.pszWrite);
+        EXPECT_STREQ(stPlan.stWrite.szText, c.pszWrite);
+        EXPECT_EQ(stPlan.stWrite.apszArgv[stPlan.stWrite.iArgc], nullptr);
+    }
+    EXPECT_EQ(stPlan.iMark, c.iMark);
+    EXPECT_EQ(stPlan.bSyncMmap, c.bSyncMmap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WritePlanCases, ::testing::ValuesIn(s_astCases),
+                         [](const ::testing::TestParamInfo<PlanCase> &info) {
+                             return std::string(info.param.pszName);
+                         });
+
+// A source path from outside reaches the tool as one argument, blanks and
+// all; numbers are printed as unsigned decimals.
+TEST(WritePlan, SourcePathIsOneArgument)
+{
+    const char *pszFile = "/mnt/usb disk/Program\tnew.bin";
+    FlashWriteRequest stReq = {"/dev/mtd5", pszFile, 0, FLASH_KIND_NOR, 0, 0xffffffffu, 0};
+    WritePlan stPlan;
+    ASSERT_EQ(FUNC_PlanWrite(WRITER_IMAGE, &stReq, &s_stNor, nullptr, &stPlan), 0);
+    ASSERT_EQ(stPlan.stWrite.iArgc, 10);
+    EXPECT_STREQ(stPlan.stWrite.apszArgv[5], "4294967295");
+    EXPECT_STREQ(stPlan.stWrite.apszArgv[8], pszFile);
+    EXPECT_STREQ(stPlan.stWrite.apszArgv[9], "/dev/mtd5");
+}
+
+// A command whose text would not fit the 512-byte command buffer keeps its
+// full length and no cut text: the run refuses every attempt of it.
+TEST(WritePlan, OverlongCommandIsMarked)
+{
+    std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
+    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0};
+    WritePlan stPlan;
+    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
+    EXPECT_STREQ(stPlan.stErase.szText, "/tmp/busybox flash_eraseall /dev/mtd4");
+    EXPECT_GT(stPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
+    EXPECT_EQ(stPlan.stWrite.ulTextLen, Joined(stPlan.stWrite).size());
+    EXPECT_STREQ(stPlan.stWrite.szText, "");
+
+    // Exactly at the limit it still fits.
+    std::string exact = "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 1 -m ";
+    std::string fit = "/" + std::string(CMD_TEXT_MAX - exact.size() - 1, 'q');
+    FlashWriteRequest stFit = {"/dev/mtd4", fit.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0};
+    WritePlan stFitPlan;
+    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stFit, &s_stNand, &s_stNone, &stFitPlan), 0);
+    EXPECT_EQ(stFitPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
+    EXPECT_EQ(std::string(stFitPlan.stWrite.szText), exact + fit);
+}
