@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 bool FUNC_ShellQuote(const char *text, char *out, size_t cap)
 {
     if (out == nullptr || cap == 0) {
@@ -49,4 +51,18 @@ bool FUNC_AppendQuoted(char *cmd, size_t cap, const char *text)
         return false;
     }
     return true;
+}
+
+bool FUNC_AppendShellWord(char *cmd, size_t cap, const char *text)
+{
+    if (text == nullptr) {
+        text = "";
+    }
+    bool bPlain = text[0] != '\0';
+    for (const char *p = text; *p != '\0' && bPlain; ++p) {
+        char c = *p;
+        bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '-';
+    }
+    return bPlain ? FUNC_AppendText(cmd, cap, text) : FUNC_AppendQuoted(cmd, cap, text);
 }

@@ -11,3 +11,9 @@
 // Appends the quoted word to the command being built in cmd. Returns false,
 // cmd unchanged, when it would not fit.
 [[nodiscard]] bool FUNC_AppendQuoted(char *cmd, size_t cap, const char *text);
+
+// Appends text as one shell word, quoted only when it needs it: a text made
+// of letters, digits and "/._-" alone stands as it is, so fixed names read
+// in command lines and logs exactly as written; anything else (or an empty
+// text) becomes one quoted word. False, cmd unchanged, when it does not fit.
+[[nodiscard]] bool FUNC_AppendShellWord(char *cmd, size_t cap, const char *text);

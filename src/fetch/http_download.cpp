@@ -202,30 +202,42 @@ int UPDATE_HttpTransfer(DownloadState *pstState)
     return UPDATE_HttpTransferIn(&g_stStatusFiles, pstState);
 }
 
-int UPDATE_DownloadHttpIn(const StatusFiles *pstFiles, const char *pszUrl)
+int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
+                           const char *pszOtaParam)
 {
-    if (pstFiles == nullptr || pszUrl == nullptr) {
-        UPDATE_REPORT("Invalid param.\n");
-        return DOWNLOAD_SET_UP_FAILED;
-    }
     // A package that is already there is used as it is.
     if (access(pstFiles->pszPackageFile, F_OK) == 0) {
-        return DOWNLOAD_OK;
+        return DOWNLOAD_PACKAGE_PRESENT;
     }
     int iRet = UPDATE_InitDownloadStatIn(pstFiles->pszDownloadFile, &g_stDownloadState);
     if (iRet != 0) {
         UPDATE_REPORT("failed to init download stat\n");
         return iRet;
     }
-    // A cut address would fetch something else and a cut path would write
-    // somewhere else: neither is started.
-    if (!FUNC_CopyText(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
-                       pszUrl) ||
-        !FUNC_CopyText(g_stDownloadState.LocalPath, sizeof(g_stDownloadState.LocalPath),
-                       pstFiles->pszPackageFile)) {
+    bool bFits = FUNC_CopyText(g_stDownloadState.DownloadUrl,
+                               sizeof(g_stDownloadState.DownloadUrl), pszUrl) &&
+                 (pszOtaParam == nullptr ||
+                  FUNC_CopyText(g_stDownloadState.OtaParam, sizeof(g_stDownloadState.OtaParam),
+                                pszOtaParam)) &&
+                 FUNC_CopyText(g_stDownloadState.LocalPath, sizeof(g_stDownloadState.LocalPath),
+                               pstFiles->pszPackageFile);
+    if (!bFits) {
         memset(g_stDownloadState.DownloadUrl, 0, sizeof(g_stDownloadState.DownloadUrl));
         UPDATE_REPORT("Invalid param.\n");
         return DOWNLOAD_SET_UP_FAILED;
+    }
+    return 0;
+}
+
+int UPDATE_DownloadHttpIn(const StatusFiles *pstFiles, const char *pszUrl)
+{
+    if (pstFiles == nullptr || pszUrl == nullptr) {
+        UPDATE_REPORT("Invalid param.\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    int iRet = UPDATE_PrepareDownload(pstFiles, pszUrl, nullptr);
+    if (iRet != 0) {
+        return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }
     return UPDATE_HttpTransferIn(pstFiles, &g_stDownloadState);
 }

@@ -68,6 +68,16 @@ int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
 [[nodiscard]] int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState);
 [[nodiscard]] int UPDATE_HttpTransfer(DownloadState *pstState);
 
+// Common start of an HTTP or OTA download. Returns DOWNLOAD_PACKAGE_PRESENT
+// when the package file is already there (nothing is requested), 0 when the
+// download state holds the address, the OTA parameter (null for plain HTTP)
+// and the package path, or the failure result of the set-up. A text that
+// does not fit its field is refused: a cut address would fetch something
+// else and a cut path would write somewhere else.
+enum { DOWNLOAD_PACKAGE_PRESENT = 1 };
+[[nodiscard]] int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
+                                         const char *pszOtaParam);
+
 // The entry for "-mycloud": a package file that is already there is taken
 // as it is (0, no request); otherwise the download state is set up and the
 // transfer run. 0 when the package is in place, otherwise the non-zero

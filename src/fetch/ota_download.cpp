@@ -114,25 +114,9 @@ int UPDATE_DownloadOtaIn(const StatusFiles *pstFiles, const char *pszUrl, const 
         UPDATE_REPORT("Invalid param.\n");
         return DOWNLOAD_SET_UP_FAILED;
     }
-    if (access(pstFiles->pszPackageFile, F_OK) == 0) {
-        return DOWNLOAD_OK;
-    }
-    int iRet = UPDATE_InitDownloadStatIn(pstFiles->pszDownloadFile, &g_stDownloadState);
+    int iRet = UPDATE_PrepareDownload(pstFiles, pszUrl, pszOtaParam);
     if (iRet != 0) {
-        UPDATE_REPORT("failed to init download stat\n");
-        return iRet;
-    }
-    // A cut address, parameter or path would request or write something
-    // else: such a request is not made.
-    if (!FUNC_CopyText(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
-                       pszUrl) ||
-        !FUNC_CopyText(g_stDownloadState.OtaParam, sizeof(g_stDownloadState.OtaParam),
-                       pszOtaParam) ||
-        !FUNC_CopyText(g_stDownloadState.LocalPath, sizeof(g_stDownloadState.LocalPath),
-                       pstFiles->pszPackageFile)) {
-        memset(g_stDownloadState.DownloadUrl, 0, sizeof(g_stDownloadState.DownloadUrl));
-        UPDATE_REPORT("Invalid param.\n");
-        return DOWNLOAD_SET_UP_FAILED;
+        return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }
     return UPDATE_OtaTransferIn(pstFiles, &g_stDownloadState);
 }

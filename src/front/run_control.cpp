@@ -23,19 +23,6 @@ namespace {
 // the fixed parts around it.
 enum { RUN_CMD_SIZE = 512 };
 
-// Fixed names read as plain words in a trace; anything else becomes one
-// quoted word.
-bool AppendPathWord(char *pszCmd, size_t cap, const char *pszPath)
-{
-    bool bPlain = pszPath[0] != '\0';
-    for (const char *p = pszPath; *p != '\0' && bPlain; ++p) {
-        char c = *p;
-        bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '/' || c == '.' || c == '_' || c == '-';
-    }
-    return bPlain ? FUNC_AppendText(pszCmd, cap, pszPath) : FUNC_AppendQuoted(pszCmd, cap, pszPath);
-}
-
 bool IsPasswordOption(const char *pszWord)
 {
     return strcmp(pszWord, "-p") == 0 || strcmp(pszWord, "-password") == 0;
@@ -73,9 +60,9 @@ int UPDATE_RunFromMemoryAt(char **ppszArgv, const char *pszSelfLink, const char 
     }
 
     char szCmd[RUN_CMD_SIZE] = "cp -f ";
-    if (!AppendPathWord(szCmd, sizeof(szCmd), szSelf) ||
+    if (!FUNC_AppendShellWord(szCmd, sizeof(szCmd), szSelf) ||
         !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
-        !AppendPathWord(szCmd, sizeof(szCmd), pszMemoryCopy)) {
+        !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszMemoryCopy)) {
         UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, -1);
         return -1;
     }
@@ -99,7 +86,7 @@ int UPDATE_RunFromMemory(char **ppszArgv)
 int FUNC_CountPidFile(const char *pszResultFile)
 {
     char szCmd[RUN_CMD_SIZE] = "cat ";
-    if (!AppendPathWord(szCmd, sizeof(szCmd), pszResultFile)) {
+    if (!FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszResultFile)) {
         UPDATE_REPORT_LOG("FUNC_CountPid(),open pipeline err");
         return -1;
     }
@@ -133,7 +120,7 @@ int FUNC_CountPidIn(const char *pszName, const char *pszResultFile)
     char szCmd[RUN_CMD_SIZE] = "pidof ";
     if (!FUNC_AppendQuoted(szCmd, sizeof(szCmd), pszName) ||
         !FUNC_AppendText(szCmd, sizeof(szCmd), " > ") ||
-        !AppendPathWord(szCmd, sizeof(szCmd), pszResultFile)) {
+        !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszResultFile)) {
         // A name too long for the command is not counted; the run goes on as
         // for an unreadable result.
         return -1;
@@ -147,7 +134,7 @@ int FUNC_CountPidIn(const char *pszName, const char *pszResultFile)
     UPDATE_REPORT_LOG("Runing %s count is: %d\n", pszName, iCount);
 
     char szRemove[RUN_CMD_SIZE] = "rm -rf ";
-    if (AppendPathWord(szRemove, sizeof(szRemove), pszResultFile)) {
+    if (FUNC_AppendShellWord(szRemove, sizeof(szRemove), pszResultFile)) {
         (void)system(szRemove);
     }
     return iCount;

@@ -35,24 +35,9 @@ std::mutex g_statusLock;
 
 #define DOWNLOAD_RECORD_FORMAT "Stat:%u,DownladRate:%u"
 
-// Names we build ourselves stay as they are, so that the commands read as
-// plain "rm -rf /tmp/..." in a trace; anything else becomes one quoted word.
 bool AppendPathWord(char *pszCmd, size_t cap, const char *pszPath)
 {
-    bool bPlain = pszPath[0] != '\0';
-    for (const char *p = pszPath; *p != '\0'; ++p) {
-        char c = *p;
-        bool bSafe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '/' || c == '.' || c == '_' || c == '-';
-        if (!bSafe) {
-            bPlain = false;
-            break;
-        }
-    }
-    if (!FUNC_AppendText(pszCmd, cap, " ")) {
-        return false;
-    }
-    return bPlain ? FUNC_AppendText(pszCmd, cap, pszPath) : FUNC_AppendQuoted(pszCmd, cap, pszPath);
+    return FUNC_AppendText(pszCmd, cap, " ") && FUNC_AppendShellWord(pszCmd, cap, pszPath);
 }
 
 // Runs "rm -rf" on the given paths; a command that would be cut is not run.

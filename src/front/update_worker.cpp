@@ -28,19 +28,6 @@ std::atomic<bool> g_bWorkerFinished{false};
 
 enum { WORKER_RECORD_CMD_SIZE = 512 };
 
-// Fixed names read as plain words in a trace; anything else becomes one
-// quoted word.
-bool AppendPathWord(char *pszCmd, size_t cap, const char *pszPath)
-{
-    bool bPlain = pszPath[0] != '\0';
-    for (const char *p = pszPath; *p != '\0' && bPlain; ++p) {
-        char c = *p;
-        bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '/' || c == '.' || c == '_' || c == '-';
-    }
-    return bPlain ? FUNC_AppendText(pszCmd, cap, pszPath) : FUNC_AppendQuoted(pszCmd, cap, pszPath);
-}
-
 // Every failure of the pipeline ends here: the watchdog ends the run with
 // the code.
 void Fail(int iCode)
@@ -221,7 +208,7 @@ void UPDATE_WriteUpdateRecordTo(const char *pszPath, const char *pszPrevious,
     fflush(fp.get());
 
     char szCmd[WORKER_RECORD_CMD_SIZE] = "date>>";
-    if (AppendPathWord(szCmd, sizeof(szCmd), pszPath)) {
+    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszPath)) {
         (void)FUNC_SystemCmd(szCmd);
     }
 }

@@ -1,24 +1,155 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "flash/board_profile.h"
 #include "front/cmdline.h"
 #include "package/package_format.h"
 
-// The installation of an admitted package: the worker hands over what it has
-// fetched and checked, the driver writes the selected components.
+// The package installation driver: the component selection of a request
+// becomes one or more installation passes, and each pass either hands the
+// work to the package's own updater or writes the selected sub-images
+// itself, ending with the slave-board images.
+//
+// Every operation comes twice: the ...In form takes an InstallEnv (the
+// places it works in, the operations it calls into and the board), the plain
+// form passes the device's own.
 
-// What the worker hands to the installation driver. The driver writes flags
-// and file name before each of its passes; the rest is the worker's.
+// What the worker hands to the driver. The driver writes ulFlags and
+// pszFileName before each pass; everything else is the worker's.
 struct InstallContext {
-    const UpdateRequest *pstRequest;
-    uint32_t ulFlags;                     // components of the current pass
-    const char *pszFileName;              // name of the current pass
-    const char *pszBinFile;               // the package
-    const UniqueFileStruct *pstFileStruct; // its sub-image table, owned by the worker
-    uint32_t uiCrcSum;                    // expected package CRC
+    const UpdateRequest *pstRequest;        // UpdateType and ForceFlag are read
+    uint32_t ulFlags;                       // components of the current pass
+    const char *pszFileName;                // "All.bin" or a component file name
+    const char *pszBinFile;                 // the package file
+    const UniqueFileStruct *pstFileStruct;  // the package's sub-image table
+    uint32_t uiCrcSum;                      // expected package CRC
 };
 
-// Installs the components the request selects. 0 when every pass succeeded,
-// otherwise the code of the first failing step.
-[[nodiscard]] int UPDATE_InstallPackage(InstallContext *pstContext);
+enum {
+    PACKAGE_LINK_SIZE = 513, // at most 512 characters
+    INSTALL_DIR_SIZE = 512,  // the package directory
+    INSTALL_PARA_SIZE = 512, // szUpdatePara
+    INSTALL_CMD_SIZE = 512,  // every shell command of a pass
+    INSTALL_EXE_SIZE = 64,   // the running executable's path
+    INSTALL_MAX_PASSES = 13, // "All.bin" and one per component bit
+    INSTALL_COMPONENT_BITS = 12,
+};
+
+// The hard link that keeps the package's data while the package's own
+// updater runs on it (that run removes the package when it ends).
+struct PackageLink {
+    char szLinkPath[PACKAGE_LINK_SIZE]; // <dir>/ln<pass file name>
+    char szBinPath[PACKAGE_LINK_SIZE];  // <dir>/Program.bin
+    int32_t iCreated;                   // 1: this pass made it and renames it back
+};
+
+// The device's places an installation works in. They are this program's own
+// paths and go into shell commands as they stand.
+struct InstallPaths {
+    const char *pszLocalPackage; // /tmp/Program.bin: where a package is relocated to
+    const char *pszLocalDir;     // /tmp: its directory
+    const char *pszOemDir;       // /tmp/oem: the OEM work directory, cleared each pass
+    const char *pszAppletTool;   // /tmp/busybox: the applets the writers run
+    const char *pszUpdateCopy;   // /tmp/update: this program, where the entry put it
+    const char *pszSelfExe;      // /proc/self/exe
+    const char *pszCustomZip;    // /tmp/custom.zip
+};
+
+// Root file system kinds as the remount before a config write needs them.
+enum RootfsKind {
+    ROOTFS_OTHER = 0,
+    ROOTFS_YAFFS2 = 1,
+    ROOTFS_JFFS2 = 2,
+    ROOTFS_SQUASHFS = 3,
+};
+
+// The operations of other subsystems a pass calls. The device's set is
+// UPDATE_DefaultInstallOps().
+struct InstallOps {
+    int (*pfnCheckCrc)(uint32_t uiCrcSum, const char *pszBinFile);
+    void (*pfnRemoveRunFiles)(void);
+    int (*pfnSystemCmd)(const char *pszCmd);
+    // Extracts the package's updater to the applet tool path.
+    int (*pfnReplaceUpdate)(const SubImageEntry *pstEntry, const char *pszBinFile);
+    int (*pfnNeedRelocate)(const char *pszBinFile);
+    // Appends the hand-over words of a pass to szUpdatePara (INSTALL_PARA_SIZE
+    // bytes): the component word, then the options.
+    void (*pfnEncodeFile)(uint32_t ulFlags, int iStrict, char *pszPara);
+    void (*pfnEncodeOption)(int iForce, int iReboot, char *pszPara);
+    int (*pfnLaunchUpdate)(const char *pszDir, const char *pszPara);
+    void (*pfnSetRate)(unsigned int uiPercent);
+    void (*pfnAdaptLanguage)(void);
+    int (*pfnLoadCustom)(const char *pszArchive);
+    void (*pfnStopJffs2Gc)(void);
+    int (*pfnRootfsKind)(void); // RootfsKind
+    int (*pfnWritePartition)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+                             uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+                             uint32_t ulFlashOffset);
+};
+
+struct InstallEnv {
+    const InstallPaths *pstPaths;
+    const InstallOps *pstOps;
+    const FlashProfile *pstProfile; // with its PartitionMap
+};
+
+// The device's paths and operations, and the selected board.
+const InstallPaths *UPDATE_DefaultInstallPaths(void);
+const InstallOps *UPDATE_DefaultInstallOps(void);
+
+// ---- Pass planning -------------------------------------------------------
+
+struct InstallPass {
+    uint32_t ulFlags;
+    const char *pszFileName;
+};
+
+// The name of component bit number iBit (0 to 11), nullptr beyond.
+const char *UPDATE_ComponentFileName(int iBit);
+
+// The passes of a request, in the order they run: the combined "All.bin"
+// pass when the selection holds exactly the board's members of the "all"
+// group, then one pass per remaining component bit, lowest first. The
+// hand-over bit is never a pass of its own. Returns the number of passes
+// (at most INSTALL_MAX_PASSES).
+int UPDATE_PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, InstallPass *pstPasses);
+
+// The flags a pass runs with: the combined group becomes the board's members
+// of it, and the request's hand-over bit is added.
+uint32_t UPDATE_PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSupportMask);
+
+// Fills the link and package paths of a pass in the package directory. 0, or
+// -1 when either path would be longer than 512 characters: a cut path would
+// name another file.
+[[nodiscard]] int UPDATE_BuildLinkPaths(const char *pszDir, const char *pszFileName,
+                                        PackageLink *pstLink);
+
+// ---- The driver ----------------------------------------------------------
+
+// Runs every pass of the request; 0, or the first failing pass's code.
+[[nodiscard]] int UPDATE_InstallPackage(InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
+
+// One pass for the context's flags and file name, with the hard link of the
+// package renamed back after it.
+[[nodiscard]] int UPDATE_InstallComponent(InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
+
+// The body of a pass.
+[[nodiscard]] int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink);
+[[nodiscard]] int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
+                                           PackageLink *pstLink);
+
+// Creates the link path as a hard link of the package path. 0 or -1.
+[[nodiscard]] int UPDATE_CreateHardLink(PackageLink *pstLink);
+
+// ---- Slave board ---------------------------------------------------------
+
+// Writes the slave images the pass selects and the board has partitions for:
+// kernel, program, boot loader, with progress 90 and 95 between them. 0, or
+// the first failing write's code.
+[[nodiscard]] int UPDATE_WriteSlaveImages(const InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_WriteSlaveImagesIn(const InstallEnv *pstEnv,
+                                            const InstallContext *pstCtx);

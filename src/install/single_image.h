@@ -1,11 +1,79 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "flash/board_profile.h"
 #include "front/cmdline.h"
 
-// The diagnostic single-image run ("-debug"): one raw component image,
-// fetched on its own and written to its partition without package, version
-// check or CRC.
+// The diagnostic single-image run: one raw component image, fetched on its
+// own by tftp or ftp (or already on the device), written whole to its
+// partition. No package, no version check, no CRC.
 
-// 0 when the image was written; -1 for an unsupported selection or a failed
-// fetch; otherwise the writer's failure code.
+#define SINGLE_IMAGE_DIR "/tmp"
+#define SINGLE_PASSWORD_MASK "******"
+
+enum {
+    SINGLE_NAME_SIZE = 512, // remote name and local file, at most 511 characters
+    SINGLE_CMD_SIZE = 513,  // the fetch command, at most 511 characters
+    SINGLE_CMD_MAX = 511,
+    SINGLE_FETCH_ATTEMPTS = 3,
+    SINGLE_TFTP_BLOCK = 8192,
+};
+
+// One row of the component table.
+struct SingleImage {
+    uint32_t ulBit;
+    const char *pszRemoteName; // as asked of the server
+    const char *pszLocalName;  // the file name below the image directory
+    int iPair;                 // profile pair whose device receives it
+    int iPosition;             // partition-map position whose size is passed
+};
+
+// The first row whose bit the selection has, in table order (kernel,
+// program, web, boot loader, slave boot loader, slave kernel, slave program);
+// nullptr when none.
+const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType);
+
+// The remote name and the local file of the image (SINGLE_NAME_SIZE bytes
+// each), the local file below pszImageDir. 0, or -1 when a name would be cut.
+[[nodiscard]] int UPDATE_SingleImageNames(const UpdateRequest *pstRequest,
+                                          const SingleImage *pstImage, const char *pszImageDir,
+                                          char *pszRemote, char *pszLocal);
+
+// True for the transfer types that fetch the image (tftp, ftp, and 4 like
+// tftp).
+bool UPDATE_SingleImageTransfers(const UpdateRequest *pstRequest);
+
+// The fetch command (SINGLE_CMD_SIZE bytes) with every outside word quoted;
+// pszPassword stands where the ftp password goes, so that the logged line
+// is built with the mask in the same shape. 0, or -1 (pszCmd empty) when it
+// would be longer than SINGLE_CMD_MAX or the transfer builds no command.
+[[nodiscard]] int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest,
+                                             const char *pszRemote, const char *pszLocal,
+                                             const char *pszPassword, char *pszCmd);
+
+// What the run calls into.
+struct SingleImageOps {
+    int (*pfnSystemCmd)(const char *pszCmd);
+    void (*pfnStopApps)(void); // stops the applications unless this process has already
+    void (*pfnSetRate)(unsigned int uiPercent);
+    unsigned int (*pfnSleep)(unsigned int uiSeconds);
+    int (*pfnWriteImage)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+                         uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+                         uint32_t ulFlashOffset);
+};
+
+struct SingleImageEnv {
+    const SingleImageOps *pstOps;
+    const FlashProfile *pstProfile; // with its PartitionMap
+    const char *pszImageDir;        // /tmp
+};
+
+const SingleImageOps *UPDATE_DefaultSingleImageOps(void);
+
+// 0 when the image was written; -1 for a selection without a single image,
+// a failed fetch or a missing image file; else the writer's code.
 [[nodiscard]] int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest);
+[[nodiscard]] int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv,
+                                           const UpdateRequest *pstRequest);

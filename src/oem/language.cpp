@@ -164,7 +164,7 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
     }
 
     char szCmd[OEM_CMD_SIZE] = "rm -f ";
-    if (FUNC_AppendQuoted(szCmd, sizeof(szCmd), pszCfgPath)) {
+    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszCfgPath)) {
         (void)FUNC_SystemCmd(szCmd);
     }
 }

@@ -116,7 +116,7 @@ int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *ps
 
     // Whatever lies at the output path (even a directory) gives way first.
     char szCmd[512] = "rm -rf ";
-    if (FUNC_AppendQuoted(szCmd, sizeof(szCmd), pszOut)) {
+    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszOut)) {
         (void)FUNC_SystemCmd(szCmd);
     }
 

@@ -28,7 +28,7 @@ bool AppendJoinedQuoted(char *pszCmd, size_t cap, const char *pszDir, const char
 {
     char szPath[OEM_CMD_SIZE];
     return JoinPath(szPath, sizeof(szPath), pszDir, pszName) &&
-           FUNC_AppendQuoted(pszCmd, cap, szPath);
+           FUNC_AppendShellWord(pszCmd, cap, szPath);
 }
 
 // Ends a command build: a cut command is left empty so it can never run.
@@ -52,11 +52,11 @@ int UPDATE_BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszOemDir, const
                           const char *pszWorkDir)
 {
     bool bOk = FUNC_CopyText(pszCmd, cap, "mkdir -p ") &&
-               FUNC_AppendQuoted(pszCmd, cap, pszOemDir) &&
+               FUNC_AppendShellWord(pszCmd, cap, pszOemDir) &&
                FUNC_AppendText(pszCmd, cap, ";unzip ") &&
-               FUNC_AppendQuoted(pszCmd, cap, pszArchive) &&
+               FUNC_AppendShellWord(pszCmd, cap, pszArchive) &&
                FUNC_AppendText(pszCmd, cap, " -d ") &&
-               FUNC_AppendQuoted(pszCmd, cap, pszWorkDir);
+               FUNC_AppendShellWord(pszCmd, cap, pszWorkDir);
     return Finish(bOk, pszCmd);
 }
 
@@ -64,7 +64,7 @@ int UPDATE_BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile, int 
 {
     const char *pszType = iType == LOADTOOLS_MANUINFO ? " ManuInfo" : " CfgInfo";
     bool bOk = FUNC_CopyText(pszCmd, cap, "loadtools ") &&
-               FUNC_AppendQuoted(pszCmd, cap, pszFile) &&
+               FUNC_AppendShellWord(pszCmd, cap, pszFile) &&
                FUNC_AppendText(pszCmd, cap, pszType);
     return Finish(bOk, pszCmd);
 }
@@ -84,11 +84,11 @@ int UPDATE_BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
                            const char *pszName)
 {
     bool bOk = FUNC_CopyText(pszCmd, cap, "cd ") &&
-               FUNC_AppendQuoted(pszCmd, cap, pszOemDir) &&
+               FUNC_AppendShellWord(pszCmd, cap, pszOemDir) &&
                FUNC_AppendText(pszCmd, cap, ";tar zcvf ") &&
                AppendJoinedQuoted(pszCmd, cap, pszWorkDir, pszArchiveName) &&
                FUNC_AppendText(pszCmd, cap, " ") &&
-               FUNC_AppendQuoted(pszCmd, cap, pszName) &&
+               FUNC_AppendShellWord(pszCmd, cap, pszName) &&
                FUNC_AppendText(pszCmd, cap, ";cd -");
     return Finish(bOk, pszCmd);
 }

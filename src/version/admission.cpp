@@ -1,10 +1,10 @@
 #include "version/admission.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "base/report.h"
 #include "base/text.h"
+#include "package/package_format.h"
 #include "version/identity.h"
 #include "version/ver_cmp.h"
 
@@ -28,33 +28,6 @@ void TerminateField(char *pszField, size_t ulSize)
     if (strnlen(pszField, ulSize) == ulSize) {
         pszField[ulSize - 1] = '\0';
     }
-}
-
-// The expected CRC is written as a signed decimal number, so a CRC of 2^31
-// or more appears as the negative number of the same 32-bit pattern: leading
-// white space, one sign, digits up to the first non-digit, and values
-// beyond the signed 32-bit range held at its bounds.
-int32_t CrcSumToInt(const char *pszText)
-{
-    while (isspace(static_cast<unsigned char>(*pszText))) {
-        ++pszText;
-    }
-    bool bNegative = false;
-    if (*pszText == '+' || *pszText == '-') {
-        bNegative = *pszText == '-';
-        ++pszText;
-    }
-    const int64_t llLimit = bNegative ? INT64_C(2147483648) : INT64_C(2147483647);
-    int64_t llValue = 0;
-    while (isdigit(static_cast<unsigned char>(*pszText))) {
-        llValue = llValue * 10 + (*pszText - '0');
-        if (llValue >= llLimit) {
-            llValue = llLimit;
-            break;
-        }
-        ++pszText;
-    }
-    return static_cast<int32_t>(bNegative ? -llValue : llValue);
 }
 
 struct HeadFields {
@@ -137,12 +110,12 @@ int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTy
     HeadFields stImage;
     memset(&stImage, 0, sizeof(stImage));
     if (pszHead != nullptr && SplitHead(pszHead, &stImage) >= kHeadFields) {
-        int32_t iCrc = CrcSumToInt(stImage.szCrcSum);
+        uint32_t uiCrc = FUNC_CrcSumToCrc(stImage.szCrcSum);
         if (puCrcNum != nullptr) {
-            *puCrcNum = static_cast<uint32_t>(iCrc);
+            *puCrcNum = uiCrc;
         }
         UPDATE_REPORT_LOG("crcSum:%s, *puCrcNum:%u\n", stImage.szCrcSum,
-                          static_cast<unsigned>(static_cast<uint32_t>(iCrc)));
+                          static_cast<unsigned>(uiCrc));
     }
     (void)FUNC_CopyText(szImagePubVersion, sizeof(szImagePubVersion), stImage.szPub);
 

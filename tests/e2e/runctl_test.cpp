@@ -279,16 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"all"},
                     -1,
                     {"Get version failed (error No such file or directory)",
-                     "compare version failed.\n", "err:-1!\n"}},
-        // Admitted and installed by nobody yet: the installation step fails
-        // the run after the applications were stopped.
-        RefusalCase{"AdmittedButNotInstalled",
-                    kNewer,
-                    nullptr,
-                    {"--apps"},
-                    {"all"},
-                    -1,
-                    {"update failed! please try again!, ulRet=-1\n", "err:-1!\n"}}),
+                     "compare version failed.\n", "err:-1!\n"}}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
 TEST(RunControl, InstallationStepStopsTheApplications)
@@ -298,7 +289,7 @@ TEST(RunControl, InstallationStepStopsTheApplications)
     DevsimReport r = RunOnBoard({"--apps", "--put", pkg + ":/mnt/usb/Program.bin"},
                                 {"update", "-local", "/mnt/usb", "all"});
     ASSERT_TRUE(r.Ok) << r.Error;
-    EXPECT_EQ(r.ExitCode(), Status(-1)) << r.Console();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     ASSERT_EQ(r.Root["apps"].Size(), 2u);
     for (const Json &app : r.Root["apps"].Items()) {
         EXPECT_TRUE(app["stopped"].True()) << app["name"].Str();

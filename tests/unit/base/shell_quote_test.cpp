@@ -121,3 +121,27 @@ TEST(ShellQuote, AppendKeepsTheCommandWholeOrUnchanged)
     EXPECT_TRUE(FUNC_AppendQuoted(szCmd, sizeof(szCmd), "zz"));
     EXPECT_STREQ(szCmd, "rm -f 'a b''x'\\''y''zz'");
 }
+
+TEST(AppendShellWord, QuotesOnlyWhatNeedsIt)
+{
+    struct {
+        const char *text;
+        const char *expected;
+    } const cases[] = {
+        {"/tmp/Program.bin", "rm /tmp/Program.bin"},
+        {"a-b_c.9", "rm a-b_c.9"},
+        {"", "rm ''"},
+        {"a b", "rm 'a b'"},
+        {"x;$(y)", "rm 'x;$(y)'"},
+        {"it's", "rm 'it'\\''s'"},
+        {"*", "rm '*'"},
+    };
+    for (const auto &c : cases) {
+        char cmd[64] = "rm ";
+        ASSERT_TRUE(FUNC_AppendShellWord(cmd, sizeof(cmd), c.text)) << c.text;
+        EXPECT_STREQ(cmd, c.expected);
+    }
+    char small[6] = "rm ";
+    EXPECT_FALSE(FUNC_AppendShellWord(small, sizeof(small), "abc"));
+    EXPECT_STREQ(small, "rm ");
+}

@@ -70,6 +70,55 @@ void Drain(int master, std::string &out, int timeoutMs)
     }
 }
 
+// What a cooked terminal echoes for typed keys: a carriage return is taken as
+// a line feed, and output processing shows that as CR LF.
+std::string CookedEcho(const std::string &keys, const struct termios &t)
+{
+    std::string text = keys;
+    if (t.c_iflag & ICRNL) {
+        for (char &c : text) {
+            if (c == '\r') {
+                c = '\n';
+            }
+        }
+    }
+    return AsShown(text, t);
+}
+
+// Keys written to the master are taken in by the line discipline later, in
+// its own time. Waits until the terminal has shown at least size bytes.
+void DrainUntil(int master, std::string &out, size_t size, Clock::time_point deadline)
+{
+    while (out.size() < size && Clock::now() < deadline) {
+        Drain(master, out, 5);
+    }
+    EXPECT_GE(out.size(), size) << "the terminal never showed: " << out;
+}
+
+// Reads the rest of what the terminal shows once no one holds its slave side
+// any more: the master reports the end only after the last byte, so nothing
+// written before the close is left behind, however late it is delivered.
+void DrainToEnd(int master, std::string &out)
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) {
+            continue;
+        }
+        char buf[1024];
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ADD_FAILURE() << "the terminal output never ended";
+}
+
 struct PromptRun {
     int iResult = 99;        // what UPDATE_ConfirmUboot returned in the child
     std::string shown;       // everything the terminal showed
@@ -91,10 +140,24 @@ PromptRun RunPrompt(const std::string &keys, bool hangUp = false, const std::str
         return run;
     }
     EXPECT_EQ(tcgetattr(slave, &run.before), 0);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
     if (!early.empty()) {
-        // Typed before the question: must not count as its answer.
+        // Typed before the question: must not count as its answer. The prompt
+        // starts only once the terminal holds the keys as a line and has
+        // echoed them; keys still on their way in are no keys typed before.
         EXPECT_EQ(write(master, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+        int iQueued = 0;
+        while ((ioctl(slave, TIOCINQ, &iQueued) != 0 ||
+                iQueued < static_cast<int>(early.size())) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(iQueued, static_cast<int>(early.size())) << "the terminal never took the keys";
+        DrainUntil(master, run.shown, CookedEcho(early, run.before).size(), deadline);
     }
+
+    // Where the terminal output stands once the prompt has been shown.
+    const size_t ulPrompted = run.shown.size() + AsShown(kPrompt, run.before).size();
 
     fflush(stdout);
     fflush(stderr);
@@ -118,7 +181,6 @@ PromptRun RunPrompt(const std::string &keys, bool hangUp = false, const std::str
         return run;
     }
 
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
     while (!IsRaw(slave) && Clock::now() < deadline) {
         Drain(master, run.shown, 1);
     }
@@ -127,7 +189,9 @@ PromptRun RunPrompt(const std::string &keys, bool hangUp = false, const std::str
         EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
     if (hangUp) {
-        Drain(master, run.shown, 100);
+        // Hang up only once the prompt has echoed every key, that is, read it:
+        // a hang-up discards what is still unread.
+        DrainUntil(master, run.shown, ulPrompted + keys.size(), deadline);
         close(master);
         master = -1;
     }
@@ -149,12 +213,14 @@ PromptRun RunPrompt(const std::string &keys, bool hangUp = false, const std::str
         run.iResult = WEXITSTATUS(status) == 0 ? 0 : (WEXITSTATUS(status) == 1 ? -1 : 98);
     }
     if (master >= 0) {
-        Drain(master, run.shown, 20);
         struct termios after;
         run.bRestored = tcgetattr(slave, &after) == 0 && SameSettings(after, run.before);
+        close(slave);
+        DrainToEnd(master, run.shown);
         close(master);
+    } else {
+        close(slave);
     }
-    close(slave);
     return run;
 }
 
@@ -215,9 +281,7 @@ TEST(UbootPromptTerminal, KeysTypedBeforeTheQuestionAreDiscarded)
     PromptRun run = RunPrompt("n\r", false, "yes\r");
     EXPECT_EQ(run.iResult, -1);
     // The terminal itself echoed the early keys while it was still cooked.
-    const std::string tail = AsShown(kPrompt, run.before) + "n";
-    ASSERT_GE(run.shown.size(), tail.size());
-    EXPECT_EQ(run.shown.substr(run.shown.size() - tail.size()), tail);
+    EXPECT_EQ(run.shown, CookedEcho("yes\r", run.before) + AsShown(kPrompt, run.before) + "n");
     EXPECT_TRUE(run.bRestored);
 }
 

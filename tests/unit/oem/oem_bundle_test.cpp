@@ -21,26 +21,28 @@ namespace {
 
 const char kHostile[] = "a'b;$(x).txt";
 
+// Fixed names stand as the commands have always read; every outside value
+// that needs it becomes one quoted word.
 TEST(OemCommands, EveryOutsideValueIsOneQuotedWord)
 {
     char cmd[OEM_CMD_SIZE];
     ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp/custom.zip", "/tmp"), 0);
-    EXPECT_STREQ(cmd, "mkdir -p '/tmp/oem';unzip '/tmp/custom.zip' -d '/tmp'");
+    EXPECT_STREQ(cmd, "mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp");
     ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/t/o", kHostile, "/t"), 0);
-    EXPECT_STREQ(cmd, "mkdir -p '/t/o';unzip 'a'\\''b;$(x).txt' -d '/t'");
+    EXPECT_STREQ(cmd, "mkdir -p /t/o;unzip 'a'\\''b;$(x).txt' -d /t");
 
     ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), "/tmp/oem/manuinfoTmp.txt", LOADTOOLS_MANUINFO), 0);
-    EXPECT_STREQ(cmd, "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo");
+    EXPECT_STREQ(cmd, "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo");
     ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), kHostile, LOADTOOLS_CFGINFO), 0);
     EXPECT_STREQ(cmd, "loadtools 'a'\\''b;$(x).txt' CfgInfo");
 
     ASSERT_EQ(UPDATE_BuildMoveCmd(cmd, sizeof(cmd), "/tmp/oem", kHostile, "/tmp"), 0);
-    EXPECT_STREQ(cmd, "mv '/tmp/oem/a'\\''b;$(x).txt' '/tmp/'");
+    EXPECT_STREQ(cmd, "mv '/tmp/oem/a'\\''b;$(x).txt' /tmp/");
 
     ASSERT_EQ(UPDATE_BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "res_compress.tar.gz",
                                      kHostile),
               0);
-    EXPECT_STREQ(cmd, "cd '/tmp/oem';tar zcvf '/tmp/res_compress.tar.gz' 'a'\\''b;$(x).txt';cd -");
+    EXPECT_STREQ(cmd, "cd /tmp/oem;tar zcvf /tmp/res_compress.tar.gz 'a'\\''b;$(x).txt';cd -");
 
     ASSERT_EQ(UPDATE_BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", kHostile), 0);
     EXPECT_STREQ(cmd, "flash_tool w '/tmp/a'\\''b;$(x).txt'");

@@ -1,0 +1,136 @@
+// The installation driver on the device: its fixed places in /tmp, the
+// operations of the other subsystems and the selected board.
+
+#include "flash/board_profile.h"
+#include "flash/cmd_runner.h"
+#include "flash/partition_writer.h"
+#include "front/relaunch.h"
+#include "front/status.h"
+#include "install/install.h"
+#include "oem/language.h"
+#include "oem/oem_bundle.h"
+#include "package/sub_image.h"
+#include "version/identity.h"
+
+namespace {
+
+const InstallPaths g_stDevicePaths = {
+    UPDATE_LOCAL_PACKAGE,  "/tmp",           UPDATE_OEM_DIR,        RELAUNCH_UPDATER_PATH,
+    "/tmp/update",         "/proc/self/exe", UPDATE_CUSTOM_ZIP_PATH,
+};
+
+// The probes answer 0 for "yes".
+int DeviceRootfsKind(void)
+{
+    if (FUNC_IsRootfsYaffs2() == 0) {
+        return ROOTFS_YAFFS2;
+    }
+    if (FUNC_IsRootfsJffs2() == 0) {
+        return ROOTFS_JFFS2;
+    }
+    if (FUNC_IsRootfsSquashfs() == 0) {
+        return ROOTFS_SQUASHFS;
+    }
+    return ROOTFS_OTHER;
+}
+
+int DeviceCheckCrc(uint32_t uiCrcSum, const char *pszBinFile)
+{
+    return UPDATE_CheckCrc(uiCrcSum, pszBinFile);
+}
+
+int DeviceReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
+{
+    return UPDATE_ReplaceUpdate(pstEntry, pszBinFile);
+}
+
+int DeviceNeedRelocate(const char *pszBinFile)
+{
+    return UPDATE_NeedRelocate(pszBinFile);
+}
+
+int DeviceLaunchUpdate(const char *pszDir, const char *pszPara)
+{
+    return UPDATE_LaunchUpdate(pszDir, pszPara);
+}
+
+int DeviceLoadCustom(const char *pszArchive)
+{
+    return UPDATE_LoadCustom(pszArchive);
+}
+
+int DeviceWritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+                         uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+                         uint32_t ulFlashOffset)
+{
+    return FUNC_WritePartition(pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset,
+                               ulLength, ulFlashOffset);
+}
+
+const InstallOps g_stDeviceOps = {
+    DeviceCheckCrc,       UPDATE_RemoveRunFiles, FUNC_SystemCmd,       DeviceReplaceUpdate,
+    DeviceNeedRelocate,   UPDATE_EncodeFile,     UPDATE_EncodeOption,  DeviceLaunchUpdate,
+    UPDATE_SetRate,       UPDATE_AdaptLanguage,  DeviceLoadCustom,     FUNC_StopJffs2Gc,
+    DeviceRootfsKind,     DeviceWritePartition,
+};
+
+static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");
+
+InstallEnv DeviceEnv(void)
+{
+    return InstallEnv{&g_stDevicePaths, &g_stDeviceOps, pstFlashProfile};
+}
+
+// Without a selected board there is nothing to install onto.
+bool HaveBoard(void)
+{
+    return pstFlashProfile != nullptr;
+}
+
+}  // namespace
+
+const InstallPaths *UPDATE_DefaultInstallPaths(void)
+{
+    return &g_stDevicePaths;
+}
+
+const InstallOps *UPDATE_DefaultInstallOps(void)
+{
+    return &g_stDeviceOps;
+}
+
+int UPDATE_InstallPackage(InstallContext *pstCtx)
+{
+    if (!HaveBoard()) {
+        return -1;
+    }
+    InstallEnv stEnv = DeviceEnv();
+    return UPDATE_InstallPackageIn(&stEnv, pstCtx);
+}
+
+int UPDATE_InstallComponent(InstallContext *pstCtx)
+{
+    if (!HaveBoard()) {
+        return -1;
+    }
+    InstallEnv stEnv = DeviceEnv();
+    return UPDATE_InstallComponentIn(&stEnv, pstCtx);
+}
+
+int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink)
+{
+    if (!HaveBoard()) {
+        return -1;
+    }
+    InstallEnv stEnv = DeviceEnv();
+    return UPDATE_WriteComponentsIn(&stEnv, pstCtx, pstLink);
+}
+
+int UPDATE_WriteSlaveImages(const InstallContext *pstCtx)
+{
+    if (!HaveBoard()) {
+        return -1;
+    }
+    InstallEnv stEnv = DeviceEnv();
+    return UPDATE_WriteSlaveImagesIn(&stEnv, pstCtx);
+}

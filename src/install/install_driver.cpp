@@ -1,0 +1,425 @@
+// The installation passes of a package run: the CRC check of every pass, the
+// hand-over of a pass to the package's own updater with the package kept
+// under a hard link, and the passes this program installs itself.
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define REPORT_MODULE "update_comm"
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "install/install.h"
+#include "package/sub_image.h"
+
+namespace {
+
+const SubImageEntry g_stNoEntry = {};
+
+// The entry of a component's pair, or an empty entry when the board has no
+// such pair.
+const SubImageEntry *PairEntry(const InstallEnv *pstEnv, const InstallContext *pstCtx, int iPair)
+{
+    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[iPair];
+    if (stPair.Device == nullptr || stPair.Slot < 0) {
+        return &g_stNoEntry;
+    }
+    return UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
+}
+
+// The entries found after the activex slot (the package's updater and the
+// customisation archive). A board without an activex pair has neither:
+// counting from a slot it does not have would pick another component's image.
+const SubImageEntry *ActivexRelativeEntry(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                                          uint32_t ulAfter)
+{
+    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[PAIR_ACTIVEX];
+    if (stPair.Device == nullptr || stPair.Slot < 0) {
+        return &g_stNoEntry;
+    }
+    return UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot) + ulAfter);
+}
+
+uint32_t PartitionSize(const InstallEnv *pstEnv, int iPosition)
+{
+    const PartitionEntry *pstMap = pstEnv->pstProfile->PartitionMap;
+    return pstMap != nullptr ? pstMap[iPosition].Size : 0;
+}
+
+void ReportEntryLine(int iSink, const SubImageEntry *pstEntry)
+{
+    UPDATE_REPORT_TO(iSink, "read FileName:%.128s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                     pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
+                     static_cast<int>(pstEntry->FileOffset),
+                     static_cast<int>(pstEntry->FlashOffset));
+}
+
+// One partition write of a component of the master board.
+int WriteComponent(const InstallEnv *pstEnv, const InstallContext *pstCtx, int iPair,
+                   int iPosition, int iEntrySink)
+{
+    const SubImageEntry *pstEntry = PairEntry(pstEnv, pstCtx, iPair);
+    ReportEntryLine(iEntrySink, pstEntry);
+    return pstEnv->pstOps->pfnWritePartition(
+        pstEnv->pstProfile->Slots[iPair].Device, pstCtx->pszBinFile,
+        PartitionSize(pstEnv, iPosition), pstEnv->pstProfile->FlashKind, pstEntry->FileOffset,
+        pstEntry->FileLength, pstEntry->FlashOffset);
+}
+
+int CheckPackageCrc(const InstallEnv *pstEnv, const InstallContext *pstCtx)
+{
+    if (pstEnv->pstOps->pfnCheckCrc(pstCtx->uiCrcSum, pstCtx->pszBinFile) != 0) {
+        UPDATE_REPORT("update check crc failed.\n");
+        pstEnv->pstOps->pfnRemoveRunFiles();
+        return -4;
+    }
+    return 0;
+}
+
+bool IsRunnable(const char *pszPath)
+{
+    return access(pszPath, R_OK | X_OK) == 0;
+}
+
+// The writers run this program's applets as the applet tool. When no updater
+// of the package was put there, this program goes there: as a link to the
+// copy the entry made, or as a copy of the running executable.
+int EnsureAppletTool(const InstallEnv *pstEnv)
+{
+    const InstallPaths *pstPaths = pstEnv->pstPaths;
+    if (IsRunnable(pstPaths->pszAppletTool)) {
+        return 0;
+    }
+    char szCmd[INSTALL_CMD_SIZE] = {};
+    if (IsRunnable(pstPaths->pszUpdateCopy)) {
+        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszUpdateCopy,
+                             pstPaths->pszAppletTool)) {
+            UPDATE_REPORT("exec cmd %s failed\n", szCmd);
+            return -1;
+        }
+    } else {
+        char szExe[INSTALL_EXE_SIZE] = {};
+        ssize_t lLen = readlink(pstPaths->pszSelfExe, szExe, sizeof(szExe));
+        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
+            if (lLen >= 0) {
+                errno = ENAMETOOLONG;
+            }
+            UPDATE_REPORT("read update link failed, error: %s\n", strerror(errno));
+            return -1;
+        }
+        szExe[lLen] = '\0';
+        // The executable's path is whatever the file system says: one quoted
+        // word.
+        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp  -f ") ||
+            !FUNC_AppendQuoted(szCmd, sizeof(szCmd), szExe) ||
+            !FUNC_AppendFormat(szCmd, sizeof(szCmd), " %s", pstPaths->pszAppletTool)) {
+            UPDATE_REPORT("exec cmd %s failed\n", szCmd);
+            return -1;
+        }
+    }
+    int iRet = pstEnv->pstOps->pfnSystemCmd(szCmd);
+    if (iRet != 0) {
+        UPDATE_REPORT("exec cmd %s failed\n", szCmd);
+        return iRet;
+    }
+    return 0;
+}
+
+// A pass can go to the package's updater when the hand-over words name what
+// it installs. They have no word for the tv configuration and would turn
+// such a pass into an "all" run that never writes it, so that pass is always
+// installed here.
+bool PassCanHandOver(uint32_t ulFlags)
+{
+    return (ulFlags & ~static_cast<uint32_t>(COMP_HANDOVER)) != COMP_TVCONFIG;
+}
+
+// Steps 4a to 4h of a pass: the package's updater installs it.
+int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *pstLink,
+                 uint32_t ulFlags, const SubImageEntry *pstUpdater)
+{
+    const InstallOps *pstOps = pstEnv->pstOps;
+    const InstallPaths *pstPaths = pstEnv->pstPaths;
+
+    int iRet = pstOps->pfnReplaceUpdate(pstUpdater, pstCtx->pszBinFile);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    ulFlags &= ~static_cast<uint32_t>(COMP_HANDOVER);
+    char szUpdatePara[INSTALL_PARA_SIZE] = {};
+    pstOps->pfnEncodeFile(ulFlags, 0, szUpdatePara);
+    pstOps->pfnEncodeOption(pstCtx->pstRequest->ForceFlag, 0, szUpdatePara);
+    UPDATE_REPORT("after encode, szUpdatePara: %s\n", szUpdatePara);
+
+    char szDir[INSTALL_DIR_SIZE] = {};
+    if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1) {
+        UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
+        char szCmd[INSTALL_CMD_SIZE] = {};
+        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp -f ") ||
+            !FUNC_AppendQuoted(szCmd, sizeof(szCmd), pstCtx->pszBinFile) ||
+            !FUNC_AppendFormat(szCmd, sizeof(szCmd), " %s", pstPaths->pszLocalPackage)) {
+            UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
+            return -1;
+        }
+        iRet = pstOps->pfnSystemCmd(szCmd);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
+            return iRet;
+        }
+        FUNC_CopyText(szDir, sizeof(szDir), pstPaths->pszLocalDir);
+    } else if (UPDATE_GetBinDir(pstCtx->pszBinFile, szDir, sizeof(szDir)) != 0) {
+        return -1;
+    }
+
+    // A cut path would link or rename another file than the package.
+    if (UPDATE_BuildLinkPaths(szDir, pstCtx->pszFileName, pstLink) != 0) {
+        UPDATE_REPORT("failed to create hard link %s/ln%s for %s, error %s\n", szDir,
+                      pstCtx->pszFileName, pstCtx->pszBinFile, strerror(ENAMETOOLONG));
+        return -1;
+    }
+    struct stat stLinkStat;
+    if (lstat(pstLink->szLinkPath, &stLinkStat) != 0) {
+        if (UPDATE_CreateHardLink(pstLink) != 0) {
+            return -1;
+        }
+        pstLink->iCreated = 1;
+    }
+
+    pstOps->pfnSetRate(20);
+    return pstOps->pfnLaunchUpdate(szDir, szUpdatePara);
+}
+
+// Step 7: the OEM customisation archive of the package.
+int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags)
+{
+    const SubImageEntry *pstCustom =
+        ActivexRelativeEntry(pstEnv, pstCtx, SLOT_CUSTOM_AFTER_ACTIVEX);
+    UPDATE_REPORT_LOG("customization length: %d.\n", static_cast<int>(pstCustom->FileLength));
+    if (pstCustom->FileLength == 0 || (ulFlags & COMP_UBOOT) != 0) {
+        return 0;
+    }
+    const char *pszZip = pstEnv->pstPaths->pszCustomZip;
+    UPDATE_REPORT_LOG("update custom file.\n");
+    int iRet = UPDATE_UnpackFile(pstCtx->pszBinFile, pstCustom->FileOffset,
+                                 pstCustom->FileLength, pszZip);
+    if (iRet != 0) {
+        UPDATE_REPORT_LOG("update unpack custom file failed.\n");
+        return iRet;
+    }
+    UPDATE_REPORT_LOG("update UPDATE_LoadCustom.\n");
+    if (pstEnv->pstOps->pfnLoadCustom(pszZip) != 0) {
+        UPDATE_REPORT_LOG("load custom failed.\n");
+    }
+    return 0;
+}
+
+// The configuration partition is mounted on /var/runtime: make it read-only
+// before it is erased beneath it.
+void RemountConfig(const InstallEnv *pstEnv)
+{
+    UPDATE_REPORT("remount config mtd as read-only\n");
+    int iKind = pstEnv->pstOps->pfnRootfsKind();
+    if (iKind == ROOTFS_YAFFS2) {
+        (void)pstEnv->pstOps->pfnSystemCmd(
+            "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
+    } else if (iKind == ROOTFS_JFFS2 || iKind == ROOTFS_SQUASHFS) {
+        (void)pstEnv->pstOps->pfnSystemCmd(
+            "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
+    } else {
+        UPDATE_REPORT("remount nothing\n");
+    }
+}
+
+// Steps 5 to 18: the pass installed by this program.
+int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags)
+{
+    const InstallOps *pstOps = pstEnv->pstOps;
+
+    pstOps->pfnAdaptLanguage();
+
+    int iRet = EnsureAppletTool(pstEnv);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    iRet = LoadCustomisation(pstEnv, pstCtx, ulFlags);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    // The collectors would otherwise work on partitions being rewritten.
+    if ((ulFlags & (0x3fu | COMP_TVCONFIG)) != 0) {
+        pstOps->pfnStopJffs2Gc();
+    }
+
+    if ((ulFlags & COMP_UIMAGE) != 0) {
+        UPDATE_REPORT("update uImage......\n");
+        iRet = WriteComponent(pstEnv, pstCtx, PAIR_UIMAGE, PART_KERNEL, REPORT_BOTH);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("update uImage failed.\n");
+            return iRet;
+        }
+    }
+    pstOps->pfnSetRate(60);
+
+    if ((ulFlags & COMP_PROGRAM) != 0) {
+        UPDATE_REPORT("update program......\n");
+        iRet = WriteComponent(pstEnv, pstCtx, PAIR_PROGRAM, PART_PROGRAM, REPORT_LOG_ONLY);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("update program failed.\n");
+            return iRet;
+        }
+    }
+    pstOps->pfnSetRate(65);
+
+    if ((ulFlags & COMP_TVCONFIG) != 0) {
+        UPDATE_REPORT("update tvconfig......\n");
+        iRet = WriteComponent(pstEnv, pstCtx, PAIR_TVCONFIG, PART_TVCONFIG, REPORT_LOG_ONLY);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("update tvconfig failed.\n");
+            return iRet;
+        }
+    }
+    pstOps->pfnSetRate(70);
+
+    if ((ulFlags & COMP_ACTIVEX) != 0) {
+        UPDATE_REPORT("update web oem activex & logo......\n");
+        // The web files do not decide the pass: the device still boots
+        // without them, and the writer has reported what went wrong.
+        (void)WriteComponent(pstEnv, pstCtx, PAIR_ACTIVEX, PART_ACTIVEX, REPORT_LOG_ONLY);
+    }
+    pstOps->pfnSetRate(80);
+
+    if ((ulFlags & COMP_UBOOT) != 0) {
+        UPDATE_REPORT("loading u-boot.bin....\n");
+        iRet = WriteComponent(pstEnv, pstCtx, PAIR_UBOOT, PART_UBOOT, REPORT_LOG_ONLY);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("update uboot failed.\n");
+            return iRet;
+        }
+    }
+    pstOps->pfnSetRate(85);
+
+    if ((ulFlags & COMP_CONFIG) != 0) {
+        RemountConfig(pstEnv);
+        UPDATE_REPORT("loading config....\n");
+        (void)WriteComponent(pstEnv, pstCtx, PAIR_CONFIG, PART_CONFIG, REPORT_LOG_ONLY);
+    }
+
+    return UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
+}
+
+// Gives the package back its name after a hand-over. When the other run
+// left the package where it was, both names are the same file and rename
+// would keep both; the link name then goes, or it would hold the package's
+// RAM after the package is removed.
+void RestorePackageName(const PackageLink *pstLink)
+{
+    struct stat stLinkStat;
+    struct stat stBinStat;
+    if (lstat(pstLink->szLinkPath, &stLinkStat) == 0 &&
+        lstat(pstLink->szBinPath, &stBinStat) == 0 && stLinkStat.st_dev == stBinStat.st_dev &&
+        stLinkStat.st_ino == stBinStat.st_ino) {
+        (void)unlink(pstLink->szLinkPath);
+        return;
+    }
+    if (rename(pstLink->szLinkPath, pstLink->szBinPath) != 0) {
+        UPDATE_REPORT_LOG("failed to rename %s to %s, error: %s\n", pstLink->szLinkPath,
+                          pstLink->szBinPath, strerror(errno));
+    }
+}
+
+}  // namespace
+
+int UPDATE_CreateHardLink(PackageLink *pstLink)
+{
+    if (link(pstLink->szBinPath, pstLink->szLinkPath) != 0) {
+        UPDATE_REPORT("failed to create hard link %s for %s, error %s\n", pstLink->szLinkPath,
+                      pstLink->szBinPath, strerror(errno));
+        return -1;
+    }
+    UPDATE_REPORT_LOG("create hard link %s success\n", pstLink->szLinkPath);
+    return 0;
+}
+
+int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
+                             PackageLink *pstLink)
+{
+    const InstallOps *pstOps = pstEnv->pstOps;
+    const uint32_t ulFlags = pstCtx->ulFlags;
+    const bool bForced = pstCtx->pstRequest->ForceFlag == 1;
+
+    pstLink->iCreated = 0;
+
+    if (!bForced) {
+        int iRet = CheckPackageCrc(pstEnv, pstCtx);
+        if (iRet != 0) {
+            return iRet;
+        }
+    }
+
+    UPDATE_REPORT_LOG("rm oem \n");
+    char szCmd[INSTALL_CMD_SIZE] = {};
+    if (!FUNC_FormatText(szCmd, sizeof(szCmd), "rm -rf %s", pstEnv->pstPaths->pszOemDir)) {
+        UPDATE_REPORT_LOG("rm oem : %s failed.\n", szCmd);
+        return -1;
+    }
+    int iRet = pstOps->pfnSystemCmd(szCmd);
+    if (iRet != 0) {
+        UPDATE_REPORT_LOG("rm oem : %s failed.\n", szCmd);
+        return iRet;
+    }
+
+    const SubImageEntry *pstUpdater =
+        ActivexRelativeEntry(pstEnv, pstCtx, SLOT_UPDATER_AFTER_ACTIVEX);
+    if ((ulFlags & COMP_HANDOVER) != 0 && UPDATE_SubImagePresent(pstUpdater) &&
+        PassCanHandOver(ulFlags)) {
+        // Nothing of a package whose CRC does not match is ever run, forced
+        // or not.
+        if (bForced) {
+            iRet = CheckPackageCrc(pstEnv, pstCtx);
+            if (iRet != 0) {
+                return iRet;
+            }
+        }
+        return HandOverPass(pstEnv, pstCtx, pstLink, ulFlags, pstUpdater);
+    }
+
+    return InstallPassHere(pstEnv, pstCtx, ulFlags);
+}
+
+int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
+{
+    PackageLink stLink;
+    memset(&stLink, 0, sizeof(stLink));
+
+    pstCtx->ulFlags = UPDATE_PassFlags(pstCtx->ulFlags, pstCtx->pstRequest->UpdateType,
+                                       pstEnv->pstProfile->SupportMask);
+
+    int iRet = UPDATE_WriteComponentsIn(pstEnv, pstCtx, &stLink);
+
+    if (stLink.iCreated != 0) {
+        RestorePackageName(&stLink);
+    }
+    return iRet;
+}
+
+int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
+{
+    InstallPass astPasses[INSTALL_MAX_PASSES];
+    int iPasses = UPDATE_PlanPasses(pstCtx->pstRequest->UpdateType,
+                                    pstEnv->pstProfile->SupportMask, astPasses);
+    for (int i = 0; i < iPasses; ++i) {
+        pstCtx->ulFlags = astPasses[i].ulFlags;
+        pstCtx->pszFileName = astPasses[i].pszFileName;
+        int iRet = UPDATE_InstallComponentIn(pstEnv, pstCtx);
+        if (iRet != 0) {
+            UPDATE_REPORT("update %s failed! ulRet=%d\n", astPasses[i].pszFileName, iRet);
+            return iRet;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,203 @@
+// The diagnostic single-image run.
+
+#include "install/single_image.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "base/report.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+
+namespace {
+
+const SingleImage g_astSingleImages[] = {
+    {COMP_UIMAGE, "uImage", "uImage", PAIR_UIMAGE, PART_KERNEL},
+    {COMP_PROGRAM, "program.img", "program.img", PAIR_PROGRAM, PART_PROGRAM},
+    {COMP_ACTIVEX, "activex.img", "activex.img", PAIR_ACTIVEX, PART_ACTIVEX},
+    {COMP_UBOOT, "u-boot.bin", "u-boot.bin", PAIR_UBOOT, PART_UBOOT},
+    {COMP_UBOOT_SLAVE, "u-boot_slave.bin", "u-boot_slave.bin", PAIR_UBOOT_SLAVE,
+     PART_UBOOT_SLAVE},
+    {COMP_UIMAGE_SLAVE, "uImage_slave", "uImage_slave", PAIR_UIMAGE_SLAVE, PART_KERNEL_SLAVE},
+    {COMP_PROGRAM_SLAVE, "program_slave.img", "program_slave.img", PAIR_PROGRAM_SLAVE,
+     PART_PROGRAM_SLAVE},
+};
+
+bool IsTftp(uint16_t uiTransType)
+{
+    // Type 4 has no transfer of its own and is fetched like tftp.
+    return uiTransType == TRANS_TFTP || uiTransType == 4;
+}
+
+bool AppendWord(char *pszCmd, const char *pszWord)
+{
+    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, " ") &&
+           FUNC_AppendQuoted(pszCmd, SINGLE_CMD_SIZE, pszWord);
+}
+
+bool AppendFixed(char *pszCmd, const char *pszText)
+{
+    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, pszText);
+}
+
+bool BuildTftp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
+               char *pszCmd)
+{
+    return AppendFixed(pszCmd, "tftp -g -r") && AppendWord(pszCmd, pszRemote) &&
+           AppendFixed(pszCmd, " -l") && AppendWord(pszCmd, pszLocal) &&
+           AppendWord(pszCmd, pstRequest->RemoteAddr) &&
+           FUNC_AppendFormat(pszCmd, SINGLE_CMD_SIZE, " -b %d", SINGLE_TFTP_BLOCK);
+}
+
+bool BuildFtp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
+              const char *pszPassword, char *pszCmd)
+{
+    return AppendFixed(pszCmd, "ftpget -u") && AppendWord(pszCmd, pstRequest->UserName) &&
+           AppendFixed(pszCmd, " -p") && AppendWord(pszCmd, pszPassword) &&
+           AppendWord(pszCmd, pstRequest->RemoteAddr) && AppendWord(pszCmd, pszLocal) &&
+           AppendWord(pszCmd, pszRemote);
+}
+
+// Up to three tries of the fetch, a second apart.
+int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
+{
+    for (int i = 0; i < SINGLE_FETCH_ATTEMPTS; ++i) {
+        if (pstEnv->pstOps->pfnSystemCmd(pszCmd) == 0) {
+            UPDATE_REPORT_LOG("loading done!\n");
+            return 0;
+        }
+        pstEnv->pstOps->pfnSleep(1);
+    }
+    UPDATE_REPORT("load image file failed! please try again!\n");
+    return -1;
+}
+
+}  // namespace
+
+const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType)
+{
+    for (const SingleImage &stImage : g_astSingleImages) {
+        if ((ulUpdateType & stImage.ulBit) != 0) {
+            return &stImage;
+        }
+    }
+    return nullptr;
+}
+
+bool UPDATE_SingleImageTransfers(const UpdateRequest *pstRequest)
+{
+    return IsTftp(pstRequest->TransType) || pstRequest->TransType == TRANS_FTP;
+}
+
+int UPDATE_SingleImageNames(const UpdateRequest *pstRequest, const SingleImage *pstImage,
+                            const char *pszImageDir, char *pszRemote, char *pszLocal)
+{
+    bool bOk;
+    if (pstRequest->PathFlag == 1) {
+        bOk = FUNC_FormatText(pszRemote, SINGLE_NAME_SIZE, "%s/%s", pstRequest->FilePath,
+                              pstImage->pszRemoteName);
+    } else {
+        bOk = FUNC_FormatText(pszRemote, SINGLE_NAME_SIZE, "%s", pstImage->pszRemoteName);
+    }
+    if (bOk) {
+        if (pstRequest->PathFlag == 1 && !UPDATE_SingleImageTransfers(pstRequest)) {
+            // Nothing is fetched: the image is used where it lies.
+            bOk = FUNC_CopyText(pszLocal, SINGLE_NAME_SIZE, pszRemote);
+        } else {
+            bOk = FUNC_FormatText(pszLocal, SINGLE_NAME_SIZE, "%s/%s", pszImageDir,
+                                  pstImage->pszLocalName);
+        }
+    }
+    if (!bOk) {
+        pszRemote[0] = '\0';
+        pszLocal[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest, const char *pszRemote,
+                               const char *pszLocal, const char *pszPassword, char *pszCmd)
+{
+    memset(pszCmd, 0, SINGLE_CMD_SIZE);
+    bool bOk = false;
+    if (IsTftp(pstRequest->TransType)) {
+        bOk = BuildTftp(pstRequest, pszRemote, pszLocal, pszCmd);
+    } else if (pstRequest->TransType == TRANS_FTP) {
+        bOk = BuildFtp(pstRequest, pszRemote, pszLocal, pszPassword, pszCmd);
+    }
+    if (!bOk || strlen(pszCmd) > SINGLE_CMD_MAX) {
+        memset(pszCmd, 0, SINGLE_CMD_SIZE);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)
+{
+    const SingleImageOps *pstOps = pstEnv->pstOps;
+    const FlashProfile *pstProfile = pstEnv->pstProfile;
+
+    const SingleImage *pstImage = UPDATE_SelectSingleImage(pstRequest->UpdateType);
+    if (pstImage == nullptr) {
+        UPDATE_REPORT("not support this type, please check you param!\n");
+        return -1;
+    }
+
+    char szRemote[SINGLE_NAME_SIZE] = {};
+    char szLocal[SINGLE_NAME_SIZE] = {};
+    if (UPDATE_SingleImageNames(pstRequest, pstImage, pstEnv->pszImageDir, szRemote, szLocal) !=
+        0) {
+        // A cut name would fetch or write another file than the one asked for.
+        UPDATE_REPORT("load image file failed! please try again!\n");
+        return -1;
+    }
+
+    const bool bTransfer = UPDATE_SingleImageTransfers(pstRequest);
+    char szCmd[SINGLE_CMD_SIZE] = {};
+    char szLogCmd[SINGLE_CMD_SIZE] = {};
+    if (bTransfer &&
+        (UPDATE_BuildSingleFetchCmd(pstRequest, szRemote, szLocal, pstRequest->Password, szCmd) !=
+             0 ||
+         UPDATE_BuildSingleFetchCmd(pstRequest, szRemote, szLocal, SINGLE_PASSWORD_MASK,
+                                    szLogCmd) != 0)) {
+        UPDATE_REPORT("load image file failed! please try again!\n");
+        return -1;
+    }
+
+    pstOps->pfnSetRate(5);
+    pstOps->pfnStopApps();
+    pstOps->pfnSetRate(10);
+
+    if (bTransfer) {
+        UPDATE_REPORT_LOG("loadinging....\n");
+        UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
+        UPDATE_REPORT_CONSOLE("\n");
+        if (FetchImage(pstEnv, szCmd) != 0) {
+            return -1;
+        }
+    }
+
+    pstOps->pfnSetRate(40);
+
+    // A missing image is refused here: the writer would erase the partition
+    // before it found nothing to write.
+    struct stat stImage;
+    if (stat(szLocal, &stImage) != 0 || !S_ISREG(stImage.st_mode) ||
+        static_cast<uint64_t>(stImage.st_size) > UINT32_MAX) {
+        UPDATE_REPORT("update uImage failed.\n");
+        return -1;
+    }
+
+    const uint32_t ulPartSize =
+        pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[pstImage->iPosition].Size
+                                            : 0;
+    int iRet = pstOps->pfnWriteImage(pstProfile->Slots[pstImage->iPair].Device, szLocal,
+                                     ulPartSize, pstProfile->FlashKind, 0,
+                                     static_cast<uint32_t>(stImage.st_size), 0);
+    if (iRet != 0) {
+        UPDATE_REPORT("update uImage failed.\n");
+        return iRet;
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+// The single-image run on the device: images in /tmp, the device's own flash
+// tools through the image writer, the applications stopped once per process.
+
+#include <unistd.h>
+
+#include "flash/cmd_runner.h"
+#include "flash/partition_writer.h"
+#include "front/status.h"
+#include "front/update_worker.h"
+#include "install/single_image.h"
+
+namespace {
+
+int DeviceWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+                     uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+                     uint32_t ulFlashOffset)
+{
+    return FUNC_WriteImage(pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset, ulLength,
+                           ulFlashOffset);
+}
+
+const SingleImageOps g_stDeviceOps = {FUNC_SystemCmd, UPDATE_StopApps, UPDATE_SetRate, sleep,
+                                      DeviceWriteImage};
+
+}  // namespace
+
+const SingleImageOps *UPDATE_DefaultSingleImageOps(void)
+{
+    return &g_stDeviceOps;
+}
+
+int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest)
+{
+    if (pstFlashProfile == nullptr) {
+        return -1;
+    }
+    SingleImageEnv stEnv = {&g_stDeviceOps, pstFlashProfile, SINGLE_IMAGE_DIR};
+    return UPDATE_LoadSingleImageIn(&stEnv, pstRequest);
+}

@@ -1,0 +1,88 @@
+// The slave board's kernel, program and boot loader, written after the
+// master's images of a pass from the same package, on boards whose partition
+// map has partitions for them.
+
+#include "base/report.h"
+#include "install/install.h"
+
+namespace {
+
+struct SlaveImage {
+    uint32_t ulSelect;  // pass flags that select it
+    int iPosition;      // partition-map position that must have a size
+    int iPair;          // profile pair: slot and device
+};
+
+const SlaveImage g_stSlaveKernel = {COMP_UIMAGE | COMP_UIMAGE_SLAVE, PART_KERNEL_SLAVE,
+                                    PAIR_UIMAGE_SLAVE};
+const SlaveImage g_stSlaveProgram = {COMP_PROGRAM | COMP_PROGRAM_SLAVE, PART_PROGRAM_SLAVE,
+                                     PAIR_PROGRAM_SLAVE};
+const SlaveImage g_stSlaveUboot = {COMP_UBOOT | COMP_UBOOT_SLAVE, PART_UBOOT_SLAVE,
+                                   PAIR_UBOOT_SLAVE};
+
+const SubImageEntry g_stNoEntry = {};
+
+uint32_t PartitionSize(const FlashProfile *pstProfile, int iPosition)
+{
+    return pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[iPosition].Size : 0;
+}
+
+bool Selected(const InstallEnv *pstEnv, const InstallContext *pstCtx, const SlaveImage &stImage)
+{
+    return (pstCtx->ulFlags & stImage.ulSelect) != 0 &&
+           PartitionSize(pstEnv->pstProfile, stImage.iPosition) != 0;
+}
+
+int WriteSlave(const InstallEnv *pstEnv, const InstallContext *pstCtx, const SlaveImage &stImage)
+{
+    const FlashProfile *pstProfile = pstEnv->pstProfile;
+    const ProfileSlot &stPair = pstProfile->Slots[stImage.iPair];
+    const SubImageEntry *pstEntry = &g_stNoEntry;
+    if (stPair.Device != nullptr && stPair.Slot >= 0) {
+        pstEntry = UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
+    }
+    UPDATE_REPORT_LOG("read FileName:%.128s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                      pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
+                      static_cast<int>(pstEntry->FileOffset),
+                      static_cast<int>(pstEntry->FlashOffset));
+    return pstEnv->pstOps->pfnWritePartition(
+        stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stImage.iPosition),
+        pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+}
+
+}  // namespace
+
+int UPDATE_WriteSlaveImagesIn(const InstallEnv *pstEnv, const InstallContext *pstCtx)
+{
+    const InstallOps *pstOps = pstEnv->pstOps;
+
+    if (Selected(pstEnv, pstCtx, g_stSlaveKernel)) {
+        UPDATE_REPORT("update slave uImage......\n");
+        int iRet = WriteSlave(pstEnv, pstCtx, g_stSlaveKernel);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("update slave uImage failed.\n");
+            return iRet;
+        }
+    }
+    pstOps->pfnSetRate(90);
+
+    if (Selected(pstEnv, pstCtx, g_stSlaveProgram)) {
+        UPDATE_REPORT("update slave program......\n");
+        int iRet = WriteSlave(pstEnv, pstCtx, g_stSlaveProgram);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("update slave program failed.\n");
+            return iRet;
+        }
+    }
+    pstOps->pfnSetRate(95);
+
+    if (Selected(pstEnv, pstCtx, g_stSlaveUboot)) {
+        UPDATE_REPORT("loading slave u-boot.bin....\n");
+        int iRet = WriteSlave(pstEnv, pstCtx, g_stSlaveUboot);
+        if (iRet != 0) {
+            UPDATE_REPORT_LOG("update uboot failed.\n");
+            return iRet;
+        }
+    }
+    return 0;
+}

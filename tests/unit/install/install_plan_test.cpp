@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "install/install.h"
+
+namespace {
+
+std::string Describe(const InstallPass *pstPasses, int iCount)
+{
+    std::string s;
+    for (int i = 0; i < iCount; ++i) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%s%s:0x%x", i ? " " : "", pstPasses[i].pszFileName,
+                 pstPasses[i].ulFlags);
+        s += buf;
+    }
+    return s;
+}
+
+TEST(InstallPlan, PassesOfARequest)
+{
+    struct Case {
+        uint32_t ulUpdateType;
+        uint32_t ulSupport;
+        const char *pszPasses;
+    } astCases[] = {
+        // "all" on a board with every member: one combined pass.
+        {0xe3, 0xff, "All.bin:0xa3"},
+        {0xa3, 0xff, "All.bin:0xa3"},
+        // Kernel alone: program, activex and oem are supported but not selected.
+        {0x41, 0xff, "uImage.bin:0x1"},
+        // u-boot and config: two passes, u-boot first.
+        {0x0c, 0xff, "Uboot.bin:0x4 Config.bin:0x8"},
+        // the group plus u-boot: the combined pass, then u-boot.
+        {0xe7, 0xff, "All.bin:0xa3 Uboot.bin:0x4"},
+        // A board whose group members are kernel and program only.
+        {0x43, 0x1f, "All.bin:0xa3"},
+        // Partial group on a full board: single passes by ascending bit.
+        {0x63, 0xff, "uImage.bin:0x1 Program.bin:0x2 Activex.bin:0x20"},
+        {0x90, 0xff, "Bootlog.bin:0x10 Oem.bin:0x80"},
+        {0x740, 0x7ff, "SlaveUboot.bin:0x100 SlaveKernel.bin:0x200 SlaveProgram.bin:0x400"},
+        {0x840, 0x8ff, "TvConfig.bin:0x800"},
+        // The hand-over bit alone is no pass.
+        {0x40, 0xff, ""},
+    };
+    for (const Case &c : astCases) {
+        InstallPass astPasses[INSTALL_MAX_PASSES];
+        int n = UPDATE_PlanPasses(c.ulUpdateType, c.ulSupport, astPasses);
+        EXPECT_EQ(Describe(astPasses, n), c.pszPasses)
+            << std::hex << "type 0x" << c.ulUpdateType << " support 0x" << c.ulSupport;
+    }
+}
+
+TEST(InstallPlan, FlagsOfAPass)
+{
+    struct Case {
+        uint32_t ulFlags, ulUpdateType, ulSupport, ulExpected;
+    } astCases[] = {
+        {0xa3, 0xe3, 0xff, 0xe3},  // the group, handed over
+        {0xa3, 0x23, 0x23, 0x23},  // only the board's members
+        {0xa3, 0x43, 0x1f, 0x43},
+        {0x04, 0x0c, 0xff, 0x04},  // a relaunched run keeps 0x40 clear
+        {0x04, 0x4c, 0xff, 0x44},
+    };
+    for (const Case &c : astCases) {
+        EXPECT_EQ(UPDATE_PassFlags(c.ulFlags, c.ulUpdateType, c.ulSupport), c.ulExpected);
+    }
+}
+
+TEST(InstallPlan, HardLinkPaths)
+{
+    PackageLink stLink = {};
+    ASSERT_EQ(UPDATE_BuildLinkPaths("/tmp", "All.bin", &stLink), 0);
+    EXPECT_STREQ(stLink.szLinkPath, "/tmp/lnAll.bin");
+    EXPECT_STREQ(stLink.szBinPath, "/tmp/Program.bin");
+
+    // The package directory of a package left in place ends with its slash.
+    ASSERT_EQ(UPDATE_BuildLinkPaths("/mnt/usb/", "uImage.bin", &stLink), 0);
+    EXPECT_STREQ(stLink.szLinkPath, "/mnt/usb//lnuImage.bin");
+    EXPECT_STREQ(stLink.szBinPath, "/mnt/usb//Program.bin");
+
+    // 512 characters fit, 513 are refused rather than cut.
+    std::string strDir(512 - strlen("/lnSlaveProgram.bin"), 'd');
+    ASSERT_EQ(UPDATE_BuildLinkPaths(strDir.c_str(), "SlaveProgram.bin", &stLink), 0);
+    EXPECT_EQ(strlen(stLink.szLinkPath), 512u);
+    strDir += 'd';
+    EXPECT_EQ(UPDATE_BuildLinkPaths(strDir.c_str(), "SlaveProgram.bin", &stLink), -1);
+    EXPECT_STREQ(stLink.szLinkPath, "");
+    EXPECT_STREQ(stLink.szBinPath, "");
+}
+
+TEST(InstallPlan, ComponentFileNames)
+{
+    EXPECT_STREQ(UPDATE_ComponentFileName(0), "uImage.bin");
+    EXPECT_STREQ(UPDATE_ComponentFileName(6), "Update.bin");
+    EXPECT_STREQ(UPDATE_ComponentFileName(11), "TvConfig.bin");
+    EXPECT_EQ(UPDATE_ComponentFileName(12), nullptr);
+    EXPECT_EQ(UPDATE_ComponentFileName(-1), nullptr);
+}
+
+}  // namespace

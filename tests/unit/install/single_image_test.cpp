@@ -1,0 +1,245 @@
+#include "install/single_image.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Recorder {
+    std::vector<std::string> vecCalls;
+    int iFetchFailures = 0; // the first n fetches fail
+    int iWriteResult = 0;
+};
+Recorder *g_pstRec = nullptr;
+
+int FakeSystemCmd(const char *pszCmd)
+{
+    g_pstRec->vecCalls.push_back(std::string("sh ") + pszCmd);
+    if (g_pstRec->iFetchFailures > 0) {
+        --g_pstRec->iFetchFailures;
+        return 1;
+    }
+    return 0;
+}
+void FakeStopApps(void) { g_pstRec->vecCalls.push_back("stop apps"); }
+void FakeSetRate(unsigned int u) { g_pstRec->vecCalls.push_back("rate " + std::to_string(u)); }
+unsigned int FakeSleep(unsigned int u)
+{
+    g_pstRec->vecCalls.push_back("sleep " + std::to_string(u));
+    return 0;
+}
+int FakeWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, uint32_t ulKind,
+                   uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset)
+{
+    char buf[600];
+    snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at %u", pszDevice,
+             pszFile, ulPartSize, ulKind, ulOffset, ulLength, ulFlashOffset);
+    g_pstRec->vecCalls.push_back(buf);
+    return g_pstRec->iWriteResult;
+}
+const SingleImageOps g_stOps = {FakeSystemCmd, FakeStopApps, FakeSetRate, FakeSleep,
+                                FakeWriteImage};
+
+UpdateRequest Request(uint16_t uiType, uint16_t uiTrans, const char *pszPath = nullptr)
+{
+    UpdateRequest r = {};
+    r.UpdateType = uiType;
+    r.TransType = uiTrans;
+    snprintf(r.RemoteAddr, sizeof(r.RemoteAddr), "127.0.0.1");
+    snprintf(r.UserName, sizeof(r.UserName), "admin");
+    snprintf(r.Password, sizeof(r.Password), "s3cret");
+    if (pszPath != nullptr) {
+        r.PathFlag = 1;
+        snprintf(r.FilePath, sizeof(r.FilePath), "%s", pszPath);
+    }
+    return r;
+}
+
+TEST(SingleImage, FirstMatchingRowSelectsTheImage)
+{
+    struct Case {
+        uint32_t ulType;
+        const char *pszRemote; // nullptr: refused
+    } astCases[] = {
+        {0x003, "uImage"},  // kernel and program: the kernel only
+        {0x022, "program.img"},
+        {0x124, "activex.img"},
+        {0x104, "u-boot.bin"},
+        {0x600, "uImage_slave"},
+        {0x400, "program_slave.img"},
+        {0x008, nullptr},   // configuration has no single-image form
+        {0x8d0, nullptr},
+    };
+    for (const Case &c : astCases) {
+        const SingleImage *p = UPDATE_SelectSingleImage(c.ulType);
+        if (c.pszRemote == nullptr) {
+            EXPECT_EQ(p, nullptr) << c.ulType;
+        } else {
+            ASSERT_NE(p, nullptr) << c.ulType;
+            EXPECT_STREQ(p->pszRemoteName, c.pszRemote);
+        }
+    }
+}
+
+TEST(SingleImage, NamesOfTheTransfer)
+{
+    struct Case {
+        uint16_t uiTrans;
+        const char *pszPath;
+        const char *pszRemote, *pszLocal;
+    } astCases[] = {
+        {TRANS_TFTP, "imgs", "imgs/uImage", "/tmp/uImage"},
+        {TRANS_FTP, nullptr, "uImage", "/tmp/uImage"},
+        {4, "a b", "a b/uImage", "/tmp/uImage"},
+        // Nothing is fetched: used in place, or where a fetch would have put it.
+        {TRANS_LOCAL, "/mnt/usb", "/mnt/usb/uImage", "/mnt/usb/uImage"},
+        {TRANS_LOCAL, nullptr, "uImage", "/tmp/uImage"},
+    };
+    const SingleImage *pstImage = UPDATE_SelectSingleImage(COMP_UIMAGE);
+    for (const Case &c : astCases) {
+        UpdateRequest r = Request(COMP_UIMAGE, c.uiTrans, c.pszPath);
+        char szRemote[SINGLE_NAME_SIZE], szLocal[SINGLE_NAME_SIZE];
+        ASSERT_EQ(UPDATE_SingleImageNames(&r, pstImage, "/tmp", szRemote, szLocal), 0);
+        EXPECT_STREQ(szRemote, c.pszRemote);
+        EXPECT_STREQ(szLocal, c.pszLocal);
+    }
+    // A path that does not leave room for the name is refused, not cut.
+    UpdateRequest r = Request(COMP_UIMAGE, TRANS_LOCAL, std::string(505, 'p').c_str());
+    char szRemote[SINGLE_NAME_SIZE], szLocal[SINGLE_NAME_SIZE];
+    EXPECT_EQ(UPDATE_SingleImageNames(&r, pstImage, "/tmp", szRemote, szLocal), -1);
+}
+
+TEST(SingleImage, FetchCommands)
+{
+    char szCmd[SINGLE_CMD_SIZE];
+    UpdateRequest r = Request(COMP_UIMAGE, TRANS_TFTP);
+    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "imgs/uImage", "/tmp/uImage", r.Password, szCmd), 0);
+    EXPECT_STREQ(szCmd, "tftp -g -r 'imgs/uImage' -l '/tmp/uImage' '127.0.0.1' -b 8192");
+
+    r = Request(COMP_UIMAGE, TRANS_FTP);
+    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "it's", "/tmp/uImage", r.Password, szCmd), 0);
+    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p 's3cret' '127.0.0.1' '/tmp/uImage' 'it'\\''s'");
+    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", SINGLE_PASSWORD_MASK,
+                                         szCmd),
+              0);
+    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p '******' '127.0.0.1' '/tmp/uImage' 'uImage'");
+
+    // Over 511 characters: refused, never run cut.
+    std::string strLong(460, 'n');
+    EXPECT_EQ(UPDATE_BuildSingleFetchCmd(&r, strLong.c_str(), "/tmp/uImage", r.Password, szCmd),
+              -1);
+    EXPECT_STREQ(szCmd, "");
+    r = Request(COMP_UIMAGE, TRANS_LOCAL);
+    EXPECT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", r.Password, szCmd), -1);
+}
+
+class SingleImageRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_pstRec = &m_rec;
+        m_stProfile = *FUNC_FindProfile(0)->Profile;
+        m_stProfile.PartitionMap = FUNC_FindPartitionMap(0)->Map;
+        m_stEnv = {&g_stOps, &m_stProfile, m_dir.Path().c_str()};
+        m_strLog = m_dir.File("update.log");
+        FUNC_OpenLog(m_strLog.c_str());
+    }
+    void TearDown() override
+    {
+        FUNC_CloseLog();
+        g_pstRec = nullptr;
+    }
+    int Run(const UpdateRequest &r)
+    {
+        StdoutCapture cap;
+        int iRet = UPDATE_LoadSingleImageIn(&m_stEnv, &r);
+        m_strConsole = cap.Finish();
+        return iRet;
+    }
+
+    TempDir m_dir;
+    Recorder m_rec;
+    FlashProfile m_stProfile = {};
+    SingleImageEnv m_stEnv = {};
+    std::string m_strLog, m_strConsole;
+};
+
+TEST_F(SingleImageRun, FetchRetriedThenWritten)
+{
+    m_dir.Write("uImage", "KERNEL");
+    m_rec.iFetchFailures = 2;
+    UpdateRequest r = Request(COMP_UIMAGE | COMP_PROGRAM, TRANS_FTP);
+    ASSERT_EQ(Run(r), 0);
+    const std::string strLocal = m_dir.File("uImage");
+    const std::string strCmd =
+        "sh ftpget -u 'admin' -p 's3cret' '127.0.0.1' '" + strLocal + "' 'uImage'";
+    EXPECT_EQ(m_rec.vecCalls,
+              (std::vector<std::string>{"rate 5", "stop apps", "rate 10", strCmd, "sleep 1",
+                                        strCmd, "sleep 1", strCmd, "rate 40",
+                                        "write /dev/mtd4 " + strLocal +
+                                            " size 0x800000 kind 2 range 0+6 at 0"}));
+    std::string strLog = TempDir::Read(m_strLog);
+    EXPECT_NE(strLog.find("loading cmd: ftpget -u 'admin' -p '******' "), std::string::npos);
+    EXPECT_EQ(strLog.find("s3cret"), std::string::npos);
+    EXPECT_EQ(m_strConsole.find("s3cret"), std::string::npos);
+    EXPECT_NE(strLog.find("loading done!\n"), std::string::npos);
+}
+
+TEST_F(SingleImageRun, LocalImageWrittenInPlace)
+{
+    mkdir(m_dir.File("usb").c_str(), 0755);
+    std::string strImage = m_dir.Write("usb/program.img", "PROGRAM");
+    UpdateRequest r = Request(COMP_PROGRAM, TRANS_LOCAL, m_dir.File("usb").c_str());
+    ASSERT_EQ(Run(r), 0);
+    EXPECT_EQ(m_rec.vecCalls,
+              (std::vector<std::string>{"rate 5", "stop apps", "rate 10", "rate 40",
+                                        "write /dev/mtd5 " + strImage +
+                                            " size 0x6880000 kind 2 range 0+7 at 0"}));
+}
+
+TEST_F(SingleImageRun, Refusals)
+{
+    struct Case {
+        uint16_t uiType, uiTrans;
+        int iFetchFailures, iWriteResult;
+        bool bImage;
+        int iResult;
+        const char *pszConsole;
+        bool bWrites;
+    } astCases[] = {
+        {COMP_CONFIG, TRANS_TFTP, 0, 0, true, -1,
+         "not support this type, please check you param!\n", false},
+        {COMP_UIMAGE, TRANS_TFTP, 3, 0, true, -1, "load image file failed! please try again!\n",
+         false},
+        // The image is missing: refused before the writer erases anything.
+        {COMP_UIMAGE, TRANS_LOCAL, 0, 0, false, -1, "update uImage failed.\n", false},
+        // The same words for every component.
+        {COMP_ACTIVEX, TRANS_TFTP, 0, 9, true, 9, "update uImage failed.\n", true},
+    };
+    for (const Case &c : astCases) {
+        m_rec = Recorder();
+        m_rec.iFetchFailures = c.iFetchFailures;
+        m_rec.iWriteResult = c.iWriteResult;
+        unlink(m_dir.File("uImage").c_str());
+        unlink(m_dir.File("activex.img").c_str());
+        if (c.bImage) {
+            m_dir.Write("uImage", "K");
+            m_dir.Write("activex.img", "W");
+        }
+        EXPECT_EQ(Run(Request(c.uiType, c.uiTrans)), c.iResult);
+        EXPECT_NE(m_strConsole.find(c.pszConsole), std::string::npos) << m_strConsole;
+        bool bWrote = false;
+        for (const std::string &s : m_rec.vecCalls) {
+            bWrote |= s.rfind("write", 0) == 0;
+        }
+        EXPECT_EQ(bWrote, c.bWrites) << c.pszConsole;
+    }
+}
+
+}  // namespace
