@@ -6,6 +6,7 @@
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
+#include "fetch/web_fetch.h"
 #include "flash/cmd_runner.h"
 
 const FetchPaths g_stFetchPaths = {
@@ -16,27 +17,6 @@ const FetchPaths g_stFetchPaths = {
 };
 
 namespace {
-
-// The HTTP(S) and OTA transfers: each downloads the package at once and
-// reports its own failure. The download module that performs them is not in
-// this build yet, so both fail and the run ends as a failed fetch instead of
-// reading a package that was never downloaded.
-int FetchHttp(const FetchPaths *pstPaths, const char *pszUrl)
-{
-    (void)pstPaths;
-    (void)pszUrl;
-    UPDATE_REPORT("download version failed.");
-    return -1;
-}
-
-int FetchOta(const FetchPaths *pstPaths, const char *pszUrl, const char *pszOtaParam)
-{
-    (void)pstPaths;
-    (void)pszUrl;
-    (void)pszOtaParam;
-    UPDATE_REPORT("OTA download version failed");
-    return -1;
-}
 
 // Appends fixed text and quoted outside words in turn; the first part that
 // does not fit makes every later call fail, so a cut command is never
@@ -151,12 +131,13 @@ int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     case TRANS_FTP:
         return UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
                                      pszCmd);
+    // The web transfers download at once and report their own failure.
     case TRANS_MYCLOUD:
         memset(pszCmd, 0, FETCH_CMD_SIZE);
-        return FetchHttp(pstPaths, pstRequest->Url);
+        return UPDATE_FetchHttpIn(pstPaths->pstStatus, pstRequest->Url);
     case TRANS_OTA:
         memset(pszCmd, 0, FETCH_CMD_SIZE);
-        return FetchOta(pstPaths, pstRequest->Url, pstRequest->OtaParam);
+        return UPDATE_FetchOtaIn(pstPaths->pstStatus, pstRequest->Url, pstRequest->OtaParam);
     default:
         memset(pszCmd, 0, FETCH_CMD_SIZE);
         return 0;

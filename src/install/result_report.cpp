@@ -14,8 +14,8 @@ const char *const g_apszComponentNames[] = {
 
 void ReportEach(uint32_t ulUpdateType)
 {
-    for (unsigned int uiBit = 0; uiBit < sizeof(g_apszComponentNames) / sizeof(g_apszComponentNames[0]);
-         ++uiBit) {
+    const unsigned int uiNames = sizeof(g_apszComponentNames) / sizeof(g_apszComponentNames[0]);
+    for (unsigned int uiBit = 0; uiBit < uiNames; ++uiBit) {
         if ((ulUpdateType & (1u << uiBit)) != 0 && g_apszComponentNames[uiBit] != nullptr) {
             UPDATE_REPORT("update %s success!", g_apszComponentNames[uiBit]);
         }

@@ -38,8 +38,10 @@ TEST_F(FetchTest, BinPathNamesWhatIsAskedForAndWhereThePackageLies)
         char szRemote[FETCH_NAME_SIZE];
         char szLocal[FETCH_NAME_SIZE];
         ASSERT_EQ(UPDATE_GetBinPathIn(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
-        EXPECT_EQ(std::string(szRemote), expand(c.pszRemote)) << c.usTransType << " " << c.pszFilePath;
-        EXPECT_EQ(std::string(szLocal), expand(c.pszLocal)) << c.usTransType << " " << c.pszFilePath;
+        EXPECT_EQ(std::string(szRemote), expand(c.pszRemote))
+            << c.usTransType << " " << c.pszFilePath;
+        EXPECT_EQ(std::string(szLocal), expand(c.pszLocal))
+            << c.usTransType << " " << c.pszFilePath;
     }
 }
 
@@ -131,8 +133,10 @@ TEST_F(FetchTest, PasswordIsMaskedInTheLogLine)
 
     ASSERT_EQ(iRet, 0);
     std::string strLog = TempDir::Read(m_strLog);
-    EXPECT_NE(strLog.find("loading cmd: mkdir -p '" + m_strTmp + "'; ftpget -u 'admin' -p '******' "
-                          "'127.0.0.1' '" + m_strPackage + "' 'Program.bin' 2>> '" + m_strLog + "'"),
+    EXPECT_NE(strLog.find("loading cmd: mkdir -p '" + m_strTmp +
+                          "'; ftpget -u 'admin' -p '******' "
+                          "'127.0.0.1' '" +
+                          m_strPackage + "' 'Program.bin' 2>> '" + m_strLog + "'"),
               std::string::npos)
         << strLog;
     EXPECT_EQ(strLog.find("Zq7"), std::string::npos);
@@ -204,7 +208,10 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     EXPECT_EQ(strConsole, "Get remote bin file failed.");
     EXPECT_TRUE(tool.Calls().empty());
 
-    ASSERT_EQ(UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strFits.c_str()), 0);
+    StdoutCapture captureFits;
+    iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strFits.c_str());
+    (void)captureFits.Finish();
+    ASSERT_EQ(iRet, 0);
     ASSERT_EQ(tool.Calls().size(), 1u);
     EXPECT_EQ(tool.Calls()[0][2], strFits);
 }

@@ -88,7 +88,8 @@ TEST_F(VersionProbeTest, ShortPackageLeavesTheRestZero)
     std::string strConsole;
     ASSERT_EQ(Probe(&stBuffers, &strConsole), 0);
     EXPECT_EQ(std::string(stBuffers.szHead), strBytes);
-    EXPECT_EQ(Field(stBuffers.szCompat, PACKAGE_COMPAT_SIZE), std::string(PACKAGE_COMPAT_SIZE, '\0'));
+    EXPECT_EQ(Field(stBuffers.szCompat, PACKAGE_COMPAT_SIZE),
+              std::string(PACKAGE_COMPAT_SIZE, '\0'));
 }
 
 TEST_F(VersionProbeTest, FailuresGiveTheirResults)
@@ -112,6 +113,41 @@ TEST_F(VersionProbeTest, FailuresGiveTheirResults)
     EXPECT_EQ(strConsole, "loading Program.bin....load bin file failed! please try again!"
                           "Get remote bin file failed.");
     EXPECT_STREQ(stBuffers.szHead, "");
+}
+
+} // namespace
+
+namespace {
+
+// The web transfers are the download module's: a package already in place is
+// taken without a request, a transfer that fails is a failed fetch.
+TEST_F(VersionProbeTest, WebTransfersAreDispatchedToTheDownload)
+{
+    RecordingTool tftp = Tool("tftp");
+    tftp.Install("exit 0");
+    for (uint16_t usType : {TRANS_MYCLOUD, TRANS_OTA}) {
+        m_stRequest.TransType = usType;
+        FUNC_CopyText(m_stRequest.Url, sizeof(m_stRequest.Url), "http://127.0.0.1:9/Program.bin");
+        FUNC_CopyText(m_stRequest.OtaParam, sizeof(m_stRequest.OtaParam), "e30=");
+
+        m_dir.Write("Program.bin", "V9.9$$V9.9.9$1");
+        ProbeBuffers stBuffers;
+        std::string strConsole;
+        EXPECT_EQ(Probe(&stBuffers, &strConsole), 0) << usType << strConsole;
+        EXPECT_STREQ(stBuffers.szHead, "V9.9$$V9.9.9$1");
+
+        remove(m_strPackage.c_str());
+        ProbeBuffers stFailed;
+        EXPECT_NE(Probe(&stFailed, &strConsole), 0) << usType;
+        EXPECT_NE(strConsole.find(usType == TRANS_MYCLOUD ? "download version failed."
+                                                          : "OTA download version failed"),
+                  std::string::npos)
+            << strConsole;
+        EXPECT_NE(strConsole.rfind("Get remote bin file failed."), std::string::npos);
+        EXPECT_STREQ(stFailed.szHead, "");
+    }
+    EXPECT_TRUE(tftp.Calls().empty());
+    UPDATE_ResetStatus();
 }
 
 } // namespace

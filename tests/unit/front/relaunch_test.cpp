@@ -27,8 +27,8 @@ int Parse(const Words &vecWords, uint32_t ulSupportMask, UpdateRequest *pstReque
     vecArgv.push_back(nullptr);
     memset(pstRequest, 0, sizeof(*pstRequest));
     memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
-    return UPDATE_ParseArgs(static_cast<int>(vecAll.size()), vecArgv.data(), pstRequest,
-                            pszUnknown, ulSupportMask);
+    return UPDATE_ParseArgs(static_cast<int>(vecAll.size()), vecArgv.data(), pstRequest, pszUnknown,
+                            ulSupportMask);
 }
 
 std::string EncodeFile(uint32_t ulMask, int iStrict)
@@ -45,13 +45,20 @@ TEST(EncodeTest, ComponentWordOfTheExactMask)
         const char *pszStrict;
         const char *pszLoose;
     } astCases[] = {
-        {0x001, "uImage ", "uImage "},        {0x002, "program ", "program "},
-        {0x004, "uboot ", "uboot "},          {0x008, "config ", "config "},
-        {0x020, "activex ", "activex "},      {0x100, "slaveuboot ", "slaveuboot "},
-        {0x200, "slavekernel ", "slavekernel "}, {0x400, "slaveprogram ", "slaveprogram "},
-        {0x0a3, "all ", "all "},              {0x023, "", "all "},
-        {0x800, "", "all "},                  {0x010, "", "all "},
-        {0x00c, "", "all "},                  {0x000, "", "all "},
+        {0x001, "uImage ", "uImage "},
+        {0x002, "program ", "program "},
+        {0x004, "uboot ", "uboot "},
+        {0x008, "config ", "config "},
+        {0x020, "activex ", "activex "},
+        {0x100, "slaveuboot ", "slaveuboot "},
+        {0x200, "slavekernel ", "slavekernel "},
+        {0x400, "slaveprogram ", "slaveprogram "},
+        {0x0a3, "all ", "all "},
+        {0x023, "", "all "},
+        {0x800, "", "all "},
+        {0x010, "", "all "},
+        {0x00c, "", "all "},
+        {0x000, "", "all "},
     };
     for (const Case &c : astCases) {
         EXPECT_EQ(EncodeFile(c.ulMask, 1), c.pszStrict) << std::hex << c.ulMask;
@@ -66,7 +73,10 @@ TEST(EncodeTest, OptionWords)
         int iReboot;
         const char *pszWords;
     } astCases[] = {
-        {0, 0, " -w"}, {0, 1, " -r"}, {1, 0, " -f -w"}, {1, 1, " -f -r"},
+        {0, 0, " -w"},
+        {0, 1, " -r"},
+        {1, 0, " -f -w"},
+        {1, 1, " -f -r"},
     };
     for (const Case &c : astCases) {
         char szPara[UPDATE_PARA_SIZE] = "all ";
@@ -161,8 +171,8 @@ protected:
         if (iStatus >= 0) {
             AddTestImage(&stSpec, 8,
                          "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> " +
-                             RecordingTool::Quote(m_dir.File("second.calls")) +
-                             "; done\nexit " + std::to_string(iStatus) + "\n",
+                             RecordingTool::Quote(m_dir.File("second.calls")) + "; done\nexit " +
+                             std::to_string(iStatus) + "\n",
                          0, "busybox");
         } else {
             AddTestImage(&stSpec, 10, "after the empty slot");
@@ -250,8 +260,8 @@ TEST_F(RelaunchTest, PackageDirectoryIsPassedAsData)
     int iRet = Relaunch({"-local", strDir, "uImage", "-z$(touch${IFS}pwned)"}, &strConsole);
     ASSERT_EQ(chdir(szCwd), 0);
     ASSERT_EQ(iRet, 0);
-    EXPECT_EQ(SecondStageWords(),
-              (Words{"update", "-local", strDir + "/", "uImage", "-z$(touch${IFS}pwned)", "-loop"}));
+    EXPECT_EQ(SecondStageWords(), (Words{"update", "-local", strDir + "/", "uImage",
+                                         "-z$(touch${IFS}pwned)", "-loop"}));
     EXPECT_NE(access(strPwned.c_str(), F_OK), 0);
     EXPECT_NE(access((strDir + "/pwned").c_str(), F_OK), 0);
 }
