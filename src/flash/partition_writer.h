@@ -81,7 +81,8 @@ struct FlashCommand {
     int iNumbers = 0;
     // The report text, and its full length. A command whose text does not
     // fit in the command buffer is refused like a command over the runner's
-    // limits: every attempt of it fails.
+    // limits: every attempt of it fails, and a NAND write that long is
+    // refused before its erase.
     char szText[CMD_TEXT_MAX + 1] = {};
     size_t ulTextLen = 0;
 };
@@ -114,8 +115,9 @@ struct WritePlan {
                                  WritePlan *pstPlan);
 
 // Runs a plan with the reports and retries of the writers. Returns 0 on
-// success, -1 when every write attempt failed, the erase command's result
-// when the NAND erase failed.
+// success, -1 when every write attempt failed or the NAND write command
+// cannot run (nothing is erased then), the erase command's result when the
+// NAND erase failed.
 [[nodiscard]] int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan);
 
 // Reads the three root file system probes.

@@ -87,6 +87,13 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
         return 0;
     }
 
+    // A write command that cannot run is known to fail before anything
+    // runs: erasing first would leave the partition blank for nothing.
+    if (pstPlan->bHasErase && pstPlan->bHasWrite && pstPlan->stWrite.ulTextLen > CMD_TEXT_MAX) {
+        UPDATE_REPORT("Invalid argument: cmd len %d\n", static_cast<int>(pstPlan->stWrite.ulTextLen));
+        return -1;
+    }
+
     if (pstPlan->bHasErase) {
         ReportCommand(&pstPlan->stErase);
         int iRet = RunCommand(&pstPlan->stErase);

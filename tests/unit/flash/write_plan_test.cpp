@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -204,4 +210,40 @@ TEST(WritePlan, OverlongCommandIsMarked)
     ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stFit, &s_stNand, &s_stNone, &stFitPlan), 0);
     EXPECT_EQ(stFitPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
     EXPECT_EQ(std::string(stFitPlan.stWrite.szText), exact + fit);
+}
+
+// The erase of a NAND write stands for the whole partition: when the write
+// command cannot run, nothing is erased. A script in place of the erase
+// leaves a mark when it runs.
+TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
+{
+    TempDir dir;
+    const std::string mark = dir.File("erased");
+    const std::string erase = dir.Write("erase", "#!/bin/sh\n: > '" + mark + "'\n", 0755);
+    const std::string write = dir.Write("write", "#!/bin/sh\nexit 0\n", 0755);
+    auto StandIn = [](FlashCommand *pstCmd, const std::string &strProgram) {
+        pstCmd->apszArgv[0] = strProgram.c_str();
+        pstCmd->apszArgv[1] = nullptr;
+        pstCmd->iArgc = 1;
+        pstCmd->ulTextLen = strProgram.size();
+        FUNC_CopyText(pstCmd->szText, sizeof(pstCmd->szText), strProgram.c_str());
+    };
+
+    std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
+    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0};
+    WritePlan stPlan;
+    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
+    StandIn(&stPlan.stErase, erase);
+    StdoutCapture cap;
+    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), -1);
+    EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd4\nInvalid argument: cmd len " +
+                                std::to_string(stPlan.stWrite.ulTextLen) + "\n");
+    EXPECT_NE(access(mark.c_str(), F_OK), 0);
+
+    // The same plan with a write that can run erases first.
+    StandIn(&stPlan.stWrite, write);
+    StdoutCapture ok;
+    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
+    (void)ok.Finish();
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0);
 }
