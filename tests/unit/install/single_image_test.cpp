@@ -120,15 +120,18 @@ TEST(SingleImage, FetchCommands)
     char szCmd[SINGLE_CMD_SIZE];
     UpdateRequest r = Request(COMP_UIMAGE, TRANS_TFTP);
     ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "imgs/uImage", "/tmp/uImage", r.Password, szCmd), 0);
-    EXPECT_STREQ(szCmd, "tftp -g -r 'imgs/uImage' -l '/tmp/uImage' '127.0.0.1' -b 8192");
+    EXPECT_STREQ(szCmd, "tftp -g -r 'imgs/uImage' -l /tmp/uImage '127.0.0.1' -b 8192");
+    // The image place stands as written; one that needs it is still one word.
+    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/a b/uImage", r.Password, szCmd), 0);
+    EXPECT_STREQ(szCmd, "tftp -g -r 'uImage' -l '/tmp/a b/uImage' '127.0.0.1' -b 8192");
 
     r = Request(COMP_UIMAGE, TRANS_FTP);
     ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "it's", "/tmp/uImage", r.Password, szCmd), 0);
-    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p 's3cret' '127.0.0.1' '/tmp/uImage' 'it'\\''s'");
+    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p 's3cret' '127.0.0.1' /tmp/uImage 'it'\\''s'");
     ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", SINGLE_PASSWORD_MASK,
                                          szCmd),
               0);
-    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p '******' '127.0.0.1' '/tmp/uImage' 'uImage'");
+    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p '******' '127.0.0.1' /tmp/uImage 'uImage'");
 
     // Over 511 characters: refused, never run cut.
     std::string strLong(460, 'n');
@@ -178,7 +181,7 @@ TEST_F(SingleImageRun, FetchRetriedThenWritten)
     ASSERT_EQ(Run(r), 0);
     const std::string strLocal = m_dir.File("uImage");
     const std::string strCmd =
-        "sh ftpget -u 'admin' -p 's3cret' '127.0.0.1' '" + strLocal + "' 'uImage'";
+        "sh ftpget -u 'admin' -p 's3cret' '127.0.0.1' " + strLocal + " 'uImage'";
     EXPECT_EQ(m_rec.vecCalls,
               (std::vector<std::string>{"rate 5", "stop apps", "rate 10", strCmd, "sleep 1",
                                         strCmd, "sleep 1", strCmd, "rate 40",
