@@ -188,10 +188,10 @@ int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv, const UpdateRequest *
 
     pstOps->pfnSetRate(40);
 
-    // A missing image is refused here: the writer would erase the partition
-    // before it found nothing to write.
+    // A missing or empty image is refused here: the writer would erase the
+    // partition before it found nothing to write.
     struct stat stImage;
-    if (stat(szLocal, &stImage) != 0 || !S_ISREG(stImage.st_mode) ||
+    if (stat(szLocal, &stImage) != 0 || !S_ISREG(stImage.st_mode) || stImage.st_size == 0 ||
         static_cast<uint64_t>(stImage.st_size) > UINT32_MAX) {
         UPDATE_REPORT("update uImage failed.\n");
         return -1;

@@ -211,19 +211,21 @@ TEST_F(SingleImageRun, Refusals)
     struct Case {
         uint16_t uiType, uiTrans;
         int iFetchFailures, iWriteResult;
-        bool bImage;
+        const char *pszImage; // the image files' contents; nullptr: missing
         int iResult;
         const char *pszConsole;
         bool bWrites;
     } astCases[] = {
-        {COMP_CONFIG, TRANS_TFTP, 0, 0, true, -1,
+        {COMP_CONFIG, TRANS_TFTP, 0, 0, "K", -1,
          "not support this type, please check you param!\n", false},
-        {COMP_UIMAGE, TRANS_TFTP, 3, 0, true, -1, "load image file failed! please try again!\n",
+        {COMP_UIMAGE, TRANS_TFTP, 3, 0, "K", -1, "load image file failed! please try again!\n",
          false},
-        // The image is missing: refused before the writer erases anything.
-        {COMP_UIMAGE, TRANS_LOCAL, 0, 0, false, -1, "update uImage failed.\n", false},
+        // The image is missing or empty: refused before the writer erases
+        // anything.
+        {COMP_UIMAGE, TRANS_LOCAL, 0, 0, nullptr, -1, "update uImage failed.\n", false},
+        {COMP_UIMAGE, TRANS_TFTP, 0, 0, "", -1, "update uImage failed.\n", false},
         // The same words for every component.
-        {COMP_ACTIVEX, TRANS_TFTP, 0, 9, true, 9, "update uImage failed.\n", true},
+        {COMP_ACTIVEX, TRANS_TFTP, 0, 9, "W", 9, "update uImage failed.\n", true},
     };
     for (const Case &c : astCases) {
         m_rec = Recorder();
@@ -231,9 +233,9 @@ TEST_F(SingleImageRun, Refusals)
         m_rec.iWriteResult = c.iWriteResult;
         unlink(m_dir.File("uImage").c_str());
         unlink(m_dir.File("activex.img").c_str());
-        if (c.bImage) {
-            m_dir.Write("uImage", "K");
-            m_dir.Write("activex.img", "W");
+        if (c.pszImage != nullptr) {
+            m_dir.Write("uImage", c.pszImage);
+            m_dir.Write("activex.img", c.pszImage);
         }
         EXPECT_EQ(Run(Request(c.uiType, c.uiTrans)), c.iResult);
         EXPECT_NE(m_strConsole.find(c.pszConsole), std::string::npos) << m_strConsole;
