@@ -94,8 +94,10 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
     }
     char szCmd[INSTALL_CMD_SIZE] = {};
     if (IsRunnable(pstPaths->pszUpdateCopy)) {
-        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszUpdateCopy,
-                             pstPaths->pszAppletTool)) {
+        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "ln -s ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszUpdateCopy) ||
+            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszAppletTool)) {
             UPDATE_REPORT("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -110,11 +112,12 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
             return -1;
         }
         szExe[lLen] = '\0';
-        // The executable's path is whatever the file system says: one quoted
-        // word.
+        // The executable's path is whatever the file system says: one word,
+        // quoted when it needs it.
         if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp  -f ") ||
-            !FUNC_AppendQuoted(szCmd, sizeof(szCmd), szExe) ||
-            !FUNC_AppendFormat(szCmd, sizeof(szCmd), " %s", pstPaths->pszAppletTool)) {
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), szExe) ||
+            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszAppletTool)) {
             UPDATE_REPORT("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -160,7 +163,8 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
         char szCmd[INSTALL_CMD_SIZE] = {};
         if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp -f ") ||
             !FUNC_AppendQuoted(szCmd, sizeof(szCmd), pstCtx->pszBinFile) ||
-            !FUNC_AppendFormat(szCmd, sizeof(szCmd), " %s", pstPaths->pszLocalPackage)) {
+            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszLocalPackage)) {
             UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
             return -1;
         }
@@ -363,7 +367,8 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
 
     UPDATE_REPORT_LOG("rm oem \n");
     char szCmd[INSTALL_CMD_SIZE] = {};
-    if (!FUNC_FormatText(szCmd, sizeof(szCmd), "rm -rf %s", pstEnv->pstPaths->pszOemDir)) {
+    if (!FUNC_FormatText(szCmd, sizeof(szCmd), "rm -rf ") ||
+        !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstEnv->pstPaths->pszOemDir)) {
         UPDATE_REPORT_LOG("rm oem : %s failed.\n", szCmd);
         return -1;
     }
