@@ -72,6 +72,13 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
 {
     UPDATE_REPORT("Begin write flash, mtd:%s\n", pstReq->pszDevice);
 
+    // An empty slot: the package does not carry this component, which keeps
+    // what it has.
+    if (pstPlan->bNoData) {
+        UPDATE_REPORT("No data to write to mtd:%s, flash left as it is.\n", pstReq->pszDevice);
+        return 0;
+    }
+
     if (pstPlan->bNor) {
         ReportCommand(&pstPlan->stWrite);
         if (RunWithRetries(&pstPlan->stWrite, true) != 0) {

@@ -247,3 +247,49 @@ TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
     (void)ok.Finish();
     EXPECT_EQ(access(mark.c_str(), F_OK), 0);
 }
+
+// An empty slot (length 0) plans nothing, on either writer and flash kind:
+// the tools would read the length as "the whole file". The config
+// partition is only erased, whatever the length.
+TEST(WritePlan, EmptyRangePlansNothing)
+{
+    struct Case {
+        int iWriter;
+        const FlashProfile *pstProfile;
+        const RootfsState *pstRootfs;
+        const char *pszDevice;
+        bool bNoData;
+        const char *pszRun; // what runs instead, "" for nothing
+    } astCases[] = {
+        {WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd5", true, ""},
+        {WRITER_PACKAGE, &s_stNandTv, &s_stNone, "/dev/mtd9", true, ""},
+        {WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd10", true, ""},
+        {WRITER_IMAGE, &s_stNand, &s_stNone, "/dev/mtd4", true, ""},
+        {WRITER_IMAGE, &s_stNor, &s_stNone, "/dev/mtd4", true, ""},
+        {WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd3", false, "/tmp/busybox flash_eraseall /dev/mtd3"},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd3", false, "/tmp/busybox flash_eraseall /dev/mtd3"},
+        {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd3", false, "rm -rf /var/runtime/*"},
+    };
+    for (const Case &c : astCases) {
+        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 0, 0, 0};
+        WritePlan stPlan;
+        ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        EXPECT_EQ(stPlan.bNoData, c.bNoData) << c.pszDevice;
+        EXPECT_FALSE(stPlan.bSyncMmap) << c.pszDevice;
+        std::string strRun = stPlan.bCleanRuntime ? WRITER_RUNTIME_CLEAN
+                             : stPlan.bHasErase   ? Joined(stPlan.stErase)
+                             : stPlan.bHasWrite   ? Joined(stPlan.stWrite)
+                                                  : "";
+        EXPECT_EQ(strRun, c.pszRun) << c.pszDevice;
+        EXPECT_FALSE(stPlan.bHasErase && stPlan.bHasWrite) << c.pszDevice;
+    }
+
+    // The run says so and leaves the partition as it is.
+    FlashWriteRequest stReq = {"/dev/mtd10", PKG, 0, FLASH_KIND_NOR, 0, 0, 0};
+    WritePlan stPlan;
+    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNor, &s_stNone, &stPlan), 0);
+    StdoutCapture cap;
+    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
+    EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd10\n"
+                            "No data to write to mtd:/dev/mtd10, flash left as it is.\n");
+}
