@@ -156,31 +156,31 @@ int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     memset(szCmd, 0, sizeof(szCmd));
     int iRet = UPDATE_MakeLoadCmdIn(pstPaths, pstRequest, pszRemoteName, szCmd);
     if (iRet != 0) {
-        UPDATE_REPORT("Get remote bin file failed.");
+        UPDATE_REPORT("Get remote bin file failed.\n");
         return iRet;
     }
     if (pstRequest->TransType != TRANS_TFTP && pstRequest->TransType != TRANS_FTP) {
         return 0;
     }
 
-    UPDATE_REPORT("loading Program.bin....");
+    UPDATE_REPORT("loading Program.bin....\n");
     // The log line is the same command built with the mask in the password's
     // place. The mask may be longer than a short password, so the line gets
     // room beyond the command's limit.
     char szLogCmd[2 * FETCH_CMD_SIZE];
     if (BuildLoadCmd(pstPaths, pstRequest, pszRemoteName, UPDATE_PASSWORD_MASK, szLogCmd,
                      sizeof(szLogCmd)) == 0) {
-        UPDATE_REPORT_LOG("loading cmd: %s", szLogCmd);
+        UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
     }
 
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; ++iAttempt) {
         if (FUNC_SystemCmd(szCmd) == 0) {
-            UPDATE_REPORT("done!");
+            UPDATE_REPORT("done!\n");
             return 0;
         }
         sleep(FETCH_RETRY_PAUSE);
     }
-    UPDATE_REPORT("load bin file failed! please try again!");
+    UPDATE_REPORT("load bin file failed! please try again!\n");
     return -1;
 }
 

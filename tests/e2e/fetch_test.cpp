@@ -145,10 +145,10 @@ TEST(FetchE2e, TftpFetchesThePackage)
                                {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", kTftpServer});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....done!")) << r.Console();
+    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\ndone!\n")) << r.Console();
     EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p '/tmp'; tftp -g -r 'Program.bin' -l "
                                    "'/tmp/Program.bin' '127.0.0.1' -b 8192 2>> "
-                                   "'/var/log/update.log'"))
+                                   "'/var/log/update.log'\n"))
         << r.UpdateLog();
     EXPECT_TRUE(Has(r.UpdateLog(), "]read head:V1.0.0$$RXT20P02$")) << r.UpdateLog();
     auto vecCalls = r.ToolCalls("tftp");
@@ -193,7 +193,7 @@ TEST(FetchE2e, ServerThatNeverAnswersCostsThreeAttempts)
                                 strCurlrc + ":/tmp/curlhome/.curlrc"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....load bin file failed! please try again!"
+    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\nload bin file failed! please try again!\n"
                                  "Get remote bin file failed.compare version failed.\n"))
         << r.Console();
     auto vecCalls = r.ToolCalls("tftp");
@@ -233,7 +233,7 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
         EXPECT_EQ(DeviceFile(r, "/tmp/ftpd.log"), c.pszLogins);
         EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p '/tmp'; ftpget -u 'fwuser' -p "
                                        "'******' '127.0.0.1' '/tmp/Program.bin' "
-                                       "'fw/Program.bin' 2>> '/var/log/update.log'"))
+                                       "'fw/Program.bin' 2>> '/var/log/update.log'\n"))
             << r.UpdateLog();
         EXPECT_FALSE(Has(r.UpdateLog(), "Pw7")) << r.UpdateLog();
         EXPECT_FALSE(Has(r.Console(), "Pw7")) << r.Console();

@@ -106,7 +106,7 @@ TEST_F(FetchTest, HostileWordsReachTheToolAsData)
         std::string strConsole = capture.Finish();
 
         EXPECT_EQ(iRet, 0) << c.pszTool;
-        EXPECT_EQ(strConsole, "loading Program.bin....done!");
+        EXPECT_EQ(strConsole, "loading Program.bin....\ndone!\n");
         std::vector<Words> vecCalls = tool.Calls();
         ASSERT_EQ(vecCalls.size(), 1u) << c.pszTool;
         EXPECT_EQ(vecCalls[0], c.vecExpected);
@@ -136,7 +136,7 @@ TEST_F(FetchTest, PasswordIsMaskedInTheLogLine)
     EXPECT_NE(strLog.find("loading cmd: mkdir -p '" + m_strTmp +
                           "'; ftpget -u 'admin' -p '******' "
                           "'127.0.0.1' '" +
-                          m_strPackage + "' 'Program.bin' 2>> '" + m_strLog + "'"),
+                          m_strPackage + "' 'Program.bin' 2>> '" + m_strLog + "'\n"),
               std::string::npos)
         << strLog;
     EXPECT_EQ(strLog.find("Zq7"), std::string::npos);
@@ -156,8 +156,8 @@ TEST_F(FetchTest, FailingTransferIsTriedThreeTimes)
         const char *pszConsole;
         int iMinSeconds;
     } astCases[] = {
-        {"[ \"$CALLS\" -ge 2 ] || exit 1", 2, 0, "loading Program.bin....done!", 1},
-        {"exit 1", 3, -1, "loading Program.bin....load bin file failed! please try again!", 3},
+        {"[ \"$CALLS\" -ge 2 ] || exit 1", 2, 0, "loading Program.bin....\ndone!\n", 1},
+        {"exit 1", 3, -1, "loading Program.bin....\nload bin file failed! please try again!\n", 3},
     };
     for (const Case &c : astCases) {
         RecordingTool tool = Tool("tftp");
@@ -205,7 +205,7 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strQuotes.c_str());
     std::string strConsole = capture.Finish();
     EXPECT_EQ(iRet, -1);
-    EXPECT_EQ(strConsole, "Get remote bin file failed.");
+    EXPECT_EQ(strConsole, "Get remote bin file failed.\n");
     EXPECT_TRUE(tool.Calls().empty());
 
     StdoutCapture captureFits;

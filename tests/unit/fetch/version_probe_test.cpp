@@ -72,7 +72,7 @@ TEST_F(VersionProbeTest, ReadsTheLeadingFieldsWhereThePackageLies)
     EXPECT_EQ(Field(stTftp.szHead, PACKAGE_HEAD_SIZE), Field(stLocal.szHead, PACKAGE_HEAD_SIZE));
     EXPECT_EQ(Field(stTftp.szCompat, PACKAGE_COMPAT_SIZE),
               Field(stLocal.szCompat, PACKAGE_COMPAT_SIZE));
-    EXPECT_EQ(strConsole, "loading Program.bin....done!");
+    EXPECT_EQ(strConsole, "loading Program.bin....\ndone!\n");
 }
 
 TEST_F(VersionProbeTest, ShortPackageLeavesTheRestZero)
@@ -110,7 +110,7 @@ TEST_F(VersionProbeTest, FailuresGiveTheirResults)
     m_stRequest.PathFlag = 0;
     m_dir.Write("Program.bin", "stale package");
     EXPECT_EQ(Probe(&stBuffers, &strConsole), -1);
-    EXPECT_EQ(strConsole, "loading Program.bin....load bin file failed! please try again!"
+    EXPECT_EQ(strConsole, "loading Program.bin....\nload bin file failed! please try again!\n"
                           "Get remote bin file failed.");
     EXPECT_STREQ(stBuffers.szHead, "");
 }
