@@ -150,6 +150,7 @@ TEST(FetchE2e, TftpFetchesThePackage)
                                    "'/tmp/Program.bin' '127.0.0.1' -b 8192 2>> "
                                    "'/var/log/update.log'\n"))
         << r.UpdateLog();
+    EXPECT_TRUE(Has(r.UpdateLog(), "]open file:/tmp/Program.bin\n")) << r.UpdateLog();
     EXPECT_TRUE(Has(r.UpdateLog(), "]read head:V1.0.0$$RXT20P02$")) << r.UpdateLog();
     auto vecCalls = r.ToolCalls("tftp");
     ASSERT_EQ(vecCalls.size(), 1u);
@@ -194,7 +195,7 @@ TEST(FetchE2e, ServerThatNeverAnswersCostsThreeAttempts)
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
     EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\nload bin file failed! please try again!\n"
-                                 "Get remote bin file failed.compare version failed.\n"))
+                                 "Get remote bin file failed.\ncompare version failed.\n"))
         << r.Console();
     auto vecCalls = r.ToolCalls("tftp");
     EXPECT_EQ(vecCalls.size(), 3u);

@@ -278,8 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"all"},
                     -1,
-                    {"Get version failed (error No such file or directory)",
-                     "compare version failed.\n", "err:-1!\n"}}),
+                    {"Get version failed (error No such file or directory)\ncompare version failed.\n",
+                     "err:-1!\n"}}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
 TEST(RunControl, InstallationStepStopsTheApplications)
