@@ -146,9 +146,9 @@ TEST(FetchE2e, TftpFetchesThePackage)
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\ndone!\n")) << r.Console();
-    EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p '/tmp'; tftp -g -r 'Program.bin' -l "
-                                   "'/tmp/Program.bin' '127.0.0.1' -b 8192 2>> "
-                                   "'/var/log/update.log'\n"))
+    EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; tftp -g -r Program.bin -l "
+                                   "/tmp/Program.bin 127.0.0.1 -b 8192 2>> "
+                                   "/var/log/update.log\n"))
         << r.UpdateLog();
     EXPECT_TRUE(Has(r.UpdateLog(), "]open file:/tmp/Program.bin\n")) << r.UpdateLog();
     EXPECT_TRUE(Has(r.UpdateLog(), "]read head:V1.0.0$$RXT20P02$")) << r.UpdateLog();
@@ -232,9 +232,9 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
         EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console() << DeviceFile(r, "/tmp/server.out");
         EXPECT_EQ(r.ToolCalls("ftpget").size(), c.ulCalls);
         EXPECT_EQ(DeviceFile(r, "/tmp/ftpd.log"), c.pszLogins);
-        EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p '/tmp'; ftpget -u 'fwuser' -p "
-                                       "'******' '127.0.0.1' '/tmp/Program.bin' "
-                                       "'fw/Program.bin' 2>> '/var/log/update.log'\n"))
+        EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; ftpget -u fwuser -p ****** "
+                                       "127.0.0.1 /tmp/Program.bin fw/Program.bin 2>> "
+                                       "/var/log/update.log\n"))
             << r.UpdateLog();
         EXPECT_FALSE(Has(r.UpdateLog(), "Pw7")) << r.UpdateLog();
         EXPECT_FALSE(Has(r.Console(), "Pw7")) << r.Console();
