@@ -300,8 +300,8 @@ TEST(FetchE2e, RelaunchRunsNothingOfARefusedPackage)
         int iExit;
         const char *pszConsole;
     } astCases[] = {
-        {{UPDATER_SCRIPT, 0, "12345"}, 252, "update check crc failed."},
-        {{UPDATER_NONE, 0, ""}, 255, "RelocateUpdate failed."},
+        {{UPDATER_SCRIPT, 0, "12345"}, 252, "update check crc failed.\n"},
+        {{UPDATER_NONE, 0, ""}, 255, "RelocateUpdate failed.\n"},
     };
     for (const Case &c : astCases) {
         TempDir dir;
@@ -336,7 +336,7 @@ TEST(FetchE2e, SecondStageNeverStartsAThird)
     std::string strCmd = LaunchCmd("/mnt/usb/", "'all' '-bogus'");
     const std::string &strConsole = r.Console();
     size_t ulLaunch = strConsole.find("Launch update cmd (" + strCmd + ")\n");
-    size_t ulSecond = strConsole.find("RelocateUpdate failed.", ulLaunch);
+    size_t ulSecond = strConsole.find("RelocateUpdate failed.\n", ulLaunch);
     size_t ulFailed = strConsole.find("Launch update cmd (" + strCmd + ") failed\n", ulLaunch);
     EXPECT_NE(ulLaunch, std::string::npos) << strConsole;
     EXPECT_NE(ulSecond, std::string::npos) << strConsole;
