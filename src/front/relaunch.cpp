@@ -235,12 +235,14 @@ int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const c
         return -1;
     }
     pszCmd[0] = '\0';
+    // Plain names stand as they are; anything else is quoted, so that each
+    // is exactly one word.
     bool bOk = FUNC_AppendText(pszCmd, ulCap, "chmod +x ") &&
-               FUNC_AppendQuoted(pszCmd, ulCap, pszUpdater) &&
+               FUNC_AppendShellWord(pszCmd, ulCap, pszUpdater) &&
                FUNC_AppendText(pszCmd, ulCap, "; ") &&
-               FUNC_AppendQuoted(pszCmd, ulCap, pszUpdater) &&
+               FUNC_AppendShellWord(pszCmd, ulCap, pszUpdater) &&
                FUNC_AppendText(pszCmd, ulCap, " update -local ") &&
-               FUNC_AppendQuoted(pszCmd, ulCap, pszBinDir);
+               FUNC_AppendShellWord(pszCmd, ulCap, pszBinDir);
 
     // Each blank-separated word of the parameter string is one word for the
     // second stage, whatever characters it holds.
@@ -258,7 +260,7 @@ int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const c
         }
         memcpy(szWord, p, ulLen);
         szWord[ulLen] = '\0';
-        bOk = FUNC_AppendText(pszCmd, ulCap, " ") && FUNC_AppendQuoted(pszCmd, ulCap, szWord);
+        bOk = FUNC_AppendText(pszCmd, ulCap, " ") && FUNC_AppendShellWord(pszCmd, ulCap, szWord);
         p += ulLen;
     }
     bOk = bOk && FUNC_AppendText(pszCmd, ulCap, " -loop");

@@ -243,7 +243,7 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
 
 std::string LaunchCmd(const std::string &strDir, const std::string &strWords)
 {
-    return "chmod +x '/tmp/busybox'; '/tmp/busybox' update -local '" + strDir + "' " + strWords +
+    return "chmod +x /tmp/busybox; /tmp/busybox update -local " + strDir + " " + strWords +
            " -loop";
 }
 
@@ -264,7 +264,7 @@ TEST(FetchE2e, RelaunchRunsThePackagesUpdater)
         EXPECT_EQ(r.ExitCode(), iStatus) << r.Console();
         EXPECT_EQ(DeviceFile(r, "/tmp/second.words"),
                   "[update]\n[-local]\n[/tmp/]\n[all]\n[-w]\n[-newopt]\n[-loop]\n");
-        std::string strCmd = LaunchCmd("/tmp/", "'all' '-w' '-newopt'");
+        std::string strCmd = LaunchCmd("/tmp/", "all -w -newopt");
         EXPECT_TRUE(Has(r.Console(), "Launch update cmd (" + strCmd + ")\n")) << r.Console();
         EXPECT_EQ(Has(r.Console(), "Launch update cmd (" + strCmd + ") failed\n"), iStatus != 0)
             << r.Console();
@@ -333,7 +333,7 @@ TEST(FetchE2e, SecondStageNeverStartsAThird)
                                {"--put", strPackage + ":/mnt/usb/Program.bin"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
-    std::string strCmd = LaunchCmd("/mnt/usb/", "'all' '-bogus'");
+    std::string strCmd = LaunchCmd("/mnt/usb/", "all -bogus");
     const std::string &strConsole = r.Console();
     size_t ulLaunch = strConsole.find("Launch update cmd (" + strCmd + ")\n");
     size_t ulSecond = strConsole.find("RelocateUpdate failed.\n", ulLaunch);

@@ -233,8 +233,9 @@ TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
         EXPECT_EQ(iRet, iStatus);
         EXPECT_EQ(SecondStageWords(),
                   (Words{"update", "-local", strDir + "/", "all", "-w", "-newopt", "-loop"}));
-        std::string strCmd = "chmod +x '" + m_strUpdater + "'; '" + m_strUpdater +
-                             "' update -local '" + strDir + "/' 'all' '-w' '-newopt' -loop";
+        // Plain names and words read as they stand.
+        std::string strCmd = "chmod +x " + m_strUpdater + "; " + m_strUpdater +
+                             " update -local " + strDir + "/ all -w -newopt -loop";
         std::string strExpected = "sub image count 9\nLaunch update cmd (" + strCmd + ")\n";
         if (iStatus != 0) {
             strExpected += "Launch update cmd (" + strCmd + ") failed\n";
