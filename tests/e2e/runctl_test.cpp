@@ -376,7 +376,7 @@ TEST(RunControl, UbootQuestionDecidesBeforeTheAdmission)
     };
     const Case cases[] = {
         {"n\r", -1, "\r\nuser quit updating u-boot.bin!\nerr:-1!\nload or update failed!err:-1\n"},
-        {"y\r", 0, "\nno need to update envcrc bakenvcrc. "},
+        {"y\r", 0, "\nno need to update envcrc bakenvcrc. \n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
