@@ -58,7 +58,7 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
     ExpectBoard0AllWritten(r, img);
     const std::string c = r.Console();
     EXPECT_TRUE(Contains(c, "after encode, szUpdatePara: all  -w\n")) << c;
-    EXPECT_TRUE(InOrder(c, "Launch update cmd (chmod +x '/tmp/busybox'; '/tmp/busybox' update -local '/tmp/' 'all' '-w' -loop)",
+    EXPECT_TRUE(InOrder(c, "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ all -w -loop)",
                         "update uImage......\n"))
         << c;
     EXPECT_TRUE(InOrder(c, "update all success!", "Update success. System reboot now...")) << c;
@@ -125,7 +125,7 @@ TEST(InstallPackage, LocalPackageOffRamIsRelocated)
     ExpectBoard0AllWritten(r, img);
     const std::string c = r.Console();
     EXPECT_TRUE(Contains(c, "update relocate /mnt/usb/Program.bin -> /tmp/Program.bin\n")) << c;
-    EXPECT_TRUE(Contains(c, "'/tmp/busybox' update -local '/tmp' 'all' '-w' -loop")) << c;
+    EXPECT_TRUE(Contains(c, "/tmp/busybox update -local /tmp all -w -loop")) << c;
     EXPECT_TRUE(Contains(r.UpdateLog(), "create hard link /tmp/lnAll.bin success\n"));
     EXPECT_TRUE(Contains(c, "update all success!")) << c;
     EXPECT_FALSE(r.RebootRequested());
@@ -156,7 +156,7 @@ TEST(InstallPackage, DISABLED_MycloudDownloadFromAWebServer)
     ExpectBoard0AllWritten(r, img);
     EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "Stat:0,DownladRate:100");
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "100");
-    EXPECT_TRUE(Contains(r.Console(), "'/tmp/busybox' update -local '/tmp/' 'all' '-w' -loop")) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "/tmp/busybox update -local /tmp/ all -w -loop")) << r.Console();
     EXPECT_TRUE(Contains(r.Console(), "update all success!"));
     EXPECT_EQ(r.Root["update_record"].Str().rfind(UpdateRecord(), 0), 0u);
     EXPECT_TRUE(r.RebootRequested());
