@@ -289,11 +289,14 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     }
     pstOps->pfnSetRate(70);
 
+    // A failed web/activex or configuration write does not stop the pass:
+    // the device still boots without them, and the boot loader and slave
+    // images after them are still written. But the pass is not a success:
+    // its first such failure is what it returns once its steps are done.
+    int iDeferred = 0;
     if ((ulFlags & COMP_ACTIVEX) != 0) {
         UPDATE_REPORT("update web oem activex & logo......\n");
-        // The web files do not decide the pass: the device still boots
-        // without them, and the writer has reported what went wrong.
-        (void)WriteComponent(pstEnv, pstCtx, PAIR_ACTIVEX, PART_ACTIVEX, REPORT_LOG_ONLY);
+        iDeferred = WriteComponent(pstEnv, pstCtx, PAIR_ACTIVEX, PART_ACTIVEX, REPORT_LOG_ONLY);
     }
     pstOps->pfnSetRate(80);
 
@@ -310,10 +313,14 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     if ((ulFlags & COMP_CONFIG) != 0) {
         RemountConfig(pstEnv);
         UPDATE_REPORT("loading config....\n");
-        (void)WriteComponent(pstEnv, pstCtx, PAIR_CONFIG, PART_CONFIG, REPORT_LOG_ONLY);
+        iRet = WriteComponent(pstEnv, pstCtx, PAIR_CONFIG, PART_CONFIG, REPORT_LOG_ONLY);
+        if (iDeferred == 0) {
+            iDeferred = iRet;
+        }
     }
 
-    return UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
+    iRet = UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
+    return iRet != 0 ? iRet : iDeferred;
 }
 
 // Gives the package back its name after a hand-over. When the other run

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -480,12 +482,22 @@ TEST_F(InstallDriverTest, WriteFailures)
     EXPECT_EQ(m_rec.vecCalls.back(), WriteOf("/dev/mtd5", 4, 0x6880000));
     EXPECT_NE(Log().find("update program failed.\n"), std::string::npos);
 
-    // The web files and the configuration do not decide a pass.
+    // A failed web write does not stop its pass, but the pass fails once
+    // its steps are done, and the passes after it do not run.
     ResetRecorder();
     m_rec.mapWriteResult["/dev/mtd6"] = -1;
-    m_rec.mapWriteResult["/dev/mtd3"] = -1;
-    EXPECT_EQ(Install(0xef), 0);
+    EXPECT_EQ(Install(0xef), -1);
     EXPECT_EQ(m_rec.vecCalls.back(), "rate 95");
+    EXPECT_NE(m_strConsole.find("update All.bin failed! ulRet=-1\n"), std::string::npos);
+    EXPECT_EQ(std::count(m_rec.vecCalls.begin(), m_rec.vecCalls.end(),
+                         WriteOf("/dev/mtd1", 0, 0xc0000)),
+              0);
+
+    // The same for the configuration, the last step of its pass.
+    ResetRecorder();
+    m_rec.mapWriteResult["/dev/mtd3"] = 5;
+    EXPECT_EQ(Install(0x08), 5);
+    EXPECT_NE(m_strConsole.find("update Config.bin failed! ulRet=5\n"), std::string::npos);
 
     // A failing u-boot pass: the config pass after it never runs.
     ResetRecorder();
