@@ -248,7 +248,19 @@ void SetupMounts(const Options &opt, const Layout &layout, const State &state, b
               [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
     for (const auto &b : binds) {
         std::string to = root + b.second;
-        if (!MakeDirs(to)) Die("cannot create", to);
+        struct stat st;
+        if (stat(b.first.c_str(), &st) != 0) Die("cannot bind", b.first);
+        if (S_ISDIR(st.st_mode)) {
+            if (!MakeDirs(to)) Die("cannot create", to);
+        } else if (access(to.c_str(), F_OK) != 0) {
+            // A file is shown over a file: under a read-only tree such as
+            // /etc only in place of one that is there.
+            size_t slash = to.rfind('/');
+            int fd = -1;
+            if (MakeDirs(to.substr(0, slash))) fd = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) Die("cannot create", to);
+            close(fd);
+        }
         BindReadOnly(b.first, to);
     }
 
