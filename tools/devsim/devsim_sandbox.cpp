@@ -558,6 +558,44 @@ struct Init {
     _exit(code);
 }
 
+namespace {
+
+// The publications that the preloaded library recorded (status_record.c)
+// replace the polled history of a file: polling misses values that stand
+// for microseconds. The history keeps its form: changes only, nothing
+// before the file first appears, no empty file.
+void RecordedHistories(const State &state, RunResult &result)
+{
+    std::string log;
+    if (!ReadFile(state.RunDir + "/status.log", log)) return;
+    std::vector<Snapshot> rate, dl;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t eol = log.find('\n', at);
+        if (eol == std::string::npos) break;
+        long long ms = 0, len = 0;
+        char name[32] = "";
+        if (std::sscanf(log.substr(at, eol - at).c_str(), "%lld %31s %lld", &ms, name, &len) != 3) break;
+        at = eol + 1;
+        Snapshot snap;
+        snap.Ms = ms;
+        snap.Present = len >= 0;
+        if (len > 0) {
+            if (at + static_cast<size_t>(len) > log.size()) break;
+            snap.Text = log.substr(at, static_cast<size_t>(len));
+            at += static_cast<size_t>(len);
+        }
+        std::vector<Snapshot> &hist = std::strcmp(name, "update_rate") == 0 ? rate : dl;
+        if (snap.Present && snap.Text.empty()) continue;  // emptied by another writer meanwhile
+        if (hist.empty() ? !snap.Present : (hist.back().Present == snap.Present && hist.back().Text == snap.Text)) continue;
+        hist.push_back(snap);
+    }
+    if (!rate.empty()) result.RateHistory = rate;
+    if (!dl.empty()) result.DownloadHistory = dl;
+}
+
+}  // namespace
+
 int RunSandbox(const Options &opt, const Layout &layout, const State &state, RunResult &result)
 {
     bool userns = opt.Userns || geteuid() != 0;
@@ -698,6 +736,7 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
     }
     close(outPipe[0]);
     close(errPipe[0]);
+    RecordedHistories(state, result);
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
     result.Seconds = static_cast<double>(NowMs() - start) / 1000.0;
