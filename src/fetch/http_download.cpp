@@ -121,23 +121,13 @@ int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
     StatusFiles stFiles = *pstFiles;
     stFiles.pszPackageFile = pstState->LocalPath;
 
-    UniqueFile file(fopen(pstState->LocalPath, "w+be"));
-    if (!file) {
-        UPDATE_REPORT("Fail to open file\n");
+    UniqueFile file;
+    UniqueCurl curl;
+    if (UPDATE_OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
         return DOWNLOAD_SET_UP_FAILED;
     }
-    // Unbuffered before the first write, the only moment the stream's
-    // buffering may change.
-    setbuf(file.get(), nullptr);
-
     char szUrl[DOWNLOAD_URL_SIZE];
     (void)FUNC_CopyText(szUrl, sizeof(szUrl), pstState->DownloadUrl);
-    UniqueCurl curl(curl_easy_init());
-    if (!curl) {
-        file.reset();
-        UPDATE_REPORT("NULL pointer\n");
-        return DOWNLOAD_SET_UP_FAILED;
-    }
     CURL *pstCurl = curl.get();
     curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
     curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, UPDATE_OnWrite);
@@ -200,6 +190,23 @@ int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
 int UPDATE_HttpTransfer(DownloadState *pstState)
 {
     return UPDATE_HttpTransferIn(&g_stStatusFiles, pstState);
+}
+
+int UPDATE_OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
+{
+    pFile->reset(fopen(pstState->LocalPath, "w+be"));
+    if (!*pFile) {
+        UPDATE_REPORT("Fail to open file\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    setbuf(pFile->get(), nullptr);
+    pCurl->reset(curl_easy_init());
+    if (!*pCurl) {
+        pFile->reset();
+        UPDATE_REPORT("NULL pointer\n");
+        return DOWNLOAD_SET_UP_FAILED;
+    }
+    return DOWNLOAD_OK;
 }
 
 int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/unique_fd.h"
+#include "fetch/curl_handle.h"
 #include "front/status.h"
 
 // The package over HTTP or HTTPS with libcurl, resumed where a stalled
@@ -67,6 +69,12 @@ int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
 // _FAILED, or -1 when it could not be set up.
 [[nodiscard]] int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState);
 [[nodiscard]] int UPDATE_HttpTransfer(DownloadState *pstState);
+
+// Opens the transfer's package file (unbuffered before its first write, the
+// only moment a stream's buffering may change) and a libcurl handle.
+// DOWNLOAD_OK, or DOWNLOAD_SET_UP_FAILED after its report.
+[[nodiscard]] int UPDATE_OpenTransfer(const DownloadState *pstState, UniqueFile *pFile,
+                                      UniqueCurl *pCurl);
 
 // Common start of an HTTP or OTA download. Returns DOWNLOAD_PACKAGE_PRESENT
 // when the package file is already there (nothing is requested), 0 when the

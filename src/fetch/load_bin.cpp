@@ -18,9 +18,10 @@ const FetchPaths g_stFetchPaths = {
 
 namespace {
 
-// Appends fixed text and quoted outside words in turn; the first part that
-// does not fit makes every later call fail, so a cut command is never
-// complete.
+// Appends fixed text and shell words in turn; the first part that does not
+// fit makes every later call fail, so a cut command is never complete. A
+// word of plain name characters stands as it is; anything else is quoted,
+// so that each is always exactly one word.
 class CmdBuilder {
 public:
     CmdBuilder(char *pszCmd, size_t ulCap) : m_pszCmd(pszCmd), m_ulCap(ulCap)
@@ -34,7 +35,7 @@ public:
     }
     CmdBuilder &Word(const char *pszWord)
     {
-        m_bOk = m_bOk && FUNC_AppendQuoted(m_pszCmd, m_ulCap, pszWord);
+        m_bOk = m_bOk && FUNC_AppendShellWord(m_pszCmd, m_ulCap, pszWord);
         return *this;
     }
     // True when the whole command fitted; otherwise the buffer is emptied.
@@ -52,6 +53,8 @@ private:
     bool m_bOk = true;
 };
 
+// pszPassword is the ftp password word; null puts the password mask in its
+// place as it stands, for the log line.
 int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                  const char *pszRemoteName, const char *pszPassword, char *pszCmd, size_t ulCap)
 {
@@ -69,7 +72,12 @@ int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
     if (pstRequest->TransType == TRANS_FTP) {
         cmd.Text("mkdir -p ").Word(pstPaths->pszTmpDir);
         cmd.Text("; ftpget -u ").Word(pstRequest->UserName);
-        cmd.Text(" -p ").Word(pszPassword);
+        cmd.Text(" -p ");
+        if (pszPassword != nullptr) {
+            cmd.Word(pszPassword);
+        } else {
+            cmd.Text(UPDATE_PASSWORD_MASK);
+        }
         cmd.Text(" ").Word(pstRequest->RemoteAddr);
         cmd.Text(" ").Word(pstPaths->pszLocalPackage);
         cmd.Text(" ").Word(pszRemoteName);
@@ -119,8 +127,8 @@ int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRe
                           const char *pszRemoteName, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, FETCH_CMD_SIZE);
-    return BuildLoadCmd(pstPaths, pstRequest, pszRemoteName, pszPassword, pszCmd,
-                        FETCH_CMD_MAX + 1);
+    return BuildLoadCmd(pstPaths, pstRequest, pszRemoteName,
+                        pszPassword != nullptr ? pszPassword : "", pszCmd, FETCH_CMD_MAX + 1);
 }
 
 int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
@@ -156,31 +164,31 @@ int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     memset(szCmd, 0, sizeof(szCmd));
     int iRet = UPDATE_MakeLoadCmdIn(pstPaths, pstRequest, pszRemoteName, szCmd);
     if (iRet != 0) {
-        UPDATE_REPORT("Get remote bin file failed.");
+        UPDATE_REPORT("Get remote bin file failed.\n");
         return iRet;
     }
     if (pstRequest->TransType != TRANS_TFTP && pstRequest->TransType != TRANS_FTP) {
         return 0;
     }
 
-    UPDATE_REPORT("loading Program.bin....");
-    // The log line is the same command built with the mask in the password's
-    // place. The mask may be longer than a short password, so the line gets
-    // room beyond the command's limit.
+    UPDATE_REPORT("loading Program.bin....\n");
+    // The log line is the same command with the mask as the password word.
+    // The mask may be longer than a short password, so the line gets room
+    // beyond the command's limit.
     char szLogCmd[2 * FETCH_CMD_SIZE];
-    if (BuildLoadCmd(pstPaths, pstRequest, pszRemoteName, UPDATE_PASSWORD_MASK, szLogCmd,
-                     sizeof(szLogCmd)) == 0) {
-        UPDATE_REPORT_LOG("loading cmd: %s", szLogCmd);
+    if (BuildLoadCmd(pstPaths, pstRequest, pszRemoteName, nullptr, szLogCmd, sizeof(szLogCmd)) ==
+        0) {
+        UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
     }
 
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; ++iAttempt) {
         if (FUNC_SystemCmd(szCmd) == 0) {
-            UPDATE_REPORT("done!");
+            UPDATE_REPORT("done!\n");
             return 0;
         }
         sleep(FETCH_RETRY_PAUSE);
     }
-    UPDATE_REPORT("load bin file failed! please try again!");
+    UPDATE_REPORT("load bin file failed! please try again!\n");
     return -1;
 }
 

@@ -51,9 +51,8 @@ extern const FetchPaths g_stFetchPaths;
                                     char *pszLocalPath);
 
 // Builds the transfer command for tftp and ftp into pszCmd (FETCH_CMD_SIZE
-// bytes) with every outside word quoted; pszPassword stands where the ftp
-// password goes, so that the log line can be built with the mask in the same
-// shape. 0, or -1 (pszCmd empty) when the command would be longer than
+// bytes): fixed names and plain words stand as they are, every other word is
+// quoted into exactly one shell word; pszPassword is the ftp password word. 0, or -1 (pszCmd empty) when the command would be longer than
 // FETCH_CMD_MAX; other transfer types leave pszCmd empty and give 0.
 [[nodiscard]] int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                         const char *pszRemoteName, const char *pszPassword,

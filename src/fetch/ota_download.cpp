@@ -50,21 +50,13 @@ int UPDATE_OtaTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
     }
     OtaBodyReader stReader = {aucBody, static_cast<size_t>(iBodyLen)};
 
-    UniqueFile file(fopen(pstState->LocalPath, "w+be"));
-    if (!file) {
-        UPDATE_REPORT("Fail to open file\n");
+    UniqueFile file;
+    UniqueCurl curl;
+    if (UPDATE_OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
         return DOWNLOAD_SET_UP_FAILED;
     }
-    setbuf(file.get(), nullptr);
-
     char szUrl[DOWNLOAD_URL_SIZE];
     (void)FUNC_CopyText(szUrl, sizeof(szUrl), pstState->DownloadUrl);
-    UniqueCurl curl(curl_easy_init());
-    if (!curl) {
-        file.reset();
-        UPDATE_REPORT("NULL pointer\n");
-        return DOWNLOAD_SET_UP_FAILED;
-    }
     UniqueCurlList headers(curl_slist_append(nullptr, OTA_CONTENT_TYPE_HEADER));
     CURL *pstCurl = curl.get();
     curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);

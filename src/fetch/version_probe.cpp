@@ -14,7 +14,7 @@ int UPDATE_GetVersionIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
 {
     int iRet = UPDATE_LoadBinFileIn(pstPaths, pstRequest, pszRemoteName);
     if (iRet != 0) {
-        UPDATE_REPORT("Get remote bin file failed.");
+        UPDATE_REPORT("Get remote bin file failed.\n");
         return iRet;
     }
 
@@ -24,20 +24,20 @@ int UPDATE_GetVersionIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
     if (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP) {
         pszFile = pstPaths->pszLocalPackage;
     }
-    UPDATE_REPORT_LOG("open file:%s", pszFile);
+    UPDATE_REPORT_LOG("open file:%s\n", pszFile);
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        UPDATE_REPORT("Get version failed (error %s)", strerror(errno));
+        UPDATE_REPORT("Get version failed (error %s)\n", strerror(errno));
         return -1;
     }
     if (FUNC_ReadFull(fd.get(), pszHead, PACKAGE_HEAD_SIZE) < 0 ||
         FUNC_ReadFull(fd.get(), pszCompatList, PACKAGE_COMPAT_SIZE) < 0) {
-        UPDATE_REPORT("Read version file failed!");
+        UPDATE_REPORT("Read version file failed!\n");
         return -1;
     }
     // A field that fills its whole size has no NUL of its own: print no more
     // than the field.
-    UPDATE_REPORT_LOG("read head:%.*s, compatlist: %.*s", static_cast<int>(PACKAGE_HEAD_SIZE),
+    UPDATE_REPORT_LOG("read head:%.*s, compatlist: %.*s\n", static_cast<int>(PACKAGE_HEAD_SIZE),
                       pszHead, static_cast<int>(PACKAGE_COMPAT_SIZE), pszCompatList);
     return 0;
 }

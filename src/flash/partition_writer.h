@@ -81,7 +81,8 @@ struct FlashCommand {
     int iNumbers = 0;
     // The report text, and its full length. A command whose text does not
     // fit in the command buffer is refused like a command over the runner's
-    // limits: every attempt of it fails.
+    // limits: every attempt of it fails, and a NAND write that long is
+    // refused before its erase.
     char szText[CMD_TEXT_MAX + 1] = {};
     size_t ulTextLen = 0;
 };
@@ -94,6 +95,7 @@ enum WriteMark {
 
 // What one write does, decided before anything runs.
 struct WritePlan {
+    bool bNoData = false;        // an empty range: nothing runs, the partition stays
     bool bNor = false;           // NOR: stWrite alone, tried up to ten times
     bool bCleanRuntime = false;  // NAND config without a known root file system:
                                  // only clear /var/runtime, flash untouched
@@ -107,15 +109,19 @@ struct WritePlan {
 
 // Decides the commands of one write for the given writer, profile (whose
 // devices are compared by text; null matches nothing) and root file system
-// (ignored by the image writer). Returns 0; -1 when the request lacks a
-// device or file.
+// (ignored by the image writer). A write of no bytes (an empty slot of the
+// package) plans nothing: the tools read a length of 0 as "the whole file"
+// and the NAND erase would come first. The config partition, which is only
+// erased, is planned whatever the length. Returns 0; -1 when the request
+// lacks a device or file.
 [[nodiscard]] int FUNC_PlanWrite(int iWriter, const FlashWriteRequest *pstReq,
                                  const FlashProfile *pstProfile, const RootfsState *pstRootfs,
                                  WritePlan *pstPlan);
 
 // Runs a plan with the reports and retries of the writers. Returns 0 on
-// success, -1 when every write attempt failed, the erase command's result
-// when the NAND erase failed.
+// success (also for an empty range, which touches nothing), -1 when every
+// write attempt failed or the NAND write command cannot run (nothing is
+// erased then), the erase command's result when the NAND erase failed.
 [[nodiscard]] int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan);
 
 // Reads the three root file system probes.

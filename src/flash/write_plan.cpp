@@ -95,6 +95,15 @@ void BuildNandWrite(FlashCommand *pstCmd, const char *pszMode, const FlashWriteR
     AddWords(pstCmd, {"-m", pstReq->pszFile});
 }
 
+// A range of no bytes has nothing to write: flashcp would take the whole
+// source file for it (the package, copied over the chip from its first
+// byte), and on NAND the erase would blank the partition for nothing.
+bool NoData(const FlashWriteRequest *pstReq, WritePlan *pstPlan)
+{
+    pstPlan->bNoData = pstReq->ulLength == 0;
+    return pstPlan->bNoData;
+}
+
 // An absent profile device never matches.
 bool IsDevice(const FlashProfile *pstProfile, int iPair, const char *pszDevice)
 {
@@ -118,11 +127,13 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
     bool bBoot = !bKnownRootfs && (bUboot || bTvconfig);
 
     if (pstReq->ulFlashKind == FLASH_KIND_NOR) {
-        pstPlan->bNor = true;
-        pstPlan->bHasWrite = true;
         if (bConfig) {
+            pstPlan->bNor = true;
+            pstPlan->bHasWrite = true;
             BuildErase(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pszDevice);
-        } else {
+        } else if (!NoData(pstReq, pstPlan)) {
+            pstPlan->bNor = true;
+            pstPlan->bHasWrite = true;
             BuildNorWrite(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pstReq, WRITER_NOR_CHIP);
         }
         return;
@@ -130,6 +141,9 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
 
     if (bConfig && !bKnownRootfs) {
         pstPlan->bCleanRuntime = true;
+        return;
+    }
+    if (!bConfig && NoData(pstReq, pstPlan)) {
         return;
     }
     pstPlan->bHasErase = true;
@@ -162,16 +176,21 @@ void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, 
                     IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice);
 
     if (pstReq->ulFlashKind == FLASH_KIND_NOR) {
-        pstPlan->bNor = true;
-        pstPlan->bHasWrite = true;
         if (bConfig) {
+            pstPlan->bNor = true;
+            pstPlan->bHasWrite = true;
             BuildErase(&pstPlan->stWrite, WRITER_DEVICE_TOOL, pszDevice);
-        } else {
+        } else if (!NoData(pstReq, pstPlan)) {
+            pstPlan->bNor = true;
+            pstPlan->bHasWrite = true;
             BuildNorWrite(&pstPlan->stWrite, WRITER_DEVICE_TOOL, pstReq, pszDevice);
         }
         return;
     }
 
+    if (!bConfig && NoData(pstReq, pstPlan)) {
+        return;
+    }
     pstPlan->bHasErase = true;
     BuildErase(&pstPlan->stErase, WRITER_DEVICE_TOOL, pszDevice);
     if (bConfig) {

@@ -72,6 +72,13 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
 {
     UPDATE_REPORT("Begin write flash, mtd:%s\n", pstReq->pszDevice);
 
+    // An empty slot: the package does not carry this component, which keeps
+    // what it has.
+    if (pstPlan->bNoData) {
+        UPDATE_REPORT("No data to write to mtd:%s, flash left as it is.\n", pstReq->pszDevice);
+        return 0;
+    }
+
     if (pstPlan->bNor) {
         ReportCommand(&pstPlan->stWrite);
         if (RunWithRetries(&pstPlan->stWrite, true) != 0) {
@@ -85,6 +92,13 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
         (void)FUNC_SystemCmd(WRITER_RUNTIME_CLEAN);
         UPDATE_REPORT("rm -rf /var/runtime/*.\n");
         return 0;
+    }
+
+    // A write command that cannot run is known to fail before anything
+    // runs: erasing first would leave the partition blank for nothing.
+    if (pstPlan->bHasErase && pstPlan->bHasWrite && pstPlan->stWrite.ulTextLen > CMD_TEXT_MAX) {
+        UPDATE_REPORT("Invalid argument: cmd len %d\n", static_cast<int>(pstPlan->stWrite.ulTextLen));
+        return -1;
     }
 
     if (pstPlan->bHasErase) {

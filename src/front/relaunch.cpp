@@ -90,14 +90,14 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
         iRet = UPDATE_LoadBinFileIn(pstPaths->pstFetch, pstRequest, szRemoteName);
     }
     if (iRet != 0) {
-        UPDATE_REPORT("Get File failed.");
+        UPDATE_REPORT("Get File failed.\n");
         UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
         return iRet;
     }
 
     UniqueFileStruct stTable = UPDATE_ReadFileStruct(szBinFile);
     if (!stTable) {
-        UPDATE_REPORT("update failed! please try again!");
+        UPDATE_REPORT("update failed! please try again!\n");
         UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
         return -1;
     }
@@ -105,21 +105,21 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     // Nothing of a package runs before its CRC is known to be right.
     uint32_t uiCrcSum = 0;
     if (!ReadExpectedCrc(szBinFile, &uiCrcSum) || UPDATE_CheckCrc(uiCrcSum, szBinFile) != 0) {
-        UPDATE_REPORT("update check crc failed.");
+        UPDATE_REPORT("update check crc failed.\n");
         UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -4);
         return -4;
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
     if (!UPDATE_SubImagePresent(pstUpdater)) {
-        UPDATE_REPORT("RelocateUpdate failed.");
+        UPDATE_REPORT("RelocateUpdate failed.\n");
         UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
         return -1;
     }
 
     iRet = UPDATE_ReplaceUpdateTo(pstUpdater, szBinFile, pstPaths->pszUpdater);
     if (iRet != 0) {
-        UPDATE_REPORT("RelocateUpdate failed.");
+        UPDATE_REPORT("RelocateUpdate failed.\n");
         UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
         return iRet;
     }
@@ -131,7 +131,7 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     // Words that do not fit are refused as a whole: the second stage must not
     // get a cut word.
     if (UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0) {
-        UPDATE_REPORT("RelocateUpdate failed.");
+        UPDATE_REPORT("RelocateUpdate failed.\n");
         UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
         return -1;
     }
@@ -235,12 +235,14 @@ int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const c
         return -1;
     }
     pszCmd[0] = '\0';
+    // Plain names stand as they are; anything else is quoted, so that each
+    // is exactly one word.
     bool bOk = FUNC_AppendText(pszCmd, ulCap, "chmod +x ") &&
-               FUNC_AppendQuoted(pszCmd, ulCap, pszUpdater) &&
+               FUNC_AppendShellWord(pszCmd, ulCap, pszUpdater) &&
                FUNC_AppendText(pszCmd, ulCap, "; ") &&
-               FUNC_AppendQuoted(pszCmd, ulCap, pszUpdater) &&
+               FUNC_AppendShellWord(pszCmd, ulCap, pszUpdater) &&
                FUNC_AppendText(pszCmd, ulCap, " update -local ") &&
-               FUNC_AppendQuoted(pszCmd, ulCap, pszBinDir);
+               FUNC_AppendShellWord(pszCmd, ulCap, pszBinDir);
 
     // Each blank-separated word of the parameter string is one word for the
     // second stage, whatever characters it holds.
@@ -258,7 +260,7 @@ int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const c
         }
         memcpy(szWord, p, ulLen);
         szWord[ulLen] = '\0';
-        bOk = FUNC_AppendText(pszCmd, ulCap, " ") && FUNC_AppendQuoted(pszCmd, ulCap, szWord);
+        bOk = FUNC_AppendText(pszCmd, ulCap, " ") && FUNC_AppendShellWord(pszCmd, ulCap, szWord);
         p += ulLen;
     }
     bOk = bOk && FUNC_AppendText(pszCmd, ulCap, " -loop");

@@ -75,7 +75,8 @@ void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara);
 
 // The launch command into pszCmd (ulCap bytes): chmod +x of the updater, then
 // the updater with update, -local, the package directory, each blank-separated
-// word of pszUpdatePara and -loop, every outside word quoted. 0, or -1
+// word of pszUpdatePara and -loop; a word that is not a plain name is quoted
+// into exactly one shell word. 0, or -1
 // (pszCmd holding the part that fitted, never to be run) when it would be
 // longer than ulCap - 1.
 [[nodiscard]] int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir,

@@ -97,7 +97,7 @@ int FUNC_CountPidFile(const char *pszResultFile)
     }
     char szLine[RUN_PID_LINE_SIZE + 1] = {0};
     if (fgets(szLine, sizeof(szLine), pPipe) == nullptr) {
-        UPDATE_REPORT_LOG("fgets psResult file failed");
+        UPDATE_REPORT_LOG("fgets psResult file failed\n");
         pclose(pPipe);
         return -1;
     }

@@ -109,9 +109,9 @@ void LoadUpdate(const UpdateRequest *pstRequest)
                 Fail(-1);
                 return;
             }
-            UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. ");
+            UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. \n");
         } else {
-            UPDATE_REPORT("\nno need to update envcrc bakenvcrc. ");
+            UPDATE_REPORT("\nno need to update envcrc bakenvcrc. \n");
         }
         fflush(stdout);
     }

@@ -46,7 +46,8 @@ struct PackageLink {
 };
 
 // The device's places an installation works in. They are this program's own
-// paths and go into shell commands as they stand.
+// paths and go into shell commands as they stand (one quoted word only where
+// a path needs it).
 struct InstallPaths {
     const char *pszLocalPackage; // /tmp/Program.bin: where a package is relocated to
     const char *pszLocalDir;     // /tmp: its directory

@@ -94,8 +94,10 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
     }
     char szCmd[INSTALL_CMD_SIZE] = {};
     if (IsRunnable(pstPaths->pszUpdateCopy)) {
-        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszUpdateCopy,
-                             pstPaths->pszAppletTool)) {
+        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "ln -s ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszUpdateCopy) ||
+            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszAppletTool)) {
             UPDATE_REPORT("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -110,11 +112,12 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
             return -1;
         }
         szExe[lLen] = '\0';
-        // The executable's path is whatever the file system says: one quoted
-        // word.
+        // The executable's path is whatever the file system says: one word,
+        // quoted when it needs it.
         if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp  -f ") ||
-            !FUNC_AppendQuoted(szCmd, sizeof(szCmd), szExe) ||
-            !FUNC_AppendFormat(szCmd, sizeof(szCmd), " %s", pstPaths->pszAppletTool)) {
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), szExe) ||
+            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszAppletTool)) {
             UPDATE_REPORT("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -160,7 +163,8 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
         char szCmd[INSTALL_CMD_SIZE] = {};
         if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp -f ") ||
             !FUNC_AppendQuoted(szCmd, sizeof(szCmd), pstCtx->pszBinFile) ||
-            !FUNC_AppendFormat(szCmd, sizeof(szCmd), " %s", pstPaths->pszLocalPackage)) {
+            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
+            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszLocalPackage)) {
             UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
             return -1;
         }
@@ -285,11 +289,14 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     }
     pstOps->pfnSetRate(70);
 
+    // A failed web/activex or configuration write does not stop the pass:
+    // the device still boots without them, and the boot loader and slave
+    // images after them are still written. But the pass is not a success:
+    // its first such failure is what it returns once its steps are done.
+    int iDeferred = 0;
     if ((ulFlags & COMP_ACTIVEX) != 0) {
         UPDATE_REPORT("update web oem activex & logo......\n");
-        // The web files do not decide the pass: the device still boots
-        // without them, and the writer has reported what went wrong.
-        (void)WriteComponent(pstEnv, pstCtx, PAIR_ACTIVEX, PART_ACTIVEX, REPORT_LOG_ONLY);
+        iDeferred = WriteComponent(pstEnv, pstCtx, PAIR_ACTIVEX, PART_ACTIVEX, REPORT_LOG_ONLY);
     }
     pstOps->pfnSetRate(80);
 
@@ -306,10 +313,14 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     if ((ulFlags & COMP_CONFIG) != 0) {
         RemountConfig(pstEnv);
         UPDATE_REPORT("loading config....\n");
-        (void)WriteComponent(pstEnv, pstCtx, PAIR_CONFIG, PART_CONFIG, REPORT_LOG_ONLY);
+        iRet = WriteComponent(pstEnv, pstCtx, PAIR_CONFIG, PART_CONFIG, REPORT_LOG_ONLY);
+        if (iDeferred == 0) {
+            iDeferred = iRet;
+        }
     }
 
-    return UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
+    iRet = UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
+    return iRet != 0 ? iRet : iDeferred;
 }
 
 // Gives the package back its name after a hand-over. When the other run
@@ -363,7 +374,8 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
 
     UPDATE_REPORT_LOG("rm oem \n");
     char szCmd[INSTALL_CMD_SIZE] = {};
-    if (!FUNC_FormatText(szCmd, sizeof(szCmd), "rm -rf %s", pstEnv->pstPaths->pszOemDir)) {
+    if (!FUNC_FormatText(szCmd, sizeof(szCmd), "rm -rf ") ||
+        !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstEnv->pstPaths->pszOemDir)) {
         UPDATE_REPORT_LOG("rm oem : %s failed.\n", szCmd);
         return -1;
     }

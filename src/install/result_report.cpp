@@ -17,7 +17,7 @@ void ReportEach(uint32_t ulUpdateType)
     const unsigned int uiNames = sizeof(g_apszComponentNames) / sizeof(g_apszComponentNames[0]);
     for (unsigned int uiBit = 0; uiBit < uiNames; ++uiBit) {
         if ((ulUpdateType & (1u << uiBit)) != 0 && g_apszComponentNames[uiBit] != nullptr) {
-            UPDATE_REPORT("update %s success!", g_apszComponentNames[uiBit]);
+            UPDATE_REPORT("update %s success!\n", g_apszComponentNames[uiBit]);
         }
     }
 }
@@ -31,7 +31,7 @@ void UPDATE_ShowResultFor(const UpdateRequest *pstRequest, uint32_t ulSupportMas
         return;
     }
     if (((ulSupportMask ^ ulUpdateType) & COMP_ALL) == 0) {
-        UPDATE_REPORT("update all success!");
+        UPDATE_REPORT("update all success!\n");
         return;
     }
     ReportEach(ulUpdateType);

@@ -40,11 +40,19 @@ bool AppendFixed(char *pszCmd, const char *pszText)
     return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, pszText);
 }
 
+// The local file of a transfer is this program's own place for the image:
+// it stands as written.
+bool AppendLocal(char *pszCmd, const char *pszLocal)
+{
+    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, " ") &&
+           FUNC_AppendShellWord(pszCmd, SINGLE_CMD_SIZE, pszLocal);
+}
+
 bool BuildTftp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
                char *pszCmd)
 {
     return AppendFixed(pszCmd, "tftp -g -r") && AppendWord(pszCmd, pszRemote) &&
-           AppendFixed(pszCmd, " -l") && AppendWord(pszCmd, pszLocal) &&
+           AppendFixed(pszCmd, " -l") && AppendLocal(pszCmd, pszLocal) &&
            AppendWord(pszCmd, pstRequest->RemoteAddr) &&
            FUNC_AppendFormat(pszCmd, SINGLE_CMD_SIZE, " -b %d", SINGLE_TFTP_BLOCK);
 }
@@ -54,7 +62,7 @@ bool BuildFtp(const UpdateRequest *pstRequest, const char *pszRemote, const char
 {
     return AppendFixed(pszCmd, "ftpget -u") && AppendWord(pszCmd, pstRequest->UserName) &&
            AppendFixed(pszCmd, " -p") && AppendWord(pszCmd, pszPassword) &&
-           AppendWord(pszCmd, pstRequest->RemoteAddr) && AppendWord(pszCmd, pszLocal) &&
+           AppendWord(pszCmd, pstRequest->RemoteAddr) && AppendLocal(pszCmd, pszLocal) &&
            AppendWord(pszCmd, pszRemote);
 }
 
@@ -180,10 +188,10 @@ int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv, const UpdateRequest *
 
     pstOps->pfnSetRate(40);
 
-    // A missing image is refused here: the writer would erase the partition
-    // before it found nothing to write.
+    // A missing or empty image is refused here: the writer would erase the
+    // partition before it found nothing to write.
     struct stat stImage;
-    if (stat(szLocal, &stImage) != 0 || !S_ISREG(stImage.st_mode) ||
+    if (stat(szLocal, &stImage) != 0 || !S_ISREG(stImage.st_mode) || stImage.st_size == 0 ||
         static_cast<uint64_t>(stImage.st_size) > UINT32_MAX) {
         UPDATE_REPORT("update uImage failed.\n");
         return -1;

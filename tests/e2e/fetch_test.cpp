@@ -145,11 +145,12 @@ TEST(FetchE2e, TftpFetchesThePackage)
                                {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", kTftpServer});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....done!")) << r.Console();
-    EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p '/tmp'; tftp -g -r 'Program.bin' -l "
-                                   "'/tmp/Program.bin' '127.0.0.1' -b 8192 2>> "
-                                   "'/var/log/update.log'"))
+    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\ndone!\n")) << r.Console();
+    EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; tftp -g -r Program.bin -l "
+                                   "/tmp/Program.bin 127.0.0.1 -b 8192 2>> "
+                                   "/var/log/update.log\n"))
         << r.UpdateLog();
+    EXPECT_TRUE(Has(r.UpdateLog(), "]open file:/tmp/Program.bin\n")) << r.UpdateLog();
     EXPECT_TRUE(Has(r.UpdateLog(), "]read head:V1.0.0$$RXT20P02$")) << r.UpdateLog();
     auto vecCalls = r.ToolCalls("tftp");
     ASSERT_EQ(vecCalls.size(), 1u);
@@ -188,8 +189,8 @@ TEST(FetchE2e, ServerThatNeverAnswersCostsThreeAttempts)
     DevsimReport r = RunUpdate({"-tftp", "127.0.0.1", "all", "-check"}, {"--setup", SilentServer()});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....load bin file failed! please try again!"
-                                 "Get remote bin file failed.compare version failed.\n"))
+    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\nload bin file failed! please try again!\n"
+                                 "Get remote bin file failed.\ncompare version failed.\n"))
         << r.Console();
     auto vecCalls = r.ToolCalls("tftp");
     EXPECT_EQ(vecCalls.size(), 3u);
@@ -226,9 +227,9 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
         EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console() << DeviceFile(r, "/tmp/server.out");
         EXPECT_EQ(r.ToolCalls("ftpget").size(), c.ulCalls);
         EXPECT_EQ(DeviceFile(r, "/tmp/ftpd.log"), c.pszLogins);
-        EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p '/tmp'; ftpget -u 'fwuser' -p "
-                                       "'******' '127.0.0.1' '/tmp/Program.bin' "
-                                       "'fw/Program.bin' 2>> '/var/log/update.log'"))
+        EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; ftpget -u fwuser -p ****** "
+                                       "127.0.0.1 /tmp/Program.bin fw/Program.bin 2>> "
+                                       "/var/log/update.log\n"))
             << r.UpdateLog();
         EXPECT_FALSE(Has(r.UpdateLog(), "Pw7")) << r.UpdateLog();
         EXPECT_FALSE(Has(r.Console(), "Pw7")) << r.Console();
@@ -237,7 +238,7 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
 
 std::string LaunchCmd(const std::string &strDir, const std::string &strWords)
 {
-    return "chmod +x '/tmp/busybox'; '/tmp/busybox' update -local '" + strDir + "' " + strWords +
+    return "chmod +x /tmp/busybox; /tmp/busybox update -local " + strDir + " " + strWords +
            " -loop";
 }
 
@@ -258,7 +259,7 @@ TEST(FetchE2e, RelaunchRunsThePackagesUpdater)
         EXPECT_EQ(r.ExitCode(), iStatus) << r.Console();
         EXPECT_EQ(DeviceFile(r, "/tmp/second.words"),
                   "[update]\n[-local]\n[/tmp/]\n[all]\n[-w]\n[-newopt]\n[-loop]\n");
-        std::string strCmd = LaunchCmd("/tmp/", "'all' '-w' '-newopt'");
+        std::string strCmd = LaunchCmd("/tmp/", "all -w -newopt");
         EXPECT_TRUE(Has(r.Console(), "Launch update cmd (" + strCmd + ")\n")) << r.Console();
         EXPECT_EQ(Has(r.Console(), "Launch update cmd (" + strCmd + ") failed\n"), iStatus != 0)
             << r.Console();
@@ -294,8 +295,8 @@ TEST(FetchE2e, RelaunchRunsNothingOfARefusedPackage)
         int iExit;
         const char *pszConsole;
     } astCases[] = {
-        {{UPDATER_SCRIPT, 0, "12345"}, 252, "update check crc failed."},
-        {{UPDATER_NONE, 0, ""}, 255, "RelocateUpdate failed."},
+        {{UPDATER_SCRIPT, 0, "12345"}, 252, "update check crc failed.\n"},
+        {{UPDATER_NONE, 0, ""}, 255, "RelocateUpdate failed.\n"},
     };
     for (const Case &c : astCases) {
         TempDir dir;
@@ -327,10 +328,10 @@ TEST(FetchE2e, SecondStageNeverStartsAThird)
                                {"--put", strPackage + ":/mnt/usb/Program.bin"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
-    std::string strCmd = LaunchCmd("/mnt/usb/", "'all' '-bogus'");
+    std::string strCmd = LaunchCmd("/mnt/usb/", "all -bogus");
     const std::string &strConsole = r.Console();
     size_t ulLaunch = strConsole.find("Launch update cmd (" + strCmd + ")\n");
-    size_t ulSecond = strConsole.find("RelocateUpdate failed.", ulLaunch);
+    size_t ulSecond = strConsole.find("RelocateUpdate failed.\n", ulLaunch);
     size_t ulFailed = strConsole.find("Launch update cmd (" + strCmd + ") failed\n", ulLaunch);
     EXPECT_NE(ulLaunch, std::string::npos) << strConsole;
     EXPECT_NE(ulSecond, std::string::npos) << strConsole;

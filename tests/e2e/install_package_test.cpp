@@ -59,7 +59,7 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
     ExpectBoard0AllWritten(r, img);
     const std::string c = r.Console();
     EXPECT_TRUE(Contains(c, "after encode, szUpdatePara: all  -w\n")) << c;
-    EXPECT_TRUE(InOrder(c, "Launch update cmd (chmod +x '/tmp/busybox'; '/tmp/busybox' update -local '/tmp/' 'all' '-w' -loop)",
+    EXPECT_TRUE(InOrder(c, "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ all -w -loop)",
                         "update uImage......\n"))
         << c;
     EXPECT_TRUE(InOrder(c, "update all success!", "Update success. System reboot now...")) << c;
@@ -126,7 +126,7 @@ TEST(InstallPackage, LocalPackageOffRamIsRelocated)
     ExpectBoard0AllWritten(r, img);
     const std::string c = r.Console();
     EXPECT_TRUE(Contains(c, "update relocate /mnt/usb/Program.bin -> /tmp/Program.bin\n")) << c;
-    EXPECT_TRUE(Contains(c, "'/tmp/busybox' update -local '/tmp' 'all' '-w' -loop")) << c;
+    EXPECT_TRUE(Contains(c, "/tmp/busybox update -local /tmp all -w -loop")) << c;
     EXPECT_TRUE(Contains(r.UpdateLog(), "create hard link /tmp/lnAll.bin success\n"));
     EXPECT_TRUE(Contains(c, "update all success!")) << c;
     EXPECT_FALSE(r.RebootRequested());
@@ -153,7 +153,7 @@ TEST(InstallPackage, MycloudDownloadFromAWebServer)
     ExpectBoard0AllWritten(r, img);
     EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "Stat:0,DownladRate:100");
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "100");
-    EXPECT_TRUE(Contains(r.Console(), "'/tmp/busybox' update -local '/tmp/' 'all' '-w' -loop")) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "/tmp/busybox update -local /tmp/ all -w -loop")) << r.Console();
     EXPECT_TRUE(Contains(r.Console(), "update all success!"));
     EXPECT_EQ(r.Root["update_record"].Str().rfind(UpdateRecord(), 0), 0u);
     EXPECT_TRUE(r.RebootRequested());
@@ -302,6 +302,46 @@ TEST(InstallPackage, NorBoardWritesTheChipAtFlashOffsets)
     EXPECT_TRUE(InOrder(r.Console(), "update slave uImage......", "update slave program......"));
     EXPECT_TRUE(Contains(r.Console(), "update all success!"));
     EXPECT_TRUE(r.RebootRequested());
+}
+
+// An empty slot has nothing to write, so its partition stays as it is. A
+// kernel pass on a slave board also writes the slave's kernel, and this
+// package carries none: on NOR a length of 0 would have copied the whole
+// package over the chip from its first byte, boot loader and all. On NAND
+// the erase would have blanked the partition.
+TEST(InstallPackage, EmptySlotsAreNeverWritten)
+{
+    TempDir dir;
+    std::string strKernel = Pattern(70000, 16);
+    std::string strPkg = BuildPackage(dir, {{3, strKernel, 0x270000}});
+    DevsimReport r = RunOnBoard(BoardOptions(3, "update_board3"), {TftpServing({{strPkg, "Program.bin"}})},
+                                {"update", "-tftp", "127.0.0.1", "uImage"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.ExitCode(), 0) << r.Console();
+
+    std::vector<unsigned char> chip = r.ReadChip();
+    ASSERT_EQ(chip.size(), 0x2000000u);
+    EXPECT_TRUE(SameBytes(chip, 0x270000, strKernel));
+    EXPECT_TRUE(AllBytes(chip, 0, 0x270000, 0x00)) << "the chip before the kernel is untouched";
+    ExpectOnlyChanged(r, {"/dev/mtd4"});
+    const std::string c = r.Console();
+    EXPECT_TRUE(InOrder(c, "update slave uImage......\n", "Begin write flash, mtd:/dev/mtd10\n"
+                                                           "No data to write to mtd:/dev/mtd10, flash left as it is.\n"))
+        << c;
+    EXPECT_FALSE(Contains(r.UpdateLog(), "flashcp -g 0 -l 0")) << r.UpdateLog();
+
+    // "all" with a package that carries program and web files only.
+    Board0Images img;
+    std::string strPartial = BuildPackage(dir, {{4, img.strProgram}, {5, img.strWeb}}, nullptr, 8, kPackagePub,
+                                          "Partial.bin");
+    DevsimReport n = RunOnBoard(BoardOptions(0), {TftpServing({{strPartial, "Program.bin"}})},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(n.Ok) << n.Error;
+    EXPECT_EQ(n.ExitCode(), 0) << n.Console();
+    ExpectNandImage(n, "/dev/mtd5", img.strProgram);
+    ExpectNandImage(n, "/dev/mtd6", img.strWeb);
+    ExpectOnlyChanged(n, {"/dev/mtd5", "/dev/mtd6"});
+    EXPECT_TRUE(Contains(n.Console(), "No data to write to mtd:/dev/mtd4, flash left as it is.\n")) << n.Console();
 }
 
 // Board 7 is NAND with a slave board: a pass for the master's kernel also

@@ -278,8 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"all"},
                     -1,
-                    {"Get version failed (error No such file or directory)",
-                     "compare version failed.\n", "err:-1!\n"}}),
+                    {"Get version failed (error No such file or directory)\ncompare version failed.\n",
+                     "err:-1!\n"}}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
 TEST(RunControl, InstallationStepStopsTheApplications)
@@ -376,7 +376,7 @@ TEST(RunControl, UbootQuestionDecidesBeforeTheAdmission)
     };
     const Case cases[] = {
         {"n\r", -1, "\r\nuser quit updating u-boot.bin!\nerr:-1!\nload or update failed!err:-1\n"},
-        {"y\r", 0, "\nno need to update envcrc bakenvcrc. "},
+        {"y\r", 0, "\nno need to update envcrc bakenvcrc. \n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);

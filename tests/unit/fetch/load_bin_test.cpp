@@ -106,7 +106,7 @@ TEST_F(FetchTest, HostileWordsReachTheToolAsData)
         std::string strConsole = capture.Finish();
 
         EXPECT_EQ(iRet, 0) << c.pszTool;
-        EXPECT_EQ(strConsole, "loading Program.bin....done!");
+        EXPECT_EQ(strConsole, "loading Program.bin....\ndone!\n");
         std::vector<Words> vecCalls = tool.Calls();
         ASSERT_EQ(vecCalls.size(), 1u) << c.pszTool;
         EXPECT_EQ(vecCalls[0], c.vecExpected);
@@ -118,32 +118,64 @@ TEST_F(FetchTest, HostileWordsReachTheToolAsData)
     }
 }
 
-TEST_F(FetchTest, PasswordIsMaskedInTheLogLine)
+// Fixed names and plain values read in the command as they stand; the log
+// line is the same command with the mask as the password word.
+TEST_F(FetchTest, CommandAndLogLineReadAsWritten)
 {
-    RecordingTool tool = Tool("ftpget");
-    tool.Install("exit 0");
-    m_stRequest.TransType = TRANS_FTP;
-    FUNC_CopyText(m_stRequest.Password, sizeof(m_stRequest.Password), "Zq7'secret");
-    ASSERT_EQ(FUNC_OpenLog(m_strLog.c_str()), 0);
+    const std::string strTail = " 2>> " + m_strLog;
+    struct Case {
+        uint16_t usTransType;
+        const char *pszTool;
+        const char *pszPassword;
+        std::string strCmd;
+        std::string strLogged;
+    } astCases[] = {
+        {TRANS_TFTP, "tftp", "vexol",
+         "mkdir -p " + m_strTmp + "; tftp -g -r Program.bin -l " + m_strPackage +
+             " 127.0.0.1 -b 8192" + strTail,
+         "mkdir -p " + m_strTmp + "; tftp -g -r Program.bin -l " + m_strPackage +
+             " 127.0.0.1 -b 8192" + strTail},
+        {TRANS_FTP, "ftpget", "vexol",
+         "mkdir -p " + m_strTmp + "; ftpget -u admin -p vexol 127.0.0.1 " + m_strPackage +
+             " Program.bin" + strTail,
+         "mkdir -p " + m_strTmp + "; ftpget -u admin -p ****** 127.0.0.1 " + m_strPackage +
+             " Program.bin" + strTail},
+        // A password that needs quotes shows its mask all the same.
+        {TRANS_FTP, "ftpget", "Zq7'secret",
+         "mkdir -p " + m_strTmp + "; ftpget -u admin -p 'Zq7'\\''secret' 127.0.0.1 " +
+             m_strPackage + " Program.bin" + strTail,
+         "mkdir -p " + m_strTmp + "; ftpget -u admin -p ****** 127.0.0.1 " + m_strPackage +
+             " Program.bin" + strTail},
+    };
+    for (const Case &c : astCases) {
+        RecordingTool tool = Tool(c.pszTool);
+        remove((tool.Path() + ".calls").c_str());
+        tool.Install("exit 0");
+        m_stRequest.TransType = c.usTransType;
+        FUNC_CopyText(m_stRequest.Password, sizeof(m_stRequest.Password), c.pszPassword);
 
-    StdoutCapture capture;
-    int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, "Program.bin");
-    std::string strConsole = capture.Finish();
-    FUNC_CloseLog();
+        char szCmd[FETCH_CMD_SIZE];
+        ASSERT_EQ(UPDATE_MakeLoadCmdIn(&m_stPaths, &m_stRequest, "Program.bin", szCmd), 0);
+        EXPECT_EQ(std::string(szCmd), c.strCmd);
 
-    ASSERT_EQ(iRet, 0);
-    std::string strLog = TempDir::Read(m_strLog);
-    EXPECT_NE(strLog.find("loading cmd: mkdir -p '" + m_strTmp +
-                          "'; ftpget -u 'admin' -p '******' "
-                          "'127.0.0.1' '" +
-                          m_strPackage + "' 'Program.bin' 2>> '" + m_strLog + "'"),
-              std::string::npos)
-        << strLog;
-    EXPECT_EQ(strLog.find("Zq7"), std::string::npos);
-    EXPECT_EQ(strConsole.find("Zq7"), std::string::npos);
-    // The tool itself gets the real password.
-    ASSERT_EQ(tool.Calls().size(), 1u);
-    EXPECT_EQ(tool.Calls()[0][3], "Zq7'secret");
+        remove(m_strLog.c_str());
+        ASSERT_EQ(FUNC_OpenLog(m_strLog.c_str()), 0);
+        StdoutCapture capture;
+        int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, "Program.bin");
+        std::string strConsole = capture.Finish();
+        FUNC_CloseLog();
+
+        ASSERT_EQ(iRet, 0);
+        std::string strLog = TempDir::Read(m_strLog);
+        EXPECT_NE(strLog.find("]loading cmd: " + c.strLogged + "\n"), std::string::npos) << strLog;
+        EXPECT_EQ(strLog.find("Zq7"), std::string::npos);
+        EXPECT_EQ(strConsole.find("Zq7"), std::string::npos);
+        // The tool itself gets the real password.
+        ASSERT_EQ(tool.Calls().size(), 1u);
+        if (c.usTransType == TRANS_FTP) {
+            EXPECT_EQ(tool.Calls()[0][3], c.pszPassword);
+        }
+    }
 }
 
 // At most three attempts, with a pause of a second after each failure.
@@ -156,8 +188,8 @@ TEST_F(FetchTest, FailingTransferIsTriedThreeTimes)
         const char *pszConsole;
         int iMinSeconds;
     } astCases[] = {
-        {"[ \"$CALLS\" -ge 2 ] || exit 1", 2, 0, "loading Program.bin....done!", 1},
-        {"exit 1", 3, -1, "loading Program.bin....load bin file failed! please try again!", 3},
+        {"[ \"$CALLS\" -ge 2 ] || exit 1", 2, 0, "loading Program.bin....\ndone!\n", 1},
+        {"exit 1", 3, -1, "loading Program.bin....\nload bin file failed! please try again!\n", 3},
     };
     for (const Case &c : astCases) {
         RecordingTool tool = Tool("tftp");
@@ -205,7 +237,7 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strQuotes.c_str());
     std::string strConsole = capture.Finish();
     EXPECT_EQ(iRet, -1);
-    EXPECT_EQ(strConsole, "Get remote bin file failed.");
+    EXPECT_EQ(strConsole, "Get remote bin file failed.\n");
     EXPECT_TRUE(tool.Calls().empty());
 
     StdoutCapture captureFits;

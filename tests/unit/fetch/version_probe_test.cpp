@@ -53,7 +53,16 @@ TEST_F(VersionProbeTest, ReadsTheLeadingFieldsWhereThePackageLies)
     FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), source.Path().c_str());
     ProbeBuffers stLocal;
     std::string strConsole;
+    ASSERT_EQ(FUNC_OpenLog(m_strLog.c_str()), 0);
     ASSERT_EQ(Probe(&stLocal, &strConsole), 0);
+    FUNC_CloseLog();
+    // The log-only lines are whole lines of the log.
+    const std::string strLog = TempDir::Read(m_strLog);
+    EXPECT_NE(strLog.find("]open file:" + strSource + "\n"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]read head:" + std::string(stLocal.szHead) +
+                          ", compatlist: N9000$N8000\n"),
+              std::string::npos)
+        << strLog;
     EXPECT_EQ(Field(stLocal.szHead, PACKAGE_HEAD_SIZE), strBytes.substr(0, PACKAGE_HEAD_SIZE));
     EXPECT_EQ(Field(stLocal.szCompat, PACKAGE_COMPAT_SIZE),
               strBytes.substr(PACKAGE_COMPAT_OFFSET, PACKAGE_COMPAT_SIZE));
@@ -72,7 +81,7 @@ TEST_F(VersionProbeTest, ReadsTheLeadingFieldsWhereThePackageLies)
     EXPECT_EQ(Field(stTftp.szHead, PACKAGE_HEAD_SIZE), Field(stLocal.szHead, PACKAGE_HEAD_SIZE));
     EXPECT_EQ(Field(stTftp.szCompat, PACKAGE_COMPAT_SIZE),
               Field(stLocal.szCompat, PACKAGE_COMPAT_SIZE));
-    EXPECT_EQ(strConsole, "loading Program.bin....done!");
+    EXPECT_EQ(strConsole, "loading Program.bin....\ndone!\n");
 }
 
 TEST_F(VersionProbeTest, ShortPackageLeavesTheRestZero)
@@ -101,7 +110,7 @@ TEST_F(VersionProbeTest, FailuresGiveTheirResults)
     ProbeBuffers stBuffers;
     std::string strConsole;
     EXPECT_EQ(Probe(&stBuffers, &strConsole), -1);
-    EXPECT_EQ(strConsole, "Get version failed (error No such file or directory)");
+    EXPECT_EQ(strConsole, "Get version failed (error No such file or directory)\n");
 
     // A fetch that fails: its result, and the package is not opened.
     RecordingTool ftpget = Tool("ftpget");
@@ -110,8 +119,8 @@ TEST_F(VersionProbeTest, FailuresGiveTheirResults)
     m_stRequest.PathFlag = 0;
     m_dir.Write("Program.bin", "stale package");
     EXPECT_EQ(Probe(&stBuffers, &strConsole), -1);
-    EXPECT_EQ(strConsole, "loading Program.bin....load bin file failed! please try again!"
-                          "Get remote bin file failed.");
+    EXPECT_EQ(strConsole, "loading Program.bin....\nload bin file failed! please try again!\n"
+                          "Get remote bin file failed.\n");
     EXPECT_STREQ(stBuffers.szHead, "");
 }
 

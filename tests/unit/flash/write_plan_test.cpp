@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -204,4 +210,86 @@ TEST(WritePlan, OverlongCommandIsMarked)
     ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stFit, &s_stNand, &s_stNone, &stFitPlan), 0);
     EXPECT_EQ(stFitPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
     EXPECT_EQ(std::string(stFitPlan.stWrite.szText), exact + fit);
+}
+
+// The erase of a NAND write stands for the whole partition: when the write
+// command cannot run, nothing is erased. A script in place of the erase
+// leaves a mark when it runs.
+TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
+{
+    TempDir dir;
+    const std::string mark = dir.File("erased");
+    const std::string erase = dir.Write("erase", "#!/bin/sh\n: > '" + mark + "'\n", 0755);
+    const std::string write = dir.Write("write", "#!/bin/sh\nexit 0\n", 0755);
+    auto StandIn = [](FlashCommand *pstCmd, const std::string &strProgram) {
+        pstCmd->apszArgv[0] = strProgram.c_str();
+        pstCmd->apszArgv[1] = nullptr;
+        pstCmd->iArgc = 1;
+        pstCmd->ulTextLen = strProgram.size();
+        FUNC_CopyText(pstCmd->szText, sizeof(pstCmd->szText), strProgram.c_str());
+    };
+
+    std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
+    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0};
+    WritePlan stPlan;
+    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
+    StandIn(&stPlan.stErase, erase);
+    StdoutCapture cap;
+    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), -1);
+    EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd4\nInvalid argument: cmd len " +
+                                std::to_string(stPlan.stWrite.ulTextLen) + "\n");
+    EXPECT_NE(access(mark.c_str(), F_OK), 0);
+
+    // The same plan with a write that can run erases first.
+    StandIn(&stPlan.stWrite, write);
+    StdoutCapture ok;
+    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
+    (void)ok.Finish();
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0);
+}
+
+// An empty slot (length 0) plans nothing, on either writer and flash kind:
+// the tools would read the length as "the whole file". The config
+// partition is only erased, whatever the length.
+TEST(WritePlan, EmptyRangePlansNothing)
+{
+    struct Case {
+        int iWriter;
+        const FlashProfile *pstProfile;
+        const RootfsState *pstRootfs;
+        const char *pszDevice;
+        bool bNoData;
+        const char *pszRun; // what runs instead, "" for nothing
+    } astCases[] = {
+        {WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd5", true, ""},
+        {WRITER_PACKAGE, &s_stNandTv, &s_stNone, "/dev/mtd9", true, ""},
+        {WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd10", true, ""},
+        {WRITER_IMAGE, &s_stNand, &s_stNone, "/dev/mtd4", true, ""},
+        {WRITER_IMAGE, &s_stNor, &s_stNone, "/dev/mtd4", true, ""},
+        {WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd3", false, "/tmp/busybox flash_eraseall /dev/mtd3"},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd3", false, "/tmp/busybox flash_eraseall /dev/mtd3"},
+        {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd3", false, "rm -rf /var/runtime/*"},
+    };
+    for (const Case &c : astCases) {
+        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 0, 0, 0};
+        WritePlan stPlan;
+        ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        EXPECT_EQ(stPlan.bNoData, c.bNoData) << c.pszDevice;
+        EXPECT_FALSE(stPlan.bSyncMmap) << c.pszDevice;
+        std::string strRun = stPlan.bCleanRuntime ? WRITER_RUNTIME_CLEAN
+                             : stPlan.bHasErase   ? Joined(stPlan.stErase)
+                             : stPlan.bHasWrite   ? Joined(stPlan.stWrite)
+                                                  : "";
+        EXPECT_EQ(strRun, c.pszRun) << c.pszDevice;
+        EXPECT_FALSE(stPlan.bHasErase && stPlan.bHasWrite) << c.pszDevice;
+    }
+
+    // The run says so and leaves the partition as it is.
+    FlashWriteRequest stReq = {"/dev/mtd10", PKG, 0, FLASH_KIND_NOR, 0, 0, 0};
+    WritePlan stPlan;
+    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNor, &s_stNone, &stPlan), 0);
+    StdoutCapture cap;
+    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
+    EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd10\n"
+                            "No data to write to mtd:/dev/mtd10, flash left as it is.\n");
 }

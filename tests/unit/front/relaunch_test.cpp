@@ -233,8 +233,9 @@ TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
         EXPECT_EQ(iRet, iStatus);
         EXPECT_EQ(SecondStageWords(),
                   (Words{"update", "-local", strDir + "/", "all", "-w", "-newopt", "-loop"}));
-        std::string strCmd = "chmod +x '" + m_strUpdater + "'; '" + m_strUpdater +
-                             "' update -local '" + strDir + "/' 'all' '-w' '-newopt' -loop";
+        // Plain names and words read as they stand.
+        std::string strCmd = "chmod +x " + m_strUpdater + "; " + m_strUpdater +
+                             " update -local " + strDir + "/ all -w -newopt -loop";
         std::string strExpected = "sub image count 9\nLaunch update cmd (" + strCmd + ")\n";
         if (iStatus != 0) {
             strExpected += "Launch update cmd (" + strCmd + ") failed\n";
@@ -276,8 +277,8 @@ TEST_F(RelaunchTest, RefusedPackagesRunNothing)
         int iRet;
         const char *pszConsole;
     } astCases[] = {
-        {"badcrc", 0, false, -4, "update check crc failed."},
-        {"noupdater", -1, true, -1, "RelocateUpdate failed."},
+        {"badcrc", 0, false, -4, "update check crc failed.\n"},
+        {"noupdater", -1, true, -1, "RelocateUpdate failed.\n"},
     };
     for (const Case &c : astCases) {
         std::string strDir = MakePackage(c.pszDir, c.iStatus, c.bGoodCrc);
@@ -308,15 +309,21 @@ TEST_F(RelaunchTest, FailuresBeforeTheLaunch)
     EXPECT_NE(strConsole.find("Usage: update PROTOCOL"), std::string::npos);
     EXPECT_NE(access(m_strRate.c_str(), F_OK), 0);
 
+    // A package directory too long for the package's name fetches nothing.
+    EXPECT_EQ(Relaunch({"-local", std::string(500, 'd'), "all", "-x"}, &strConsole), -1);
+    EXPECT_EQ(strConsole, "Get File failed.\n");
+    EXPECT_EQ(TempDir::Read(m_strRate), "101");
+    remove(m_strRate.c_str());
+
     // A missing local package has no table to read.
     EXPECT_EQ(Relaunch({"-local", m_dir.File("none"), "all", "-x"}, &strConsole), -1);
-    EXPECT_NE(strConsole.find("update failed! please try again!"), std::string::npos);
+    EXPECT_NE(strConsole.find("update failed! please try again!\n"), std::string::npos);
 
     // The updater cannot be written (here its place is a directory).
     std::string strDir = MakePackage("pkg", 0);
     ASSERT_EQ(mkdir(m_strUpdater.c_str(), 0755), 0);
     EXPECT_EQ(Relaunch({"-local", strDir, "all", "-x"}, &strConsole), -1);
-    EXPECT_NE(strConsole.find("RelocateUpdate failed."), std::string::npos);
+    EXPECT_NE(strConsole.find("RelocateUpdate failed.\n"), std::string::npos);
     EXPECT_TRUE(SecondStageWords().empty());
     EXPECT_EQ(TempDir::Read(m_strRate), "101");
 }

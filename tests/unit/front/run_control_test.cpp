@@ -207,12 +207,20 @@ TEST(CountPidTest, CountsTheNumbersOnTheFirstLine)
         {"1 2 3\n4 5\n", 3},
         {"", -1},
     };
+    std::string log = dir.File("update.log");
+    ASSERT_EQ(FUNC_OpenLog(log.c_str()), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         std::string path = dir.Write("psResult", c.text);
         EXPECT_EQ(FUNC_CountPidFile(path.c_str()), c.count);
     }
     EXPECT_EQ(FUNC_CountPidFile(dir.File("missing").c_str()), -1);
+    FUNC_CloseLog();
+    // Each unreadable result is one whole line of the log.
+    std::string text = TempDir::Read(log);
+    size_t first = text.find("]fgets psResult file failed\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("]fgets psResult file failed\n", first + 1), std::string::npos) << text;
 }
 
 // Starts a process whose name is the given program copy.

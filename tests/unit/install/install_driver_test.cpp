@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -210,7 +212,7 @@ protected:
 
     std::string CrcCall() { return "crc 1234 " + m_strPackage; }
     std::string RmOem() { return "sh rm -rf " + m_strOem; }
-    std::string CopySelf() { return "sh cp  -f '" + m_strRunning + "' " + m_strTool; }
+    std::string CopySelf() { return "sh cp  -f " + m_strRunning + " " + m_strTool; }
 
     TempDir m_dir;
     Recorder m_rec;
@@ -355,12 +357,38 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
     symlink("/nonexistent/update", m_strSelfExe.c_str());
     ResetRecorder();
     EXPECT_EQ(Install(0x01), 1);
-    EXPECT_NE(m_strConsole.find("exec cmd cp  -f '/nonexistent/update' " + m_strTool +
-                                " failed\n"),
+    EXPECT_NE(m_strConsole.find("exec cmd cp  -f /nonexistent/update " + m_strTool + " failed\n"),
               std::string::npos);
     for (const std::string &c : m_rec.vecCalls) {
         EXPECT_EQ(c.rfind("write", 0), std::string::npos) << c;
     }
+}
+
+// The places of an installation stand in its commands as written; a place
+// that needs it is still one word.
+TEST_F(InstallDriverTest, PlacesAreOneShellWordEach)
+{
+    BuildPackage(true);
+    const std::string strOem = m_dir.File("o em"), strTool = m_dir.File("busy box"),
+                      strCopy = m_dir.File("up date"), strLocalDir = m_dir.File("r am"),
+                      strLocal = strLocalDir + "/Program.bin";
+    mkdir(strLocalDir.c_str(), 0755);
+    m_stPaths.pszOemDir = strOem.c_str();
+    m_stPaths.pszLocalDir = strLocalDir.c_str();
+    m_stPaths.pszLocalPackage = strLocal.c_str();
+    m_stPaths.pszAppletTool = strTool.c_str();
+    m_stPaths.pszUpdateCopy = strCopy.c_str();
+    m_rec.iNeedRelocate = 1;
+    ASSERT_EQ(Install(0xe3), 0);
+    EXPECT_EQ(m_rec.vecCalls[1], "sh rm -rf '" + strOem + "'");
+    EXPECT_EQ(m_rec.vecCalls[5], "sh cp -f '" + m_strPackage +
+                                     "' '" + strLocal + "'");
+
+    BuildPackage(false, false);
+    m_dir.Write("up date", "copy", 0755);
+    ResetRecorder();
+    ASSERT_EQ(Install(0x01), 0);
+    EXPECT_EQ(m_rec.vecCalls[3], "sh ln -s '" + strCopy + "' '" + strTool + "'");
 }
 
 TEST_F(InstallDriverTest, CrcIsCheckedBeforeAnythingOfThePackageRuns)
@@ -454,12 +482,22 @@ TEST_F(InstallDriverTest, WriteFailures)
     EXPECT_EQ(m_rec.vecCalls.back(), WriteOf("/dev/mtd5", 4, 0x6880000));
     EXPECT_NE(Log().find("update program failed.\n"), std::string::npos);
 
-    // The web files and the configuration do not decide a pass.
+    // A failed web write does not stop its pass, but the pass fails once
+    // its steps are done, and the passes after it do not run.
     ResetRecorder();
     m_rec.mapWriteResult["/dev/mtd6"] = -1;
-    m_rec.mapWriteResult["/dev/mtd3"] = -1;
-    EXPECT_EQ(Install(0xef), 0);
+    EXPECT_EQ(Install(0xef), -1);
     EXPECT_EQ(m_rec.vecCalls.back(), "rate 95");
+    EXPECT_NE(m_strConsole.find("update All.bin failed! ulRet=-1\n"), std::string::npos);
+    EXPECT_EQ(std::count(m_rec.vecCalls.begin(), m_rec.vecCalls.end(),
+                         WriteOf("/dev/mtd1", 0, 0xc0000)),
+              0);
+
+    // The same for the configuration, the last step of its pass.
+    ResetRecorder();
+    m_rec.mapWriteResult["/dev/mtd3"] = 5;
+    EXPECT_EQ(Install(0x08), 5);
+    EXPECT_NE(m_strConsole.find("update Config.bin failed! ulRet=5\n"), std::string::npos);
 
     // A failing u-boot pass: the config pass after it never runs.
     ResetRecorder();

@@ -16,14 +16,15 @@ TEST(ResultReportTest, LinesOfEachSelection)
         const char *pszConsole;
     } astCases[] = {
         // The board's members of the group, and nothing but them.
-        {0xa3, 0xff, "update all success!"},
-        {0x23, 0x7f, "update all success!"},
-        {0xa3 | 0x04 | 0x400, 0x7ff, "update all success!"},
-        {0x04 | 0x08, 0xff, "update uboot success!update config success!"},
-        {0x23, 0xff, "update uImage success!update program success!update activex success!"},
+        {0xa3, 0xff, "update all success!\n"},
+        {0x23, 0x7f, "update all success!\n"},
+        {0xa3 | 0x04 | 0x400, 0x7ff, "update all success!\n"},
+        {0x04 | 0x08, 0xff, "update uboot success!\nupdate config success!\n"},
+        {0x23, 0xff, "update uImage success!\nupdate program success!\nupdate activex success!\n"},
         {0x01 | 0x10 | 0x80 | 0x100 | 0x200 | 0x400, 0x7ff,
-         "update uImage success!update bootlogo success!update oem success!"
-         "update slave_uboot success!update slave_kernel success!update slave_program success!"},
+         "update uImage success!\nupdate bootlogo success!\nupdate oem success!\n"
+         "update slave_uboot success!\nupdate slave_kernel success!\nupdate slave_program "
+         "success!\n"},
         {0x800, 0xff, ""},
         // A run that could hand over was reported by the package's updater.
         {0xe3, 0xff, ""},

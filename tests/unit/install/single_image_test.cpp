@@ -120,15 +120,18 @@ TEST(SingleImage, FetchCommands)
     char szCmd[SINGLE_CMD_SIZE];
     UpdateRequest r = Request(COMP_UIMAGE, TRANS_TFTP);
     ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "imgs/uImage", "/tmp/uImage", r.Password, szCmd), 0);
-    EXPECT_STREQ(szCmd, "tftp -g -r 'imgs/uImage' -l '/tmp/uImage' '127.0.0.1' -b 8192");
+    EXPECT_STREQ(szCmd, "tftp -g -r 'imgs/uImage' -l /tmp/uImage '127.0.0.1' -b 8192");
+    // The image place stands as written; one that needs it is still one word.
+    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/a b/uImage", r.Password, szCmd), 0);
+    EXPECT_STREQ(szCmd, "tftp -g -r 'uImage' -l '/tmp/a b/uImage' '127.0.0.1' -b 8192");
 
     r = Request(COMP_UIMAGE, TRANS_FTP);
     ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "it's", "/tmp/uImage", r.Password, szCmd), 0);
-    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p 's3cret' '127.0.0.1' '/tmp/uImage' 'it'\\''s'");
+    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p 's3cret' '127.0.0.1' /tmp/uImage 'it'\\''s'");
     ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", SINGLE_PASSWORD_MASK,
                                          szCmd),
               0);
-    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p '******' '127.0.0.1' '/tmp/uImage' 'uImage'");
+    EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p '******' '127.0.0.1' /tmp/uImage 'uImage'");
 
     // Over 511 characters: refused, never run cut.
     std::string strLong(460, 'n');
@@ -178,7 +181,7 @@ TEST_F(SingleImageRun, FetchRetriedThenWritten)
     ASSERT_EQ(Run(r), 0);
     const std::string strLocal = m_dir.File("uImage");
     const std::string strCmd =
-        "sh ftpget -u 'admin' -p 's3cret' '127.0.0.1' '" + strLocal + "' 'uImage'";
+        "sh ftpget -u 'admin' -p 's3cret' '127.0.0.1' " + strLocal + " 'uImage'";
     EXPECT_EQ(m_rec.vecCalls,
               (std::vector<std::string>{"rate 5", "stop apps", "rate 10", strCmd, "sleep 1",
                                         strCmd, "sleep 1", strCmd, "rate 40",
@@ -208,19 +211,21 @@ TEST_F(SingleImageRun, Refusals)
     struct Case {
         uint16_t uiType, uiTrans;
         int iFetchFailures, iWriteResult;
-        bool bImage;
+        const char *pszImage; // the image files' contents; nullptr: missing
         int iResult;
         const char *pszConsole;
         bool bWrites;
     } astCases[] = {
-        {COMP_CONFIG, TRANS_TFTP, 0, 0, true, -1,
+        {COMP_CONFIG, TRANS_TFTP, 0, 0, "K", -1,
          "not support this type, please check you param!\n", false},
-        {COMP_UIMAGE, TRANS_TFTP, 3, 0, true, -1, "load image file failed! please try again!\n",
+        {COMP_UIMAGE, TRANS_TFTP, 3, 0, "K", -1, "load image file failed! please try again!\n",
          false},
-        // The image is missing: refused before the writer erases anything.
-        {COMP_UIMAGE, TRANS_LOCAL, 0, 0, false, -1, "update uImage failed.\n", false},
+        // The image is missing or empty: refused before the writer erases
+        // anything.
+        {COMP_UIMAGE, TRANS_LOCAL, 0, 0, nullptr, -1, "update uImage failed.\n", false},
+        {COMP_UIMAGE, TRANS_TFTP, 0, 0, "", -1, "update uImage failed.\n", false},
         // The same words for every component.
-        {COMP_ACTIVEX, TRANS_TFTP, 0, 9, true, 9, "update uImage failed.\n", true},
+        {COMP_ACTIVEX, TRANS_TFTP, 0, 9, "W", 9, "update uImage failed.\n", true},
     };
     for (const Case &c : astCases) {
         m_rec = Recorder();
@@ -228,9 +233,9 @@ TEST_F(SingleImageRun, Refusals)
         m_rec.iWriteResult = c.iWriteResult;
         unlink(m_dir.File("uImage").c_str());
         unlink(m_dir.File("activex.img").c_str());
-        if (c.bImage) {
-            m_dir.Write("uImage", "K");
-            m_dir.Write("activex.img", "W");
+        if (c.pszImage != nullptr) {
+            m_dir.Write("uImage", c.pszImage);
+            m_dir.Write("activex.img", c.pszImage);
         }
         EXPECT_EQ(Run(Request(c.uiType, c.uiTrans)), c.iResult);
         EXPECT_NE(m_strConsole.find(c.pszConsole), std::string::npos) << m_strConsole;
