@@ -240,7 +240,7 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
             ulAt = strConsole.find(pszReport, ulAt);
             ASSERT_NE(ulAt, std::string::npos) << pszReport << "\n" << strConsole;
         }
-        EXPECT_TRUE(Contains(strConsole, "Get remote bin file failed.Get remote bin file failed."
+        EXPECT_TRUE(Contains(strConsole, "Get remote bin file failed.\nGet remote bin file failed.\n"
                                          "compare version failed.\n"))
             << strConsole;
         if (std::string(c.vecReports[0]).rfind("Http breakpoint", 0) != 0) {
