@@ -26,7 +26,10 @@ std::vector<SubImage> Board0All()
 
 DevsimReport RunWeb(WebServing &web, const Words &vecCommand, const Words &vecMore = {})
 {
-    return RunOnBoard(BoardOptions(0), {web.Options(), vecMore}, vecCommand);
+    DevsimReport r = RunOnBoard(BoardOptions(0), {web.Options(), vecMore}, vecCommand);
+    EXPECT_EQ(r.Root["setup"]["status"].Str(), "exit 0")
+        << "the servers did not start: " << r.Root["setup"]["output"].Str();
+    return r;
 }
 
 // A status file's texts as the web interface would have read them, one per
