@@ -129,15 +129,49 @@ TEST(DevsimSandbox, TimeScaleShortensSleepsAndSpeedsUpClocks)
 {
     DevsimReport r = Shell({"--board", "2", "--time-scale", "100"},
                            "date +%s; sleep 10; date +%s; "
-                           "python3 -c 'import time; t=time.monotonic(); time.sleep(5); print(round(time.monotonic()-t))'");
+                           "python3 -c 'import time; t=time.monotonic(); time.sleep(5); print(round(time.monotonic()-t))'; "
+                           "python3 -c 'import select, time; t=time.monotonic(); select.poll().poll(5000); "
+                           "print(round(time.monotonic()-t))'");
     ASSERT_TRUE(r.Ok) << r.Error;
     ASSERT_EQ(r.ExitCode(), 0) << r.Console();
     EXPECT_LT(r.Root["seconds"].Num(), 5.0);
-    long long before = 0, after = 0, slept = 0;
-    ASSERT_EQ(std::sscanf(r.Console().c_str(), "%lld\n%lld\n%lld", &before, &after, &slept), 3) << r.Console();
+    long long before = 0, after = 0, slept = 0, waited = 0;
+    ASSERT_EQ(std::sscanf(r.Console().c_str(), "%lld\n%lld\n%lld\n%lld", &before, &after, &slept, &waited), 4)
+        << r.Console();
     EXPECT_GE(after - before, 10);  // the wall clock saw the whole sleep
     EXPECT_LE(after - before, 60);
-    EXPECT_EQ(slept, 5);  // and so did the monotonic clock of another process
+    // The monotonic clock of another process saw the sleep, and so did the
+    // wait of a poll; a busy machine adds its own delays, a hundredfold.
+    EXPECT_GE(slept, 5);
+    EXPECT_LE(slept, 30);
+    EXPECT_GE(waited, 5);
+    EXPECT_LE(waited, 30);
+}
+
+// Values that stand for no time at all are in the history, in order, with
+// the removals between them.
+TEST(DevsimSandbox, StatusFileHistoryHoldsEveryPublication)
+{
+    DevsimReport r = Shell({"--board", "2"},
+                           "for v in 1 2 3 4 5 6; do echo $v > /tmp/update_rate.log; done; "
+                           "rm /tmp/update_rate.log; echo 7 > /tmp/update_rate.log; "
+                           "printf 'Stat:1,DownladRate:0' > /tmp/download_stat.log; "
+                           "printf 'Stat:0,DownladRate:50' > /tmp/download_stat.log; "
+                           "cd /tmp && rm -rf download_stat.log");
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    auto texts = [&](const char *file) {
+        std::vector<std::string> out;
+        for (const auto &s : r.Root["status_files"][file]["history"].Items()) {
+            out.push_back(s["text"].IsNull() ? "<removed>" : s["text"].Str());
+        }
+        return out;
+    };
+    EXPECT_EQ(texts("update_rate"),
+              (std::vector<std::string>{"1\n", "2\n", "3\n", "4\n", "5\n", "6\n", "<removed>", "7\n"}));
+    EXPECT_EQ(texts("download_stat"),
+              (std::vector<std::string>{"Stat:1,DownladRate:0", "Stat:0,DownladRate:50", "<removed>"}));
+    EXPECT_TRUE(r.Root["status_files"]["download_stat"]["final"].IsNull());
 }
 
 TEST(DevsimFlash, EraseOfOnePartitionChangesOnlyItsWindow)

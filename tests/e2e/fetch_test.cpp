@@ -184,14 +184,9 @@ TEST(FetchE2e, ServerPathWithShellSyntaxIsData)
 TEST(FetchE2e, ServerThatNeverAnswersCostsThreeAttempts)
 {
     REQUIRE_PEERS();
-    // curl stands in for the device's tftp client, which gives up on a silent
-    // server after seconds; curl on its own would wait longer than the
-    // updater's stall limit. Its configuration file gives it that patience.
-    TempDir dir;
-    std::string strCurlrc = dir.Write("curlrc", "max-time = 20\n");
-    DevsimReport r = RunUpdate({"-tftp", "127.0.0.1", "all", "-check"},
-                               {"--setup", SilentServer(), "--env", "HOME=/tmp/curlhome", "--put",
-                                strCurlrc + ":/tmp/curlhome/.curlrc"});
+    // The sandbox's tftp gives up on a silent server after seconds, as the
+    // device's client does.
+    DevsimReport r = RunUpdate({"-tftp", "127.0.0.1", "all", "-check"}, {"--setup", SilentServer()});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
     EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\nload bin file failed! please try again!\n"

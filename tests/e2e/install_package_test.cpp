@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "web_sandbox.h"
 #include "package/crc.h"
 
 using namespace install_e2e;
@@ -134,22 +135,18 @@ TEST(InstallPackage, LocalPackageOffRamIsRelocated)
     EXPECT_TRUE(r.ReadDeviceFile("/mnt/usb/Program.bin", strLeft)) << "the package where it lay is kept";
 }
 
-// "-mycloud": the package comes over HTTP from a web server, with the
-// transfer's state in the download status file, and is handed over as a
-// fetched one. Disabled while the fetch still fails every web transfer
-// instead of handing it to the HTTP download.
-TEST(InstallPackage, DISABLED_MycloudDownloadFromAWebServer)
+// "-mycloud": the package comes over HTTP from nginx inside the sandbox,
+// with the transfer's state in the download status file, and is handed
+// over as a fetched one.
+TEST(InstallPackage, MycloudDownloadFromAWebServer)
 {
     TempDir dir;
     Board0Images img;
     std::string strPkg = BuildPackage(dir, img.All(), UpdaterPath().c_str());
-    DevsimReport r = RunOnBoard(
-        BoardOptions(0),
-        {{"--put", strPkg + ":/srv/www/Program.bin", "--setup",
-          "python3 -m http.server --bind 127.0.0.1 8080 --directory /srv/www >/dev/null 2>&1 & "
-          "for i in $(seq 100); do curl -sf -o /dev/null -I http://127.0.0.1:8080/Program.bin && exit 0; "
-          "sleep 0.05; done; exit 1"}},
-        {"update", "-mycloud", "http://127.0.0.1:8080/Program.bin", "all"});
+    web_e2e::WebServing web(dir);
+    web.Serve(strPkg, "Program.bin");
+    DevsimReport r = RunOnBoard(BoardOptions(0), {web.Options()},
+                                {"update", "-mycloud", "http://127.0.0.1/Program.bin", "all"});
     ASSERT_TRUE(r.Ok) << r.Error;
     ASSERT_EQ(r.ExitCode(), 0) << r.Console();
 

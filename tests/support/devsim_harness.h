@@ -22,7 +22,10 @@
 //   update_log, update_record     /var/log/update.log, /var/runtime/log/
 //                   update_record.log as they ended (null when absent)
 //   status_files    {update_rate, download_stat}: {final (null when absent),
-//                   history [{ms, text}]}, sampled every 20 ms
+//                   history [{ms, text}]}: each change, text null for a
+//                   removal; every publication as the sandbox recorded it
+//                   (files written with open, write and close; removals),
+//                   or sampled every 20 ms for a file with no record
 //   chip            {name, file, size, erasesize, writesize, crc_before,
 //                   crc_after, changed} (null on a board without raw flash)
 //   partitions      [{dev, mtd, position, name, offset, size, erasesize,

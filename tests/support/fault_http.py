@@ -4,10 +4,10 @@ will not give on demand (a stall in the middle of a body, no length, error
 pages of a chosen size, a body held back until the test says so), and a
 record of every request exactly as it arrived.
 
-Usage: fault_http.py DIR [UPSTREAM_PORT]
+Usage: fault_http.py DIR [UPSTREAM_PORT [PORT]]
 
-Listens on 127.0.0.1 on a free port and writes the port to DIR/port once it
-accepts connections. Every request is stored as DIR/requests/NNN.head (the
+Listens on 127.0.0.1 on PORT, or on a free port when none is given (or 0),
+and writes the port to DIR/port once it accepts connections. Every request is stored as DIR/requests/NNN.head (the
 request line and headers as received) and NNN.body. Every answer closes the
 connection.
 
@@ -24,7 +24,8 @@ Paths (the method does not matter, so the OTA POST reaches the same routes):
                     after K body bytes and stalled until the client leaves;
                     requests with Range are relayed to the upstream as they
                     are
-  /relay/PATH       PATH from the upstream, relayed as it is
+  /relay/PATH       PATH from the upstream, relayed as it is (with the
+                    request's body)
 
 The pattern byte at offset i is (i * 7 + i // 251) % 256, so that a test can
 check every byte it got, and where it landed in the file.
@@ -44,6 +45,7 @@ PAUSE_CAP = 120.0
 
 DIR = sys.argv[1]
 UPSTREAM = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+PORT = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 REQ_DIR = os.path.join(DIR, "requests")
 os.makedirs(REQ_DIR, exist_ok=True)
 
@@ -216,7 +218,7 @@ class Handler(socketserver.BaseRequestHandler):
                 self.upstream(fwd)
         elif kind == "relay":
             path = "/" + "/".join(parts[1:])
-            self.upstream(head.replace(target.encode(), path.encode(), 1))
+            self.upstream(head.replace(target.encode(), path.encode(), 1) + body)
         else:
             self.answer(404, b"no such route\n")
 
@@ -227,7 +229,7 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    srv = Server(("127.0.0.1", 0), Handler)
+    srv = Server(("127.0.0.1", PORT), Handler)
     port = srv.server_address[1]
     tmp = os.path.join(DIR, "port.tmp")
     with open(tmp, "w") as f:

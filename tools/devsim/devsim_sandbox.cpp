@@ -248,7 +248,19 @@ void SetupMounts(const Options &opt, const Layout &layout, const State &state, b
               [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
     for (const auto &b : binds) {
         std::string to = root + b.second;
-        if (!MakeDirs(to)) Die("cannot create", to);
+        struct stat st;
+        if (stat(b.first.c_str(), &st) != 0) Die("cannot bind", b.first);
+        if (S_ISDIR(st.st_mode)) {
+            if (!MakeDirs(to)) Die("cannot create", to);
+        } else if (access(to.c_str(), F_OK) != 0) {
+            // A file is shown over a file: under a read-only tree such as
+            // /etc only in place of one that is there.
+            size_t slash = to.rfind('/');
+            int fd = -1;
+            if (MakeDirs(to.substr(0, slash))) fd = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) Die("cannot create", to);
+            close(fd);
+        }
         BindReadOnly(b.first, to);
     }
 
@@ -546,6 +558,44 @@ struct Init {
     _exit(code);
 }
 
+namespace {
+
+// The publications that the preloaded library recorded (status_record.c)
+// replace the polled history of a file: polling misses values that stand
+// for microseconds. The history keeps its form: changes only, nothing
+// before the file first appears, no empty file.
+void RecordedHistories(const State &state, RunResult &result)
+{
+    std::string log;
+    if (!ReadFile(state.RunDir + "/status.log", log)) return;
+    std::vector<Snapshot> rate, dl;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t eol = log.find('\n', at);
+        if (eol == std::string::npos) break;
+        long long ms = 0, len = 0;
+        char name[32] = "";
+        if (std::sscanf(log.substr(at, eol - at).c_str(), "%lld %31s %lld", &ms, name, &len) != 3) break;
+        at = eol + 1;
+        Snapshot snap;
+        snap.Ms = ms;
+        snap.Present = len >= 0;
+        if (len > 0) {
+            if (at + static_cast<size_t>(len) > log.size()) break;
+            snap.Text = log.substr(at, static_cast<size_t>(len));
+            at += static_cast<size_t>(len);
+        }
+        std::vector<Snapshot> &hist = std::strcmp(name, "update_rate") == 0 ? rate : dl;
+        if (snap.Present && snap.Text.empty()) continue;  // emptied by another writer meanwhile
+        if (hist.empty() ? !snap.Present : (hist.back().Present == snap.Present && hist.back().Text == snap.Text)) continue;
+        hist.push_back(snap);
+    }
+    if (!rate.empty()) result.RateHistory = rate;
+    if (!dl.empty()) result.DownloadHistory = dl;
+}
+
+}  // namespace
+
 int RunSandbox(const Options &opt, const Layout &layout, const State &state, RunResult &result)
 {
     bool userns = opt.Userns || geteuid() != 0;
@@ -686,6 +736,7 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
     }
     close(outPipe[0]);
     close(errPipe[0]);
+    RecordedHistories(state, result);
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
     result.Seconds = static_cast<double>(NowMs() - start) / 1000.0;

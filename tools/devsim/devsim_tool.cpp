@@ -352,11 +352,13 @@ std::string Basename(const std::string &path)
 }
 
 // Runs curl with the arguments and gives its exit status (-1 when it could
-// not be run or was killed).
+// not be run or was killed). No configuration file of curl's own counts:
+// the stand-ins behave the same in every sandbox.
 int RunCurl(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>("curl"));
+    argv.push_back(const_cast<char *>("-q"));
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
@@ -372,6 +374,9 @@ int RunCurl(const std::vector<std::string> &args)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Seconds the tftp stand-in waits for the server's first answer.
+const char kTftpAnswerSeconds[] = "10";
 
 // tftp -g [-r REMOTE] [-l LOCAL] [-b BLKSIZE] HOST [PORT]
 [[noreturn]] void RunTftp(Record &rec, int argc, char **argv)
@@ -402,7 +407,11 @@ int RunCurl(const std::vector<std::string> &args)
     rec.Add("server", positional[0]);
     CheckInjectedFailure(rec);
     std::string url = "tftp://" + UrlHost(positional[0], positional.size() > 1 ? positional[1] : "") + "/" + UrlPath(remote);
-    std::vector<std::string> args = {"-s", "-S", "-o", local};
+    // A device's tftp client gives up on a server that does not answer
+    // after a few seconds of its resends; curl on its own waits an hour,
+    // far beyond the updater's stall limit. The limit is the board's time,
+    // so it shrinks with the sandbox's time scale like every other wait.
+    std::vector<std::string> args = {"-s", "-S", "--connect-timeout", kTftpAnswerSeconds, "-o", local};
     if (!blksize.empty()) {
         args.push_back("--tftp-blksize");
         args.push_back(blksize);

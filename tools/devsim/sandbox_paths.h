@@ -17,3 +17,4 @@
 #define DEVSIM_OPLOG DEVSIM_RUN_DIR "/oplog"
 #define DEVSIM_NVRAM_LOG DEVSIM_RUN_DIR "/nvram.log"
 #define DEVSIM_SETUP_LOG DEVSIM_RUN_DIR "/setup.log"
+#define DEVSIM_STATUS_LOG DEVSIM_RUN_DIR "/status.log"    // every publication of the status files

@@ -5,7 +5,12 @@
  * one second before the watchdog gives up, and libcurl measures its
  * low-speed limit on the monotonic clock. To make such runs fit in a test,
  * every process of the sandbox sees its clocks run DEVSIM_TIME_SCALE times
- * faster and its sleeps last that many times shorter.
+ * faster and its sleeps last that many times shorter. So do the timeouts of
+ * poll and epoll: libcurl takes one speed sample each time it wakes up and
+ * judges the low-speed limit by the last five, and nginx paces an answer by
+ * its timers, so their waits must shrink with their clocks: otherwise a
+ * stall is seen only after several real seconds, and a paced answer looks
+ * like a stall.
  *
  * All processes share one epoch (DEVSIM_TIME_BASE, "realtime-ns
  * monotonic-ns", taken by devsim when the sandbox starts), so a clock read in
@@ -16,6 +21,9 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -244,4 +252,55 @@ int usleep(useconds_t uiMicros)
         return -1;
     }
     return 0;
+}
+
+/* The real length of a wait of llVirtualNs. */
+static struct timespec RealWait(int64_t llVirtualNs)
+{
+    if (Active()) {
+        llVirtualNs = (int64_t)((double)llVirtualNs / g_dScale);
+    }
+    return FromNs(llVirtualNs);
+}
+
+int poll(struct pollfd *pstFds, nfds_t ulCount, int iTimeoutMs)
+{
+    struct timespec stReal;
+    struct timespec *pstReal = NULL;
+    if (iTimeoutMs >= 0) {
+        stReal = RealWait((int64_t)iTimeoutMs * 1000000LL);
+        pstReal = &stReal;
+    }
+    return (int)syscall(SYS_ppoll, pstFds, ulCount, pstReal, NULL, (size_t)(_NSIG / 8));
+}
+
+int ppoll(struct pollfd *pstFds, nfds_t ulCount, const struct timespec *pstTimeout, const sigset_t *pstMask)
+{
+    struct timespec stReal;
+    struct timespec *pstReal = NULL;
+    if (pstTimeout != NULL) {
+        stReal = RealWait(ToNs(pstTimeout));
+        pstReal = &stReal;
+    }
+    return (int)syscall(SYS_ppoll, pstFds, ulCount, pstReal, pstMask, (size_t)(_NSIG / 8));
+}
+
+static int RealWaitMs(int iTimeoutMs)
+{
+    if (iTimeoutMs <= 0 || !Active()) {
+        return iTimeoutMs;
+    }
+    /* Rounded up: a wait of 0 would turn a timer into a busy loop. */
+    int64_t llMs = (int64_t)((double)iTimeoutMs / g_dScale + 0.999);
+    return (int)(llMs > 0 ? llMs : 1);
+}
+
+int epoll_wait(int iEpoll, struct epoll_event *pstEvents, int iMax, int iTimeoutMs)
+{
+    return (int)syscall(SYS_epoll_pwait, iEpoll, pstEvents, iMax, RealWaitMs(iTimeoutMs), NULL, (size_t)(_NSIG / 8));
+}
+
+int epoll_pwait(int iEpoll, struct epoll_event *pstEvents, int iMax, int iTimeoutMs, const sigset_t *pstMask)
+{
+    return (int)syscall(SYS_epoll_pwait, iEpoll, pstEvents, iMax, RealWaitMs(iTimeoutMs), pstMask, (size_t)(_NSIG / 8));
 }
