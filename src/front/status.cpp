@@ -112,7 +112,12 @@ void UPDATE_SetStatus(int iError, int iProgress, int iDone)
 {
     std::lock_guard<std::mutex> guard(g_statusLock);
     if (iError != 0) {
-        g_stUpdateStatus.Error = iError;
+        // The first failure of a run is the one the watchdog ends it with:
+        // a later report (a failed transfer's own code after the merge that
+        // saw it) must not change the result by when the poll happens.
+        if (g_stUpdateStatus.Error == 0) {
+            g_stUpdateStatus.Error = iError;
+        }
     } else {
         g_stUpdateStatus.Progress = iProgress;
         g_stUpdateStatus.Done = iDone;

@@ -148,15 +148,12 @@ TEST(HttpE2e, StalledTransferContinuesAtTheFirstMissingByte)
 }
 
 // A failed transfer publishes its record, and the merge of that record fails
-// the run with -1 at once; the worker stores the download's own result a
-// moment later. The watchdog ends the run with whichever it polls first.
-void ExpectRunFailedWith(const DevsimReport &r, int iResult)
+// the run with -1 at once; the download's own result, stored by the worker a
+// moment later, does not change it.
+void ExpectRunFailed(const DevsimReport &r)
 {
-    int iExit = r.ExitCode();
-    EXPECT_TRUE(iExit == (iResult & 0xff) || iExit == 255) << iExit << "\n" << r.Console();
-    int iCode = iExit == 255 ? -1 : iResult;
-    EXPECT_TRUE(InOrder(r.Console(), "err:" + std::to_string(iCode) + "!\n",
-                        "Update failed. System reboot soon..."))
+    EXPECT_EQ(r.ExitCode(), 255) << r.Console();
+    EXPECT_TRUE(InOrder(r.Console(), "err:-1!\n", "Update failed. System reboot soon..."))
         << r.Console();
     EXPECT_TRUE(r.RebootRequested());
 }
@@ -171,7 +168,6 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         const char *pszWhat;
         Words vecWords;
         bool bTrusted;
-        int iResult;
         std::vector<const char *> vecReports; // in this order on the console
         const char *pszLastStat;              // the download record before its removal
         const char *pszServed;                // what nginx answered, or null
@@ -179,7 +175,6 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         {"unresolvable host",
          {"-mycloud", "http://nosuchhost.invalid/Program.bin"},
          true,
-         4,
          {"Http breakpoint transmission fails. err is 6/0\n", "Download failed err is[4]\n",
           "Fail to call curl_easy_perform, err:6\n", "download version failed.\n"},
          "Stat:4,DownladRate:0",
@@ -187,7 +182,6 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         {"refused connection",
          {"-mycloud", "http://127.0.0.1:81/Program.bin"},
          true,
-         4,
          {"Http breakpoint transmission fails. err is 7/0\n", "Download failed err is[4]\n",
           "Fail to call curl_easy_perform, err:7\n", "download version failed.\n"},
          "Stat:4,DownladRate:0",
@@ -195,7 +189,6 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         {"server the device does not trust",
          {"-mycloud", "https://127.0.0.1/Program.bin"},
          false,
-         4,
          {"Http breakpoint transmission fails. err is 60/0\n", "Download failed err is[4]\n",
           "Fail to call curl_easy_perform, err:60\n", "download version failed.\n"},
          "Stat:4,DownladRate:0",
@@ -203,7 +196,6 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         {"OTA server without a package",
          {"-ota", "http://127.0.0.1/none.bin", strParam},
          true,
-         4,
          {"Http breakpoint transmission fails. err is 0/404\n", "Download failed err is[4]\n",
           "Fail to call curl_easy_perform, err:0\n", "OTA download version failed\n"},
          "Stat:4,DownladRate:100",
@@ -211,7 +203,6 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         {"web server's error page",
          {"-mycloud", "http://127.0.0.1/none.bin"},
          true,
-         2,
          {"Http breakpoint transmission fails. err is 0/404\n", "Download failed err is[2]\n",
           "File too small, maybe no file on website.\n", "download version failed.\n"},
          "Stat:2,DownladRate:100",
@@ -219,7 +210,6 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         {"1000-byte answer",
          {"-mycloud", "http://127.0.0.1/short.bin"},
          true,
-         2,
          {"Download failed err is[2]\n", "File too small, maybe no file on website.\n",
           "download version failed.\n"},
          "Stat:2,DownladRate:100",
@@ -235,7 +225,7 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         vecCommand.push_back("all");
         DevsimReport r = RunWeb(web, vecCommand);
         ASSERT_TRUE(r.Ok) << r.Error;
-        ExpectRunFailedWith(r, c.iResult);
+        ExpectRunFailed(r);
 
         std::string strConsole = r.Console();
         size_t ulAt = 0;

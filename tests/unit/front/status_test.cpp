@@ -190,6 +190,10 @@ TEST_F(StatusTest, SetStatusKeepsProgressWhenAnErrorIsStored)
     EXPECT_EQ(st.Error, -3);
     EXPECT_EQ(st.Progress, 60);
     EXPECT_EQ(st.Done, 0);
+    // The first failure stays the run's result: a later report does not
+    // change what the watchdog ends the run with.
+    UPDATE_ReportErrorIn(&m_files, 4);
+    EXPECT_EQ(Status().Error, -3);
 }
 
 TEST_F(StatusTest, ReportErrorPublishesFailure)
