@@ -93,11 +93,14 @@ inline std::vector<std::string> TftpServing(const std::vector<std::pair<std::str
 
 // A board with a zero-filled chip whose reboot request is only recorded, so
 // that the updater's own exit status is seen; the updater's waits are
-// shortened.
+// shortened ten times. Not more: a first stage's watchdog sees no progress
+// while the second stage installs, so its 601-second limit must stay well
+// above what a whole second stage takes on a slow, loaded machine (a minute
+// of real time here).
 inline std::vector<std::string> BoardOptions(int iBoard, const char *pszUpdater = nullptr)
 {
     std::vector<std::string> opts = {"--board", std::to_string(iBoard), "--fill", "0", "--reboot",
-                                     "record", "--time-scale", "50"};
+                                     "record", "--time-scale", "10"};
     if (pszUpdater != nullptr) {
         opts.push_back("--update");
         opts.push_back(UpdaterPath(pszUpdater));

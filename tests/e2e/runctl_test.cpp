@@ -48,7 +48,9 @@ std::string BuildPackage(const TempDir &dir, const char *pszPub, const char *psz
 DevsimReport RunOnBoard(std::vector<std::string> options, std::vector<std::string> command)
 {
     DevsimRun run;
-    run.Options = {"--board", "0", "--reboot", "record", "--time-scale", "100"};
+    // Waits twenty times shorter: the watchdog's 601 seconds stay half a
+    // minute of real time, more than a run takes on a loaded machine.
+    run.Options = {"--board", "0", "--reboot", "record", "--time-scale", "20"};
     run.Options.insert(run.Options.end(), options.begin(), options.end());
     run.Command = std::move(command);
     return RunDevsim(run);
@@ -316,7 +318,9 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
         "echo \"second=$?\"\n"
         "wait $first\n"
         "echo \"first=$?\"\n";
-    DevsimReport r = RunOnBoard({"--put", pkg + ":/mnt/usb/Program.bin"}, {"sh", "-c", script});
+    // This run waits for the stall limit itself: a hundred times faster.
+    DevsimReport r = RunOnBoard({"--put", pkg + ":/mnt/usb/Program.bin", "--time-scale", "100"},
+                                {"sh", "-c", script});
     ASSERT_TRUE(r.Ok) << r.Error;
     const std::string console = r.Console();
     EXPECT_TRUE(Has(console, "exe=/tmp/memupdate\n")) << console;
