@@ -61,20 +61,20 @@ inline std::string BuildPackage(const TempDir &dir, const std::vector<SubImage> 
                                 const char *pszUpdater = nullptr, uint32_t ulUpdaterSlot = 8,
                                 const char *pszPub = kPackagePub, const char *pszName = "Program.bin")
 {
-    PkgSpec spec = MakeTestPackageSpec(pszPub, kBoardType);
-    spec.strInnerVersion = kPackageInner;
+    PkgSpec stPkg = MakeTestPackageSpec(pszPub, kBoardType);
+    stPkg.strInnerVersion = kPackageInner;
     for (const SubImage &s : vecImages) {
-        AddTestImage(&spec, s.ulSlot, s.strData, s.ulFlashOffset);
+        AddTestImage(&stPkg, s.ulSlot, s.strData, s.ulFlashOffset);
     }
     if (pszUpdater != nullptr) {
         PkgImage img;
         img.ulSlot = ulUpdaterSlot;
         img.strFile = pszUpdater;
         img.strName = "update";
-        spec.vecImages.push_back(img);
+        stPkg.vecImages.push_back(img);
     }
     std::string strPath = dir.File(pszName);
-    EXPECT_TRUE(BuildTestPackage(strPath, spec));
+    EXPECT_TRUE(BuildTestPackage(strPath, stPkg));
     return strPath;
 }
 

@@ -37,11 +37,11 @@ int Status(int iResult)
 // another list is given.
 std::string BuildPackage(const TempDir &dir, const char *pszPub, const char *pszCompat = nullptr)
 {
-    PkgSpec spec = MakeTestPackageSpec(pszPub, pszCompat != nullptr ? pszCompat : kBoardType);
-    AddTestImage(&spec, 4, std::string(6000, 'p'));
-    AddTestImage(&spec, 5, std::string(3000, 'w'));
+    PkgSpec stPkg = MakeTestPackageSpec(pszPub, pszCompat != nullptr ? pszCompat : kBoardType);
+    AddTestImage(&stPkg, 4, std::string(6000, 'p'));
+    AddTestImage(&stPkg, 5, std::string(3000, 'w'));
     std::string path = dir.File(std::string("pkg_") + pszPub + ".bin");
-    EXPECT_TRUE(BuildTestPackage(path, spec));
+    EXPECT_TRUE(BuildTestPackage(path, stPkg));
     return path;
 }
 

@@ -6,11 +6,11 @@
 // RunTestPkgtool. Every test executable links the writer.
 //
 //   TempDir dir;
-//   PkgSpec spec = MakeTestPackageSpec();          // versions and one board
-//   AddTestImage(&spec, 5, "web bytes");           // slot 5 from bytes
-//   AddTestImage(&spec, 8, ReadSomething(), 0x40000, "busybox");
+//   PkgSpec stPkg = MakeTestPackageSpec();          // versions and one board
+//   AddTestImage(&stPkg, 5, "web bytes");           // slot 5 from bytes
+//   AddTestImage(&stPkg, 8, ReadSomething(), 0x40000, "busybox");
 //   std::string path = dir.File("Program.bin");
-//   ASSERT_TRUE(BuildTestPackage(path, spec));
+//   ASSERT_TRUE(BuildTestPackage(path, stPkg));
 //
 // The result is a well-formed package: header, table of highest slot + 1
 // entries, zeros to offset 4096, the bodies in slot order and the right

@@ -165,20 +165,20 @@ protected:
     // without the package's updater.
     void BuildPackage(bool bUpdater, bool bCustom = true)
     {
-        PkgSpec spec = MakeTestPackageSpec();
-        AddTestImage(&spec, 0, "UBOOT", 0, "u-boot.bin");
-        AddTestImage(&spec, 2, "CONFIG", 0, "config.img");
-        AddTestImage(&spec, 3, "KERNEL-IMAGE", 0, "uImage");
-        AddTestImage(&spec, 4, "PROGRAM-IMAGE!", 0, "program.img");
-        AddTestImage(&spec, 5, "WEB", 0, "activex.img");
+        PkgSpec stPkg = MakeTestPackageSpec();
+        AddTestImage(&stPkg, 0, "UBOOT", 0, "u-boot.bin");
+        AddTestImage(&stPkg, 2, "CONFIG", 0, "config.img");
+        AddTestImage(&stPkg, 3, "KERNEL-IMAGE", 0, "uImage");
+        AddTestImage(&stPkg, 4, "PROGRAM-IMAGE!", 0, "program.img");
+        AddTestImage(&stPkg, 5, "WEB", 0, "activex.img");
         if (bUpdater) {
-            AddTestImage(&spec, kSlotUpdater, "UPDATER", 0, "update");
+            AddTestImage(&stPkg, kSlotUpdater, "UPDATER", 0, "update");
         }
         if (bCustom) {
-            AddTestImage(&spec, kSlotCustom, "CUSTOM-ZIP", 0, "custom.zip");
+            AddTestImage(&stPkg, kSlotCustom, "CUSTOM-ZIP", 0, "custom.zip");
         }
         m_strPackage = m_dir.File("Program.bin");
-        ASSERT_TRUE(BuildTestPackage(m_strPackage, spec));
+        ASSERT_TRUE(BuildTestPackage(m_strPackage, stPkg));
         m_stTable = UPDATE_ReadFileStruct(m_strPackage.c_str());
         ASSERT_TRUE(m_stTable);
     }
@@ -539,14 +539,14 @@ TEST_F(InstallDriverTest, RemovingTheOemDirectoryFails)
 TEST_F(InstallDriverTest, SlaveImagesFollowTheMasters)
 {
     SelectBoard(3);
-    PkgSpec spec = MakeTestPackageSpec();
-    AddTestImage(&spec, 3, "KERNEL", 0x270000, "uImage");
-    AddTestImage(&spec, 4, "PROGRAM", 0x570000, "program.img");
-    AddTestImage(&spec, 11, "SLAVE-UBOOT", 0x16e0000, "u-boot_slave.bin");
-    AddTestImage(&spec, 12, "SLAVE-KERNEL", 0x1700000, "uImage_slave");
-    AddTestImage(&spec, 13, "SLAVE-PROGRAM", 0x1a00000, "program_slave.img");
+    PkgSpec stPkg = MakeTestPackageSpec();
+    AddTestImage(&stPkg, 3, "KERNEL", 0x270000, "uImage");
+    AddTestImage(&stPkg, 4, "PROGRAM", 0x570000, "program.img");
+    AddTestImage(&stPkg, 11, "SLAVE-UBOOT", 0x16e0000, "u-boot_slave.bin");
+    AddTestImage(&stPkg, 12, "SLAVE-KERNEL", 0x1700000, "uImage_slave");
+    AddTestImage(&stPkg, 13, "SLAVE-PROGRAM", 0x1a00000, "program_slave.img");
     m_strPackage = m_dir.File("Program.bin");
-    ASSERT_TRUE(BuildTestPackage(m_strPackage, spec));
+    ASSERT_TRUE(BuildTestPackage(m_strPackage, stPkg));
     m_stTable = UPDATE_ReadFileStruct(m_strPackage.c_str());
     m_dir.Write("busybox", "tool", 0755);
 
@@ -616,11 +616,11 @@ TEST_F(InstallDriverTest, SlaveStep)
 TEST_F(InstallDriverTest, TvConfigPassIsInstalledHere)
 {
     SelectBoard(6);
-    PkgSpec spec = MakeTestPackageSpec();
-    AddTestImage(&spec, 8, "UPDATER", 0, "update");
-    AddTestImage(&spec, 14, "TVCONFIG", 0, "tvconfig.img");
+    PkgSpec stPkg = MakeTestPackageSpec();
+    AddTestImage(&stPkg, 8, "UPDATER", 0, "update");
+    AddTestImage(&stPkg, 14, "TVCONFIG", 0, "tvconfig.img");
     m_strPackage = m_dir.File("Program.bin");
-    ASSERT_TRUE(BuildTestPackage(m_strPackage, spec));
+    ASSERT_TRUE(BuildTestPackage(m_strPackage, stPkg));
     m_stTable = UPDATE_ReadFileStruct(m_strPackage.c_str());
     m_dir.Write("busybox", "tool", 0755);
 

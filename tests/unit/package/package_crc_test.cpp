@@ -113,10 +113,10 @@ TEST(CountCrc, FailuresGoToTheConsole)
 TEST(CheckCrc, ComparesWithTheExpectedValueAndLogsOnly)
 {
     TempDir dir;
-    PkgSpec spec = MakeTestPackageSpec();
-    AddTestImage(&spec, 3, RandomText(70000, 7));
+    PkgSpec stPkg = MakeTestPackageSpec();
+    AddTestImage(&stPkg, 3, RandomText(70000, 7));
     std::string path = dir.File("Program.bin");
-    ASSERT_TRUE(BuildTestPackage(path, spec));
+    ASSERT_TRUE(BuildTestPackage(path, stPkg));
     uint32_t uiCrc = ReferencePackageCrc(path);
     std::string exact = dir.Write("exact.bin", std::string(PACKAGE_BODY_OFFSET, '\0'));
 
@@ -162,10 +162,10 @@ TEST(CheckCrc, ComparesWithTheExpectedValueAndLogsOnly)
 TEST(CheckCrc, OneFlippedBodyByteIsAMismatch)
 {
     TempDir dir;
-    PkgSpec spec = MakeTestPackageSpec();
-    AddTestImage(&spec, 4, RandomText(PACKAGE_PIECE_SIZE + 10, 8));
+    PkgSpec stPkg = MakeTestPackageSpec();
+    AddTestImage(&stPkg, 4, RandomText(PACKAGE_PIECE_SIZE + 10, 8));
     std::string path = dir.File("Program.bin");
-    ASSERT_TRUE(BuildTestPackage(path, spec));
+    ASSERT_TRUE(BuildTestPackage(path, stPkg));
     char head[PACKAGE_HEAD_SIZE] = {};
     std::string raw = TempDir::Read(path);
     memcpy(head, raw.data(), sizeof(head));

@@ -25,12 +25,12 @@ std::string Le32(uint32_t v)
 // A package with slots 0, 2 and 5 filled.
 std::string BuildThreeImages(const TempDir &dir)
 {
-    PkgSpec spec = MakeTestPackageSpec();
-    AddTestImage(&spec, 0, "boot", 0x0, "u-boot.bin");
-    AddTestImage(&spec, 2, std::string(1000, 'c'), 0x40000, "config.bin");
-    AddTestImage(&spec, 5, "web", 0x1200000, "activex.bin");
+    PkgSpec stPkg = MakeTestPackageSpec();
+    AddTestImage(&stPkg, 0, "boot", 0x0, "u-boot.bin");
+    AddTestImage(&stPkg, 2, std::string(1000, 'c'), 0x40000, "config.bin");
+    AddTestImage(&stPkg, 5, "web", 0x1200000, "activex.bin");
     std::string path = dir.File("Program.bin");
-    EXPECT_TRUE(BuildTestPackage(path, spec));
+    EXPECT_TRUE(BuildTestPackage(path, stPkg));
     return path;
 }
 

@@ -81,11 +81,11 @@ TEST(UnpackFile, WritesExactlyTheSubImage)
     // ends exactly at the end of the package.
     std::string one = RandomText(2 * PACKAGE_PIECE_SIZE + 5, 9);
     std::string two = RandomText(1000, 10);
-    PkgSpec spec = MakeTestPackageSpec();
-    AddTestImage(&spec, 1, one);
-    AddTestImage(&spec, 2, two);
+    PkgSpec stPkg = MakeTestPackageSpec();
+    AddTestImage(&stPkg, 1, one);
+    AddTestImage(&stPkg, 2, two);
     std::string pkg = dir.File("Program.bin");
-    ASSERT_TRUE(BuildTestPackage(pkg, spec));
+    ASSERT_TRUE(BuildTestPackage(pkg, stPkg));
     uint32_t offTwo = PACKAGE_BODY_OFFSET + static_cast<uint32_t>(one.size());
 
     struct Case {
