@@ -294,14 +294,18 @@ const Window *WindowOf(int32_t iValue)
     return iCode >= CODE_NVRAM ? nullptr : &g_stConfig.astWindows[iCode - 1];
 }
 
-ssize_t DevRead(int iFd, int32_t iValue, void *pBuf, size_t ulLen, const off64_t *pllAt)
+// A read or write at the descriptor's position (or at *pllAt for the
+// positioned calls), which moves the position like the kernel would.
+template <typename Transfer>
+ssize_t DevTransfer(int iFd, int32_t iValue, int iRefusedAccess, const off64_t *pllAt,
+                    Transfer transfer)
 {
     const Window *pstWin = WindowOf(iValue);
     if (pstWin == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    if (Access(iValue) == O_WRONLY) {
+    if (Access(iValue) == iRefusedAccess) {
         errno = EBADF;
         return -1;
     }
@@ -310,34 +314,25 @@ ssize_t DevRead(int iFd, int32_t iValue, void *pBuf, size_t ulLen, const off64_t
         errno = EINVAL;
         return -1;
     }
-    ssize_t lRet = WindowRead(*pstWin, static_cast<uint64_t>(llPos), pBuf, ulLen);
+    ssize_t lRet = transfer(*pstWin, static_cast<uint64_t>(llPos));
     if (lRet > 0 && pllAt == nullptr) {
         g_stReal.lseek64(iFd, llPos + lRet, SEEK_SET);
     }
     return lRet;
 }
 
+ssize_t DevRead(int iFd, int32_t iValue, void *pBuf, size_t ulLen, const off64_t *pllAt)
+{
+    return DevTransfer(iFd, iValue, O_WRONLY, pllAt, [&](const Window &stWin, uint64_t ullPos) {
+        return WindowRead(stWin, ullPos, pBuf, ulLen);
+    });
+}
+
 ssize_t DevWrite(int iFd, int32_t iValue, const void *pBuf, size_t ulLen, const off64_t *pllAt)
 {
-    const Window *pstWin = WindowOf(iValue);
-    if (pstWin == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (Access(iValue) == O_RDONLY) {
-        errno = EBADF;
-        return -1;
-    }
-    off64_t llPos = pllAt != nullptr ? *pllAt : g_stReal.lseek64(iFd, 0, SEEK_CUR);
-    if (llPos < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t lRet = WindowWrite(*pstWin, static_cast<uint64_t>(llPos), pBuf, ulLen);
-    if (lRet > 0 && pllAt == nullptr) {
-        g_stReal.lseek64(iFd, llPos + lRet, SEEK_SET);
-    }
-    return lRet;
+    return DevTransfer(iFd, iValue, O_RDONLY, pllAt, [&](const Window &stWin, uint64_t ullPos) {
+        return WindowWrite(stWin, ullPos, pBuf, ulLen);
+    });
 }
 
 off64_t DevSeek(int iFd, int32_t iValue, off64_t llOffset, int iWhence)
