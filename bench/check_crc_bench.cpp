@@ -101,7 +101,10 @@ bool PlainRead()
     return bOk && n == 0 && ulTotal == kPackageSize;
 }
 
-void BM_CheckCrc(benchmark::State &state)
+// Times one read of the whole package per iteration; argument 1 drops the
+// file's cached pages before each (outside the timing).
+template <typename ReadOnce>
+void TimeWholeReads(benchmark::State &state, ReadOnce readOnce, const char *pszFailure)
 {
     bool bCold = state.range(0) != 0;
     for (auto _ : state) {
@@ -113,32 +116,24 @@ void BM_CheckCrc(benchmark::State &state)
             }
             state.ResumeTiming();
         }
-        if (UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) != 0) {
-            state.SkipWithError("the check failed on a good package");
+        if (!readOnce()) {
+            state.SkipWithError(pszFailure);
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
 }
 
+void BM_CheckCrc(benchmark::State &state)
+{
+    TimeWholeReads(
+        state, [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
+        "the check failed on a good package");
+}
+
 void BM_PlainRead(benchmark::State &state)
 {
-    bool bCold = state.range(0) != 0;
-    for (auto _ : state) {
-        if (bCold) {
-            state.PauseTiming();
-            if (!DropCache()) {
-                state.SkipWithError("cannot drop the cached pages");
-                break;
-            }
-            state.ResumeTiming();
-        }
-        if (!PlainRead()) {
-            state.SkipWithError("cannot read the package");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
+    TimeWholeReads(state, PlainRead, "cannot read the package");
 }
 
 // Argument 0: warm page cache; 1: cold.
