@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "devsim.h"
+#include "mount_flags.h"
 #include "sandbox_paths.h"
 
 #ifndef DEVSIM_SOURCE_DIR
@@ -95,16 +96,7 @@ void BindReadOnly(const std::string &from, const std::string &to)
     mount_attr_s attr = {MOUNT_ATTR_RDONLY, 0, 0, 0};
     if (syscall(SYS_mount_setattr, AT_FDCWD, to.c_str(), AT_RECURSIVE, &attr, sizeof attr) == 0) return;
     // Older kernels: the top mount at least; locked flags must be kept.
-    struct statvfs sv;
-    unsigned long keep = 0;
-    if (statvfs(to.c_str(), &sv) == 0) {
-        if (sv.f_flag & ST_NOSUID) keep |= MS_NOSUID;
-        if (sv.f_flag & ST_NODEV) keep |= MS_NODEV;
-        if (sv.f_flag & ST_NOEXEC) keep |= MS_NOEXEC;
-        if (sv.f_flag & ST_NOATIME) keep |= MS_NOATIME;
-        if (sv.f_flag & ST_NODIRATIME) keep |= MS_NODIRATIME;
-        if (sv.f_flag & ST_RELATIME) keep |= MS_RELATIME;
-    }
+    unsigned long keep = DevsimLockedMountFlags(to.c_str());
     if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | keep, nullptr) != 0) {
         Die("cannot make read-only", to);
     }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "json_text.h"
+#include "mount_flags.h"
 #include "sandbox_paths.h"
 
 namespace {
@@ -536,16 +537,7 @@ void SaveCopy(Record &rec, const std::string &path)
     }
     bool applied = false;
     if (remount && (ro || rw) && !positional.empty() && positional.back() == "/var/runtime") {
-        struct statvfs sv;
-        unsigned long keep = 0;
-        if (statvfs("/var/runtime", &sv) == 0) {
-            if (sv.f_flag & ST_NOSUID) keep |= MS_NOSUID;
-            if (sv.f_flag & ST_NODEV) keep |= MS_NODEV;
-            if (sv.f_flag & ST_NOEXEC) keep |= MS_NOEXEC;
-            if (sv.f_flag & ST_NOATIME) keep |= MS_NOATIME;
-            if (sv.f_flag & ST_NODIRATIME) keep |= MS_NODIRATIME;
-            if (sv.f_flag & ST_RELATIME) keep |= MS_RELATIME;
-        }
+        unsigned long keep = DevsimLockedMountFlags("/var/runtime");
         applied = mount(nullptr, "/var/runtime", nullptr, MS_REMOUNT | MS_BIND | (ro ? MS_RDONLY : 0) | keep, nullptr) == 0;
         if (!applied) Fail(rec, "remount of /var/runtime failed: %s", std::strerror(errno));
     }
