@@ -229,7 +229,13 @@ bool FetchChild::Start()
     vEnvp.push_back(nullptr);
     // Should the child not take its job, it runs no test at all.
     std::string sFilter = "--gtest_filter=-*";
+#if defined(UPDATE_TEST_EMULATOR)
+    // A device build's tests run under qemu-user; so must their child.
+    char szEmulator[] = UPDATE_TEST_EMULATOR;
+    char *apszArgv[] = {szEmulator, szSelf, sFilter.data(), nullptr};
+#else
     char *apszArgv[] = {szSelf, sFilter.data(), nullptr};
+#endif
     std::string sOut = m_job.sDir + "/child.out";
     bool bNamespace = !m_job.sCaBundle.empty() || m_job.bLoopbackResolver;
 
@@ -266,7 +272,7 @@ bool FetchChild::Start()
             dup2(fd, 2);
             close(fd);
         }
-        execve(szSelf, apszArgv, vEnvp.data());
+        execve(apszArgv[0], apszArgv, vEnvp.data());
         _exit(127);
     }
     return true;

@@ -2,6 +2,7 @@
 #include "applets/flash_eraseall.h"
 #include "applets/flashcp.h"
 #include "front/entry.h"
+#include "support/host_tools.h"
 #include "support/mtdsim_harness.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(Dispatch, RunsTheNamedJob)
 {
+    UPDATE_TEST_REQUIRES_HOST_TOOLS();
     SimBoard board;
     board.Describe("chip name=nor file=@DIR@/nor.bin type=nor size=0x20000 erasesize=0x10000 "
                    "writesize=1\n"
@@ -89,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dispatch, AppletSeesItsOwnNameWhateverTheProgramIsCalled)
 {
+    UPDATE_TEST_REQUIRES_HOST_TOOLS();
     SimBoard board;
     board.Describe("");
     ChildResult result = board.Run({UpdateBinary(), "flashcp", "-h"});
