@@ -1,8 +1,8 @@
 // The package CRC as this processor runs it (carry-less multiply on x86-64
-// where present, slice-by-16 otherwise) against the byte-wise table it
-// replaces and against zlib's crc32 as a peer, over the same 64 MiB buffer
-// in one run; the portable slice-by-16 and, on x86-64, the 128-bit folding
-// are measured on their own too. The reflected CRC-32 is measured against
+// and aarch64 where present, the portable interleaved table code otherwise)
+// against the byte-wise table it replaces and against zlib's crc32 as a
+// peer, over the same 64 MiB buffer in one run; the portable code and, on
+// x86-64, the 128-bit folding are measured on their own too. The reflected CRC-32 is measured against
 // zlib as well, since it computes the very same function.
 
 #include <benchmark/benchmark.h>
@@ -46,12 +46,12 @@ void BM_PackageCrc(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
 
-void BM_PackageCrcSliced(benchmark::State &state)
+void BM_PackageCrcPortable(benchmark::State &state)
 {
     const auto &buf = Buffer();
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Sliced(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+            FUNC_CrcMpeg2Portable(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
@@ -102,7 +102,7 @@ void BM_ZlibCrc32(benchmark::State &state)
 }
 
 BENCHMARK(BM_PackageCrc)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PackageCrcSliced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageCrcPortable)->Unit(benchmark::kMillisecond);
 #if defined(__x86_64__)
 BENCHMARK(BM_PackageCrcPclmul)->Unit(benchmark::kMillisecond);
 #endif
@@ -117,8 +117,10 @@ const char *EngineName(CrcEngine eEngine)
         return "256-bit carry-less multiply (VPCLMULQDQ)";
     case CRC_ENGINE_CLMUL:
         return "128-bit carry-less multiply (PCLMULQDQ)";
+    case CRC_ENGINE_PMULL:
+        return "carry-less multiply (PMULL)";
     default:
-        return "slice-by-16";
+        return "portable interleaved tables";
     }
 }
 
@@ -130,7 +132,7 @@ int main(int argc, char **argv)
     const auto &buf = Buffer();
     uint32_t uiReference = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size());
     if (FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
-        FUNC_CrcMpeg2Sliced(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
+        FUNC_CrcMpeg2Portable(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
         FUNC_Crc32(0, buf.data(), buf.size()) != crc32_z(0, buf.data(), buf.size())) {
         fprintf(stderr, "crc_bench: the fast CRCs disagree with their references\n");
         return 1;
@@ -143,8 +145,10 @@ int main(int argc, char **argv)
     printf("\nCRC code on this processor: %s\n", EngineName(FUNC_GetCrcEngine()));
     printf("package CRC, chosen vs byte-wise table:      %.2fx faster (target >= 4x)\n",
            reporter.Speedup("BM_PackageCrc", "BM_PackageCrcBytewise"));
-    printf("package CRC, slice-by-16 vs byte-wise table: %.2fx faster\n",
-           reporter.Speedup("BM_PackageCrcSliced", "BM_PackageCrcBytewise"));
+    printf("package CRC, portable vs byte-wise table:    %.2fx faster\n",
+           reporter.Speedup("BM_PackageCrcPortable", "BM_PackageCrcBytewise"));
+    printf("package CRC, portable vs zlib crc32:         %.2fx\n",
+           reporter.Speedup("BM_PackageCrcPortable", "BM_ZlibCrc32"));
 #if defined(__x86_64__)
     printf("package CRC, 128-bit folding vs byte-wise:   %.2fx faster\n",
            reporter.Speedup("BM_PackageCrcPclmul", "BM_PackageCrcBytewise"));

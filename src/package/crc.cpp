@@ -2,134 +2,224 @@
 
 #include "package/crc_clmul.h"
 
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kMpeg2Poly = 0x04C11DB7u;
 constexpr uint32_t kCrc32Poly = 0xEDB88320u;
-constexpr int kSlices = 16;
 
-// Table k holds the CRC contribution of a byte followed by k zero bytes, so
-// that sixteen independent look-ups replace sixteen dependent byte steps.
-struct CrcTables {
-    uint32_t aTable[kSlices][256];
+// The portable code reads the data a machine word at a time and keeps
+// kLanes CRCs running side by side, one for every kLanes-th word: each
+// lane's steps depend only on its own earlier steps, so the processor (or
+// an emulator's translated code) works on several lanes at once instead of
+// waiting for one chain of look-ups. A lane's CRC register is what has to
+// be xored onto the first four bytes of that lane's next word, kLanes words
+// on; table k gives, for the byte at position k of a word, its share of that
+// register (the byte followed by kWordBytes - 1 - k zero bytes and the
+// other lanes' words, all zero as far as this lane is concerned). At the end
+// the lanes' registers are laid on the last block of words, which is then
+// taken byte by byte.
+using Word = uintptr_t;
+constexpr int kWordBytes = sizeof(Word);
+// Five lanes of 64-bit words; three of 32-bit words, where a 32-bit ARM
+// processor's registers hold three lanes, their words and the tables'
+// addresses without spilling (four ran slower there).
+constexpr int kLanes = kWordBytes == 8 ? 5 : 3;
+constexpr size_t kBlockBytes = size_t{kLanes} * kWordBytes;
+
+struct ByteTable {
+    uint32_t aEntry[256];
 };
 
-constexpr CrcTables MakeMpeg2Tables()
+struct BraidTables {
+    ByteTable stByte;                // one byte per step
+    ByteTable astLane[kWordBytes];   // byte k of a word, moved to the lane's next word
+};
+
+constexpr uint32_t Mpeg2Step(const ByteTable &t, uint32_t c, unsigned char b)
 {
-    CrcTables st{};
+    return (c << 8) ^ t.aEntry[(c >> 24) ^ b];
+}
+
+constexpr uint32_t Crc32Step(const ByteTable &t, uint32_t c, unsigned char b)
+{
+    return (c >> 8) ^ t.aEntry[(c ^ b) & 0xFFu];
+}
+
+constexpr BraidTables MakeMpeg2Tables()
+{
+    BraidTables st{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i << 24;
         for (int k = 0; k < 8; ++k) {
             c = (c & 0x80000000u) ? (c << 1) ^ kMpeg2Poly : (c << 1);
         }
-        st.aTable[0][i] = c;
+        st.stByte.aEntry[i] = c;
     }
-    for (int k = 1; k < kSlices; ++k) {
+    for (int k = 0; k < kWordBytes; ++k) {
         for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t prev = st.aTable[k - 1][i];
-            st.aTable[k][i] = (prev << 8) ^ st.aTable[0][prev >> 24];
+            uint32_t c = Mpeg2Step(st.stByte, 0, static_cast<unsigned char>(i));
+            for (size_t z = 0; z < kBlockBytes - 1 - k; ++z) {
+                c = Mpeg2Step(st.stByte, c, 0);
+            }
+            st.astLane[k].aEntry[i] = c;
         }
     }
     return st;
 }
 
-constexpr CrcTables MakeCrc32Tables()
+constexpr BraidTables MakeCrc32Tables()
 {
-    CrcTables st{};
+    BraidTables st{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1u) ? (c >> 1) ^ kCrc32Poly : (c >> 1);
         }
-        st.aTable[0][i] = c;
+        st.stByte.aEntry[i] = c;
     }
-    for (int k = 1; k < kSlices; ++k) {
+    for (int k = 0; k < kWordBytes; ++k) {
         for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t prev = st.aTable[k - 1][i];
-            st.aTable[k][i] = (prev >> 8) ^ st.aTable[0][prev & 0xFFu];
+            uint32_t c = Crc32Step(st.stByte, 0, static_cast<unsigned char>(i));
+            for (size_t z = 0; z < kBlockBytes - 1 - k; ++z) {
+                c = Crc32Step(st.stByte, c, 0);
+            }
+            st.astLane[k].aEntry[i] = c;
         }
     }
     return st;
 }
 
-constexpr CrcTables g_stMpeg2 = MakeMpeg2Tables();
-constexpr CrcTables g_stCrc32 = MakeCrc32Tables();
+constexpr BraidTables g_stMpeg2 = MakeMpeg2Tables();
+constexpr BraidTables g_stCrc32 = MakeCrc32Tables();
 
-static_assert(g_stMpeg2.aTable[0][1] == kMpeg2Poly, "MPEG-2 table");
-static_assert(g_stCrc32.aTable[0][128] == kCrc32Poly, "CRC-32 table");
-
-// Loads assembled from bytes: independent of the host's byte order and of the
-// data's alignment; compilers turn them into one load (and a byte swap).
-inline uint32_t LoadBe32(const unsigned char *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-inline uint32_t LoadLe32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+static_assert(g_stMpeg2.stByte.aEntry[1] == kMpeg2Poly, "MPEG-2 table");
+static_assert(g_stCrc32.stByte.aEntry[128] == kCrc32Poly, "CRC-32 table");
 
 inline uint32_t Mpeg2Bytes(uint32_t c, const unsigned char *p, size_t n)
 {
-    const uint32_t(&t)[256] = g_stMpeg2.aTable[0];
     while (n-- != 0) {
-        c = (c << 8) ^ t[(c >> 24) ^ *p++];
+        c = Mpeg2Step(g_stMpeg2.stByte, c, *p++);
     }
     return c;
 }
 
 inline uint32_t Crc32Bytes(uint32_t c, const unsigned char *p, size_t n)
 {
-    const uint32_t(&t)[256] = g_stCrc32.aTable[0];
     while (n-- != 0) {
-        c = (c >> 8) ^ t[(c ^ *p++) & 0xFFu];
+        c = Crc32Step(g_stCrc32.stByte, c, *p++);
     }
     return c;
 }
 
+// An aligned word as the CRC takes it: the first byte highest for the
+// package CRC, lowest for the reflected one, whatever the host's order.
+inline Word LoadWord(const unsigned char *p, bool bMsbFirst)
+{
+    Word w;
+    __builtin_memcpy(&w, __builtin_assume_aligned(p, kWordBytes), kWordBytes);
+    bool bHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    if (bMsbFirst != bHostBig) {
+        w = kWordBytes == 8 ? static_cast<Word>(__builtin_bswap64(w))
+                            : static_cast<Word>(__builtin_bswap32(static_cast<uint32_t>(w)));
+    }
+    return w;
+}
+
+// The block loop of both CRCs. uiReg is the register as the byte-wise code
+// keeps it; whole blocks are taken while at least one more block follows,
+// that last one gets the lanes' registers; returns the register after
+// *pulLen bytes from *pp, which are advanced past what was taken.
+template <bool kMsbFirst>
+inline uint32_t BraidBlocks(uint32_t uiReg, const unsigned char **pp, size_t *pulLen)
+{
+    const BraidTables &st = kMsbFirst ? g_stMpeg2 : g_stCrc32;
+    const unsigned char *p = *pp;
+    size_t ulBlocks = *pulLen / kBlockBytes - 1;
+    // The lane's register enters its word's first four bytes.
+    constexpr int kRegShift = kMsbFirst ? 8 * kWordBytes - 32 : 0;
+    uint32_t auiLane[kLanes] = {uiReg};
+    // Each table's address in a register of its own: left to itself the
+    // compiler adds the table's offset to every index instead (one more
+    // instruction per byte on ARM, whose loads take a base register and a
+    // scaled index but no further offset). The empty asm hides that the
+    // addresses are one base plus constants.
+    const uint32_t *apTable[kWordBytes];
+#pragma GCC unroll 8
+    for (int k = 0; k < kWordBytes; ++k) {
+        apTable[k] = st.astLane[k].aEntry;
+        __asm__("" : "+r"(apTable[k]));
+    }
+    while (ulBlocks-- != 0) {
+        Word aw[kLanes];
+#pragma GCC unroll 8
+        for (int l = 0; l < kLanes; ++l) {
+            aw[l] = LoadWord(p + l * kWordBytes, kMsbFirst) ^ (static_cast<Word>(auiLane[l]) << kRegShift);
+        }
+#pragma GCC unroll 8
+        for (int l = 0; l < kLanes; ++l) {
+            uint32_t r = 0;
+#pragma GCC unroll 8
+            for (int k = 0; k < kWordBytes; ++k) {
+                int iShift = kMsbFirst ? 8 * (kWordBytes - 1 - k) : 8 * k;
+                r ^= apTable[k][(aw[l] >> iShift) & 0xFFu];
+            }
+            auiLane[l] = r;
+        }
+        p += kBlockBytes;
+    }
+    // The last block with the lanes' registers laid on, byte by byte.
+    unsigned char acLast[kBlockBytes];
+    __builtin_memcpy(acLast, p, kBlockBytes);
+    for (int l = 0; l < kLanes; ++l) {
+        for (int b = 0; b < 4; ++b) {
+            int iShift = kMsbFirst ? 24 - 8 * b : 8 * b;
+            acLast[l * kWordBytes + b] ^= static_cast<unsigned char>(auiLane[l] >> iShift);
+        }
+    }
+    uint32_t c = kMsbFirst ? Mpeg2Bytes(0, acLast, kBlockBytes) : Crc32Bytes(0, acLast, kBlockBytes);
+    size_t ulTaken = p + kBlockBytes - *pp;
+    *pp += ulTaken;
+    *pulLen -= ulTaken;
+    return c;
+}
+
+// Bytes up to a word boundary first, so that every word load is aligned.
+inline size_t BytesToAlign(const unsigned char *p)
+{
+    return (kWordBytes - reinterpret_cast<uintptr_t>(p) % kWordBytes) % kWordBytes;
+}
+
 } // namespace
 
-uint32_t FUNC_CrcMpeg2Sliced(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t FUNC_CrcMpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     const auto *p = static_cast<const unsigned char *>(pData);
-    const auto &t = g_stMpeg2.aTable;
-    uint32_t c = uiCrc;
-    while (ulLen >= 16) {
-        // Most significant bit first: the first four bytes meet the CRC.
-        uint32_t a = c ^ LoadBe32(p);
-        uint32_t b = LoadBe32(p + 4);
-        uint32_t d = LoadBe32(p + 8);
-        uint32_t e = LoadBe32(p + 12);
-        c = t[15][a >> 24] ^ t[14][(a >> 16) & 0xFFu] ^ t[13][(a >> 8) & 0xFFu] ^ t[12][a & 0xFFu] ^
-            t[11][b >> 24] ^ t[10][(b >> 16) & 0xFFu] ^ t[9][(b >> 8) & 0xFFu] ^ t[8][b & 0xFFu] ^
-            t[7][d >> 24] ^ t[6][(d >> 16) & 0xFFu] ^ t[5][(d >> 8) & 0xFFu] ^ t[4][d & 0xFFu] ^
-            t[3][e >> 24] ^ t[2][(e >> 16) & 0xFFu] ^ t[1][(e >> 8) & 0xFFu] ^ t[0][e & 0xFFu];
-        p += 16;
-        ulLen -= 16;
+    size_t ulHead = BytesToAlign(p);
+    if (ulLen < ulHead + 2 * kBlockBytes) {
+        return Mpeg2Bytes(uiCrc, p, ulLen);
     }
+    uint32_t c = Mpeg2Bytes(uiCrc, p, ulHead);
+    p += ulHead;
+    ulLen -= ulHead;
+    c = BraidBlocks<true>(c, &p, &ulLen);
     return Mpeg2Bytes(c, p, ulLen);
 }
 
-uint32_t FUNC_Crc32Sliced(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t FUNC_Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     const auto *p = static_cast<const unsigned char *>(pData);
-    const auto &t = g_stCrc32.aTable;
-    uint32_t c = ~uiCrc;
-    while (ulLen >= 16) {
-        uint32_t a = c ^ LoadLe32(p);
-        uint32_t b = LoadLe32(p + 4);
-        uint32_t d = LoadLe32(p + 8);
-        uint32_t e = LoadLe32(p + 12);
-        c = t[15][a & 0xFFu] ^ t[14][(a >> 8) & 0xFFu] ^ t[13][(a >> 16) & 0xFFu] ^ t[12][a >> 24] ^
-            t[11][b & 0xFFu] ^ t[10][(b >> 8) & 0xFFu] ^ t[9][(b >> 16) & 0xFFu] ^ t[8][b >> 24] ^
-            t[7][d & 0xFFu] ^ t[6][(d >> 8) & 0xFFu] ^ t[5][(d >> 16) & 0xFFu] ^ t[4][d >> 24] ^
-            t[3][e & 0xFFu] ^ t[2][(e >> 8) & 0xFFu] ^ t[1][(e >> 16) & 0xFFu] ^ t[0][e >> 24];
-        p += 16;
-        ulLen -= 16;
+    size_t ulHead = BytesToAlign(p);
+    if (ulLen < ulHead + 2 * kBlockBytes) {
+        return ~Crc32Bytes(~uiCrc, p, ulLen);
     }
+    uint32_t c = Crc32Bytes(~uiCrc, p, ulHead);
+    p += ulHead;
+    ulLen -= ulHead;
+    c = BraidBlocks<false>(c, &p, &ulLen);
     return ~Crc32Bytes(c, p, ulLen);
 }
 
@@ -160,7 +250,13 @@ CrcEngine ChooseCrcEngine()
         return CRC_ENGINE_CLMUL;
     }
 #endif
-    return CRC_ENGINE_SLICED;
+#if defined(__aarch64__)
+    // The kernel's word on the crypto extension's 64-bit polynomial multiply.
+    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) != 0) {
+        return CRC_ENGINE_PMULL;
+    }
+#endif
+    return CRC_ENGINE_PORTABLE;
 }
 
 } // namespace
@@ -182,8 +278,12 @@ uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
     case CRC_ENGINE_CLMUL:
         return FUNC_CrcMpeg2Clmul(uiCrc, pData, ulLen);
 #endif
+#if defined(__aarch64__)
+    case CRC_ENGINE_PMULL:
+        return FUNC_CrcMpeg2Pmull(uiCrc, pData, ulLen);
+#endif
     default:
-        return FUNC_CrcMpeg2Sliced(uiCrc, pData, ulLen);
+        return FUNC_CrcMpeg2Portable(uiCrc, pData, ulLen);
     }
 }
 
@@ -196,7 +296,11 @@ uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen)
     case CRC_ENGINE_CLMUL:
         return FUNC_Crc32Clmul(uiCrc, pData, ulLen);
 #endif
+#if defined(__aarch64__)
+    case CRC_ENGINE_PMULL:
+        return FUNC_Crc32Pmull(uiCrc, pData, ulLen);
+#endif
     default:
-        return FUNC_Crc32Sliced(uiCrc, pData, ulLen);
+        return FUNC_Crc32Portable(uiCrc, pData, ulLen);
     }
 }

@@ -14,14 +14,15 @@
 // the running value inverted on entry and exit): start with 0, and pass the
 // previous result to continue over the next piece.
 //
-// The portable code runs slice-by-16 on plain table look-ups, several times
-// faster than one byte per step and free of processor extensions: it is the
-// one path of the ARM device. On x86-64 processors with carry-less multiply
-// (PCLMULQDQ and SSE4.1, or better its 256-bit form VPCLMULQDQ with AVX2;
-// checked once at run time) both CRCs fold the data with it instead, many
-// times faster again, so that checking a package costs little more than
-// reading it. The byte-per-step versions stay as the reference the fast
-// ones are measured and tested against.
+// The portable code reads a machine word at a time and keeps several CRCs
+// running side by side over interleaved words (a 1 KiB table per byte
+// position of a word), several times faster than one byte per
+// step and free of processor extensions: it is the code of the 32-bit ARM
+// device. Where the processor multiplies without carries both CRCs fold the
+// data with it instead, many times faster again: x86-64 with PCLMULQDQ and
+// SSE4.1 (or better its 256-bit form VPCLMULQDQ with AVX2), aarch64 with
+// PMULL; checked once at run time. The byte-per-step versions stay as the
+// reference the fast ones are measured and tested against.
 
 constexpr uint32_t UPDATE_CRC_MPEG2_INIT = 0xFFFFFFFFu;
 
@@ -35,15 +36,16 @@ uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen);
 uint32_t FUNC_CrcMpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
 uint32_t FUNC_Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
 
-// The portable slice-by-16 versions, the fallback of the two above.
-uint32_t FUNC_CrcMpeg2Sliced(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_Crc32Sliced(uint32_t uiCrc, const void *pData, size_t ulLen);
+// The portable interleaved versions, the fallback of the two above.
+uint32_t FUNC_CrcMpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t FUNC_Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
 
 // The code FUNC_CrcMpeg2 and FUNC_Crc32 run on this processor, chosen on the
 // first call and kept for the life of the process.
 enum CrcEngine {
-    CRC_ENGINE_SLICED = 0,  // portable table look-ups
-    CRC_ENGINE_CLMUL = 1,   // x86-64 carry-less multiply folding, 128 bits
-    CRC_ENGINE_VPCLMUL = 2, // the same, 256 bits at a time
+    CRC_ENGINE_PORTABLE = 0, // portable table look-ups
+    CRC_ENGINE_CLMUL = 1,    // x86-64 carry-less multiply folding, 128 bits
+    CRC_ENGINE_VPCLMUL = 2,  // the same, 256 bits at a time
+    CRC_ENGINE_PMULL = 3,    // aarch64 carry-less multiply folding (PMULL)
 };
 CrcEngine FUNC_GetCrcEngine();

@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "package/crc_clmul.h"
+#include "package/crc_fold.h"
+
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <elf.h>
+#endif
 
 namespace {
 
@@ -21,6 +27,23 @@ struct CrcCode {
     CrcFunction pfnCrc32;
 };
 
+#if defined(__aarch64__)
+// The processor's capabilities as the kernel handed them to this process,
+// read from /proc/self/auxv rather than through getauxval, which is what the
+// chooser asks.
+uint64_t AuxHwcap()
+{
+    std::ifstream in("/proc/self/auxv", std::ios::binary);
+    uint64_t auiPair[2];
+    while (in.read(reinterpret_cast<char *>(auiPair), sizeof(auiPair))) {
+        if (auiPair[0] == AT_HWCAP) {
+            return auiPair[1];
+        }
+    }
+    return 0;
+}
+#endif
+
 // Every version of the two CRCs this processor can run: the chosen one, the
 // portable one, and on x86-64 each carry-less multiply width it has, called
 // directly so that the narrower one stays covered where the wider one is
@@ -29,7 +52,7 @@ std::vector<CrcCode> CrcCodes()
 {
     std::vector<CrcCode> vec = {
         {"chosen", FUNC_CrcMpeg2, FUNC_Crc32},
-        {"slice-by-16", FUNC_CrcMpeg2Sliced, FUNC_Crc32Sliced},
+        {"portable", FUNC_CrcMpeg2Portable, FUNC_Crc32Portable},
     };
 #if defined(__x86_64__)
     __builtin_cpu_init();
@@ -38,6 +61,11 @@ std::vector<CrcCode> CrcCodes()
         if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
             vec.push_back({"vpclmul", FUNC_CrcMpeg2Vpclmul, FUNC_Crc32Vpclmul});
         }
+    }
+#endif
+#if defined(__aarch64__)
+    if ((AuxHwcap() & HWCAP_PMULL) != 0) {
+        vec.push_back({"pmull", FUNC_CrcMpeg2Pmull, FUNC_Crc32Pmull});
     }
 #endif
     return vec;
@@ -202,14 +230,50 @@ TEST(Crc, ChoosesTheFastestCodeThisProcessorHas)
 #if defined(__x86_64__)
     std::string strFlags = CpuFlags();
     ASSERT_FALSE(strFlags.empty()) << "no flags line in /proc/cpuinfo";
-    CrcEngine eExpected = CRC_ENGINE_SLICED;
+    CrcEngine eExpected = CRC_ENGINE_PORTABLE;
     if (HasFlag(strFlags, "pclmulqdq") && HasFlag(strFlags, "sse4_1")) {
         eExpected = HasFlag(strFlags, "vpclmulqdq") && HasFlag(strFlags, "avx2")
                         ? CRC_ENGINE_VPCLMUL
                         : CRC_ENGINE_CLMUL;
     }
     EXPECT_EQ(FUNC_GetCrcEngine(), eExpected) << "flags:" << strFlags;
+#elif defined(__aarch64__)
+    uint64_t uiHwcap = AuxHwcap();
+    ASSERT_NE(uiHwcap, 0u) << "no AT_HWCAP in /proc/self/auxv";
+    EXPECT_EQ(FUNC_GetCrcEngine(), (uiHwcap & HWCAP_PMULL) != 0 ? CRC_ENGINE_PMULL : CRC_ENGINE_PORTABLE);
 #else
-    EXPECT_EQ(FUNC_GetCrcEngine(), CRC_ENGINE_SLICED);
+    EXPECT_EQ(FUNC_GetCrcEngine(), CRC_ENGINE_PORTABLE);
 #endif
+}
+
+TEST(Crc, FoldingConstantsAreThePowersOfXTheTableCodeGives)
+{
+    // The register after a one followed by zero bytes is a power of x
+    // modulo P: for the package CRC, the byte 0x01 and k zero bytes give
+    // x^(8k + 32); for the reflected CRC (whose first bit is a byte's lowest)
+    // x^(8k + 39), mirrored. The folding constants must be those powers.
+    auto Mpeg2Power = [](unsigned n) {
+        std::vector<unsigned char> msg(1 + (n - 32) / 8, 0);
+        msg[0] = 1;
+        return FUNC_CrcMpeg2Bytewise(0, msg.data(), msg.size());
+    };
+    auto Crc32MirroredPower = [](unsigned n) {
+        std::vector<unsigned char> msg(1 + (n - 39) / 8, 0);
+        msg[0] = 1;
+        uint32_t uiReg = ~FUNC_Crc32Bytewise(0xFFFFFFFFu, msg.data(), msg.size());
+        return static_cast<uint64_t>(uiReg) << 32;
+    };
+    for (unsigned d : {128u, 256u, 512u, 1024u}) {
+        SCOPED_TRACE(d);
+        crc_fold::FoldPair stMsb = crc_fold::MakeFoldPair<false>(d);
+        EXPECT_EQ(stMsb.uiLow, Mpeg2Power(d));
+        EXPECT_EQ(stMsb.uiHigh, Mpeg2Power(d + 64));
+        crc_fold::FoldPair stLsb = crc_fold::MakeFoldPair<true>(d);
+        EXPECT_EQ(stLsb.uiHigh, Crc32MirroredPower(d - 1));
+        EXPECT_EQ(stLsb.uiLow, Crc32MirroredPower(d + 63));
+    }
+    EXPECT_EQ(crc_fold::MakeTailPair<false>().uiHigh, Mpeg2Power(96));
+    EXPECT_EQ(crc_fold::MakeTailPair<false>().uiLow, Mpeg2Power(64));
+    EXPECT_EQ(crc_fold::MakeTailPair<true>().uiHigh, Crc32MirroredPower(63));
+    EXPECT_EQ(crc_fold::MakeTailPair<true>().uiLow, Crc32MirroredPower(95));
 }
