@@ -85,21 +85,40 @@ TEST(ReadFileStruct, SlotsAtOrBeyondTheCountReadAsAbsent)
     EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(empty, 0)));
 }
 
-TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTail)
+TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTailAndIsRefused)
 {
     TempDir dir;
     std::string path = BuildThreeImages(dir);
     // Cut the file in the middle of entry 3: entries 0 to 2 whole, 3 partial,
     // 4 and 5 missing.
     ASSERT_EQ(truncate(path.c_str(), PACKAGE_TABLE_OFFSET + 144 * 3 + 60), 0);
-    StdoutCapture cap;
-    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
-    cap.Finish();
-    ASSERT_TRUE(table);
-    EXPECT_EQ(table.count(), 6u);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    UniqueFileStruct table;
+    uint32_t count = 0;
+    EXPECT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
+    close(fd);
+    EXPECT_EQ(count, 6u);
+    // Only what the file holds is kept; the rest reads as absent.
+    EXPECT_EQ(table.count(), 4u);
     EXPECT_EQ(UPDATE_GetSubImage(table, 2)->FileLength, 1000u);
     EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 5)));
     EXPECT_STREQ(UPDATE_GetSubImage(table, 5)->FileName, "");
+
+    // The updater's reader refuses it: the table cannot be larger than the
+    // file, and the entries point past its end.
+    StdoutCapture cap;
+    UniqueFileStruct refused = UPDATE_ReadFileStruct(path.c_str());
+    std::string out = cap.Finish();
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(out.rfind("sub image count 6\nsub image count 6: the table would end at 2916, past the "
+                        "end of the package (2544 bytes).\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("Invalid sub image table, package refused. BinFile:" + path + "\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(ReadFileStruct, FailuresAreReportedAndLeaveNothing)
@@ -159,7 +178,9 @@ TEST(ReadFileStruct, CountCutShortReadsAsItsBytes)
     EXPECT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
     close(fd);
     EXPECT_EQ(count, 0x0102u);
-    EXPECT_EQ(table.count(), 0x0102u);
+    // No entry lies in the file, so none takes memory.
+    EXPECT_EQ(table.count(), 0u);
+    EXPECT_TRUE(table);
     EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 0)));
 }
 
