@@ -17,15 +17,6 @@ using namespace install_e2e;
 
 namespace {
 
-std::string Le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    }
-    return s;
-}
-
 uint64_t EntryField(uint32_t ulSlot, size_t ulField)
 {
     return PACKAGE_TABLE_OFFSET + uint64_t{144} * ulSlot + ulField;
@@ -35,7 +26,7 @@ uint64_t EntryField(uint32_t ulSlot, size_t ulField)
 bool PatchEntry(const std::string &strPkg, uint32_t ulSlot, uint32_t ulLength, uint32_t ulOffset)
 {
     return PatchTestFile(strPkg, EntryField(ulSlot, offsetof(SubImageEntry, FileLength)),
-                         Le32(ulLength) + Le32(ulOffset));
+                         TestLe32(ulLength) + TestLe32(ulOffset));
 }
 
 // What a refused run must leave: its status, no success claimed, no update
@@ -106,7 +97,7 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
          "sub image 3 (slot3.bin): offset 0 length 300000 end 300000 starts inside"},
         {"a million sub-images, check only", 0,
          [](const std::string &p, uint64_t) {
-             return PatchTestFile(p, PACKAGE_COUNT_OFFSET, Le32(1000000));
+             return PatchTestFile(p, PACKAGE_COUNT_OFFSET, TestLe32(1000000));
          },
          {"all", "-check"}, 255, "sub image count 1000000: the table would end at 144002052"},
         {"NOR kernel past the end", 3,

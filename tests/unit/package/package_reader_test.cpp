@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string Le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    }
-    return s;
-}
-
 // A package with slots 0, 2 and 5 filled.
 std::string BuildThreeImages(const TempDir &dir)
 {
@@ -57,8 +48,8 @@ TEST(ReadFileStruct, ReadsTableAndHandsItOver)
 
     // The table lies at 2052 + 144 x slot in the file, little-endian.
     std::string raw = TempDir::Read(path);
-    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 2 + 128, 4), Le32(1000));
-    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 5 + 136, 4), Le32(0x1200000));
+    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 2 + 128, 4), TestLe32(1000));
+    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 5 + 136, 4), TestLe32(0x1200000));
 
     // Ownership moves with the table.
     UniqueFileStruct moved = std::move(table);
@@ -128,11 +119,11 @@ TEST(ReadFileStruct, FailuresAreReportedAndLeaveNothing)
     std::string raw = TempDir::Read(good);
 
     std::string zeroCount = raw;
-    zeroCount.replace(PACKAGE_COUNT_OFFSET, 4, Le32(0));
+    zeroCount.replace(PACKAGE_COUNT_OFFSET, 4, TestLe32(0));
     std::string hugeCount = raw;
-    hugeCount.replace(PACKAGE_COUNT_OFFSET, 4, Le32(0xFFFFFFFFu));
+    hugeCount.replace(PACKAGE_COUNT_OFFSET, 4, TestLe32(0xFFFFFFFFu));
     std::string overBound = raw;
-    overBound.replace(PACKAGE_COUNT_OFFSET, 4, Le32(PACKAGE_MAX_SUB_IMAGES + 1));
+    overBound.replace(PACKAGE_COUNT_OFFSET, 4, TestLe32(PACKAGE_MAX_SUB_IMAGES + 1));
 
     struct Case {
         const char *pszName;
