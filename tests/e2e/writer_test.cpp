@@ -215,10 +215,12 @@ TEST_F(Writer, NorProgramLandsAtTheChipOffset)
 }
 
 // Nine failed writes, then success: nine reports, nine waits of a second
-// (on the sandbox's clock), result 0.
+// (on the sandbox's clock), result 0. The clock runs ten times faster only:
+// at fifty times, the real time of ten tool runs on a busy machine alone
+// showed as more than a minute of board time.
 TEST_F(Writer, NineFailuresThenSuccess)
 {
-    DevsimReport r = Run(0, "yaffs2", {"--tool-fail", "nandwrite=9"},
+    DevsimReport r = Run(0, "yaffs2", {"--tool-fail", "nandwrite=9", "--time-scale", "10"},
                          "date +%s; " + Write(0, "/dev/mtd4", "0 1000 0") + "; date +%s");
     ASSERT_TRUE(r.Ok) << r.Error;
     ASSERT_EQ(r.ExitCode(), 0) << r.Console();
