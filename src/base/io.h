@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <sys/types.h>
 
-// Packages, flash images and partitions are addressed with off_t, and a
-// package or a chip can pass 2 GiB: the build gives every target, the 32-bit
-// device included, 64-bit file offsets.
-static_assert(sizeof(off_t) == 8, "off_t must have 64 bits: build with _FILE_OFFSET_BITS=64");
-
 // read/write loops that retry on EINTR and on partial transfers.
+
+// Partitions and packages pass 2 GiB; a 32-bit off_t (armhf without the
+// build's _FILE_OFFSET_BITS=64) would wrap such offsets.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
 // Reads until len bytes arrived, end of file or an error. Returns the number
 // of bytes read (less than len only at end of file), or -1 on an error.
