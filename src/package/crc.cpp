@@ -49,6 +49,15 @@ constexpr uint32_t Crc32Step(const ByteTable &t, uint32_t c, unsigned char b)
     return (c >> 8) ^ t.aEntry[(c ^ b) & 0xFFu];
 }
 
+constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// A register as its four bytes lie over the message they are xored onto:
+// the word loads then take the data as it is, with no byte swap per word.
+constexpr uint32_t InMessageOrder(uint32_t uiReg, bool bMsbFirst)
+{
+    return bMsbFirst != kHostBig ? __builtin_bswap32(uiReg) : uiReg;
+}
+
 constexpr BraidTables MakeMpeg2Tables()
 {
     BraidTables st{};
@@ -65,7 +74,7 @@ constexpr BraidTables MakeMpeg2Tables()
             for (size_t z = 0; z < kBlockBytes - 1 - k; ++z) {
                 c = Mpeg2Step(st.stByte, c, 0);
             }
-            st.astLane[k].aEntry[i] = c;
+            st.astLane[k].aEntry[i] = InMessageOrder(c, true);
         }
     }
     return st;
@@ -87,7 +96,7 @@ constexpr BraidTables MakeCrc32Tables()
             for (size_t z = 0; z < kBlockBytes - 1 - k; ++z) {
                 c = Crc32Step(st.stByte, c, 0);
             }
-            st.astLane[k].aEntry[i] = c;
+            st.astLane[k].aEntry[i] = InMessageOrder(c, false);
         }
     }
     return st;
@@ -115,17 +124,11 @@ inline uint32_t Crc32Bytes(uint32_t c, const unsigned char *p, size_t n)
     return c;
 }
 
-// An aligned word as the CRC takes it: the first byte highest for the
-// package CRC, lowest for the reflected one, whatever the host's order.
-inline Word LoadWord(const unsigned char *p, bool bMsbFirst)
+// An aligned word in the host's order.
+inline Word LoadWord(const unsigned char *p)
 {
     Word w;
     __builtin_memcpy(&w, __builtin_assume_aligned(p, kWordBytes), kWordBytes);
-    bool bHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-    if (bMsbFirst != bHostBig) {
-        w = kWordBytes == 8 ? static_cast<Word>(__builtin_bswap64(w))
-                            : static_cast<Word>(__builtin_bswap32(static_cast<uint32_t>(w)));
-    }
     return w;
 }
 
@@ -139,9 +142,10 @@ inline uint32_t BraidBlocks(uint32_t uiReg, const unsigned char **pp, size_t *pu
     const BraidTables &st = kMsbFirst ? g_stMpeg2 : g_stCrc32;
     const unsigned char *p = *pp;
     size_t ulBlocks = *pulLen / kBlockBytes - 1;
-    // The lane's register enters its word's first four bytes.
-    constexpr int kRegShift = kMsbFirst ? 8 * kWordBytes - 32 : 0;
-    uint32_t auiLane[kLanes] = {uiReg};
+    // The lanes' registers in message order (as the tables give them),
+    // xored onto their words' first four bytes.
+    constexpr int kRegShift = kHostBig ? 8 * kWordBytes - 32 : 0;
+    uint32_t auiLane[kLanes] = {InMessageOrder(uiReg, kMsbFirst)};
     // Each table's address in a register of its own: left to itself the
     // compiler adds the table's offset to every index instead (one more
     // instruction per byte on ARM, whose loads take a base register and a
@@ -157,14 +161,15 @@ inline uint32_t BraidBlocks(uint32_t uiReg, const unsigned char **pp, size_t *pu
         Word aw[kLanes];
 #pragma GCC unroll 8
         for (int l = 0; l < kLanes; ++l) {
-            aw[l] = LoadWord(p + l * kWordBytes, kMsbFirst) ^ (static_cast<Word>(auiLane[l]) << kRegShift);
+            aw[l] = LoadWord(p + l * kWordBytes) ^ (static_cast<Word>(auiLane[l]) << kRegShift);
         }
 #pragma GCC unroll 8
         for (int l = 0; l < kLanes; ++l) {
             uint32_t r = 0;
 #pragma GCC unroll 8
             for (int k = 0; k < kWordBytes; ++k) {
-                int iShift = kMsbFirst ? 8 * (kWordBytes - 1 - k) : 8 * k;
+                // Byte k of the word as it lies in memory.
+                int iShift = kHostBig ? 8 * (kWordBytes - 1 - k) : 8 * k;
                 r ^= apTable[k][(aw[l] >> iShift) & 0xFFu];
             }
             auiLane[l] = r;
@@ -177,7 +182,8 @@ inline uint32_t BraidBlocks(uint32_t uiReg, const unsigned char **pp, size_t *pu
     for (int l = 0; l < kLanes; ++l) {
         for (int b = 0; b < 4; ++b) {
             int iShift = kMsbFirst ? 24 - 8 * b : 8 * b;
-            acLast[l * kWordBytes + b] ^= static_cast<unsigned char>(auiLane[l] >> iShift);
+            acLast[l * kWordBytes + b] ^=
+                static_cast<unsigned char>(InMessageOrder(auiLane[l], kMsbFirst) >> iShift);
         }
     }
     uint32_t c = kMsbFirst ? Mpeg2Bytes(0, acLast, kBlockBytes) : Crc32Bytes(0, acLast, kBlockBytes);
