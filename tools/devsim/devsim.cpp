@@ -18,6 +18,57 @@
 #ifndef DEVSIM_MTDSIM_LIB
 #define DEVSIM_MTDSIM_LIB ""
 #endif
+#ifndef DEVSIM_PIECES_FROM_BIN
+#define DEVSIM_PIECES_FROM_BIN "../libexec/update"
+#endif
+
+namespace devsim {
+
+namespace {
+
+// The directory this devsim runs from, and its installed pieces' directory
+// when they lie beside it.
+struct Home {
+    std::string BinDir;
+    std::string Pieces;
+};
+
+const Home &FindHome()
+{
+    static const Home home = [] {
+        Home h;
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return h;
+        self[n] = '\0';
+        std::string path(self);
+        h.BinDir = path.substr(0, path.rfind('/'));
+        std::string pieces = h.BinDir + "/" DEVSIM_PIECES_FROM_BIN;
+        char real[4096];
+        if (access((pieces + "/devsim-tool").c_str(), X_OK) == 0 && realpath(pieces.c_str(), real) != nullptr) {
+            h.Pieces = real;
+        }
+        return h;
+    }();
+    return home;
+}
+
+}  // namespace
+
+const std::string &InstalledPieces()
+{
+    return FindHome().Pieces;
+}
+
+std::string Piece(const char *pszName, const char *pszBuilt)
+{
+    const Home &h = FindHome();
+    if (h.Pieces.empty()) return pszBuilt;
+    if (std::strcmp(pszName, "update") == 0) return h.BinDir + "/update";
+    return h.Pieces + "/" + pszName;
+}
+
+}  // namespace devsim
 
 namespace {
 
@@ -297,7 +348,7 @@ int main(int argc, char **argv)
     if (opt.Update.empty()) {
         // The updater selects its board by the key it was built with: for
         // another board take the variant built for it, when there is one.
-        opt.Update = DEVSIM_UPDATE_PATH;
+        opt.Update = devsim::Piece("update", DEVSIM_UPDATE_PATH);
         if (opt.Board != FUNC_BoardKey()) {
             std::string variant = opt.Update + "_board" + std::to_string(opt.Board);
             if (access(variant.c_str(), X_OK) == 0) {
@@ -308,7 +359,7 @@ int main(int argc, char **argv)
             }
         }
     }
-    if (opt.Mtdsim.empty()) opt.Mtdsim = DEVSIM_MTDSIM_LIB;
+    if (opt.Mtdsim.empty()) opt.Mtdsim = devsim::Piece("libmtdsim.so", DEVSIM_MTDSIM_LIB);
     opt.Update = Absolute(opt.Update);
     opt.Mtdsim = Absolute(opt.Mtdsim);
     for (auto &p : opt.Puts) p.first = Absolute(p.first);

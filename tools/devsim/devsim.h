@@ -144,6 +144,14 @@ bool ComputeCrcs(const Layout &layout, const State &state, ChipCrcs &out);
 std::string BuildReports(const Options &opt, const Layout &layout, const State &state, const RunResult &run,
                          const ChipCrcs &before, const ChipCrcs &after, int &exitCode, std::string &human);
 
+// devsim's own pieces: its tool, its preload library, the flash emulator
+// and the updater. An installed devsim (PREFIX/bin/devsim, the updater
+// beside it, the rest in PREFIX/libexec/update) takes the installed ones;
+// one that runs from its build tree takes what the build made (pszBuilt).
+// InstalledPieces: PREFIX/libexec/update of an installed devsim, else "".
+const std::string &InstalledPieces();
+std::string Piece(const char *pszName, const char *pszBuilt);
+
 // Small helpers.
 bool ReadFile(const std::string &path, std::string &out);
 bool WriteFile(const std::string &path, const std::string &text, int mode = 0644);

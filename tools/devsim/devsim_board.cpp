@@ -445,7 +445,7 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
             return false;
         }
     }
-    const std::string tool = DEVSIM_TOOL_PATH;
+    const std::string tool = Piece("devsim-tool", DEVSIM_TOOL_PATH);
     if (!Symlink(tool, state.RunDir + "/bin/daemon", err) || !Symlink(tool, state.RunDir + "/bin/core", err)) return false;
     if (opt.TmpReboot && !Symlink(tool, r + "/tmp/reboot", err)) return false;
 

@@ -231,8 +231,13 @@ void SetupMounts(const Options &opt, const Layout &layout, const State &state, b
 
     // The trees the command and tools come from, at their own paths.
     std::vector<std::pair<std::string, std::string>> binds;
-    for (const char *d : {DEVSIM_SOURCE_DIR, DEVSIM_BINARY_DIR}) {
-        if (*d && IsDir(d)) binds.emplace_back(d, d);
+    // An installed devsim has no such trees, only its pieces' directory.
+    if (!InstalledPieces().empty()) {
+        binds.emplace_back(InstalledPieces(), InstalledPieces());
+    } else {
+        for (const char *d : {DEVSIM_SOURCE_DIR, DEVSIM_BINARY_DIR}) {
+            if (*d && IsDir(d)) binds.emplace_back(d, d);
+        }
     }
     for (const auto &b : opt.Binds) binds.push_back(b);
     // Outer trees first, so that a tree inside another one stays visible.
@@ -284,7 +289,8 @@ std::vector<std::string> SandboxEnv(const Options &opt)
     if (const char *t = getenv("TERM")) env.push_back(std::string("TERM=") + t);
     std::string preload;
     if (!opt.Mtdsim.empty()) preload = opt.Mtdsim;
-    if (*DEVSIM_PRELOAD_LIB) preload += (preload.empty() ? "" : ":") + std::string(DEVSIM_PRELOAD_LIB);
+    std::string ownPreload = Piece("libdevsim_preload.so", DEVSIM_PRELOAD_LIB);
+    if (!ownPreload.empty()) preload += (preload.empty() ? "" : ":") + ownPreload;
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
     env.push_back(std::string("MTDSIM_CONFIG=") + DEVSIM_MTDSIM_CONF);
     for (const char *k : {"DEVSIM_TIME_BASE", "DEVSIM_TIME_SCALE", "DEVSIM_CONSOLE"}) {
