@@ -157,7 +157,12 @@ inline uint32_t BraidBlocks(uint32_t uiReg, const unsigned char **pp, size_t *pu
         apTable[k] = st.astLane[k].aEntry;
         __asm__("" : "+r"(apTable[k]));
     }
-    while (ulBlocks-- != 0) {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    // Three lanes of 32-bit words make a short block: two per turn of the
+    // loop halve the loop's own share.
+#pragma GCC unroll 2
+#endif
+    for (; ulBlocks != 0; --ulBlocks) {
         Word aw[kLanes];
 #pragma GCC unroll 8
         for (int l = 0; l < kLanes; ++l) {
