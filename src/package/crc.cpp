@@ -39,14 +39,12 @@ struct BraidTables {
     ByteTable astLane[kWordBytes];   // byte k of a word, moved to the lane's next word
 };
 
-constexpr uint32_t Mpeg2Step(const ByteTable &t, uint32_t c, unsigned char b)
+// One byte-wise step: most significant bit first for the package CRC, least
+// significant first for the reflected one.
+template <bool kMsbFirst>
+constexpr uint32_t Step(const ByteTable &t, uint32_t c, unsigned char b)
 {
-    return (c << 8) ^ t.aEntry[(c >> 24) ^ b];
-}
-
-constexpr uint32_t Crc32Step(const ByteTable &t, uint32_t c, unsigned char b)
-{
-    return (c >> 8) ^ t.aEntry[(c ^ b) & 0xFFu];
+    return kMsbFirst ? (c << 8) ^ t.aEntry[(c >> 24) ^ b] : (c >> 8) ^ t.aEntry[(c ^ b) & 0xFFu];
 }
 
 constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
@@ -58,68 +56,46 @@ constexpr uint32_t InMessageOrder(uint32_t uiReg, bool bMsbFirst)
     return bMsbFirst != kHostBig ? __builtin_bswap32(uiReg) : uiReg;
 }
 
-constexpr BraidTables MakeMpeg2Tables()
+template <bool kMsbFirst>
+constexpr BraidTables MakeTables()
 {
     BraidTables st{};
     for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
+        uint32_t c = kMsbFirst ? i << 24 : i;
         for (int k = 0; k < 8; ++k) {
-            c = (c & 0x80000000u) ? (c << 1) ^ kMpeg2Poly : (c << 1);
+            if (kMsbFirst) {
+                c = (c & 0x80000000u) ? (c << 1) ^ kMpeg2Poly : (c << 1);
+            } else {
+                c = (c & 1u) ? (c >> 1) ^ kCrc32Poly : (c >> 1);
+            }
         }
         st.stByte.aEntry[i] = c;
     }
     for (int k = 0; k < kWordBytes; ++k) {
         for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = Mpeg2Step(st.stByte, 0, static_cast<unsigned char>(i));
+            uint32_t c = Step<kMsbFirst>(st.stByte, 0, static_cast<unsigned char>(i));
             for (size_t z = 0; z < kBlockBytes - 1 - k; ++z) {
-                c = Mpeg2Step(st.stByte, c, 0);
+                c = Step<kMsbFirst>(st.stByte, c, 0);
             }
-            st.astLane[k].aEntry[i] = InMessageOrder(c, true);
+            st.astLane[k].aEntry[i] = InMessageOrder(c, kMsbFirst);
         }
     }
     return st;
 }
 
-constexpr BraidTables MakeCrc32Tables()
-{
-    BraidTables st{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1u) ? (c >> 1) ^ kCrc32Poly : (c >> 1);
-        }
-        st.stByte.aEntry[i] = c;
-    }
-    for (int k = 0; k < kWordBytes; ++k) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = Crc32Step(st.stByte, 0, static_cast<unsigned char>(i));
-            for (size_t z = 0; z < kBlockBytes - 1 - k; ++z) {
-                c = Crc32Step(st.stByte, c, 0);
-            }
-            st.astLane[k].aEntry[i] = InMessageOrder(c, false);
-        }
-    }
-    return st;
-}
-
-constexpr BraidTables g_stMpeg2 = MakeMpeg2Tables();
-constexpr BraidTables g_stCrc32 = MakeCrc32Tables();
+constexpr BraidTables g_stMpeg2 = MakeTables<true>();
+constexpr BraidTables g_stCrc32 = MakeTables<false>();
 
 static_assert(g_stMpeg2.stByte.aEntry[1] == kMpeg2Poly, "MPEG-2 table");
 static_assert(g_stCrc32.stByte.aEntry[128] == kCrc32Poly, "CRC-32 table");
 
-inline uint32_t Mpeg2Bytes(uint32_t c, const unsigned char *p, size_t n)
+// The register (as the byte-wise code keeps it, not inverted) after n bytes.
+template <bool kMsbFirst>
+inline uint32_t Bytes(uint32_t c, const unsigned char *p, size_t n)
 {
+    const ByteTable &t = kMsbFirst ? g_stMpeg2.stByte : g_stCrc32.stByte;
     while (n-- != 0) {
-        c = Mpeg2Step(g_stMpeg2.stByte, c, *p++);
-    }
-    return c;
-}
-
-inline uint32_t Crc32Bytes(uint32_t c, const unsigned char *p, size_t n)
-{
-    while (n-- != 0) {
-        c = Crc32Step(g_stCrc32.stByte, c, *p++);
+        c = Step<kMsbFirst>(t, c, *p++);
     }
     return c;
 }
@@ -191,7 +167,7 @@ inline uint32_t BraidBlocks(uint32_t uiReg, const unsigned char **pp, size_t *pu
                 static_cast<unsigned char>(InMessageOrder(auiLane[l], kMsbFirst) >> iShift);
         }
     }
-    uint32_t c = kMsbFirst ? Mpeg2Bytes(0, acLast, kBlockBytes) : Crc32Bytes(0, acLast, kBlockBytes);
+    uint32_t c = Bytes<kMsbFirst>(0, acLast, kBlockBytes);
     size_t ulTaken = p + kBlockBytes - *pp;
     *pp += ulTaken;
     *pulLen -= ulTaken;
@@ -204,44 +180,43 @@ inline size_t BytesToAlign(const unsigned char *p)
     return (kWordBytes - reinterpret_cast<uintptr_t>(p) % kWordBytes) % kWordBytes;
 }
 
-} // namespace
-
-uint32_t FUNC_CrcMpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
+// The portable code of both CRCs on the register; too short a piece for two
+// blocks goes byte by byte.
+template <bool kMsbFirst>
+uint32_t Portable(uint32_t uiReg, const unsigned char *p, size_t ulLen)
 {
-    const auto *p = static_cast<const unsigned char *>(pData);
     size_t ulHead = BytesToAlign(p);
     if (ulLen < ulHead + 2 * kBlockBytes) {
-        return Mpeg2Bytes(uiCrc, p, ulLen);
+        return Bytes<kMsbFirst>(uiReg, p, ulLen);
     }
-    uint32_t c = Mpeg2Bytes(uiCrc, p, ulHead);
+    uint32_t c = Bytes<kMsbFirst>(uiReg, p, ulHead);
     p += ulHead;
     ulLen -= ulHead;
-    c = BraidBlocks<true>(c, &p, &ulLen);
-    return Mpeg2Bytes(c, p, ulLen);
+    c = BraidBlocks<kMsbFirst>(c, &p, &ulLen);
+    return Bytes<kMsbFirst>(c, p, ulLen);
+}
+
+} // namespace
+
+// The reflected CRC's callers see its register inverted.
+uint32_t FUNC_CrcMpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    return Portable<true>(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
 uint32_t FUNC_Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    const auto *p = static_cast<const unsigned char *>(pData);
-    size_t ulHead = BytesToAlign(p);
-    if (ulLen < ulHead + 2 * kBlockBytes) {
-        return ~Crc32Bytes(~uiCrc, p, ulLen);
-    }
-    uint32_t c = Crc32Bytes(~uiCrc, p, ulHead);
-    p += ulHead;
-    ulLen -= ulHead;
-    c = BraidBlocks<false>(c, &p, &ulLen);
-    return ~Crc32Bytes(c, p, ulLen);
+    return ~Portable<false>(~uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
 uint32_t FUNC_CrcMpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    return Mpeg2Bytes(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
+    return Bytes<true>(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
 uint32_t FUNC_Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    return ~Crc32Bytes(~uiCrc, static_cast<const unsigned char *>(pData), ulLen);
+    return ~Bytes<false>(~uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
 namespace {
