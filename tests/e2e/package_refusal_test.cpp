@@ -51,6 +51,16 @@ void ExpectRefused(const DevsimReport &r, int iExit, const std::string &strPacka
     EXPECT_TRUE(strLeft == strPackage) << "the package changed";
 }
 
+// The updater of board 0 or board 3 on that board, with the package at
+// /mnt/usb: "update -local /mnt/usb" and the words.
+DevsimReport RunLocal(int iBoard, const std::string &strPkg, const std::vector<std::string> &vecWords)
+{
+    std::vector<std::string> vecCommand = {"update", "-local", "/mnt/usb"};
+    vecCommand.insert(vecCommand.end(), vecWords.begin(), vecWords.end());
+    return RunOnBoard(BoardOptions(iBoard, iBoard == 0 ? nullptr : "update_board3"),
+                      {{"--put", strPkg + ":/mnt/usb/Program.bin"}}, vecCommand);
+}
+
 struct TableCase {
     const char *pszName;
     int iBoard;
@@ -121,10 +131,7 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
         ASSERT_TRUE(c.fnPatch(strPkg, ullSize));
         const std::string strPackage = TempDir::Read(strPkg);
 
-        std::vector<std::string> vecCommand = {"update", "-local", "/mnt/usb"};
-        vecCommand.insert(vecCommand.end(), c.vecWords.begin(), c.vecWords.end());
-        DevsimReport r = RunOnBoard(BoardOptions(c.iBoard, c.iBoard == 0 ? nullptr : pszUpdater),
-                                    {{"--put", strPkg + ":/mnt/usb/Program.bin"}}, vecCommand);
+        DevsimReport r = RunLocal(c.iBoard, strPkg, c.vecWords);
         ASSERT_TRUE(r.Ok) << r.Error;
         ExpectRefused(r, c.iExit, strPackage, c.pszReason);
         EXPECT_TRUE(Contains(r.Console(), "Invalid sub image table, package refused.")) << r.Console();
@@ -198,10 +205,7 @@ TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
             ASSERT_TRUE(c.fnPatch(strPkg));
         }
         const std::string strPackage = TempDir::Read(strPkg);
-        std::vector<std::string> vecCommand = {"update", "-local", "/mnt/usb"};
-        vecCommand.insert(vecCommand.end(), c.vecWords.begin(), c.vecWords.end());
-        DevsimReport r = RunOnBoard(BoardOptions(c.iBoard, c.iBoard == 0 ? nullptr : pszUpdater),
-                                    {{"--put", strPkg + ":/mnt/usb/Program.bin"}}, vecCommand);
+        DevsimReport r = RunLocal(c.iBoard, strPkg, c.vecWords);
         ASSERT_TRUE(r.Ok) << r.Error;
         ExpectRefused(r, c.iExit, strPackage, c.pszReason);
     }
