@@ -169,7 +169,7 @@ int flashcp(int argc, char **argv)
         }
         uiLength = static_cast<uint32_t>(stFile.st_size);
     }
-    if (stMtdInfo.type == MTD_NANDFLASH) {
+    if (stMtdInfo.type == MTD_NANDFLASH || stMtdInfo.type == MTD_MLCNANDFLASH) {
         CheckNandRange(pszDev, &stMtdInfo, uiFlashOffset, uiLength);
     }
 

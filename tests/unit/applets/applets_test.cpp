@@ -3,11 +3,14 @@
 // afterwards compared with the image it must hold.
 #include "support/mtdsim_harness.h"
 
+#include "base/unique_fd.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -393,6 +396,31 @@ INSTANTIATE_TEST_SUITE_P(
                      0x100001000ULL,
                      "update: '@FILE@' is too large: 4294971392 bytes, at most 4294967295\n"}),
     [](const ::testing::TestParamInfo<GeometryCase> &info) { return info.param.pszName; });
+
+// Offsets past 2 GiB: a 32-bit off_t would wrap the seek after the erase.
+// The chip file is sparse; only the block at 2 GiB is looked at.
+TEST(FlashcpLarge, WritesAndVerifiesPastTwoGiB)
+{
+    SimBoard board;
+    board.Describe("chip name=big file=@DIR@/chip.bin type=nor size=0xffff0000 erasesize=0x10000 "
+                   "writesize=1\n"
+                   "mtd path=@DIR@/dev/mtd3 chip=big offset=0 size=0xffff0000\n");
+    WriteBytes(board.Path("chip.bin"), Bytes());
+    ASSERT_EQ(truncate(board.Path("chip.bin").c_str(), 0xffff0000LL), 0);
+    Bytes data = Pattern(4096, 8);
+    WriteBytes(board.Path("image.bin"), data);
+    ChildResult result = board.RunUpdate(
+        {"flashcp", "-o", "0x80010000", board.Path("image.bin"), board.Path("dev/mtd3")});
+    EXPECT_EQ(result.iStatus, 0) << result.err;
+    EXPECT_EQ(OpLines(board.OpLog(), "write"), std::vector<std::string>{"write big 0x80010000 0x1000"});
+
+    UniqueFd chip(open(board.Path("chip.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    Bytes block(0x10000);
+    ASSERT_EQ(pread(chip.get(), block.data(), block.size(), 0x80010000LL),
+              static_cast<ssize_t>(block.size()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), block.begin()));
+    EXPECT_TRUE(std::all_of(block.begin() + 4096, block.end(), [](unsigned char b) { return b == 0xff; }));
+}
 
 struct NotFlashCase {
     const char *pszName;
