@@ -19,16 +19,17 @@
 //     A * x^D = H * x^(D+64) + L * x^D
 //             = H * (x^(D+64) mod P) + L * (x^D mod P)    (mod P).
 //
-// Each product is 64 by 32 bits, at most 95 bits wide: two PCLMULQDQ turn a
-// block into a 128-bit value that is congruent to it moved D bits along, and
-// xoring it onto the block that stands there absorbs the earlier one. Four
+// Each product is 64 by 32 bits, at most 95 bits wide: two carry-less
+// multiplications (PCLMULQDQ, PMULL) turn a block into a 128-bit value that
+// is congruent to it moved D bits along, and xoring it onto the block that
+// stands there absorbs the earlier one. Four
 // running blocks, each moved 512 bits at a time, keep four multiplications
 // in flight; then each is folded onto the next (D = 128), the rest of the
 // 16-byte blocks are folded in one by one (D = 128 again), the last 128-bit
 // value times x^32 is brought down to 64 bits by two more multiplications,
 // and Barrett's reduction gives the 32-bit remainder. Fewer than 16 bytes at
-// the end go through the table code. Processors that also multiply two
-// pairs at once in 256-bit registers (VPCLMULQDQ with AVX2) get a wide
+// the end go through the table code. x86-64 processors that also multiply
+// two pairs at once in 256-bit registers (VPCLMULQDQ with AVX2) get a wide
 // variant of the loop: eight running blocks moved 1024 bits at a time, for
 // twice the bytes per multiplication.
 //

@@ -45,9 +45,9 @@ uint64_t AuxHwcap()
 #endif
 
 // Every version of the two CRCs this processor can run: the chosen one, the
-// portable one, and on x86-64 each carry-less multiply width it has, called
-// directly so that the narrower one stays covered where the wider one is
-// chosen.
+// portable one, and each carry-less multiply code it has (x86-64: each
+// width, called directly so that the narrower one stays covered where the
+// wider one is chosen; aarch64: PMULL).
 std::vector<CrcCode> CrcCodes()
 {
     std::vector<CrcCode> vec = {
