@@ -22,9 +22,8 @@
 // Each product is 64 by 32 bits, at most 95 bits wide: two carry-less
 // multiplications (PCLMULQDQ, PMULL) turn a block into a 128-bit value that
 // is congruent to it moved D bits along, and xoring it onto the block that
-// stands there absorbs the earlier one. Four
-// running blocks, each moved 512 bits at a time, keep four multiplications
-// in flight; then each is folded onto the next (D = 128), the rest of the
+// stands there absorbs the earlier one. Four running blocks, each moved 512
+// bits at a time, keep four multiplications in flight; then each is folded onto the next (D = 128), the rest of the
 // 16-byte blocks are folded in one by one (D = 128 again), the last 128-bit
 // value times x^32 is brought down to 64 bits by two more multiplications,
 // and Barrett's reduction gives the 32-bit remainder. Fewer than 16 bytes at
