@@ -23,14 +23,15 @@
 // multiplications (PCLMULQDQ, PMULL) turn a block into a 128-bit value that
 // is congruent to it moved D bits along, and xoring it onto the block that
 // stands there absorbs the earlier one. Four running blocks, each moved 512
-// bits at a time, keep four multiplications in flight; then each is folded onto the next (D = 128), the rest of the
-// 16-byte blocks are folded in one by one (D = 128 again), the last 128-bit
-// value times x^32 is brought down to 64 bits by two more multiplications,
-// and Barrett's reduction gives the 32-bit remainder. Fewer than 16 bytes at
-// the end go through the table code. x86-64 processors that also multiply
-// two pairs at once in 256-bit registers (VPCLMULQDQ with AVX2) get a wide
-// variant of the loop: eight running blocks moved 1024 bits at a time, for
-// twice the bytes per multiplication.
+// bits at a time, keep four multiplications in flight; then each is folded
+// onto the next (D = 128), the rest of the 16-byte blocks are folded in one
+// by one (D = 128 again), the last 128-bit value times x^32 is brought down
+// to 64 bits by two more multiplications, and Barrett's reduction gives the
+// 32-bit remainder. Fewer than 16 bytes at the end go through the table
+// code. x86-64 processors that also multiply two pairs at once in 256-bit
+// registers (VPCLMULQDQ with AVX2) get a wide variant of the loop: eight
+// running blocks moved 1024 bits at a time, for twice the bytes per
+// multiplication.
 //
 // The package CRC takes the first byte's top bit as the highest power, so a
 // 16-byte block is loaded with its bytes reversed and bit i of a register is
