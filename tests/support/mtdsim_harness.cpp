@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <mtd/mtd-user.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,19 @@ namespace {
 constexpr int CHILD_SECONDS = 120;
 constexpr size_t CHILD_OUTPUT_MAX = 16 * 1024 * 1024;
 } // namespace
+
+std::string MtdRequestError(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string("cannot open ") + path;
+    }
+    mtd_info_t stInfo;
+    int iRet = ioctl(fd, MEMGETINFO, &stInfo);
+    std::string strError = iRet == 0 ? "no error" : strerror(errno);
+    close(fd);
+    return strError;
+}
 
 std::string UpdateBinary()
 {
@@ -109,14 +124,21 @@ ChildResult SimBoard::Run(const std::vector<std::string> &argv) const
         }
         env.push_back(entry);
     }
+    std::vector<std::string> args = argv;
+#if defined(UPDATE_TEST_EMULATOR)
+    // A device build's programs run under qemu-user, and the emulator (built
+    // for the target) is preloaded into the program, not into qemu.
+    args.insert(args.begin(), {UPDATE_TEST_EMULATOR, "-E", "LD_PRELOAD=" + MtdsimLibrary()});
+#else
     env.push_back("LD_PRELOAD=" + MtdsimLibrary());
+#endif
     env.push_back("MTDSIM_CONFIG=" + ConfigPath());
     // The sanitizer runtime wants to be loaded first; the emulator must
     // come first to see the calls, so that check is off for these children.
     env.push_back("ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0");
 
     std::vector<char *> cargv;
-    for (const std::string &arg : argv) {
+    for (const std::string &arg : args) {
         cargv.push_back(const_cast<char *>(arg.c_str()));
     }
     cargv.push_back(nullptr);

@@ -4,9 +4,21 @@
 // emulator's description file, its chip files and its operation log, and
 // child processes started with libmtdsim.so preloaded.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
+
+// A test that runs programs on the emulator starts with this: a build
+// without it (the 32-bit device's) skips the test and says so.
+#if defined(UPDATE_MTDSIM_LIBRARY)
+#define UPDATE_TEST_REQUIRES_MTDSIM() \
+    do {                              \
+    } while (0)
+#else
+#define UPDATE_TEST_REQUIRES_MTDSIM() GTEST_SKIP() << "no flash emulator in this build"
+#endif
 
 namespace mtdsim_test {
 
@@ -54,6 +66,12 @@ Bytes Pattern(size_t ulLen, unsigned int uiSeed);
 std::vector<std::string> Violations(const std::string &oplog);
 // Lines of the operation log that start with the word.
 std::vector<std::string> OpLines(const std::string &oplog, const std::string &word);
+
+// The error text of an MTD information request on a file that is no MTD
+// device, as this test process gets it: the kernel says "Inappropriate ioctl
+// for device", qemu-user (under which a device build's tests run) says
+// "Function not implemented".
+std::string MtdRequestError(const std::string &path);
 
 std::string UpdateBinary();
 std::string ProbeBinary();

@@ -452,6 +452,10 @@ TEST_P(NotFlash, IsRefusedWithStatusOne)
     if (ulAt != std::string::npos) {
         err.replace(ulAt, 6, board.Path("plain.bin"));
     }
+    ulAt = err.find("@IOCTL_ERROR@");
+    if (ulAt != std::string::npos) {
+        err.replace(ulAt, 13, MtdRequestError("/dev/null"));
+    }
     ChildResult result = board.RunUpdate(args);
     EXPECT_EQ(result.iStatus, 1);
     EXPECT_EQ(result.err, err);
@@ -470,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotFlashCase{"EraseallRegularFile", {"flash_eraseall", "@FILE@"},
                      "update: @FILE@: not a char device\n"},
         NotFlashCase{"EraseallDevNull", {"flash_eraseall", "/dev/null"},
-                     "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n"},
+                     "update: ioctl 0x80204d01 failed (error @IOCTL_ERROR@)\n"},
         NotFlashCase{"EraseallMissingDevice", {"flash_eraseall", "/nonexistent/mtd9"},
                      "update: can't open '/nonexistent/mtd9' (error No such file or directory)\n"}),
     [](const ::testing::TestParamInfo<NotFlashCase> &info) { return info.param.pszName; });

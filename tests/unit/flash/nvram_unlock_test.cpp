@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <mtd/mtd-user.h>
 #include <regex>
 #include <string>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "base/text.h"
+#include "support/mtdsim_harness.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -46,14 +42,6 @@ TEST(NvramAndUnlock, FailuresAreReported)
     FUNC_UnlockFlashDevice(missing.c_str(), FLASH_KIND_NOR);
     FUNC_UnlockFlashDevice(plain.c_str(), FLASH_KIND_NOR);
     std::string norOut = nor.Finish();
-    // What the kernel says to an MTD request on a plain file (qemu-user,
-    // which runs a device build's tests, says it differently).
-    int fd = open(plain.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    mtd_info_t stInfo;
-    ASSERT_EQ(ioctl(fd, MEMGETINFO, &stInfo), -1);
-    std::string strIoctlError = strerror(errno);
-    close(fd);
     EXPECT_EQ(norOut, "failed to open " + missing + ", error No such file or directory!\n"
-                      "failed to get mtd info, error " + strIoctlError + "\n");
+                      "failed to get mtd info, error " + mtdsim_test::MtdRequestError(plain) + "\n");
 }

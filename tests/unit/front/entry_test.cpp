@@ -2,7 +2,6 @@
 #include "applets/flash_eraseall.h"
 #include "applets/flashcp.h"
 #include "front/entry.h"
-#include "support/host_tools.h"
 #include "support/mtdsim_harness.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +60,7 @@ class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(Dispatch, RunsTheNamedJob)
 {
-    UPDATE_TEST_REQUIRES_HOST_TOOLS();
+    UPDATE_TEST_REQUIRES_MTDSIM();
     SimBoard board;
     board.Describe("chip name=nor file=@DIR@/nor.bin type=nor size=0x20000 erasesize=0x10000 "
                    "writesize=1\n"
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dispatch, AppletSeesItsOwnNameWhateverTheProgramIsCalled)
 {
-    UPDATE_TEST_REQUIRES_HOST_TOOLS();
+    UPDATE_TEST_REQUIRES_MTDSIM();
     SimBoard board;
     board.Describe("");
     ChildResult result = board.Run({UpdateBinary(), "flashcp", "-h"});
