@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mxml.h>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
@@ -173,10 +173,9 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
     UPDATE_REPORT("Get xml language default:%u, support:%d.\n", static_cast<unsigned>(ucDefault),
                   static_cast<int>(ulSupport));
 
-    // The file is made anew: whatever stood at its name (a link to the
-    // package, say) is removed, never written through.
-    (void)unlink(pszCfgPath);
-    int iFd = open(pszCfgPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Never written through what stood at its name (a link to the package,
+    // say).
+    int iFd = FUNC_OpenWorkFile(pszCfgPath, 0666);
     UniqueFile fp(iFd >= 0 ? fdopen(iFd, "w") : nullptr);
     if (!fp) {
         if (iFd >= 0) {
