@@ -16,38 +16,23 @@ using namespace install_e2e;
 
 namespace {
 
-// Board 0 slots: uImage 3, program 4, activex 5; the customisation archive
-// in 10.
-struct Board0Images {
-    std::string strKernel = Pattern(300000, 41);
-    std::string strProgram = Pattern(200000, 42);
-    std::string strWeb = Pattern(100000, 43);
-};
-
 struct OemRun {
     DevsimReport r;
     std::string strPackage;  // the package's bytes as served
 };
 
+// Board 0's "all" group with the archive in slot 10, fetched by tftp.
 OemRun RunWithArchive(const std::string &strZip, const std::vector<std::string> &vecMore = {})
 {
     TempDir dir;
-    Board0Images img;
+    std::vector<SubImage> vecImages = Board0Images().All();
+    vecImages.push_back({10, strZip});
+    std::string strPkg = BuildPackage(dir, vecImages);
     OemRun run;
-    std::string strPkg = BuildPackage(dir, {{3, img.strKernel}, {4, img.strProgram}, {5, img.strWeb}, {10, strZip}});
     run.strPackage = TempDir::Read(strPkg);
     run.r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}}), vecMore},
                        {"update", "-tftp", "127.0.0.1", "all"});
     return run;
-}
-
-void ExpectInstalled(const DevsimReport &r)
-{
-    Board0Images img;
-    ExpectNandImage(r, "/dev/mtd4", img.strKernel);
-    ExpectNandImage(r, "/dev/mtd5", img.strProgram);
-    ExpectNandImage(r, "/dev/mtd6", img.strWeb);
-    ExpectOnlyChanged(r, {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"});
 }
 
 // What a device tool was handed, as the sandbox saved it, by the file's path.
@@ -145,7 +130,7 @@ TEST(OemArchive, StrayMembersStayContained)
     ASSERT_TRUE(r.Ok) << r.Error;
     ASSERT_EQ(r.ExitCode(), 0) << r.Console();
     EXPECT_TRUE(Contains(r.Console(), "Update success. System reboot now...")) << r.Console();
-    ExpectInstalled(r);
+    ExpectBoard0AllWritten(r, Board0Images());
     EXPECT_EQ(SavedFile(r, "loadtools", "/tmp/oem/cfginfo.txt"), "OEM_CFG=1\n");
     EXPECT_TRUE(Contains(r.UpdateLog(), "custom archive member reboot lies outside oem, not used.\n"));
     ExpectNothingPlanted(r);
@@ -174,7 +159,7 @@ TEST(OemArchive, PlantedLinksAreNotFollowed)
     const DevsimReport &r = run.r;
     ASSERT_TRUE(r.Ok) << r.Error;
     ASSERT_EQ(r.ExitCode(), 0) << r.Console();
-    ExpectInstalled(r);
+    ExpectBoard0AllWritten(r, Board0Images());
 
     EXPECT_EQ(SavedFile(r, "loadtools", "/tmp/cfginfo.txt"),
               "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:3\r\n$$\r\n");
