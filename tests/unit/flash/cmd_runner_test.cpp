@@ -128,14 +128,17 @@ TEST_F(CmdRunner, ChildOutcomes)
     EXPECT_EQ(Exec(m_exit7, &out), 7);
     EXPECT_EQ(out, "");
 
-    // The continue is seen only when the wait comes before the child's end,
-    // which the kernel does not promise; the stop is always seen.
+    // The runner waits on through a stop to the child's end. What it sees
+    // of the stop and the continue depends on when its wait runs: a continue
+    // that comes first replaces the stop in what the kernel reports (seen on
+    // a busy machine), and the child's end can come before either is
+    // collected.
     EXPECT_EQ(Exec(m_stop, &out), 3);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        out, m, std::regex(R"((\d+) stopped by signal 19\n(?:(\d+) continued by signal\n)?)")))
+        out, m, std::regex(R"((?:(\d+) stopped by signal 19\n)?(?:(\d+) continued by signal\n)?)")))
         << out;
-    if (m[2].matched) {
+    if (m[1].matched && m[2].matched) {
         EXPECT_EQ(m[1].str(), m[2].str());
     }
 
