@@ -105,7 +105,7 @@ bool Valid(const Bytes &chip, size_t at)
 }
 
 // Two valid copies of the older generation (CRC over 0x80000 bytes), or
-// with a broken backup; the refresh is to 0x20000 bytes.
+// with a broken backup.
 Bytes OldCopies(bool bBakBroken)
 {
     Bytes chip = Pattern(2 * PART, 21);
@@ -124,7 +124,7 @@ Bytes OldCopies(bool bBakBroken)
 // What a copy must hold afterwards.
 enum Expect {
     OLD,      // as it was
-    NEW,      // refreshed: the CRC over 0x20000 bytes, the data as it was
+    NEW,      // refreshed: the CRC over the refresh's length, the data as it was
     BROKEN,   // blank or partly written
     ANY,      // not looked at (beyond one valid copy)
 };
