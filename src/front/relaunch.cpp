@@ -108,7 +108,10 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     uint32_t uiCrcSum = 0;
     iRet = ReadExpectedCrc(szBinFile, &uiCrcSum) ? UPDATE_CheckPackage(uiCrcSum, 1, szBinFile) : -1;
     if (iRet != 0) {
-        if (iRet != UPDATE_SIGNATURE_REFUSED) {
+        if (iRet == UPDATE_SIGNATURE_REFUSED) {
+            // A package nobody trusts does not stay for a later run to take.
+            UPDATE_RemoveRunFilesIn(pstPaths->pstFetch->pstStatus);
+        } else {
             UPDATE_REPORT("update check crc failed.\n");
             iRet = -4;
         }
