@@ -172,3 +172,12 @@ bool SignTestPackage(const std::string &strPath, const std::string &strKey)
     }
     return true;
 }
+
+std::string TestLe32(uint32_t ulValue)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        s[static_cast<size_t>(i)] = static_cast<char>(ulValue >> (8 * i));
+    }
+    return s;
+}
