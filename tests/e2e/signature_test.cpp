@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct Refusal {
     std::vector<std::string> vecMore; // more devsim options
     const char *pszMessage;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Refusal &c, std::ostream *pOs)
+{
+    *pOs << c.pszName;
+}
 
 class SignatureRefusal : public ::testing::TestWithParam<Refusal> {};
 
