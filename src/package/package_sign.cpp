@@ -46,12 +46,6 @@ void PutLe16(unsigned char *p, uint16_t v)
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-uint32_t Le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 void SetWhy(SignCheck *pstCheck, const char *pszWhy)
 {
     FUNC_CopyText(pstCheck->szWhy, sizeof(pstCheck->szWhy), pszWhy);
@@ -67,7 +61,7 @@ int ParseBlock(const unsigned char *pucHead, size_t ulHave, SignCheck *pstCheck)
     uint32_t ulOffset = 0;
     // A table that fills the header has no block after it: whatever lies
     // there is the table's or the body's.
-    if (!FUNC_SignBlockOffset(Le32(pucHead + PACKAGE_COUNT_OFFSET), &ulOffset)) {
+    if (!FUNC_SignBlockOffset(FUNC_Le32(pucHead + PACKAGE_COUNT_OFFSET), &ulOffset)) {
         return SIGN_UNSIGNED;
     }
     if (ulHave < ulOffset + PACKAGE_SIGN_MAGIC_SIZE ||

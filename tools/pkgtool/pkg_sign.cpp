@@ -137,10 +137,7 @@ int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pst
         *pstrError = std::string(pszPackage) + " is not a package: it ends before its table";
         return -1;
     }
-    uint32_t ulCount = static_cast<uint32_t>(aucHead[PACKAGE_COUNT_OFFSET]) |
-                       (static_cast<uint32_t>(aucHead[PACKAGE_COUNT_OFFSET + 1]) << 8) |
-                       (static_cast<uint32_t>(aucHead[PACKAGE_COUNT_OFFSET + 2]) << 16) |
-                       (static_cast<uint32_t>(aucHead[PACKAGE_COUNT_OFFSET + 3]) << 24);
+    const uint32_t ulCount = FUNC_Le32(aucHead + PACKAGE_COUNT_OFFSET);
     uint32_t ulOffset = 0;
     if (!FUNC_SignBlockOffset(ulCount, &ulOffset)) {
         *pstrError = "cannot sign " + std::string(pszPackage) + ": its sub-image table of " +
