@@ -363,6 +363,7 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
         } else if (FUNC_LoadKeyring(pszKeyring, &stRing, pstCheck->szWhy,
                                     sizeof(pstCheck->szWhy)) != 0) {
             pstCheck->iVerdict = SIGN_NO_KEYRING;
+            pstCheck->iKeyringAbsent = access(pszKeyring, F_OK) != 0 && errno == ENOENT ? 1 : 0;
         } else if ((pstKey = FindKey(stRing, pstCheck->stSig.aucKeyId)) == nullptr) {
             pstCheck->iVerdict = SIGN_UNKNOWN_KEY;
         }
@@ -457,6 +458,15 @@ int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile
                       stCheck.szKeyId, pszPolicy);
         return UPDATE_SIGNATURE_REFUSED;
     case SIGN_NO_KEYRING:
+        if (pstCheck->iPolicy == SIGN_POLICY_OPTIONAL && stCheck.iKeyringAbsent != 0) {
+            UPDATE_REPORT_LOG("package signature not checked: no keyring %s, the package of key "
+                              "%s is taken unverified (policy %s)\n",
+                              pstCheck->pszKeyring, stCheck.szKeyId, pszPolicy);
+            break;
+        }
+        UPDATE_REPORT("package signature not checked: keyring %s: %s (policy %s)\n",
+                      pstCheck->pszKeyring, stCheck.szWhy, pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
     case SIGN_NOT_CHECKED:
         UPDATE_REPORT("package signature not checked: keyring %s: %s (policy %s)\n",
                       pstCheck->pszKeyring != nullptr ? pstCheck->pszKeyring : "(none)",

@@ -114,6 +114,7 @@ struct SignCheck {
     int iCrcDone;                     // 1: uiCrc holds the package CRC
     uint32_t uiCrc;
     int iPassResult;                  // CheckPassResult of the read, when it failed
+    int iKeyringAbsent;               // SIGN_NO_KEYRING because there is no keyring file
 };
 
 // Checks the signature of the open package against the keyring at
@@ -134,7 +135,11 @@ struct CheckSink FUNC_SignDigestSink(SignDigest *pstDigest);
 
 // The check a package run makes, for the policy and keyring given:
 // the signature as the policy asks, and, when iCompareCrc, the package CRC
-// against uiCrcSum in the same read. Returns 0; -1 when the CRC does not
+// against uiCrcSum in the same read. Under "optional" a device that has no
+// keyring file at all (a device of before signatures, whose old first stage
+// hands a signed package to the package's newer updater) takes a signed
+// package unverified, as it takes an unsigned one; a keyring that is there
+// but unusable, or lacks the key, refuses it. Returns 0; -1 when the CRC does not
 // match or cannot be computed (the caller reports the CRC failure); or
 // UPDATE_SIGNATURE_REFUSED, reported here ("package signature ...").
 // The policy, and the key that verified, go to the update log.

@@ -176,3 +176,20 @@ TEST(Signature, SignedPackageInstallsLikeTheUnsignedOne)
     EXPECT_TRUE(Contains(log, "(policy optional)\n")) << log;
     EXPECT_TRUE(Contains(a.UpdateLog(), "package signature: none, the package is taken unsigned (policy optional)\n"));
 }
+
+// A device of before signatures has no keyring: under the default policy a
+// signed package, and the package's updater it is handed to, install it as
+// an unsigned one, so that signing packages breaks no device in the field.
+TEST(Signature, DeviceWithoutKeyringTakesASignedPackageUnderOptional)
+{
+    TempDir dir;
+    std::string strPkg = Package(dir, true, "Program.bin", TempDir::Read(UpdaterPath()));
+    DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}}), {"--no-keyring"}},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectNandImage(r, "/dev/mtd5", g_strProgram);
+    EXPECT_TRUE(Contains(r.UpdateLog(), "package signature not checked: no keyring /usr/share/update/keyring.pem, "
+                                        "the package of key "))
+        << r.UpdateLog();
+}

@@ -135,7 +135,11 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
          {0, R, R}, "package signature block invalid: signature length 73"},
         {"a key not in the keyring", true, nullptr, "other", {0, R, R},
          "package signature key "},
-        {"no keyring on the device", true, nullptr, "missing", {0, R, R},
+        // A device of before signatures has no keyring: "optional" takes
+        // the package as it takes an unsigned one.
+        {"no keyring on the device", true, nullptr, "missing", {0, 0, R},
+         "package signature not checked: keyring "},
+        {"an unusable keyring", true, nullptr, "unusable", {0, R, R},
          "package signature not checked: keyring "},
         {"unsigned, no keyring on the device", false, nullptr, "missing", {0, 0, R},
          "package signature missing"},
@@ -149,7 +153,8 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
         std::string strRing = c.strKeyring.empty()       ? m_strRing
                               : c.strKeyring == "other"   ? m_strOtherRing
                               : c.strKeyring == "missing" ? m_dir.File("none.pem")
-                                                          : c.strKeyring;
+                              : c.strKeyring == "unusable" ? m_dir.Write("bad.pem", "no key\n")
+                                                           : c.strKeyring;
         for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
             SCOPED_TRACE(FUNC_SignPolicyName(iPolicy));
             CheckRun r = RunCheck(m_dir, iPolicy, strPkg, strRing);
@@ -160,6 +165,12 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
                                             ")\n"),
                           std::string::npos)
                     << r.strConsole;
+            } else if (c.strKeyring == "missing" && iPolicy == SIGN_POLICY_OPTIONAL && c.bSign) {
+                EXPECT_NE(r.strLog.find("package signature not checked: no keyring " + strRing +
+                                        ", the package of key " + m_strKeyId +
+                                        " is taken unverified (policy optional)\n"),
+                          std::string::npos)
+                    << r.strLog;
             } else if (iPolicy != SIGN_POLICY_OFF && c.bSign) {
                 EXPECT_NE(r.strLog.find("package signature verified: key " + m_strKeyId +
                                         " (policy " + FUNC_SignPolicyName(iPolicy) + ")\n"),
