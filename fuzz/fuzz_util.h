@@ -4,6 +4,7 @@
 // stops the run (libFuzzer keeps the input that did it), the input cut into
 // parts, and files made from the input without touching the disk.
 
+#include <ftw.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -119,6 +120,25 @@ inline void QuietConsole()
     std::fflush(stdout);
     FILE *null = std::freopen("/dev/null", "w", stdout);
     (void)null;
+}
+
+// A private directory on tmpfs (the device's /tmp is one; the status files
+// are written with O_SYNC), removed with what it holds when the process ends.
+inline std::string PrivateDir(const char *name)
+{
+    static std::string s_dir;
+    std::string templ = std::string("/dev/shm/") + name + ".XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr) std::abort();
+    s_dir = templ;
+    std::atexit([] {
+        nftw(
+            s_dir.c_str(),
+            [](const char *path, const struct stat *, int flag, struct FTW *) {
+                return flag == FTW_DP ? rmdir(path) : unlink(path);
+            },
+            8, FTW_DEPTH | FTW_PHYS);
+    });
+    return s_dir;
 }
 
 } // namespace fuzz

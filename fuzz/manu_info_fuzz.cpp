@@ -51,9 +51,7 @@ std::string g_dir;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::QuietConsole();
-    char templ[] = "/tmp/manu_info_fuzz.XXXXXX";
-    if (mkdtemp(templ) == nullptr) std::abort();
-    g_dir = templ;
+    g_dir = fuzz::PrivateDir("manu_info_fuzz");
     return 0;
 }
 

@@ -50,9 +50,7 @@ std::string g_dir;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::QuietConsole();
-    char templ[] = "/tmp/records_fuzz.XXXXXX";
-    if (mkdtemp(templ) == nullptr) std::abort();
-    g_dir = templ;
+    g_dir = fuzz::PrivateDir("records_fuzz");
     return 0;
 }
 
