@@ -1,5 +1,5 @@
 // The package as the device reads it: the version record's fields and the
-// expected CRC, the sub-image count and table, the validation of the table
+// expected CRC, the sub-image count and table, the check of the table
 // against the file, and the package CRC over the body, each compared with a
 // model that reads the bytes itself (little-endian fields at fixed
 // offsets, the record split at '$', atoi's saturation, the byte-wise CRC).
@@ -9,6 +9,7 @@
 #include "fuzz_util.h"
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "package/table_check.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(rec.uiCrcSum == want.crc, "crcSum \"%s\": %08x, model %08x", rec.szCrcSum,
                rec.uiCrcSum, want.crc);
 
-    // The count and the table.
+    // The count and the table: the entries that begin inside the file are
+    // kept (memory follows the file, not the count), each as the bytes say.
     fuzz::MemFile file(pkg);
     UniqueFileStruct table;
     uint32_t count = 0xdeadbeef;
@@ -100,30 +102,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool haveCount = pkg.size() >= PACKAGE_TABLE_OFFSET;
     if (!haveCount || wantCount == 0) {
         FUZZ_CHECK(ret == FILESTRUCT_NO_COUNT && !table, "no count, result %d", ret);
+    } else if (wantCount > PACKAGE_MAX_SUB_IMAGES) {
+        FUZZ_CHECK(count == wantCount, "count %u, model %u", count, wantCount);
+        FUZZ_CHECK(ret == FILESTRUCT_ALLOC_FAILED && !table, "count %u accepted", wantCount);
     } else {
         FUZZ_CHECK(count == wantCount, "count %u, model %u", count, wantCount);
-        uint64_t tableEnd = PACKAGE_TABLE_OFFSET + uint64_t(wantCount) * sizeof(SubImageEntry);
-        if (wantCount > PACKAGE_MAX_SUB_IMAGES) {
-            FUZZ_CHECK(ret == FILESTRUCT_ALLOC_FAILED && !table, "count %u accepted", wantCount);
-        } else if (tableEnd > pkg.size() && ret != FILESTRUCT_OK) {
-            // A table longer than the file may be refused outright.
-            FUZZ_CHECK(!table, "a refused table handed out");
-        } else {
-            FUZZ_CHECK(ret == FILESTRUCT_OK && table && table.count() == wantCount,
-                       "table of %u: result %d", wantCount, ret);
-            for (uint32_t i = 0; i < wantCount; ++i) {
-                size_t at = PACKAGE_TABLE_OFFSET + size_t(i) * sizeof(SubImageEntry);
-                const SubImageEntry *e = UPDATE_GetSubImage(table, i);
-                std::string name = at < pkg.size() ? pkg.substr(at, 128) : "";
-                name.resize(128, '\0');
-                FUZZ_CHECK(std::memcmp(e->FileName, name.data(), 128) == 0, "slot %u name", i);
-                FUZZ_CHECK(e->FileLength == Le32(pkg, at + 128) && e->FileOffset == Le32(pkg, at + 132) &&
-                               e->FlashOffset == Le32(pkg, at + 136),
-                           "slot %u fields", i);
-            }
-            const SubImageEntry *beyond = UPDATE_GetSubImage(table, wantCount);
-            FUZZ_CHECK(beyond != nullptr && !UPDATE_SubImagePresent(beyond), "slot past the count");
+        uint64_t inFile = (pkg.size() - PACKAGE_TABLE_OFFSET + sizeof(SubImageEntry) - 1) / sizeof(SubImageEntry);
+        uint32_t kept = static_cast<uint32_t>(std::min<uint64_t>(inFile, wantCount));
+        FUZZ_CHECK(ret == FILESTRUCT_OK && table && table.count() == kept,
+                   "table of %u in %zu bytes: result %d, %u kept", wantCount, pkg.size(), ret,
+                   table.count());
+        std::vector<std::pair<int, uint32_t>> want;
+        if (PACKAGE_TABLE_OFFSET + uint64_t(wantCount) * sizeof(SubImageEntry) > pkg.size()) {
+            want.emplace_back(TABLE_FAULT_COUNT, 0);
         }
+        for (uint32_t i = 0; i < wantCount + 1; ++i) {
+            size_t at = PACKAGE_TABLE_OFFSET + size_t(i) * sizeof(SubImageEntry);
+            const SubImageEntry *e = UPDATE_GetSubImage(table, i);
+            FUZZ_CHECK(e != nullptr, "slot %u null", i);
+            if (i >= kept) {
+                FUZZ_CHECK(!UPDATE_SubImagePresent(e), "slot %u past the kept entries", i);
+                break;
+            }
+            std::string name = at < pkg.size() ? pkg.substr(at, 127) : "";
+            name = name.substr(0, name.find('\0'));
+            FUZZ_CHECK(name == e->FileName, "slot %u name", i);
+            uint32_t len = Le32(pkg, at + 128), off = Le32(pkg, at + 132);
+            FUZZ_CHECK(e->FileLength == len && e->FileOffset == off && e->FlashOffset == Le32(pkg, at + 136),
+                       "slot %u fields", i);
+            // The rule of a usable entry: inside the file, after the header,
+            // no 32-bit wrap, below 2^31; the first fault that applies.
+            uint64_t end = uint64_t(off) + len;
+            if (len == 0) continue;
+            if (off < PACKAGE_BODY_OFFSET) {
+                want.emplace_back(TABLE_FAULT_IN_HEADER, i);
+            } else if (end > 0xffffffffull) {
+                want.emplace_back(TABLE_FAULT_WRAPS, i);
+            } else if (end > pkg.size()) {
+                want.emplace_back(TABLE_FAULT_PAST_END, i);
+            } else if (end >= PACKAGE_OFFSET_LIMIT) {
+                want.emplace_back(TABLE_FAULT_OFFSET_LIMIT, i);
+            }
+        }
+        std::vector<std::pair<int, uint32_t>> got;
+        uint32_t faults = FUNC_CheckFileStruct(
+            table, count, pkg.size(),
+            [](const TableFault *f, void *ctx) {
+                auto *out = static_cast<std::vector<std::pair<int, uint32_t>> *>(ctx);
+                out->emplace_back(f->iKind, f->iKind == TABLE_FAULT_COUNT ? 0 : f->ulSlot);
+                char text[512];
+                FUZZ_CHECK(FUNC_FormatTableFault(f, text, sizeof text), "fault text cut");
+            },
+            &got);
+        FUZZ_CHECK(faults == got.size() && got == want, "%u faults, model %zu", faults, want.size());
     }
 
     // The package CRC: every byte from 4096 on.
