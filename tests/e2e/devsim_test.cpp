@@ -502,11 +502,15 @@ TEST(DevsimFaults, KillsAtAPointOfBoardTime)
     EXPECT_EQ(s.Root["faults"][0]["kind"].Str(), "kill-second");
     EXPECT_NE(s.Root["faults"][0]["detail"].Str(), "none");
 
-    // Nothing to kill: said so.
-    DevsimReport none = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "1:second"}, "sleep 3");
+    // Nothing to kill, and a time after the command's end: said so.
+    DevsimReport none = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "1:second", "--power-cut-at", "1000"},
+                              "sleep 3");
     ASSERT_TRUE(none.Ok) << none.Error;
     EXPECT_EQ(none.ExitCode(), 0);
+    ASSERT_EQ(none.Root["faults"].Size(), 2u);
     EXPECT_EQ(none.Root["faults"][0]["detail"].Str(), "none");
+    EXPECT_EQ(none.Root["faults"][1]["kind"].Str(), "power-cut");
+    EXPECT_EQ(none.Root["faults"][1]["detail"].Str(), "not-reached");
 }
 
 TEST(DevsimFaults, PowerCutEndsEveryProcessAndLosesTmp)

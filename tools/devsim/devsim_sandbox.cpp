@@ -692,6 +692,9 @@ struct Init {
         init.Log("command not run");
     }
 
+    // Faults whose time came after the command's end never happened.
+    for (const auto &p : init.pending) init.Log("fault " + p.second->Kind + " not-reached");
+    init.pending.clear();
     // Close: every remaining process is asked to end, then killed.
     init.commandDone = true;
     close(outFd);
