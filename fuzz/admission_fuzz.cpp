@@ -28,11 +28,7 @@ bool Compatible(const std::string &list, const std::string &board)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::QuietConsole();
-    return 0;
-}
+FUZZ_QUIET_CONSOLE_INIT()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

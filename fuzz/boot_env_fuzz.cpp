@@ -10,16 +10,6 @@
 
 namespace {
 
-uint32_t ModelCrc32(const uint8_t *p, size_t n)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
 // Two bytes compared as strncmp does: unsigned, ending at a NUL.
 int Compare2(const char *a, const char *b)
 {
@@ -53,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<uint8_t> copy(env.begin(), env.end());
     FUNC_SetEnvCrc(copy.data(), static_cast<uint32_t>(copy.size()));
-    uint32_t want = ModelCrc32(copy.data() + 4, copy.size() - 4);
+    uint32_t want = fuzz::BitwiseCrc32(0, copy.data() + 4, copy.size() - 4);
     uint32_t got = static_cast<uint32_t>(copy[0]) | static_cast<uint32_t>(copy[1]) << 8 |
                    static_cast<uint32_t>(copy[2]) << 16 | static_cast<uint32_t>(copy[3]) << 24;
     FUZZ_CHECK(got == want, "stored %08x, CRC of the rest %08x", got, want);

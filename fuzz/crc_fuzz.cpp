@@ -21,17 +21,6 @@ uint32_t ModelMpeg2(uint32_t crc, const uint8_t *p, size_t n)
     return crc;
 }
 
-// zlib's crc32: reflected polynomial 0xEDB88320, inverted on entry and exit.
-uint32_t ModelCrc32(uint32_t crc, const uint8_t *p, size_t n)
-{
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -49,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t cut = n == 0 ? 0 : (static_cast<size_t>(split) * 131) % (n + 1);
 
     uint32_t wantMpeg = ModelMpeg2(seed, p, n);
-    uint32_t wantCrc = ModelCrc32(seed, p, n);
+    uint32_t wantCrc = fuzz::BitwiseCrc32(seed, p, n);
     FUZZ_CHECK(FUNC_CrcMpeg2Bytewise(seed, p, n) == wantMpeg, "byte-wise MPEG-2, %zu bytes", n);
     FUZZ_CHECK(FUNC_Crc32Bytewise(seed, p, n) == wantCrc, "byte-wise CRC-32, %zu bytes", n);
     FUZZ_CHECK(FUNC_CrcMpeg2Sliced(seed, p, n) == wantMpeg, "sliced MPEG-2, %zu bytes", n);

@@ -40,11 +40,7 @@ bool Word(const std::string &text, size_t &at, size_t cap, std::string &word)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::QuietConsole();
-    return 0;
-}
+FUZZ_QUIET_CONSOLE_INIT()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

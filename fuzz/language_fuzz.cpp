@@ -33,11 +33,7 @@ std::string CfgInfo(uint32_t support, uint8_t def)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::QuietConsole();
-    return 0;
-}
+FUZZ_QUIET_CONSOLE_INIT()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -68,11 +68,7 @@ Record ParseRecord(const std::string &pkg)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::QuietConsole();
-    return 0;
-}
+FUZZ_QUIET_CONSOLE_INIT()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

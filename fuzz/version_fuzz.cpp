@@ -107,11 +107,7 @@ int Compare(const char *img, const char *board)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::QuietConsole();
-    return 0;
-}
+FUZZ_QUIET_CONSOLE_INIT()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
