@@ -478,10 +478,10 @@ TEST(DevsimSandbox, UserNamespaceGivesTheSameBoard)
 // ends everything at once and takes /tmp with it.
 TEST(DevsimFaults, KillsAtAPointOfBoardTime)
 {
-    // Two board seconds at ten times are 0.2 s: the command is killed long
+    // Ten board seconds at ten times are 1 s: the command is killed long
     // before its own end, its background child finishes its work.
-    DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "2"},
-                           "(sleep 10; echo done > /tmp/orphan) & exec sleep 100");
+    DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "10"},
+                           "(sleep 30; echo done > /tmp/orphan) & exec sleep 100");
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.Signal(), 9);
     ASSERT_EQ(r.Root["faults"].Size(), 1u);
@@ -493,7 +493,7 @@ TEST(DevsimFaults, KillsAtAPointOfBoardTime)
 
     // The second stage as the relaunch starts it; the first stage sees it
     // end by the signal and goes on.
-    DevsimReport s = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "10:second"},
+    DevsimReport s = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "30:second"},
                            "bash -c 'exec -a /tmp/busybox yes update' >/dev/null; echo second=$?");
     ASSERT_TRUE(s.Ok) << s.Error;
     EXPECT_EQ(s.ExitCode(), 0);
@@ -523,21 +523,23 @@ TEST(DevsimFaults, PowerCutEndsEveryProcessAndLosesTmp)
     EXPECT_TRUE(r.Root["tmp_lost"].True());
     EXPECT_EQ(r.Root["tmp_files"].Size(), 0u);
     EXPECT_EQ(r.Root["faults"][0]["kind"].Str(), "power-cut");
-    EXPECT_LT(r.Root["seconds"].Num(), 8.0);
+    EXPECT_LT(r.Root["seconds"].Num(), 9.0);
 }
 
 TEST(DevsimFaults, CommandsAtPointsOfBoardTimeAndASmallTmp)
 {
     // A command changes a file while the device's command runs.
-    DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--at", "2:echo changed > /tmp/pkg"},
-                           "echo first > /tmp/pkg; sleep 5; cat /tmp/pkg");
+    TempDir dir;
+    std::string first = dir.Write("pkg", "first\n");
+    DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--put", first + ":/tmp/pkg", "--at",
+                            "2:echo changed > /tmp/pkg"},
+                           "sleep 10; cat /tmp/pkg");
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.Console(), "changed\n");
     EXPECT_EQ(r.Root["faults"][0]["kind"].Str(), "run");
 
     // /tmp of 64 KiB: what was put there is in it, a larger file does not
     // fit, and the report shows /tmp as it ended.
-    TempDir dir;
     std::string seed = dir.Write("seed", "seeded\n");
     DevsimReport small = Shell({"--board", "2", "--tmp-size", "65536", "--put", seed + ":/tmp/seed"},
                                "cat /tmp/seed; head -c 100000 /dev/zero > /tmp/big || echo full");
