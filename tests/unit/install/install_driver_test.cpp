@@ -447,12 +447,9 @@ TEST_F(InstallDriverTest, RefusedSignatureEndsThePassForcedOrNot)
     }
 }
 
-// u-boot and config: two passes, each checking the CRC again; the u-boot
-// pass never loads the customisation archive; the configuration partition
-// is remounted read-only first.
 // The package is checked again once its pass is written: a file that
 // another process changed meanwhile was not what the writers were meant to
-// write. A forced run, which skips the first check, skips this one too.
+// write. A forced run compares no CRC here either.
 TEST_F(InstallDriverTest, PackageChangedWhileWrittenFailsThePass)
 {
     BuildPackage(false);
@@ -469,8 +466,16 @@ TEST_F(InstallDriverTest, PackageChangedWhileWrittenFailsThePass)
     m_rec.fnOnWrite = [&] { m_rec.iCrcResult = -1; };
     EXPECT_EQ(Install(0xe3, 1), 0);
     EXPECT_EQ(std::count(m_rec.vecCalls.begin(), m_rec.vecCalls.end(), CrcCall()), 0);
+
+    // Its signature, though, must still hold after the writes.
+    ResetRecorder();
+    m_rec.fnOnWrite = [&] { m_rec.iSignResult = UPDATE_SIGNATURE_REFUSED; };
+    EXPECT_EQ(Install(0xe3, 1), UPDATE_SIGNATURE_REFUSED);
 }
 
+// u-boot and config: two passes, each checking the CRC again; the u-boot
+// pass never loads the customisation archive; the configuration partition
+// is remounted read-only first.
 TEST_F(InstallDriverTest, UbootAndConfigAreTwoPasses)
 {
     BuildPackage(false);
