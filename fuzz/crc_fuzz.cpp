@@ -1,5 +1,5 @@
 // The CRC engines: the code chosen for this processor, the portable
-// slice-by-16 code and the byte-wise table all give the CRC of a plain
+// code and the byte-wise table all give the CRC of a plain
 // bit-at-a-time model, over any split of the data into pieces (a package
 // check feeds 256 KiB pieces, the boot environment one piece), from any
 // starting value.
@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t wantCrc = fuzz::BitwiseCrc32(seed, p, n);
     FUZZ_CHECK(FUNC_CrcMpeg2Bytewise(seed, p, n) == wantMpeg, "byte-wise MPEG-2, %zu bytes", n);
     FUZZ_CHECK(FUNC_Crc32Bytewise(seed, p, n) == wantCrc, "byte-wise CRC-32, %zu bytes", n);
-    FUZZ_CHECK(FUNC_CrcMpeg2Sliced(seed, p, n) == wantMpeg, "sliced MPEG-2, %zu bytes", n);
-    FUZZ_CHECK(FUNC_Crc32Sliced(seed, p, n) == wantCrc, "sliced CRC-32, %zu bytes", n);
+    FUZZ_CHECK(FUNC_CrcMpeg2Portable(seed, p, n) == wantMpeg, "sliced MPEG-2, %zu bytes", n);
+    FUZZ_CHECK(FUNC_Crc32Portable(seed, p, n) == wantCrc, "sliced CRC-32, %zu bytes", n);
     FUZZ_CHECK(FUNC_CrcMpeg2(seed, p, n) == wantMpeg, "MPEG-2 engine %d, %zu bytes",
                FUNC_GetCrcEngine(), n);
     FUZZ_CHECK(FUNC_Crc32(seed, p, n) == wantCrc, "CRC-32 engine %d, %zu bytes",
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                "MPEG-2 in pieces %zu + %zu", cut, n - cut);
     FUZZ_CHECK(FUNC_Crc32(FUNC_Crc32(seed, p, cut), p + cut, n - cut) == wantCrc,
                "CRC-32 in pieces %zu + %zu", cut, n - cut);
-    FUZZ_CHECK(FUNC_CrcMpeg2Sliced(FUNC_CrcMpeg2Sliced(seed, p, cut), p + cut, n - cut) == wantMpeg,
+    FUZZ_CHECK(FUNC_CrcMpeg2Portable(FUNC_CrcMpeg2Portable(seed, p, cut), p + cut, n - cut) == wantMpeg,
                "sliced MPEG-2 in pieces %zu + %zu", cut, n - cut);
     return 0;
 }
