@@ -48,7 +48,9 @@ struct Record {
 
 Record ParseRecord(const std::string &pkg)
 {
-    std::string head = pkg.substr(0, PACKAGE_HEAD_SIZE);
+    // The record holds at most 255 characters: one without its NUL ends at
+    // its last byte but one, as the admission reads it.
+    std::string head = pkg.substr(0, PACKAGE_HEAD_SIZE - 1);
     head = head.substr(0, head.find('\0'));
     const size_t cut[4] = {HEAD_INNER_VERSION_LEN, HEAD_RESERVED_LEN, HEAD_PUB_VERSION_LEN,
                            HEAD_CRC_SUM_LEN};
