@@ -108,11 +108,6 @@ int UPDATE_TakeInstanceLock(void)
     return UPDATE_TakeInstanceLockAt(RUN_INSTANCE_LOCK);
 }
 
-int UPDATE_HoldsInstanceLock(void)
-{
-    return g_iLockFd >= 0 ? 1 : 0;
-}
-
 void UPDATE_PassInstanceLock(int iPass)
 {
     if (g_iLockFd >= 0) {

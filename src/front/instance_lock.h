@@ -22,9 +22,6 @@ enum InstanceLockResult {
 [[nodiscard]] int UPDATE_TakeInstanceLockAt(const char *pszPath);
 [[nodiscard]] int UPDATE_TakeInstanceLock(void);
 
-// 1 while this process holds the lock.
-int UPDATE_HoldsInstanceLock(void);
-
 // Lets the held lock pass to the program this process starts next (iPass
 // 1, just before the execv or the launch of the second stage) or keeps it
 // from every later child again (iPass 0). Nothing when no lock is held.

@@ -72,9 +72,12 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
     EXPECT_TRUE(InOrder(log, "Read head crc: ", "Read head crc: ")) << log;
     EXPECT_EQ(r.Root["update_record"].Str().rfind(UpdateRecord(), 0), 0u) << r.Root["update_record"].Str();
 
+    // The first stage's fresh start value and its 20 while the second
+    // stage works.
     std::vector<std::string> rates = RateHistory(r);
-    ASSERT_FALSE(rates.empty());
-    EXPECT_EQ(rates.front(), "20");
+    ASSERT_GE(rates.size(), 2u);
+    EXPECT_EQ(rates[0], "0");
+    EXPECT_EQ(rates[1], "20");
     EXPECT_EQ(rates.back(), "100");
     EXPECT_EQ(ToolDevices(r, "nandwrite"), (std::vector<std::string>{"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"}));
     // The package and the link are gone; the package's updater stays.

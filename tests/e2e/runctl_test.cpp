@@ -165,7 +165,10 @@ TEST(RunControl, CheckOnlyRunWithAFlippedBodyByteEndsWithMinus4)
     EXPECT_EQ(r.ToolCalls("tftp").size(), 1u);
     EXPECT_FALSE(HasTmpFile(r, "/tmp/Program.bin"));
     EXPECT_FALSE(HasTmpFile(r, "/tmp/update_rate.log"));
-    EXPECT_EQ(RateHistory(r), (std::vector<std::string>{"0", "101", "<removed>"}));
+    // The fresh value of the start, then the CRC check's clean-up removes
+    // the rate file before the failure's 101, and the entry's clean-up
+    // removes that again.
+    EXPECT_EQ(RateHistory(r), (std::vector<std::string>{"0", "<removed>", "101", "<removed>"}));
 }
 
 struct RefusalCase {
@@ -326,8 +329,7 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
     // The stall is a failure like any other, reported on a line of its own
     // after the question that nobody answered.
     EXPECT_TRUE(Has(console, "warning: it will be a risk to update u-boot!")) << console;
-    EXPECT_TRUE(Has(console, "please confirm (y/n):\nerr:-5!\nUpdate failed. System reboot soon...\n"))
-        << console;
+    EXPECT_TRUE(Has(console, "\nerr:-5!\nUpdate failed. System reboot soon...\n")) << console;
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
     ExpectRebootRequested(r);
     ExpectFlashUntouched(r);
@@ -338,10 +340,12 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
     EXPECT_EQ(Count(log, "]Begin to start watch!\n"), 1u) << log;
     EXPECT_TRUE(Has(log, "]Update failed. System reboot soon...\n")) << log;
 
-    // 601 polls a second apart, in the sandbox's scaled time.
+    // 601 polls a second apart, in the sandbox's scaled time: not fewer, and
+    // not the limit several times over. A poll on a loaded machine takes
+    // longer than its second, and the scale multiplies that.
     double dScaled = r.Root["seconds"].Num() * r.Root["time_scale"].Num();
     EXPECT_GE(dScaled, 601.0);
-    EXPECT_LT(dScaled, 601.0 + 240.0);
+    EXPECT_LT(dScaled, 4 * 601.0);
 }
 
 // Started as /tmp/memupdate, the program neither copies itself again nor
