@@ -1,11 +1,18 @@
-// Carrying out a write plan: the erase once, the write up to ten times with a
-// second between attempts, and the reports the installation's log relies on.
+// Carrying out a write plan: the erase, the write up to ten times with a
+// second between attempts (on NAND each from an erased partition), and the
+// reports the installation's log relies on.
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "flash/partition_writer.h"
 
 namespace {
@@ -28,12 +35,78 @@ void ReportCommand(const FlashCommand *pstCmd)
     }
 }
 
-// Up to WRITE_ATTEMPTS tries; 0 on the first success, -1 after the last
-// failure.
-int RunWithRetries(const FlashCommand *pstCmd, bool bNor)
+// The NAND erase, with its reports; 0 or the erase command's result.
+int RunErase(const WritePlan *pstPlan)
 {
+    ReportCommand(&pstPlan->stErase);
+    int iRet = RunCommand(&pstPlan->stErase);
+    if (iRet != 0) {
+        UPDATE_REPORT_LOG("Erase flash failed, err=%d\n", iRet);
+        UPDATE_REPORT("Erase flash failed.\n");
+    }
+    return iRet;
+}
+
+// Whether every good block of the partition still reads erased. A NAND page
+// takes one program between erases: an attempt that failed after writing
+// some pages must not be followed by one that programs them again. Anything
+// that cannot be read or told apart counts as written.
+bool StillErased(const char *pszDevice)
+{
+    UniqueFd fd(open(pszDevice, O_RDONLY | O_CLOEXEC));
+    struct mtd_info_user stInfo;
+    memset(&stInfo, 0, sizeof(stInfo));
+    if (!fd || ioctl(fd.get(), MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+        return false;
+    }
+    bool bBadBlockTest = true;
+    unsigned char aucBuf[16384];
+    for (uint64_t ullBlock = 0; ullBlock < stInfo.size; ullBlock += stInfo.erasesize) {
+        if (bBadBlockTest) {
+            loff_t llOffset = static_cast<loff_t>(ullBlock);
+            int iBad = ioctl(fd.get(), MEMGETBADBLOCK, &llOffset);
+            if (iBad > 0) {
+                continue;  // skipped by the erase and by the write tools
+            }
+            if (iBad < 0) {
+                if (errno != EOPNOTSUPP) {
+                    return false;
+                }
+                bBadBlockTest = false;
+            }
+        }
+        uint64_t ullEnd = ullBlock + stInfo.erasesize;
+        for (uint64_t ullAt = ullBlock; ullAt < ullEnd; ullAt += sizeof(aucBuf)) {
+            size_t ulLen = ullEnd - ullAt < sizeof(aucBuf) ? ullEnd - ullAt : sizeof(aucBuf);
+            if (FUNC_PreadFull(fd.get(), aucBuf, ulLen, static_cast<off_t>(ullAt)) !=
+                static_cast<ssize_t>(ulLen)) {
+                return false;
+            }
+            for (size_t i = 0; i < ulLen; ++i) {
+                if (aucBuf[i] != 0xff) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Up to WRITE_ATTEMPTS tries of the plan's write; 0 on the first success,
+// -1 after the last failure. On NAND a retry starts from an erased
+// partition: after an attempt that wrote anything the partition is erased
+// again first, and a failing erase ends the write with its result.
+int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
+{
+    bool bNor = pstPlan->bNor;
     for (int n = 0; n < WRITE_ATTEMPTS; ++n) {
-        int iRet = RunCommand(pstCmd);
+        if (n > 0 && pstPlan->bHasErase && !StillErased(pstReq->pszDevice)) {
+            int iErase = RunErase(pstPlan);
+            if (iErase != 0) {
+                return iErase;
+            }
+        }
+        int iRet = RunCommand(&pstPlan->stWrite);
         if (iRet == 0) {
             return 0;
         }
@@ -81,7 +154,7 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
 
     if (pstPlan->bNor) {
         ReportCommand(&pstPlan->stWrite);
-        if (RunWithRetries(&pstPlan->stWrite, true) != 0) {
+        if (RunWithRetries(pstReq, pstPlan) != 0) {
             return -1;
         }
         UPDATE_REPORT("Write flash over.\n");
@@ -102,11 +175,8 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
     }
 
     if (pstPlan->bHasErase) {
-        ReportCommand(&pstPlan->stErase);
-        int iRet = RunCommand(&pstPlan->stErase);
+        int iRet = RunErase(pstPlan);
         if (iRet != 0) {
-            UPDATE_REPORT_LOG("Erase flash failed, err=%d\n", iRet);
-            UPDATE_REPORT("Erase flash failed.\n");
             return iRet;
         }
     }
@@ -118,8 +188,9 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
             UPDATE_REPORT_CONSOLE("MTD_PROGRAM\n");
         }
         ReportCommand(&pstPlan->stWrite);
-        if (RunWithRetries(&pstPlan->stWrite, false) != 0) {
-            return -1;
+        int iRet = RunWithRetries(pstReq, pstPlan);
+        if (iRet != 0) {
+            return iRet;
         }
         if (pstPlan->bSyncMmap) {
             SetSyncMmap();

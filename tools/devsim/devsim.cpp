@@ -44,7 +44,8 @@ const char kUsage[] =
     "  --flash DEV=FILE      FILE placed at the start of partition DEV\n"
     "  --bad [DEV:]OFFSET    the erase block at OFFSET (of DEV, or of the chip) is bad\n"
     "  --fault KIND:[DEV:]OFFSET[:count=K][:bit=B]\n"
-    "                        write-eio, short-write, erase-eio or flip-read\n"
+    "                        write-eio, short-write, erase-eio, flip-read, or a power\n"
+    "                        cut in a write or erase there: cut-write, cut-erase\n"
     "  --no-badblocks        the NAND chip answers no bad block requests\n"
     "  --writesize N         page size (default 2048 on NAND, 1 on NOR)\n"
     "Tools and processes:\n"
@@ -198,7 +199,8 @@ void ParseArgs(int argc, char **argv, devsim::Options &opt)
             std::string dev;
             size_t k = 1;
             f.Kind = parts[0];
-            if (f.Kind != "write-eio" && f.Kind != "short-write" && f.Kind != "erase-eio" && f.Kind != "flip-read") {
+            if (f.Kind != "write-eio" && f.Kind != "short-write" && f.Kind != "erase-eio" && f.Kind != "flip-read" &&
+                f.Kind != "cut-write" && f.Kind != "cut-erase") {
                 Usage("bad fault kind in --fault " + value);
             }
             if (k < parts.size() && parts[k].rfind("/dev/", 0) == 0) dev = parts[k++];

@@ -42,7 +42,7 @@ struct Layout {
 };
 
 struct FaultOption {
-    std::string Kind;  // write-eio, short-write, erase-eio, flip-read
+    std::string Kind;  // write-eio, short-write, erase-eio, flip-read, cut-write, cut-erase
     uint64_t ChipOffset = 0;
     long Count = -1;
     int Bit = -1;

@@ -24,7 +24,18 @@ constexpr int MAX_FAULTS = 64;
 constexpr int MAX_FILES = 64;
 constexpr int MAX_NVRAM = 4;
 
-enum FaultKind { FAULT_WRITE_EIO = 1, FAULT_SHORT_WRITE, FAULT_ERASE_EIO, FAULT_FLIP_READ };
+// The cut kinds are a power cut in the middle of an operation: the write (or
+// erase) covering the offset does the part before it, then the process dies
+// at once by SIGKILL, as the board would lose its power.
+enum FaultKind {
+    FAULT_WRITE_EIO = 1,
+    FAULT_SHORT_WRITE,
+    FAULT_ERASE_EIO,
+    FAULT_FLIP_READ,
+    FAULT_CUT_WRITE,
+    FAULT_CUT_ERASE,
+    FAULT_KINDS_END,
+};
 
 struct Chip {
     char szName[NAME_CAP];
@@ -48,7 +59,14 @@ struct Window {
     unsigned int uiMinor;
     dev_t stDev;
     ino_t stIno;
+    // What MEMGETINFO reports, when a description gives a driver with a
+    // broken geometry (info-size=, info-erasesize=, info-writesize=); the
+    // flash rules keep the chip's own. INFO_AS_CHIP: as the chip is.
+    uint64_t aullInfo[3];
 };
+
+enum { INFO_SIZE = 0, INFO_ERASESIZE, INFO_WRITESIZE };
+constexpr uint64_t INFO_AS_CHIP = ~0ULL;
 
 struct Bad {
     int iChip;
