@@ -15,28 +15,6 @@ using namespace install_e2e;
 
 namespace {
 
-// Board 0: uImage on mtd4, program on mtd5, web on mtd6; the package's
-// updater in slot 8.
-struct Images {
-    std::string strKernel;
-    std::string strProgram;
-    std::string strWeb;
-    explicit Images(unsigned uSeed)
-        : strKernel(Pattern(200000, uSeed)), strProgram(Pattern(300000, uSeed + 1)),
-          strWeb(Pattern(100000, uSeed + 2))
-    {
-    }
-    std::vector<SubImage> All() const { return {{3, strKernel}, {4, strProgram}, {5, strWeb}}; }
-};
-
-void ExpectWritten(const DevsimReport &r, const Images &img)
-{
-    ExpectNandImage(r, "/dev/mtd4", img.strKernel);
-    ExpectNandImage(r, "/dev/mtd5", img.strProgram);
-    ExpectNandImage(r, "/dev/mtd6", img.strWeb);
-    ExpectOnlyChanged(r, {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"});
-}
-
 // Board 0 a hundred times faster than real time: the long waits of these
 // runs (minutes of board time) take seconds. With --tool-delay each flash
 // write of the platform's nandwrite takes that many board seconds.
@@ -70,8 +48,8 @@ const char kUntilWriting[] = "until pidof nandwrite >/dev/null; do sleep 1; done
 TEST(RunGuard, SecondRunsAreRefusedWhileAWriteIsInProgress)
 {
     TempDir dir;
-    Images first(10);
-    Images second(20);
+    Board0Images first(10);
+    Board0Images second(20);
     std::string strFirst = BuildPackage(dir, first.All(), nullptr, 8, kPackagePub, "first.bin");
     std::string strSecond = BuildPackage(
         dir, second.All(), ScriptUpdater(dir, "touch /tmp/second-ran\n").c_str(), 8, kPackagePub,
@@ -93,7 +71,7 @@ TEST(RunGuard, SecondRunsAreRefusedWhileAWriteIsInProgress)
     EXPECT_TRUE(Contains(c, "Update is running, please wait.\nunknown=255\n")) << c;
     EXPECT_TRUE(Contains(c, "Update is running, please wait.\npath=255\n")) << c;
     EXPECT_TRUE(Contains(c, "first=0\n")) << c;
-    ExpectWritten(r, first);
+    ExpectBoard0AllWritten(r, first);
     EXPECT_FALSE(HasTmpFile(r, "/tmp/second-ran"));
     // The refused runs got no further than the lock: one run in the log.
     EXPECT_EQ(r.UpdateLog().find("Start update process: update -local /mnt/other"), std::string::npos);
@@ -104,7 +82,7 @@ TEST(RunGuard, SecondRunsAreRefusedWhileAWriteIsInProgress)
 TEST(RunGuard, OrphanedSecondStageKeepsNewRunsOut)
 {
     TempDir dir;
-    Images img(30);
+    Board0Images img(30);
     std::string strPkg = BuildPackage(dir, img.All(), UpdaterPath().c_str());
     const std::string strScript = std::string("update -local /mnt/usb all -wait > /tmp/first.out 2>&1 &\n"
                                               "first=$!\n") +
@@ -116,7 +94,7 @@ TEST(RunGuard, OrphanedSecondStageKeepsNewRunsOut)
     DevsimReport r = RunOnBoard(FastBoard(100), {Put(strPkg, "/mnt/usb/Program.bin")}, {"sh", "-c", strScript});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_TRUE(Contains(r.Console(), "Update is running, please wait.\nbeside=255\n")) << r.Console();
-    ExpectWritten(r, img);
+    ExpectBoard0AllWritten(r, img);
     EXPECT_TRUE(Contains(r.UpdateLog(), "update all success!")) << r.UpdateLog();
 }
 
@@ -126,7 +104,7 @@ TEST(RunGuard, OrphanedSecondStageKeepsNewRunsOut)
 TEST(RunGuard, HandOverThatWorks700Seconds)
 {
     TempDir dir;
-    Images img(40);
+    Board0Images img(40);
     std::string strPkg = BuildPackage(
         dir, img.All(), ScriptUpdater(dir, "touch /tmp/stage-started\nsleep 700\nexit 0\n").c_str());
     const std::string strScript = "update -local /mnt/usb all -wait &\n"
@@ -152,13 +130,13 @@ TEST(RunGuard, HandOverThatWorks700Seconds)
 TEST(RunGuard, ThreePassesOfSlowWrites)
 {
     TempDir dir;
-    Images img(50);
+    Board0Images img(50);
     std::string strPkg = BuildPackage(dir, img.All());
     DevsimReport r = RunOnBoard(FastBoard(400), {Put(strPkg, "/mnt/usb/Program.bin")},
                                 {"update", "-local", "/mnt/usb", "uImage", "program", "activex", "-wait"});
     ASSERT_TRUE(r.Ok) << r.Error;
     ASSERT_EQ(r.ExitCode(), 0) << r.Console();
-    ExpectWritten(r, img);
+    ExpectBoard0AllWritten(r, img);
     std::vector<std::string> rates = RateHistory(r);
     EXPECT_EQ(std::count(rates.begin(), rates.end(), "60"), 3) << ::testing::PrintToString(rates);
     EXPECT_EQ(rates.back(), "100");
@@ -188,13 +166,13 @@ TEST(RunGuard, ConsoleCannotStopTheRun)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        Images img(60);
+        Board0Images img(60);
         std::string strPkg = BuildPackage(dir, img.All());
         DevsimReport r = RunOnBoard(FastBoard(c.script.find("kill") != std::string::npos ? 100 : 0),
                                     {Put(strPkg, "/mnt/usb/Program.bin")}, {"sh", "-c", c.script});
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_TRUE(Contains(r.Console(), "rc=0\n")) << r.Console();
-        ExpectWritten(r, img);
+        ExpectBoard0AllWritten(r, img);
         for (const Json *t : r.ToolCalls("nandwrite")) {
             EXPECT_EQ((*t)["status"].Int(), 0);
         }
@@ -207,7 +185,7 @@ TEST(RunGuard, ConsoleCannotStopTheRun)
 TEST(RunGuard, CheckOnlyStaysCheckOnlyThroughTheRelaunch)
 {
     TempDir dir;
-    Images img(70);
+    Board0Images img(70);
     std::string strPkg =
         BuildPackage(dir, img.All(), ScriptUpdater(dir, "echo \"$@\" > /tmp/stage-words\n").c_str());
     DevsimReport r = RunOnBoard(FastBoard(), {Put(strPkg, "/mnt/usb/Program.bin")},
@@ -225,7 +203,6 @@ TEST(RunGuard, CheckOnlyStaysCheckOnlyThroughTheRelaunch)
 TEST(RunGuard, StallAtTheUbootQuestionRestoresTheTerminal)
 {
     TempDir dir;
-    Images img(80);
     std::string strPkg = BuildPackage(dir, {{0, Pattern(1000, 81)}});
     const char *pszPty = R"(
 import fcntl, os, select, sys, termios
@@ -268,7 +245,7 @@ print('exit=%d restored=%s' % (os.waitstatus_to_exitcode(status), before == afte
 TEST(RunGuard, LastRunsResultIsNotShownDuringTheFetch)
 {
     TempDir dir;
-    Images img(90);
+    Board0Images img(90);
     std::string strPkg = BuildPackage(dir, img.All());
     std::string strStale = dir.Write("stale_rate", "100");
     DevsimReport r = RunOnBoard(FastBoard(), {TftpServing({{strPkg, "Program.bin"}}), Put(strStale, "/tmp/update_rate.log")},
@@ -279,7 +256,7 @@ TEST(RunGuard, LastRunsResultIsNotShownDuringTheFetch)
     ASSERT_GE(rates.size(), 2u);
     EXPECT_EQ(rates.front(), "0");
     EXPECT_EQ(rates[1], "60");
-    ExpectWritten(r, img);
+    ExpectBoard0AllWritten(r, img);
 }
 
 // Inputs too long for where they must go are refused with their name and
@@ -287,7 +264,7 @@ TEST(RunGuard, LastRunsResultIsNotShownDuringTheFetch)
 TEST(RunGuard, OverLongInputsAreNamed)
 {
     TempDir dir;
-    Images img(100);
+    Board0Images img(100);
     std::string strPkg = BuildPackage(dir, img.All(), UpdaterPath().c_str());
     const std::string strBase = "chmod +x /tmp/busybox; /tmp/busybox update -local /mnt/usb/ -loop";
     const std::string strTftp =
