@@ -4,7 +4,9 @@
 // package in /tmp, which is RAM on the device, where reading is a memory
 // copy), and cold, the file's cached pages dropped before each run so that
 // it comes from storage (a package checked where it lies on a disk or a USB
-// stick).
+// stick). And the check with a signature of the same package, signed, warm:
+// the SHA-256 digest of the bytes the CRC pass reads anyway plus one ECDSA
+// P-256 verification, as a pass makes it under the policy "required".
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,8 @@
 #include "bench_ratio.h"
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "package/package_sign.h"
+#include "pkg_sign.h"
 
 namespace {
 
@@ -28,7 +32,30 @@ constexpr size_t kPackageSize = 64u << 20;
 
 std::string g_strDir;
 std::string g_strPackage;
+std::string g_strKeyring;
 uint32_t g_uiCrc = 0;
+
+void PutLe32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+// Signs the package with a key made here and kept only for the run.
+bool SignPackage()
+{
+    std::string strKey = g_strDir + "/bench.key";
+    std::string strId;
+    std::string strError;
+    bool bOk = PKG_GenerateKey(strKey.c_str(), g_strKeyring.c_str(), &strId, &strError) == 0 &&
+               PKG_SignPackage(g_strPackage.c_str(), strKey.c_str(), &strId, &strError) == 0;
+    unlink(strKey.c_str());
+    if (!bOk) {
+        fprintf(stderr, "%s\n", strError.c_str());
+    }
+    return bOk;
+}
 
 bool MakePackage()
 {
@@ -43,6 +70,7 @@ bool MakePackage()
     }
     g_strDir = vecName.data();
     g_strPackage = g_strDir + "/Program.bin";
+    g_strKeyring = g_strDir + "/keyring.pem";
 
     std::vector<unsigned char> vecData(kPackageSize);
     std::mt19937_64 gen(7);
@@ -50,6 +78,12 @@ bool MakePackage()
         uint64_t r = gen();
         memcpy(&vecData[i], &r, 8);
     }
+    // A header of one sub-image that fills the body, so that the package can
+    // be signed.
+    memset(vecData.data(), 0, PACKAGE_BODY_OFFSET);
+    PutLe32(&vecData[PACKAGE_COUNT_OFFSET], 1);
+    PutLe32(&vecData[PACKAGE_TABLE_OFFSET + 128], kPackageSize - PACKAGE_BODY_OFFSET);
+    PutLe32(&vecData[PACKAGE_TABLE_OFFSET + 132], PACKAGE_BODY_OFFSET);
     g_uiCrc = FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, vecData.data() + PACKAGE_BODY_OFFSET,
                             vecData.size() - PACKAGE_BODY_OFFSET);
     FILE *fp = fopen(g_strPackage.c_str(), "wbe");
@@ -58,13 +92,15 @@ bool MakePackage()
         perror(g_strPackage.c_str());
         return false;
     }
-    return true;
+    return SignPackage();
 }
 
 void RemovePackage()
 {
-    if (!g_strPackage.empty()) {
-        unlink(g_strPackage.c_str());
+    for (const std::string &strFile : {g_strPackage, g_strKeyring}) {
+        if (!strFile.empty()) {
+            unlink(strFile.c_str());
+        }
     }
     if (!g_strDir.empty()) {
         rmdir(g_strDir.c_str());
@@ -131,6 +167,15 @@ void BM_CheckCrc(benchmark::State &state)
         "the check failed on a good package");
 }
 
+// Signature and CRC in one read; warm only.
+void BM_CheckSigned(benchmark::State &state)
+{
+    const PackageCheck stCheck = {SIGN_POLICY_REQUIRED, g_strKeyring.c_str(), 1, g_uiCrc};
+    TimeWholeReads(
+        state, [&] { return UPDATE_CheckPackageWith(&stCheck, g_strPackage.c_str()) == 0; },
+        "the signed check failed on a good package");
+}
+
 void BM_PlainRead(benchmark::State &state)
 {
     TimeWholeReads(state, PlainRead, "cannot read the package");
@@ -139,6 +184,7 @@ void BM_PlainRead(benchmark::State &state)
 // Argument 0: warm page cache; 1: cold.
 BENCHMARK(BM_CheckCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckSigned)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -163,6 +209,13 @@ int main(int argc, char **argv)
                    "%.2fx the time (target <= 1.5x)\n",
                    pszCase[0] == '0' ? "warm" : "cold", dCheck / dRead);
         }
+    }
+    double dCrc = reporter.Seconds("BM_CheckCrc/0");
+    double dSigned = reporter.Seconds("BM_CheckSigned/0");
+    if (dCrc > 0 && dSigned > 0) {
+        printf("signed check (SHA-256, ECDSA P-256 and the CRC in one read) vs CRC check of the "
+               "same 64 MiB package, warm page cache: %.2fx the time (%.0f MB/s vs %.0f MB/s)\n",
+               dSigned / dCrc, kPackageSize / dSigned / 1e6, kPackageSize / dCrc / 1e6);
     }
     return 0;
 }

@@ -69,7 +69,10 @@ enum RootfsKind {
 // The operations of other subsystems a pass calls. The device's set is
 // UPDATE_DefaultInstallOps().
 struct InstallOps {
-    int (*pfnCheckCrc)(uint32_t uiCrcSum, const char *pszBinFile);
+    // The check of a pass: the package's signature as the policy asks and,
+    // when iCompareCrc, its CRC against uiCrcSum, in one read. 0, -1 (CRC),
+    // or UPDATE_SIGNATURE_REFUSED (reported by the check).
+    int (*pfnCheckPackage)(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
     // Extracts the package's updater to the applet tool path.

@@ -12,6 +12,8 @@
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "install/install.h"
+#include "oem/custom_archive.h"
+#include "package/package_sign.h"
 #include "package/sub_image.h"
 
 namespace {
@@ -68,14 +70,22 @@ int WriteComponent(const InstallEnv *pstEnv, const InstallContext *pstCtx, int i
         pstEntry->FileLength, pstEntry->FlashOffset);
 }
 
-int CheckPackageCrc(const InstallEnv *pstEnv, const InstallContext *pstCtx)
+// The check of a pass. A forced pass does not compare the CRC, but its
+// signature is checked all the same: forcing skips the version, never who
+// made the package.
+int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bCompareCrc)
 {
-    if (pstEnv->pstOps->pfnCheckCrc(pstCtx->uiCrcSum, pstCtx->pszBinFile) != 0) {
-        UPDATE_REPORT("update check crc failed.\n");
-        pstEnv->pstOps->pfnRemoveRunFiles();
-        return -4;
+    int iRet = pstEnv->pstOps->pfnCheckPackage(pstCtx->uiCrcSum, bCompareCrc ? 1 : 0,
+                                               pstCtx->pszBinFile);
+    if (iRet == 0) {
+        return 0;
     }
-    return 0;
+    if (iRet != UPDATE_SIGNATURE_REFUSED) {
+        UPDATE_REPORT("update check crc failed.\n");
+        iRet = -4;
+    }
+    pstEnv->pstOps->pfnRemoveRunFiles();
+    return iRet;
 }
 
 bool IsRunnable(const char *pszPath)
@@ -214,10 +224,15 @@ int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, ui
         return iRet;
     }
     UPDATE_REPORT_LOG("update UPDATE_LoadCustom.\n");
-    if (pstEnv->pstOps->pfnLoadCustom(pszZip) != 0) {
+    iRet = pstEnv->pstOps->pfnLoadCustom(pszZip);
+    if (iRet != 0) {
         UPDATE_REPORT_LOG("load custom failed.\n");
     }
-    return 0;
+    // An archive that would put links, devices or names outside its own
+    // directory on the device was made to do harm or made wrong: nothing of
+    // its package is installed. Any other failure leaves the resources as
+    // they were and the pass goes on.
+    return iRet == ARCHIVE_REFUSED ? -1 : 0;
 }
 
 // The configuration partition is mounted on /var/runtime: make it read-only
@@ -365,8 +380,8 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
 
     pstLink->iCreated = 0;
 
-    if (!bForced) {
-        int iRet = CheckPackageCrc(pstEnv, pstCtx);
+    {
+        int iRet = CheckPackage(pstEnv, pstCtx, !bForced);
         if (iRet != 0) {
             return iRet;
         }
@@ -392,7 +407,7 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
         // Nothing of a package whose CRC does not match is ever run, forced
         // or not.
         if (bForced) {
-            iRet = CheckPackageCrc(pstEnv, pstCtx);
+            iRet = CheckPackage(pstEnv, pstCtx, true);
             if (iRet != 0) {
                 return iRet;
             }

@@ -183,8 +183,7 @@ inline void ExpectOnlyChanged(const DevsimReport &r, const std::set<std::string>
     EXPECT_EQ(r.Root["violations"].Size(), 0u);
 }
 
-// Kernel, program and web partitions of board 0 hold the images, and
-// nothing else changed.
+// The "all" group of board 0 installed, and nothing else touched.
 inline void ExpectBoard0AllWritten(const DevsimReport &r, const Board0Images &img)
 {
     ExpectNandImage(r, "/dev/mtd4", img.strKernel);
