@@ -76,6 +76,7 @@ struct Options {
     bool NoBadBlocks = false;
     uint64_t WriteSize = 0;
     std::vector<std::pair<std::string, long>> ToolFail;
+    std::vector<std::pair<std::string, double>> ToolDelay;  // tool, board seconds per write
     bool Apps = false;
     bool TmpReboot = false;
     bool RebootKills = true;
