@@ -28,14 +28,38 @@ void ReportCommand(const FlashCommand *pstCmd)
     }
 }
 
-// Up to WRITE_ATTEMPTS tries; 0 on the first success, -1 after the last
-// failure.
-int RunWithRetries(const FlashCommand *pstCmd, bool bNor)
+// One run of the erase command, with the reports of a failed erase; 0 or
+// the command's result.
+int RunErase(const FlashCommand *pstErase)
 {
+    ReportCommand(pstErase);
+    int iRet = RunCommand(pstErase);
+    if (iRet != 0) {
+        UPDATE_REPORT_LOG("Erase flash failed, err=%d\n", iRet);
+        UPDATE_REPORT("Erase flash failed.\n");
+    }
+    return iRet;
+}
+
+// Up to WRITE_ATTEMPTS tries of the plan's write command; an attempt counts
+// only when the flash reads back as the digest says. 0 on the first such
+// attempt, -1 after the last failure, or the result of a failed erase. A
+// NAND attempt that wrote something the flash does not hold is followed by
+// an erase of the partition: the next attempt needs erased pages.
+int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
+                   const RangeDigest *pstDigest)
+{
+    const FlashCommand *pstCmd = &pstPlan->stWrite;
+    const bool bNor = pstPlan->bNor;
     for (int n = 0; n < WRITE_ATTEMPTS; ++n) {
         int iRet = RunCommand(pstCmd);
+        bool bWrote = false;
         if (iRet == 0) {
-            return 0;
+            if (FUNC_VerifyWrite(pstReq, pstPlan, pstDigest) == 0) {
+                return 0;
+            }
+            iRet = -1;
+            bWrote = true;
         }
         if (bNor) {
             UPDATE_REPORT("NOR flash write failed[%d] error [%d]\n", n, iRet);
@@ -46,6 +70,12 @@ int RunWithRetries(const FlashCommand *pstCmd, bool bNor)
             break;
         }
         sleep(WRITE_RETRY_SECONDS);
+        if (bWrote && pstPlan->bHasErase) {
+            iRet = RunErase(&pstPlan->stErase);
+            if (iRet != 0) {
+                return iRet;
+            }
+        }
     }
     if (bNor) {
         UPDATE_REPORT("NOR flash write final failed.\n");
@@ -79,9 +109,21 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
         return 0;
     }
 
+    // What the flash must hold afterwards: the check's digest of the range,
+    // or, where no check read it, the range as the file holds it now.
+    RangeDigest stOwnDigest = {0, 0, false};
+    const RangeDigest *pstDigest = pstReq->pstDigest;
+    if (pstPlan->iVerify != VERIFY_NONE && (pstDigest == nullptr || !pstDigest->bValid)) {
+        // A file that cannot be read fails the write itself; the digest then
+        // stays invalid and no attempt can count.
+        (void)FUNC_DigestFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,
+                                   &stOwnDigest);
+        pstDigest = &stOwnDigest;
+    }
+
     if (pstPlan->bNor) {
         ReportCommand(&pstPlan->stWrite);
-        if (RunWithRetries(&pstPlan->stWrite, true) != 0) {
+        if (RunWithRetries(pstReq, pstPlan, pstDigest) != 0) {
             return -1;
         }
         UPDATE_REPORT("Write flash over.\n");
@@ -102,11 +144,8 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
     }
 
     if (pstPlan->bHasErase) {
-        ReportCommand(&pstPlan->stErase);
-        int iRet = RunCommand(&pstPlan->stErase);
+        int iRet = RunErase(&pstPlan->stErase);
         if (iRet != 0) {
-            UPDATE_REPORT_LOG("Erase flash failed, err=%d\n", iRet);
-            UPDATE_REPORT("Erase flash failed.\n");
             return iRet;
         }
     }
@@ -118,8 +157,9 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
             UPDATE_REPORT_CONSOLE("MTD_PROGRAM\n");
         }
         ReportCommand(&pstPlan->stWrite);
-        if (RunWithRetries(&pstPlan->stWrite, false) != 0) {
-            return -1;
+        int iRet = RunWithRetries(pstReq, pstPlan, pstDigest);
+        if (iRet != 0) {
+            return iRet;
         }
         if (pstPlan->bSyncMmap) {
             SetSyncMmap();

@@ -23,7 +23,8 @@ struct InstallContext {
     uint32_t ulFlags;                       // components of the current pass
     const char *pszFileName;                // "All.bin" or a component file name
     const char *pszBinFile;                 // the package file
-    const UniqueFileStruct *pstFileStruct;  // the package's sub-image table
+    UniqueFileStruct *pstFileStruct;        // the package's sub-image table, with the
+                                            // digests of the pass's CRC check
     uint32_t uiCrcSum;                      // expected package CRC
 };
 
@@ -69,7 +70,8 @@ enum RootfsKind {
 // The operations of other subsystems a pass calls. The device's set is
 // UPDATE_DefaultInstallOps().
 struct InstallOps {
-    int (*pfnCheckCrc)(uint32_t uiCrcSum, const char *pszBinFile);
+    // The package CRC check; it refreshes the table's range digests.
+    int (*pfnCheckCrc)(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
     // Extracts the package's updater to the applet tool path.
@@ -87,7 +89,7 @@ struct InstallOps {
     int (*pfnRootfsKind)(void); // RootfsKind
     int (*pfnWritePartition)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
                              uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                             uint32_t ulFlashOffset);
+                             uint32_t ulFlashOffset, const RangeDigest *pstDigest);
 };
 
 struct InstallEnv {

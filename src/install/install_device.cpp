@@ -34,9 +34,9 @@ int DeviceRootfsKind(void)
     return ROOTFS_OTHER;
 }
 
-int DeviceCheckCrc(uint32_t uiCrcSum, const char *pszBinFile)
+int DeviceCheckCrc(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileStruct *pstTable)
 {
-    return UPDATE_CheckCrc(uiCrcSum, pszBinFile);
+    return UPDATE_CheckCrcTable(uiCrcSum, pszBinFile, pstTable);
 }
 
 int DeviceReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
@@ -61,10 +61,10 @@ int DeviceLoadCustom(const char *pszArchive)
 
 int DeviceWritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
                          uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                         uint32_t ulFlashOffset)
+                         uint32_t ulFlashOffset, const RangeDigest *pstDigest)
 {
     return FUNC_WritePartition(pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset,
-                               ulLength, ulFlashOffset);
+                               ulLength, ulFlashOffset, pstDigest);
 }
 
 const InstallOps g_stDeviceOps = {

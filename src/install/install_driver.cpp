@@ -29,6 +29,16 @@ const SubImageEntry *PairEntry(const InstallEnv *pstEnv, const InstallContext *p
     return UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
 }
 
+// The pass's check digest of a pair's entry, null when none.
+const RangeDigest *PairDigest(const InstallEnv *pstEnv, const InstallContext *pstCtx, int iPair)
+{
+    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[iPair];
+    if (stPair.Device == nullptr || stPair.Slot < 0) {
+        return nullptr;
+    }
+    return pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
+}
+
 // The entries found after the activex slot (the package's updater and the
 // customisation archive). A board without an activex pair has neither:
 // counting from a slot it does not have would pick another component's image.
@@ -65,12 +75,13 @@ int WriteComponent(const InstallEnv *pstEnv, const InstallContext *pstCtx, int i
     return pstEnv->pstOps->pfnWritePartition(
         pstEnv->pstProfile->Slots[iPair].Device, pstCtx->pszBinFile,
         PartitionSize(pstEnv, iPosition), pstEnv->pstProfile->FlashKind, pstEntry->FileOffset,
-        pstEntry->FileLength, pstEntry->FlashOffset);
+        pstEntry->FileLength, pstEntry->FlashOffset, PairDigest(pstEnv, pstCtx, iPair));
 }
 
 int CheckPackageCrc(const InstallEnv *pstEnv, const InstallContext *pstCtx)
 {
-    if (pstEnv->pstOps->pfnCheckCrc(pstCtx->uiCrcSum, pstCtx->pszBinFile) != 0) {
+    if (pstEnv->pstOps->pfnCheckCrc(pstCtx->uiCrcSum, pstCtx->pszBinFile,
+                                    pstCtx->pstFileStruct) != 0) {
         UPDATE_REPORT("update check crc failed.\n");
         pstEnv->pstOps->pfnRemoveRunFiles();
         return -4;

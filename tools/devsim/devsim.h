@@ -42,10 +42,12 @@ struct Layout {
 };
 
 struct FaultOption {
-    std::string Kind;  // write-eio, short-write, erase-eio, flip-read
+    std::string Kind;  // write-eio, short-write, erase-eio, flip-read, flip-write, tamper
     uint64_t ChipOffset = 0;
     long Count = -1;
     int Bit = -1;
+    std::string File;  // tamper: the file whose byte flips
+    uint64_t At = 0;   // tamper: that byte
 };
 
 struct Options {
@@ -68,6 +70,7 @@ struct Options {
     std::vector<std::pair<std::string, FaultOption>> Faults; // device ("" = chip), fault
     bool NoBadBlocks = false;
     uint64_t WriteSize = 0;
+    uint64_t OobSize = 0;  // spare bytes per NAND page the devices report
     std::vector<std::pair<std::string, long>> ToolFail;
     bool Apps = false;
     bool TmpReboot = false;

@@ -379,7 +379,7 @@ int WindowIoctl(int32_t iValue, unsigned long ulRequest, void *pArg)
         pstInfo->size = static_cast<uint32_t>(stWin.ullSize);
         pstInfo->erasesize = stChip.uiEraseSize;
         pstInfo->writesize = stChip.uiWriteSize;
-        pstInfo->oobsize = stChip.bNand ? stChip.uiWriteSize / 32 : 0;
+        pstInfo->oobsize = stChip.uiOobSize;
         return 0;
     }
     case MEMERASE:

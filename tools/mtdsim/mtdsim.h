@@ -24,7 +24,19 @@ constexpr int MAX_FAULTS = 64;
 constexpr int MAX_FILES = 64;
 constexpr int MAX_NVRAM = 4;
 
-enum FaultKind { FAULT_WRITE_EIO = 1, FAULT_SHORT_WRITE, FAULT_ERASE_EIO, FAULT_FLIP_READ };
+// flip-write stores the byte with the bit flipped and reports success (a
+// silent write fault); tamper flips the bit of a byte of a file when the
+// erase block that holds the offset is erased (the package changing under a
+// writer that has started).
+enum FaultKind {
+    FAULT_WRITE_EIO = 1,
+    FAULT_SHORT_WRITE,
+    FAULT_ERASE_EIO,
+    FAULT_FLIP_READ,
+    FAULT_FLIP_WRITE,
+    FAULT_TAMPER,
+    FAULT_KINDS_END
+};
 
 struct Chip {
     char szName[NAME_CAP];
@@ -35,6 +47,7 @@ struct Chip {
     uint64_t ullSize;
     uint32_t uiEraseSize;
     uint32_t uiWriteSize;
+    uint32_t uiOobSize; // what MEMGETINFO reports; the emulator keeps no spare area
     int iFaults; // faults of this chip; their slots in the state file
 };
 
@@ -62,6 +75,8 @@ struct Fault {
     int iBit;
     long long llCount; // -1: fires every time
     int iSlot;
+    char szFile[PATH_CAP]; // tamper: the file changed
+    uint64_t ullFileAt;    // tamper: the byte of it
 };
 
 struct Redirect {

@@ -40,7 +40,7 @@ Recorder *g_pstRec = nullptr;
 
 void Call(const std::string &s) { g_pstRec->vecCalls.push_back(s); }
 
-int FakeCheckCrc(uint32_t uiCrc, const char *pszBin)
+int FakeCheckCrc(uint32_t uiCrc, const char *pszBin, UniqueFileStruct *)
 {
     Call("crc " + std::to_string(uiCrc) + " " + pszBin);
     return g_pstRec->iCrcResult;
@@ -96,7 +96,7 @@ int FakeLoadCustom(const char *pszZip)
 void FakeStopGc(void) { Call("stop gc"); }
 int FakeRootfs(void) { return g_pstRec->iRootfs; }
 int FakeWrite(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, uint32_t ulKind,
-              uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset)
+              uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset, const RangeDigest *)
 {
     char buf[512];
     snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at 0x%x",
