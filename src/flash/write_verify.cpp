@@ -272,15 +272,22 @@ int FUNC_VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
     }
 
     // Where it differs: the first byte in which flash and package file
-    // disagree. When they agree everywhere, the flash holds the package as
-    // it is now, and it is the package that is no longer what was checked.
+    // disagree. When they agree everywhere, either this second read gave
+    // what the first did not (flash that does not hold its bits), or the
+    // flash holds the package as it is now and it is the package that is
+    // no longer what was checked.
     DeviceStream stAgain(fd.get(), pstPlan, &stInfo);
     RangeWalk stLocate(pstReq, stLayout, &stAgain, file.get());
-    uint32_t uiIgnored = 0;
-    if (!stAgain.Ok() || !stLocate.Ok() || !stLocate.Run(&uiIgnored, true, &bFound)) {
+    uint32_t uiAgain = pstDigest->uiStartCrc;
+    if (!stAgain.Ok() || !stLocate.Ok() || !stLocate.Run(&uiAgain, true, &bFound)) {
         return -1;
     }
-    if (!bFound) {
+    if (bFound) {
+        return -1;
+    }
+    if (uiAgain == pstDigest->uiEndCrc) {
+        UPDATE_REPORT("Verify flash failed, mtd:%s: two reads of the range differ.\n", pszDevice);
+    } else {
         UPDATE_REPORT("Verify flash failed, mtd:%s: %s changed after its check (range %u+%u).\n",
                       pszDevice, pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength);
     }

@@ -295,3 +295,45 @@ TEST(WritePlan, EmptyRangePlansNothing)
     EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd10\n"
                             "No data to write to mtd:/dev/mtd10, flash left as it is.\n");
 }
+
+// Each write is read back from where its tool put it: NOR at the flash
+// offset of the device it was written to, NAND from the partition's start
+// (the boot loader tool writes its partition like nandwrite), the UBI
+// volume through the volume, and an image with out-of-band data on its
+// data bytes. What only erases or touches no flash is not read back.
+TEST(WritePlan, ReadsEveryWriteBackWhereItsToolPutIt)
+{
+    struct Case {
+        int iWriter;
+        const FlashProfile *pstProfile;
+        const RootfsState *pstRootfs;
+        const char *pszDevice;
+        uint32_t ulLength;
+        int iVerify;
+        const char *pszVerifyDevice;
+        uint32_t ulVerifyOffset;
+    } const astCases[] = {
+        {WRITER_PACKAGE, &s_stNor, &s_stJffs2, "/dev/mtd5", 1000, VERIFY_NOR, "/dev/mtd0", 0x1200000},
+        {WRITER_IMAGE, &s_stNor, &s_stNone, "/dev/mtd4", 1000, VERIFY_NOR, "/dev/mtd4", 0x1200000},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd4", 1000, VERIFY_NAND, "/dev/mtd4", 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd5", 1000, VERIFY_NAND_OOB, "/dev/mtd5", 0},
+        {WRITER_IMAGE, &s_stNand, &s_stNone, "/dev/mtd6", 1000, VERIFY_NAND_OOB, "/dev/mtd6", 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd1", 1000, VERIFY_NAND, "/dev/mtd1", 0},
+        {WRITER_PACKAGE, &s_stNandTv, &s_stNone, "/dev/mtd9", 1000, VERIFY_VOLUME, "/dev/ubi0_0", 0},
+        {WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd3", 1000, VERIFY_NONE, nullptr, 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd3", 1000, VERIFY_NONE, nullptr, 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd3", 1000, VERIFY_NONE, nullptr, 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd4", 0, VERIFY_NONE, nullptr, 0},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(std::string(c.pszDevice) + (c.iWriter == WRITER_IMAGE ? " image" : " package"));
+        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 4096, c.ulLength, 0x1200000,
+                                   nullptr};
+        WritePlan stPlan;
+        ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        EXPECT_EQ(stPlan.iVerify, c.iVerify);
+        EXPECT_EQ(std::string(stPlan.pszVerifyDevice ? stPlan.pszVerifyDevice : ""),
+                  std::string(c.pszVerifyDevice ? c.pszVerifyDevice : ""));
+        EXPECT_EQ(stPlan.ulVerifyOffset, c.ulVerifyOffset);
+    }
+}
