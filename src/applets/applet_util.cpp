@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -31,7 +32,14 @@ int APPLET_OpenOrExit(const char *pszPath, int iFlags)
 
 void APPLET_SeekOrExit(int iFd, unsigned long ulOffset)
 {
-    if (lseek(iFd, static_cast<off_t>(ulOffset), SEEK_SET) == static_cast<off_t>(-1)) {
+    // An offset off_t cannot hold would turn negative or wrap to another
+    // place on the device; refuse it as the failed seek it would be.
+    static_assert(sizeof(off_t) >= sizeof(unsigned long), "off_t must hold every offset");
+    if (ulOffset > static_cast<unsigned long long>(std::numeric_limits<off_t>::max())) {
+        APPLET_Fail("lseek(%lu) (error %s)", ulOffset, strerror(EOVERFLOW));
+    }
+    off_t llOffset = static_cast<off_t>(ulOffset);
+    if (lseek(iFd, llOffset, SEEK_SET) != llOffset) {
         APPLET_Fail("lseek(%lu) (error %s)", ulOffset, strerror(errno));
     }
 }

@@ -137,10 +137,12 @@ struct WritePlan {
                                  const FlashProfile *pstProfile, const RootfsState *pstRootfs,
                                  WritePlan *pstPlan);
 
-// Runs a plan with the reports and retries of the writers. Returns 0 on
-// success (also for an empty range, which touches nothing), -1 when every
-// write attempt failed or the NAND write command cannot run (nothing is
-// erased then), the erase command's result when the NAND erase failed.
+// Runs a plan with the reports and retries of the writers. On NAND a retry
+// after an attempt that left the partition no longer erased erases it again
+// first, so no page is programmed twice. Returns 0 on success (also for an
+// empty range, which touches nothing), -1 when every write attempt failed or
+// the NAND write command cannot run (nothing is erased then), the erase
+// command's result when a NAND erase (the first or a retry's) failed.
 [[nodiscard]] int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan);
 
 // Reads back the range a plan's write attempt has just written and compares

@@ -1,11 +1,19 @@
-// Carrying out a write plan: the erase once, the write up to ten times with a
-// second between attempts, and the reports the installation's log relies on.
+// Carrying out a write plan: the erase, the write up to ten times with a
+// second between attempts (on NAND each from an erased partition), each
+// attempt read back from flash, and the reports the installation's log
+// relies on.
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "flash/partition_writer.h"
 
 namespace {
@@ -28,12 +36,11 @@ void ReportCommand(const FlashCommand *pstCmd)
     }
 }
 
-// One run of the erase command, with the reports of a failed erase; 0 or
-// the command's result.
-int RunErase(const FlashCommand *pstErase)
+// The NAND erase, with its reports; 0 or the erase command's result.
+int RunErase(const WritePlan *pstPlan)
 {
-    ReportCommand(pstErase);
-    int iRet = RunCommand(pstErase);
+    ReportCommand(&pstPlan->stErase);
+    int iRet = RunCommand(&pstPlan->stErase);
     if (iRet != 0) {
         UPDATE_REPORT_LOG("Erase flash failed, err=%d\n", iRet);
         UPDATE_REPORT("Erase flash failed.\n");
@@ -41,25 +48,74 @@ int RunErase(const FlashCommand *pstErase)
     return iRet;
 }
 
-// Up to WRITE_ATTEMPTS tries of the plan's write command; an attempt counts
-// only when the flash reads back as the digest says. 0 on the first such
-// attempt, -1 after the last failure, or the result of a failed erase. A
-// NAND attempt that wrote something the flash does not hold is followed by
-// an erase of the partition: the next attempt needs erased pages.
+// Whether every good block of the partition still reads erased. A NAND page
+// takes one program between erases: an attempt that failed after writing
+// some pages must not be followed by one that programs them again. Anything
+// that cannot be read or told apart counts as written.
+bool StillErased(const char *pszDevice)
+{
+    UniqueFd fd(open(pszDevice, O_RDONLY | O_CLOEXEC));
+    struct mtd_info_user stInfo;
+    memset(&stInfo, 0, sizeof(stInfo));
+    if (!fd || ioctl(fd.get(), MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+        return false;
+    }
+    bool bBadBlockTest = true;
+    unsigned char aucBuf[16384];
+    for (uint64_t ullBlock = 0; ullBlock < stInfo.size; ullBlock += stInfo.erasesize) {
+        if (bBadBlockTest) {
+            loff_t llOffset = static_cast<loff_t>(ullBlock);
+            int iBad = ioctl(fd.get(), MEMGETBADBLOCK, &llOffset);
+            if (iBad > 0) {
+                continue;  // skipped by the erase and by the write tools
+            }
+            if (iBad < 0) {
+                if (errno != EOPNOTSUPP) {
+                    return false;
+                }
+                bBadBlockTest = false;
+            }
+        }
+        uint64_t ullEnd = ullBlock + stInfo.erasesize;
+        for (uint64_t ullAt = ullBlock; ullAt < ullEnd; ullAt += sizeof(aucBuf)) {
+            size_t ulLen = ullEnd - ullAt < sizeof(aucBuf) ? ullEnd - ullAt : sizeof(aucBuf);
+            if (FUNC_PreadFull(fd.get(), aucBuf, ulLen, static_cast<off_t>(ullAt)) !=
+                static_cast<ssize_t>(ulLen)) {
+                return false;
+            }
+            for (size_t i = 0; i < ulLen; ++i) {
+                if (aucBuf[i] != 0xff) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Up to WRITE_ATTEMPTS tries of the plan's write; 0 on the first success,
+// -1 after the last failure. An attempt succeeds only when the flash reads
+// back as the digest says; one that does not is a failed attempt. On NAND a
+// retry starts from an erased partition: after an attempt that wrote
+// anything the partition is erased again first, and a failing erase ends
+// the write with its result.
 int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
                    const RangeDigest *pstDigest)
 {
-    const FlashCommand *pstCmd = &pstPlan->stWrite;
-    const bool bNor = pstPlan->bNor;
+    bool bNor = pstPlan->bNor;
     for (int n = 0; n < WRITE_ATTEMPTS; ++n) {
-        int iRet = RunCommand(pstCmd);
-        bool bWrote = false;
+        if (n > 0 && pstPlan->bHasErase && !StillErased(pstReq->pszDevice)) {
+            int iErase = RunErase(pstPlan);
+            if (iErase != 0) {
+                return iErase;
+            }
+        }
+        int iRet = RunCommand(&pstPlan->stWrite);
         if (iRet == 0) {
             if (FUNC_VerifyWrite(pstReq, pstPlan, pstDigest) == 0) {
                 return 0;
             }
             iRet = -1;
-            bWrote = true;
         }
         if (bNor) {
             UPDATE_REPORT("NOR flash write failed[%d] error [%d]\n", n, iRet);
@@ -70,12 +126,6 @@ int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
             break;
         }
         sleep(WRITE_RETRY_SECONDS);
-        if (bWrote && pstPlan->bHasErase) {
-            iRet = RunErase(&pstPlan->stErase);
-            if (iRet != 0) {
-                return iRet;
-            }
-        }
     }
     if (bNor) {
         UPDATE_REPORT("NOR flash write final failed.\n");
@@ -144,7 +194,7 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
     }
 
     if (pstPlan->bHasErase) {
-        int iRet = RunErase(&pstPlan->stErase);
+        int iRet = RunErase(pstPlan);
         if (iRet != 0) {
             return iRet;
         }

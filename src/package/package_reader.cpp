@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "package/table_check.h"
 
 namespace {
 
@@ -32,6 +34,31 @@ void EntryFromLittleEndian(SubImageEntry *pstEntry)
     // The name is printed with %s by the writers' log lines: a package whose
     // name fills the whole field must not make them read past the entry.
     pstEntry->FileName[sizeof(pstEntry->FileName) - 1] = '\0';
+}
+
+void ReportTableFault(const TableFault *pstFault, void *)
+{
+    char szText[512];
+    (void)FUNC_FormatTableFault(pstFault, szText, sizeof(szText));
+    UPDATE_REPORT("%s.\n", szText);
+}
+
+// Nothing of a package whose table points outside it, into its unprotected
+// header or beyond what offsets can reach is ever used: every fault is
+// named, then the package is refused as a whole.
+int CheckTable(int fd, const UniqueFileStruct &stTable, uint32_t ulCount, const char *pszBinFile)
+{
+    struct stat stFile;
+    if (fstat(fd, &stFile) != 0) {
+        UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinFile);
+        return -1;
+    }
+    uint64_t ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
+    if (FUNC_CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, nullptr) != 0) {
+        UPDATE_REPORT("Invalid sub image table, package refused. BinFile:%s\n", pszBinFile);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -69,17 +96,32 @@ int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount
     if (ulCount > PACKAGE_MAX_SUB_IMAGES) {
         return FILESTRUCT_ALLOC_FAILED;
     }
-    size_t ulBytes = static_cast<size_t>(ulCount) * sizeof(SubImageEntry);
-    auto *pstFileStruct = static_cast<SubImageEntry *>(calloc(ulCount, sizeof(SubImageEntry)));
+    // Memory follows the file, never the count alone: only the entries that
+    // at least begin inside the file are kept. Those beyond it would read as
+    // all zero, which is what a slot past the table's end reads as anyway.
+    struct stat stFile;
+    if (fstat(fd, &stFile) != 0) {
+        return FILESTRUCT_READ_FAILED;
+    }
+    uint64_t ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
+    uint64_t ullInFile = ullSize > PACKAGE_TABLE_OFFSET
+                             ? (ullSize - PACKAGE_TABLE_OFFSET + sizeof(SubImageEntry) - 1) /
+                                   sizeof(SubImageEntry)
+                             : 0;
+    uint32_t ulKept = ullInFile < ulCount ? static_cast<uint32_t>(ullInFile) : ulCount;
+    size_t ulBytes = static_cast<size_t>(ulKept) * sizeof(SubImageEntry);
+    // One entry at least, so that a table of nothing is still a table.
+    auto *pstFileStruct =
+        static_cast<SubImageEntry *>(calloc(ulKept > 0 ? ulKept : 1, sizeof(SubImageEntry)));
     if (pstFileStruct == nullptr) {
         return FILESTRUCT_ALLOC_FAILED;
     }
-    UniqueFileStruct stTable(pstFileStruct, ulCount);
+    UniqueFileStruct stTable(pstFileStruct, ulKept);
     // A short read is accepted: entries beyond the end of the file stay zero.
     if (FUNC_ReadFull(fd, pstFileStruct, ulBytes) < 0) {
         return FILESTRUCT_READ_FAILED;
     }
-    for (uint32_t i = 0; i < ulCount; ++i) {
+    for (uint32_t i = 0; i < ulKept; ++i) {
         EntryFromLittleEndian(&pstFileStruct[i]);
     }
     *pstTable = std::move(stTable);
@@ -99,6 +141,9 @@ UniqueFileStruct UPDATE_ReadFileStruct(const char *pszBinFile)
     switch (iRet) {
     case FILESTRUCT_OK:
         UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
+        if (CheckTable(fd.get(), stTable, ulCount, pszBinFile) != 0) {
+            return UniqueFileStruct();
+        }
         return stTable;
     case FILESTRUCT_SEEK_FAILED:
         UPDATE_REPORT("lseek image file failed. BinFile:%s\n", pszBinFile);

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,27 @@ DevsimReport RunOnBoard(std::vector<std::string> options, std::vector<std::strin
 bool Has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// Seconds of the stamp ("YYYY-MM-DD HH:MM:SS") of the first log record that
+// holds the part, on a scale where only differences count; -1 when no such
+// record is found or its stamp is unreadable.
+long LogStampSeconds(const std::string &log, const std::string &part)
+{
+    size_t at = log.find(part);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    struct tm stStamp = {};
+    if (sscanf(log.c_str() + start, "%d-%d-%d %d:%d:%d", &stStamp.tm_year, &stStamp.tm_mon,
+               &stStamp.tm_mday, &stStamp.tm_hour, &stStamp.tm_min, &stStamp.tm_sec) != 6) {
+        return -1;
+    }
+    stStamp.tm_year -= 1900;
+    stStamp.tm_mon -= 1;
+    return static_cast<long>(timegm(&stStamp));
 }
 
 size_t Count(const std::string &text, const std::string &part)
@@ -338,10 +361,15 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
     EXPECT_EQ(Count(log, "]Begin to start watch!\n"), 1u) << log;
     EXPECT_TRUE(Has(log, "]Update failed. System reboot soon...\n")) << log;
 
-    // 601 polls a second apart, in the sandbox's scaled time.
-    double dScaled = r.Root["seconds"].Num() * r.Root["time_scale"].Num();
-    EXPECT_GE(dScaled, 601.0);
-    EXPECT_LT(dScaled, 601.0 + 120.0);
+    // 601 polls a second apart, in board time: from the watch's start to its
+    // end as the log stamps them. The sandbox's own start-up and the reboot
+    // delays stay out of it, so a busy machine cannot push it over the bound.
+    long lWatch = LogStampSeconds(log, "]Begin to start watch!\n");
+    long lFailed = LogStampSeconds(log, "]Update failed. System reboot soon...\n");
+    ASSERT_GE(lWatch, 0) << log;
+    ASSERT_GE(lFailed, 0) << log;
+    EXPECT_GE(lFailed - lWatch, 601) << log;
+    EXPECT_LT(lFailed - lWatch, 601 + 120) << log;
 }
 
 // Started as /tmp/memupdate, the program neither copies itself again nor

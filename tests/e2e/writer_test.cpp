@@ -215,10 +215,12 @@ TEST_F(Writer, NorProgramLandsAtTheChipOffset)
 }
 
 // Nine failed writes, then success: nine reports, nine waits of a second
-// (on the sandbox's clock), result 0.
+// (on the sandbox's clock), result 0. The clock runs ten times faster only:
+// at fifty times, the real time of ten tool runs on a busy machine alone
+// showed as more than a minute of board time.
 TEST_F(Writer, NineFailuresThenSuccess)
 {
-    DevsimReport r = Run(0, "yaffs2", {"--tool-fail", "nandwrite=9"},
+    DevsimReport r = Run(0, "yaffs2", {"--tool-fail", "nandwrite=9", "--time-scale", "10"},
                          "date +%s; " + Write(0, "/dev/mtd4", "0 1000 0") + "; date +%s");
     ASSERT_TRUE(r.Ok) << r.Error;
     ASSERT_EQ(r.ExitCode(), 0) << r.Console();
@@ -238,6 +240,39 @@ TEST_F(Writer, NineFailuresThenSuccess)
     EXPECT_GE(after - before, 9);
     EXPECT_LE(after - before, 60);
     EXPECT_LT(r.Root["seconds"].Num(), 8.0);
+}
+
+// A write that fails after programming part of the partition: the next
+// attempt starts from an erased partition again, so no NAND page is
+// programmed twice, whether the fault is transient or lasts.
+TEST_F(Writer, NandRetryAfterAPartialWriteErasesFirst)
+{
+    const std::vector<unsigned char> big = Pattern(0x60000, 9);
+    const std::string bigPath = m_dir.Write("big.bin", std::string(big.begin(), big.end()));
+    struct Case {
+        const char *fault;
+        int result;
+        size_t attempts;
+    };
+    // The third block fails: the first two are written by then.
+    for (const Case &k : {Case{"write-eio:/dev/mtd4:0x40000:count=1", 0, 2},
+                          Case{"write-eio:/dev/mtd4:0x40000", -1, 10}}) {
+        SCOPED_TRACE(k.fault);
+        DevsimReport r = Run(0, "yaffs2", {"--fault", k.fault, "--put", bigPath + ":/tmp/big.bin"},
+                             Call(0, "partition", "/dev/mtd4 /tmp/big.bin 0 2 0 393216 0xa00000"));
+        ASSERT_TRUE(r.Ok) << r.Error;
+        ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+        const std::string c = Out(r);
+        EXPECT_NE(c.find("result=" + std::to_string(k.result) + "\n"), std::string::npos) << c;
+        EXPECT_EQ(r.ToolCalls("nandwrite").size(), k.attempts);
+        EXPECT_EQ(Count(c, "/tmp/busybox flash_eraseall /dev/mtd4\n"), k.attempts) << c;
+        EXPECT_EQ(r.Partition("/dev/mtd4")["erases"].Int(), static_cast<long long>(k.attempts * 64));
+        EXPECT_EQ(r.Root["violations"].Size(), 0u) << c;
+        if (k.result == 0) {
+            std::vector<unsigned char> kernel = r.ReadPartition("/dev/mtd4");
+            EXPECT_TRUE(std::equal(big.begin(), big.end(), kernel.begin()));
+        }
+    }
 }
 
 // Ten failed writes on NOR flash (the chip refuses every write): ten

@@ -150,3 +150,12 @@ PkgtoolRun RunTestPkgtool(const std::vector<std::string> &vecArgs)
     close(fdErr);
     return stRun;
 }
+
+std::string TestLe32(uint32_t ulValue)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        s[static_cast<size_t>(i)] = static_cast<char>(ulValue >> (8 * i));
+    }
+    return s;
+}

@@ -37,6 +37,9 @@ void AddTestImage(PkgSpec *pstSpec, uint32_t ulSlot, const std::string &strData,
 // reason and false is returned.
 bool BuildTestPackage(const std::string &strPath, const PkgSpec &stSpec);
 
+// The four little-endian bytes of a package's 32-bit field, for patches.
+std::string TestLe32(uint32_t ulValue);
+
 // Overwrites bytes of a file at an offset (false when it cannot).
 bool PatchTestFile(const std::string &strPath, uint64_t ullOffset, const std::string &strBytes);
 

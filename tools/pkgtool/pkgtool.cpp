@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
+#include "package/table_check.h"
 #include "pkg_writer.h"
 
 namespace {
@@ -62,8 +64,10 @@ const char kUsage[] =
     "inspect: shows the version record, the compatibility list, the sub-image\n"
     "  table and the expected and computed CRC.\n"
     "  --json                    one JSON object on standard output instead\n"
-    "  Exit status 1 when the CRCs differ, an entry lies outside the file, or the\n"
-    "  file is not a package.\n"
+    "  Exit status 1 when the CRCs differ, the file is not a package, or its\n"
+    "  table has a fault for which the device refuses it (each is listed):\n"
+    "  a table larger than the file, or an entry that starts inside the first\n"
+    "  4096 bytes, ends past the end of the file, beyond 32 bits or at 2^31.\n"
     "\n"
     "extract: writes the sub-image of slot N to OUT.\n"
     "\n"
@@ -284,6 +288,23 @@ const char *FileStructError(int iRet)
     }
 }
 
+// The faults of the table, as the device reports them.
+struct InspectProblems {
+    std::vector<std::string> vecText;
+    std::set<uint32_t> setSlots;
+};
+
+void CollectProblem(const TableFault *pstFault, void *pvCtx)
+{
+    auto *pstProblems = static_cast<InspectProblems *>(pvCtx);
+    char szText[512];
+    (void)FUNC_FormatTableFault(pstFault, szText, sizeof(szText));
+    pstProblems->vecText.push_back(szText);
+    if (pstFault->iKind != TABLE_FAULT_COUNT) {
+        pstProblems->setSlots.insert(pstFault->ulSlot);
+    }
+}
+
 int InspectNotPackage(const char *pszFile, bool bJson, const std::string &strWhy)
 {
     if (bJson) {
@@ -345,15 +366,11 @@ int CmdInspect(int argc, char **argv)
     FUNC_ParseVersionRecord(stHeader.head, sizeof(stHeader.head), &stRecord);
     bool bCrcOk = stRecord.uiCrcSum == uiComputed;
     auto ullSize = static_cast<uint64_t>(st.st_size);
-    uint32_t ulOutside = 0;
-    for (uint32_t s = 0; s < stTable.count(); ++s) {
-        const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
-        if (UPDATE_SubImagePresent(pstEntry) &&
-            uint64_t{pstEntry->FileOffset} + pstEntry->FileLength > ullSize) {
-            ++ulOutside;
-        }
-    }
-    bool bOk = bCrcOk && ulOutside == 0;
+    // The device's own check of the table: what it would refuse is flagged
+    // here in its words.
+    InspectProblems stProblems;
+    (void)FUNC_CheckFileStruct(stTable, ulCount, ullSize, CollectProblem, &stProblems);
+    bool bOk = bCrcOk && stProblems.vecText.empty();
 
     if (bJson) {
         printf("{\"file\": ");
@@ -373,7 +390,12 @@ int CmdInspect(int argc, char **argv)
             printf(i == 0 ? "" : ", ");
             JsonString(stdout, vecCompat[i]);
         }
-        printf("], \"count\": %u, \"images\": [", ulCount);
+        printf("], \"count\": %u, \"problems\": [", ulCount);
+        for (size_t i = 0; i < stProblems.vecText.size(); ++i) {
+            printf(i == 0 ? "" : ", ");
+            JsonString(stdout, stProblems.vecText[i]);
+        }
+        printf("], \"images\": [");
         bool bFirst = true;
         for (uint32_t s = 0; s < stTable.count(); ++s) {
             const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
@@ -383,10 +405,12 @@ int CmdInspect(int argc, char **argv)
             printf("%s{\"slot\": %u, \"name\": ", bFirst ? "" : ", ", s);
             bFirst = false;
             JsonString(stdout, FieldText(pstEntry->FileName, sizeof(pstEntry->FileName)));
-            printf(", \"length\": %u, \"offset\": %u, \"flash_offset\": %u, \"in_file\": %s}",
+            printf(", \"length\": %u, \"offset\": %u, \"flash_offset\": %u, \"in_file\": %s, "
+                   "\"refused\": %s}",
                    pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset,
                    uint64_t{pstEntry->FileOffset} + pstEntry->FileLength <= ullSize ? "true"
-                                                                                   : "false");
+                                                                                   : "false",
+                   stProblems.setSlots.count(s) != 0 ? "true" : "false");
         }
         printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"ok\": %s}\n",
                stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false", bOk ? "true" : "false");
@@ -416,13 +440,21 @@ int CmdInspect(int argc, char **argv)
                 continue;
             }
             bool bInside = uint64_t{pstEntry->FileOffset} + pstEntry->FileLength <= ullSize;
+            const char *pszMark = "";
+            if (!bInside) {
+                pszMark = "  OUTSIDE THE FILE";
+            } else if (stProblems.setSlots.count(s) != 0) {
+                pszMark = "  REFUSED";
+            }
             printf("  %-4u  %-24s  %10u  %10u  0x%08x%s\n", s,
                    Printable(FieldText(pstEntry->FileName, sizeof(pstEntry->FileName))).c_str(),
-                   pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset,
-                   bInside ? "" : "  OUTSIDE THE FILE");
+                   pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset, pszMark);
         }
         if (ulEmpty != 0) {
             printf("  (%u empty slot%s)\n", ulEmpty, ulEmpty == 1 ? "" : "s");
+        }
+        for (const std::string &strProblem : stProblems.vecText) {
+            printf("refused:         %s\n", Printable(strProblem).c_str());
         }
         printf("expected CRC:    0x%08x\n", stRecord.uiCrcSum);
         printf("computed CRC:    0x%08x\n", uiComputed);
@@ -430,10 +462,12 @@ int CmdInspect(int argc, char **argv)
         if (!bCrcOk) {
             strResult = "CRC MISMATCH";
         }
-        if (ulOutside != 0) {
+        size_t ulProblems = stProblems.vecText.size();
+        if (ulProblems != 0) {
             strResult += strResult.empty() ? "" : ", ";
-            strResult += std::to_string(ulOutside) +
-                         (ulOutside == 1 ? " ENTRY OUTSIDE THE FILE" : " ENTRIES OUTSIDE THE FILE");
+            strResult += std::to_string(ulProblems) +
+                         (ulProblems == 1 ? " TABLE PROBLEM" : " TABLE PROBLEMS") +
+                         ": THE DEVICE REFUSES THIS PACKAGE";
         }
         printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
     }

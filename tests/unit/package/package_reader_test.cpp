@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string Le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    }
-    return s;
-}
-
 // A package with slots 0, 2 and 5 filled.
 std::string BuildThreeImages(const TempDir &dir)
 {
@@ -57,8 +48,8 @@ TEST(ReadFileStruct, ReadsTableAndHandsItOver)
 
     // The table lies at 2052 + 144 x slot in the file, little-endian.
     std::string raw = TempDir::Read(path);
-    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 2 + 128, 4), Le32(1000));
-    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 5 + 136, 4), Le32(0x1200000));
+    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 2 + 128, 4), TestLe32(1000));
+    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 5 + 136, 4), TestLe32(0x1200000));
 
     // Ownership moves with the table.
     UniqueFileStruct moved = std::move(table);
@@ -85,21 +76,40 @@ TEST(ReadFileStruct, SlotsAtOrBeyondTheCountReadAsAbsent)
     EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(empty, 0)));
 }
 
-TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTail)
+TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTailAndIsRefused)
 {
     TempDir dir;
     std::string path = BuildThreeImages(dir);
     // Cut the file in the middle of entry 3: entries 0 to 2 whole, 3 partial,
     // 4 and 5 missing.
     ASSERT_EQ(truncate(path.c_str(), PACKAGE_TABLE_OFFSET + 144 * 3 + 60), 0);
-    StdoutCapture cap;
-    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
-    cap.Finish();
-    ASSERT_TRUE(table);
-    EXPECT_EQ(table.count(), 6u);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    UniqueFileStruct table;
+    uint32_t count = 0;
+    EXPECT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
+    close(fd);
+    EXPECT_EQ(count, 6u);
+    // Only what the file holds is kept; the rest reads as absent.
+    EXPECT_EQ(table.count(), 4u);
     EXPECT_EQ(UPDATE_GetSubImage(table, 2)->FileLength, 1000u);
     EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 5)));
     EXPECT_STREQ(UPDATE_GetSubImage(table, 5)->FileName, "");
+
+    // The updater's reader refuses it: the table cannot be larger than the
+    // file, and the entries point past its end.
+    StdoutCapture cap;
+    UniqueFileStruct refused = UPDATE_ReadFileStruct(path.c_str());
+    std::string out = cap.Finish();
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(out.rfind("sub image count 6\nsub image count 6: the table would end at 2916, past the "
+                        "end of the package (2544 bytes).\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("Invalid sub image table, package refused. BinFile:" + path + "\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(ReadFileStruct, FailuresAreReportedAndLeaveNothing)
@@ -109,11 +119,11 @@ TEST(ReadFileStruct, FailuresAreReportedAndLeaveNothing)
     std::string raw = TempDir::Read(good);
 
     std::string zeroCount = raw;
-    zeroCount.replace(PACKAGE_COUNT_OFFSET, 4, Le32(0));
+    zeroCount.replace(PACKAGE_COUNT_OFFSET, 4, TestLe32(0));
     std::string hugeCount = raw;
-    hugeCount.replace(PACKAGE_COUNT_OFFSET, 4, Le32(0xFFFFFFFFu));
+    hugeCount.replace(PACKAGE_COUNT_OFFSET, 4, TestLe32(0xFFFFFFFFu));
     std::string overBound = raw;
-    overBound.replace(PACKAGE_COUNT_OFFSET, 4, Le32(PACKAGE_MAX_SUB_IMAGES + 1));
+    overBound.replace(PACKAGE_COUNT_OFFSET, 4, TestLe32(PACKAGE_MAX_SUB_IMAGES + 1));
 
     struct Case {
         const char *pszName;
@@ -159,7 +169,9 @@ TEST(ReadFileStruct, CountCutShortReadsAsItsBytes)
     EXPECT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
     close(fd);
     EXPECT_EQ(count, 0x0102u);
-    EXPECT_EQ(table.count(), 0x0102u);
+    // No entry lies in the file, so none takes memory.
+    EXPECT_EQ(table.count(), 0u);
+    EXPECT_TRUE(table);
     EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 0)));
 }
 

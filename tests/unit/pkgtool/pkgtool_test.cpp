@@ -158,7 +158,7 @@ TEST(PkgtoolInspect, ShowsThePackageAndFlagsABadCrc)
     for (const std::string &part :
          {std::string("\"pub_version\": \"V5.2.0.7\""), std::string("\"compat\": [\"N9000\", \"N8000\", \"X16\"]"),
           std::string("{\"slot\": 4, \"name\": \"program\", \"length\": 262147, \"offset\": 9096, "
-                      "\"flash_offset\": 18874368, \"in_file\": true}"),
+                      "\"flash_offset\": 18874368, \"in_file\": true, \"refused\": false}"),
           "\"expected_crc\": " + std::to_string(crc), "\"computed_crc\": " + std::to_string(crc),
           std::string("\"crc_ok\": true")}) {
         EXPECT_TRUE(Contains(json.strOut, part)) << part << " in\n" << json.strOut;
@@ -188,6 +188,10 @@ TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
     ASSERT_EQ(BuildSample(dir, truncated, &img).iStatus, 0);
     // Entries now point past the end of the file.
     ASSERT_EQ(truncate(truncated.c_str(), PACKAGE_BODY_OFFSET + 100), 0);
+    // Slot 3 starts in the header, where the CRC does not reach.
+    std::string inHeader = dir.File("header.bin");
+    ASSERT_EQ(BuildSample(dir, inHeader, &img).iStatus, 0);
+    ASSERT_TRUE(PatchTestFile(inHeader, PACKAGE_TABLE_OFFSET + 3 * 144 + 132, std::string("\x34\x08\0\0", 4)));
     struct Case {
         const char *pszName;
         std::string strPath;
@@ -197,6 +201,14 @@ TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
         {"missing", dir.File("none.bin"), "not a package"},
         {"directory", dir.Path(), "not a package"},
         {"entries outside", truncated, "OUTSIDE THE FILE"},
+        {"entries outside, in the device's words", truncated,
+         "refused:         sub image 4 (program): offset 9096 length 262147 end 271243 ends past "
+         "the end of the package (package 4196 bytes)\n"},
+        {"entry in the header", inHeader,
+         "refused:         sub image 3 (uImage): offset 2100 length 5000 end 7100 starts inside "
+         "the 4096-byte package header"},
+        {"entry in the header, result", inHeader,
+         "result:          1 TABLE PROBLEM: THE DEVICE REFUSES THIS PACKAGE\n"},
     };
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);

@@ -1,0 +1,134 @@
+// Packages whose header or table would make the updater extract, run or
+// write what the package does not describe, on simulated boards: each is
+// refused before anything is written, and the flash, the package and /tmp
+// are read back to show it.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+#include "package/package_format.h"
+
+using namespace install_e2e;
+
+namespace {
+
+uint64_t EntryField(uint32_t ulSlot, size_t ulField)
+{
+    return PACKAGE_TABLE_OFFSET + uint64_t{144} * ulSlot + ulField;
+}
+
+// Sets an entry's length and offset in a built package.
+bool PatchEntry(const std::string &strPkg, uint32_t ulSlot, uint32_t ulLength, uint32_t ulOffset)
+{
+    return PatchTestFile(strPkg, EntryField(ulSlot, offsetof(SubImageEntry, FileLength)),
+                         TestLe32(ulLength) + TestLe32(ulOffset));
+}
+
+// What a refused run must leave: its status, no success claimed, no update
+// record, no erase or write of any partition, the package where it lay
+// byte for byte, and no updater of the package extracted.
+void ExpectRefused(const DevsimReport &r, int iExit, const std::string &strPackage,
+                   const std::string &strReason)
+{
+    EXPECT_EQ(r.ExitCode(), iExit) << r.Console();
+    const std::string c = r.Console();
+    EXPECT_FALSE(Contains(c, "Update success")) << c;
+    EXPECT_FALSE(Contains(c, "update all success!")) << c;
+    EXPECT_TRUE(Contains(c, strReason)) << c;
+    EXPECT_FALSE(Contains(c, "Launch update cmd")) << c;
+    EXPECT_FALSE(r.Root["chip"]["changed"].True());
+    ExpectOnlyChanged(r, {});
+    EXPECT_TRUE(r.ToolCalls("nandwrite").empty());
+    EXPECT_TRUE(r.Root["update_record"].IsNull());
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/busybox")) << "nothing of the package is extracted";
+    std::string strLeft;
+    EXPECT_TRUE(r.ReadDeviceFile("/mnt/usb/Program.bin", strLeft));
+    EXPECT_TRUE(strLeft == strPackage) << "the package changed";
+}
+
+struct TableCase {
+    const char *pszName;
+    int iBoard;
+    // Changes the built package (path, its size before the change).
+    std::function<bool(const std::string &, uint64_t)> fnPatch;
+    std::vector<std::string> vecWords; // after "update -local /mnt/usb"
+    int iExit;
+    const char *pszReason;
+};
+
+// Board 0: kernel in slot 3, program 4, web 5, the package's updater in 8.
+// Board 3 (NOR): kernel in slot 3 at 0x270000.
+TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
+{
+    const std::vector<std::string> kAll = {"all"};
+    const TableCase astCases[] = {
+        {"updater past the end", 0,
+         [](const std::string &p, uint64_t s) {
+             return PatchEntry(p, 8, 4096, static_cast<uint32_t>(s + 100));
+         },
+         kAll, 255, "sub image 8 (update): "},
+        {"updater past the end, relaunched for an unknown word", 0,
+         [](const std::string &p, uint64_t s) {
+             return PatchEntry(p, 8, 4096, static_cast<uint32_t>(s + 100));
+         },
+         {"all", "-newopt"}, 255, "ends past the end of the package"},
+        {"updater in the header's padding", 0,
+         [](const std::string &p, uint64_t) { return PatchEntry(p, 8, 1000, 3000); }, kAll, 255,
+         "sub image 8 (update): offset 3000 length 1000 end 4000 starts inside the 4096-byte "
+         "package header"},
+        {"kernel longer than the file", 0,
+         [](const std::string &p, uint64_t s) {
+             return PatchEntry(p, 3, static_cast<uint32_t>(s), 4096);
+         },
+         kAll, 255, "sub image 3 (slot3.bin): offset 4096 length "},
+        {"kernel wrapping past 32 bits", 0,
+         [](const std::string &p, uint64_t) { return PatchEntry(p, 3, 0x2000, 0xFFFFF000u); },
+         {"uImage"}, 255, "ends beyond 32 bits"},
+        {"kernel at offset 2^31", 0,
+         [](const std::string &p, uint64_t) { return PatchEntry(p, 3, 300000, 0x80000000u); },
+         {"uImage"}, 255, "offset 2147483648 length 300000"},
+        {"kernel from offset 0", 0,
+         [](const std::string &p, uint64_t) { return PatchEntry(p, 3, 300000, 0); }, kAll, 255,
+         "sub image 3 (slot3.bin): offset 0 length 300000 end 300000 starts inside"},
+        {"a million sub-images, check only", 0,
+         [](const std::string &p, uint64_t) {
+             return PatchTestFile(p, PACKAGE_COUNT_OFFSET, TestLe32(1000000));
+         },
+         {"all", "-check"}, 255, "sub image count 1000000: the table would end at 144002052"},
+        {"NOR kernel past the end", 3,
+         [](const std::string &p, uint64_t s) {
+             return PatchEntry(p, 3, 70000, static_cast<uint32_t>(s - 100));
+         },
+         {"uImage"}, 255, "sub image 3 (slot3.bin): "},
+    };
+    for (const TableCase &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        TempDir dir;
+        std::string strPkg;
+        const char *pszUpdater = c.iBoard == 0 ? "update" : "update_board3";
+        if (c.iBoard == 0) {
+            strPkg = BuildPackage(dir, {{3, Pattern(300000, 1)}, {4, Pattern(50000, 2)}, {5, Pattern(20000, 3)}},
+                                  UpdaterPath().c_str());
+        } else {
+            strPkg = BuildPackage(dir, {{3, Pattern(70000, 4), 0x270000}}, UpdaterPath(pszUpdater).c_str());
+        }
+        uint64_t ullSize = TempDir::Read(strPkg).size();
+        ASSERT_TRUE(c.fnPatch(strPkg, ullSize));
+        const std::string strPackage = TempDir::Read(strPkg);
+
+        std::vector<std::string> vecCommand = {"update", "-local", "/mnt/usb"};
+        vecCommand.insert(vecCommand.end(), c.vecWords.begin(), c.vecWords.end());
+        DevsimReport r = RunOnBoard(BoardOptions(c.iBoard, c.iBoard == 0 ? nullptr : pszUpdater),
+                                    {{"--put", strPkg + ":/mnt/usb/Program.bin"}}, vecCommand);
+        ASSERT_TRUE(r.Ok) << r.Error;
+        ExpectRefused(r, c.iExit, strPackage, c.pszReason);
+        EXPECT_TRUE(Contains(r.Console(), "Invalid sub image table, package refused.")) << r.Console();
+    }
+}
+
+}  // namespace
