@@ -1,6 +1,8 @@
 // The package CRC check (UPDATE_CheckCrc) over a 64 MiB package file against
 // only reading the same file with a plain loop of 256 KiB reads, the floor
-// any check has to pay. Two cases: warm, the file in the page cache (a
+// any check has to pay; and the check that also takes the digest of every
+// sub-image range for the writers' read-back (UPDATE_CheckCrcTable, the
+// same one read) against the plain check. Two cases: warm, the file in the page cache (a
 // package in /tmp, which is RAM on the device, where reading is a memory
 // copy), and cold, the file's cached pages dropped before each run so that
 // it comes from storage (a package checked where it lies on a disk or a USB
@@ -131,6 +133,32 @@ void BM_CheckCrc(benchmark::State &state)
         "the check failed on a good package");
 }
 
+// A table of eight sub-images that share the body between them, as the
+// kernel, program, web files, updater and archives of a package do.
+UniqueFileStruct MakeTable()
+{
+    const uint32_t ulCount = 8;
+    auto *pstEntries = static_cast<SubImageEntry *>(calloc(ulCount, sizeof(SubImageEntry)));
+    const uint32_t ulBody = static_cast<uint32_t>(kPackageSize - PACKAGE_BODY_OFFSET);
+    for (uint32_t i = 0; pstEntries != nullptr && i < ulCount; ++i) {
+        pstEntries[i].FileOffset = PACKAGE_BODY_OFFSET + i * (ulBody / ulCount) + 333;
+        pstEntries[i].FileLength = ulBody / ulCount - 333;
+    }
+    return UniqueFileStruct(pstEntries, ulCount);
+}
+
+void BM_CheckCrcTable(benchmark::State &state)
+{
+    UniqueFileStruct stTable = MakeTable();
+    TimeWholeReads(
+        state,
+        [&stTable] {
+            return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0 &&
+                   stTable.digest(7) != nullptr;
+        },
+        "the check failed on a good package");
+}
+
 void BM_PlainRead(benchmark::State &state)
 {
     TimeWholeReads(state, PlainRead, "cannot read the package");
@@ -138,6 +166,7 @@ void BM_PlainRead(benchmark::State &state)
 
 // Argument 0: warm page cache; 1: cold.
 BENCHMARK(BM_CheckCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCrcTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -150,8 +179,8 @@ int main(int argc, char **argv)
     }
     RatioReporter reporter;
     int iRet = RunWithRatios(argc, argv, &reporter);
-    RemovePackage();
     if (iRet != 0) {
+        RemovePackage();
         return iRet;
     }
     printf("\n");
@@ -163,6 +192,17 @@ int main(int argc, char **argv)
                    "%.2fx the time (target <= 1.5x)\n",
                    pszCase[0] == '0' ? "warm" : "cold", dCheck / dRead);
         }
+        UniqueFileStruct stTable = MakeTable();
+        double dRatio = PairedRatio(
+            [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
+            [&stTable] { return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0; },
+            pszCase[0] == '1' ? DropCache : [] { return true; }, pszCase[0] == '1' ? 21 : 41);
+        if (dRatio > 0) {
+            printf("CRC check with the digests of 8 sub-image ranges vs the plain check, %s page "
+                   "cache, median of pairs run in turn: %.3fx the time (target <= 1.05x)\n",
+                   pszCase[0] == '0' ? "warm" : "cold", dRatio);
+        }
     }
+    RemovePackage();
     return 0;
 }
