@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_ratio.h"
 #include "package/crc.h"
 #include "package/package_format.h"
@@ -28,23 +29,14 @@ namespace {
 
 constexpr size_t kPackageSize = 64u << 20;
 
-std::string g_strDir;
-std::string g_strPackage;
+BenchPackage g_package;
 uint32_t g_uiCrc = 0;
 
 bool MakePackage()
 {
-    const char *pszTmp = getenv("TMPDIR");
-    std::string strTemplate = std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") +
-                              "/update_bench_XXXXXX";
-    std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
-    vecName.push_back('\0');
-    if (mkdtemp(vecName.data()) == nullptr) {
-        perror("mkdtemp");
+    if (!g_package.Make("update_bench")) {
         return false;
     }
-    g_strDir = vecName.data();
-    g_strPackage = g_strDir + "/Program.bin";
 
     std::vector<unsigned char> vecData(kPackageSize);
     std::mt19937_64 gen(7);
@@ -54,29 +46,19 @@ bool MakePackage()
     }
     g_uiCrc = FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, vecData.data() + PACKAGE_BODY_OFFSET,
                             vecData.size() - PACKAGE_BODY_OFFSET);
-    FILE *fp = fopen(g_strPackage.c_str(), "wbe");
+    FILE *fp = fopen(g_package.Path().c_str(), "wbe");
     if (fp == nullptr || fwrite(vecData.data(), 1, vecData.size(), fp) != vecData.size() ||
         fclose(fp) != 0) {
-        perror(g_strPackage.c_str());
+        perror(g_package.Path().c_str());
         return false;
     }
     return true;
 }
 
-void RemovePackage()
-{
-    if (!g_strPackage.empty()) {
-        unlink(g_strPackage.c_str());
-    }
-    if (!g_strDir.empty()) {
-        rmdir(g_strDir.c_str());
-    }
-}
-
 // Drops the cached pages of the package (only this file's).
 bool DropCache()
 {
-    int fd = open(g_strPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(g_package.Path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -87,7 +69,7 @@ bool DropCache()
 
 bool PlainRead()
 {
-    int fd = open(g_strPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(g_package.Path().c_str(), O_RDONLY | O_CLOEXEC);
     auto *pBuf = static_cast<unsigned char *>(malloc(PACKAGE_PIECE_SIZE));
     bool bOk = fd >= 0 && pBuf != nullptr;
     size_t ulTotal = 0;
@@ -129,7 +111,7 @@ void TimeWholeReads(benchmark::State &state, ReadOnce readOnce, const char *pszF
 void BM_CheckCrc(benchmark::State &state)
 {
     TimeWholeReads(
-        state, [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
+        state, [] { return UPDATE_CheckCrc(g_uiCrc, g_package.Path().c_str()) == 0; },
         "the check failed on a good package");
 }
 
@@ -153,7 +135,7 @@ void BM_CheckCrcTable(benchmark::State &state)
     TimeWholeReads(
         state,
         [&stTable] {
-            return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0 &&
+            return UPDATE_CheckCrcTable(g_uiCrc, g_package.Path().c_str(), &stTable) == 0 &&
                    stTable.digest(7) != nullptr;
         },
         "the check failed on a good package");
@@ -174,13 +156,11 @@ BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     if (!MakePackage()) {
-        RemovePackage();
         return 1;
     }
     RatioReporter reporter;
     int iRet = RunWithRatios(argc, argv, &reporter);
     if (iRet != 0) {
-        RemovePackage();
         return iRet;
     }
     printf("\n");
@@ -194,8 +174,8 @@ int main(int argc, char **argv)
         }
         UniqueFileStruct stTable = MakeTable();
         double dRatio = PairedRatio(
-            [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
-            [&stTable] { return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0; },
+            [] { return UPDATE_CheckCrc(g_uiCrc, g_package.Path().c_str()) == 0; },
+            [&stTable] { return UPDATE_CheckCrcTable(g_uiCrc, g_package.Path().c_str(), &stTable) == 0; },
             pszCase[0] == '1' ? DropCache : [] { return true; }, pszCase[0] == '1' ? 21 : 41);
         if (dRatio > 0) {
             printf("CRC check with the digests of 8 sub-image ranges vs the plain check, %s page "
@@ -203,6 +183,5 @@ int main(int argc, char **argv)
                    pszCase[0] == '0' ? "warm" : "cold", dRatio);
         }
     }
-    RemovePackage();
     return 0;
 }

@@ -19,13 +19,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_ratio.h"
 #include "pkg_writer.h"
 
 namespace {
 
-std::string g_strDir;
-std::string g_strPackage;
+BenchPackage g_package;
 
 std::string RandomBytes(size_t ulLen, unsigned uSeed)
 {
@@ -40,17 +40,9 @@ std::string RandomBytes(size_t ulLen, unsigned uSeed)
 // Kernel, program and web files of 6, 40 and 4 MiB for board 0.
 bool MakePackage()
 {
-    const char *pszTmp = getenv("TMPDIR");
-    std::string strTemplate = std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") +
-                              "/update_run_bench_XXXXXX";
-    std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
-    vecName.push_back('\0');
-    if (mkdtemp(vecName.data()) == nullptr) {
-        perror("mkdtemp");
+    if (!g_package.Make("update_run_bench")) {
         return false;
     }
-    g_strDir = vecName.data();
-    g_strPackage = g_strDir + "/Program.bin";
     PkgSpec stSpec;
     stSpec.strInnerVersion = "KXTBENCH0000001";
     stSpec.strPubVersion = "RXT20P02";  // newer than devsim's RXT20P01
@@ -63,21 +55,11 @@ bool MakePackage()
         stSpec.vecImages.push_back(stImage);
     }
     std::string strError;
-    if (PKG_WritePackage(stSpec, g_strPackage.c_str(), &strError) != 0) {
+    if (PKG_WritePackage(stSpec, g_package.Path().c_str(), &strError) != 0) {
         fprintf(stderr, "package: %s\n", strError.c_str());
         return false;
     }
     return true;
-}
-
-void RemovePackage()
-{
-    if (!g_strPackage.empty()) {
-        unlink(g_strPackage.c_str());
-    }
-    if (!g_strDir.empty()) {
-        rmdir(g_strDir.c_str());
-    }
 }
 
 // One devsim run of the updater at pszUpdater; true when it installed.
@@ -85,7 +67,7 @@ bool RunUpdate(const char *pszUpdater)
 {
     std::vector<std::string> vecArgs = {BENCH_DEVSIM, "--quiet", "--board", "0", "--time-scale", "100",
                                         "--update", pszUpdater, "--put",
-                                        g_strPackage + ":/mnt/usb/Program.bin", "--",
+                                        g_package.Path() + ":/mnt/usb/Program.bin", "--",
                                         "update", "-local", "/mnt/usb", "all", "-wait"};
     std::vector<char *> vecArgv;
     for (std::string &s : vecArgs) {
@@ -141,13 +123,11 @@ BENCHMARK(BM_UpdateWithoutReadBack)->Unit(benchmark::kMillisecond)->UseRealTime(
 int main(int argc, char **argv)
 {
     if (!MakePackage()) {
-        RemovePackage();
         return 1;
     }
     RatioReporter reporter;
     int iRet = RunWithRatios(argc, argv, &reporter);
     if (iRet != 0) {
-        RemovePackage();
         return iRet;
     }
     double dWith = reporter.Seconds("BM_UpdateWithReadBack/iterations:3/real_time");
@@ -160,6 +140,5 @@ int main(int argc, char **argv)
                "the benchmarks above, %.2f s vs %.2f s; expected well under 1.3x)\n",
                dPaired, dWith / dWithout, dWith, dWithout);
     }
-    RemovePackage();
     return 0;
 }
