@@ -99,3 +99,14 @@ UniqueBuffer APPLET_AllocOrExit(size_t ulSize)
     }
     return buf;
 }
+
+void APPLET_CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo)
+{
+    if (pstInfo->erasesize == 0) {
+        APPLET_Fail("%s reports an erase size of 0", pszDev);
+    }
+    if (pstInfo->size % pstInfo->erasesize != 0) {
+        APPLET_Fail("%s: size 0x%x is not a multiple of the erase size 0x%x", pszDev,
+                    pstInfo->size, pstInfo->erasesize);
+    }
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mtd/mtd-user.h>
 #include <sys/types.h>
 
 #include "base/unique_fd.h"
@@ -34,3 +35,11 @@ int APPLET_IoctlOrExit(int iFd, unsigned long ulRequest, void *pArg);
 
 // Allocates ulSize bytes; failure: "out-of-memory".
 [[nodiscard]] UniqueBuffer APPLET_AllocOrExit(size_t ulSize);
+
+// Refuses, before anything is erased, a device whose geometry no erase loop
+// can work with: an erase size of 0 (the loop would never advance, or divide
+// by it) or a size that is not a whole number of erase blocks (the last
+// erase would run past the end after all others were done). Failure:
+// "%s reports an erase size of 0" or "%s: size 0x%x is not a multiple of the
+// erase size 0x%x".
+void APPLET_CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo);

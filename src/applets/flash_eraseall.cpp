@@ -40,6 +40,7 @@ int flash_eraseall(int argc, char **argv)
     struct mtd_info_user stMtdInfo;
     memset(&stMtdInfo, 0, sizeof(stMtdInfo));
     APPLET_IoctlOrExit(dev.get(), MEMGETINFO, &stMtdInfo);
+    APPLET_CheckGeometryOrExit(pszDev, &stMtdInfo);
     bool bNand = stMtdInfo.type == MTD_NANDFLASH;
     bool bBadBlockTest = true;
 

@@ -54,6 +54,23 @@ uint32_t ParseNumber(const char *pszText)
     return bNegative ? 0U - uiMagnitude : uiMagnitude;
 }
 
+// NAND takes whole pages only: every chunk must start and end on a page, or
+// the driver refuses it after the range was erased. So the page size must
+// divide the chunk (a power of two up to it) and the range lie on pages.
+void CheckNandRange(const char *pszDev, const struct mtd_info_user *pstInfo,
+                    uint32_t uiFlashOffset, uint32_t uiLength)
+{
+    uint32_t uiPage = pstInfo->writesize;
+    if (uiPage == 0 || FLASHCP_CHUNK % uiPage != 0) {
+        APPLET_Fail("%s: NAND page size %u does not divide the %zu-byte write chunk", pszDev,
+                    uiPage, FLASHCP_CHUNK);
+    }
+    if (uiFlashOffset % uiPage != 0 || uiLength % uiPage != 0) {
+        APPLET_Fail("%s: range 0x%x+0x%x does not start and end on %u-byte NAND pages", pszDev,
+                    uiFlashOffset, uiLength, uiPage);
+    }
+}
+
 [[noreturn]] void Usage(const char *pszName)
 {
     fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszName);
@@ -141,8 +158,19 @@ int flashcp(int argc, char **argv)
         APPLET_Fail("%s is not a MTD flash device", pszDev);
     }
 
+    APPLET_CheckGeometryOrExit(pszDev, &stMtdInfo);
+
     if (uiLength == 0) {
+        // Lengths are 32-bit: a larger file would keep only the low bits of
+        // its size and put a piece of it in for the whole.
+        if (static_cast<unsigned long long>(stFile.st_size) > UINT32_MAX) {
+            APPLET_Fail("'%s' is too large: %llu bytes, at most 4294967295", pszFile,
+                        static_cast<unsigned long long>(stFile.st_size));
+        }
         uiLength = static_cast<uint32_t>(stFile.st_size);
+    }
+    if (stMtdInfo.type == MTD_NANDFLASH || stMtdInfo.type == MTD_MLCNANDFLASH) {
+        CheckNandRange(pszDev, &stMtdInfo, uiFlashOffset, uiLength);
     }
 
     // Every erase block the range will touch, one request per block, so that

@@ -102,12 +102,21 @@ void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize)
 
 namespace {
 
+enum CopyOutcome {
+    COPY_UNTOUCHED = 0,
+    COPY_REFRESHED,
+    COPY_FAILED,
+};
+
 // One environment copy on its device.
 struct EnvCopy {
     const char *pszDevice;
     const char *pszRole;  // "Env" or "BakEnv" in the reports
     UniqueFd fd;
     UniqueBuffer buffer;
+    size_t ulRead = 0;    // bytes the device gave, up to ENV_BUFFER_SIZE
+    bool bValid = false;  // as read: its CRC holds for one of the two lengths
+    int iOutcome = COPY_UNTOUCHED;
 };
 
 bool SeekStart(const EnvCopy *pstCopy)
@@ -119,13 +128,85 @@ bool SeekStart(const EnvCopy *pstCopy)
     return true;
 }
 
-// Writes a copy's buffer, still as it was read, back to its erased device.
-// Best effort: the refresh fails anyway.
-void RestoreCopy(const EnvCopy *pstCopy, uint32_t ulSize)
+// Whether bytes 0-3 hold the CRC of bytes 4 to ulSize-1, little-endian.
+bool CrcHolds(const unsigned char *pucEnv, size_t ulRead, uint32_t ulSize)
 {
-    if (lseek(pstCopy->fd.get(), 0, SEEK_SET) == 0) {
-        (void)FUNC_WriteFull(pstCopy->fd.get(), pstCopy->buffer.get(), ulSize);
+    if (ulRead < ulSize) {
+        return false;
     }
+    uint32_t ulStored = static_cast<uint32_t>(pucEnv[0]) | static_cast<uint32_t>(pucEnv[1]) << 8 |
+                        static_cast<uint32_t>(pucEnv[2]) << 16 |
+                        static_cast<uint32_t>(pucEnv[3]) << 24;
+    return ulStored == FUNC_Crc32(0, pucEnv + ENV_CRC_BYTES, ulSize - ENV_CRC_BYTES);
+}
+
+// Reads the copy: the refresh's length must come (a short read leaves the
+// rest zero, covered by the CRC like the boot loader covers it); the bytes
+// up to the other generation's length only tell whether the copy is valid
+// for that boot loader, so a failure there costs nothing.
+bool ReadCopy(EnvCopy *pstCopy, uint32_t ulSize)
+{
+    if (!SeekStart(pstCopy)) {
+        return false;
+    }
+    unsigned char *pucBuf = pstCopy->buffer.get();
+    ssize_t lRead = FUNC_ReadFull(pstCopy->fd.get(), pucBuf, ulSize);
+    if (lRead < 0) {
+        UPDATE_REPORT("%s Failed to read flash\n", pstCopy->pszRole);
+        return false;
+    }
+    pstCopy->ulRead = static_cast<size_t>(lRead);
+    if (pstCopy->ulRead == ulSize && ulSize < ENV_BUFFER_SIZE) {
+        ssize_t lMore = FUNC_ReadFull(pstCopy->fd.get(), pucBuf + ulSize, ENV_BUFFER_SIZE - ulSize);
+        if (lMore > 0) {
+            pstCopy->ulRead += static_cast<size_t>(lMore);
+        }
+    }
+    pstCopy->bValid = CrcHolds(pucBuf, pstCopy->ulRead, ENV_SIZE_FROM_2215) ||
+                      CrcHolds(pucBuf, pstCopy->ulRead, ENV_SIZE_BEFORE_2215);
+    return true;
+}
+
+// Erases the copy's length, writes its buffer and reads it back: true when
+// the flash holds the buffer, CRC and all.
+bool RefreshCopy(EnvCopy *pstCopy, uint32_t ulSize)
+{
+    FLASH_ERASE_INFO_S stFhEraseInfo;
+    stFhEraseInfo.ulStart = 0;
+    stFhEraseInfo.ulLength = ulSize;
+    int lRet = ioctl(pstCopy->fd.get(), MEMERASE, &stFhEraseInfo);
+    if (lRet != 0) {
+        UPDATE_REPORT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
+                      pstCopy->pszRole, stFhEraseInfo.ulStart, stFhEraseInfo.ulLength, lRet);
+        return false;
+    }
+    if (!SeekStart(pstCopy)) {
+        return false;
+    }
+    if (FUNC_WriteFull(pstCopy->fd.get(), pstCopy->buffer.get(), ulSize) < 0) {
+        UPDATE_REPORT("Failed to wirte bakenv");
+        return false;
+    }
+    if (!SeekStart(pstCopy)) {
+        return false;
+    }
+    unsigned char aucBack[4096];
+    for (uint32_t ulAt = 0; ulAt < ulSize; ulAt += sizeof(aucBack)) {
+        size_t ulLen = ulSize - ulAt < sizeof(aucBack) ? ulSize - ulAt : sizeof(aucBack);
+        if (FUNC_ReadFull(pstCopy->fd.get(), aucBack, ulLen) != static_cast<ssize_t>(ulLen) ||
+            memcmp(aucBack, pstCopy->buffer.get() + ulAt, ulLen) != 0) {
+            UPDATE_REPORT("%s Failed to verify flash\n", pstCopy->pszRole);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ReportOutcome(const EnvCopy *pstCopy)
+{
+    static const char *const s_apszOutcome[] = {"left as it was", "refreshed", "refresh failed"};
+    UPDATE_REPORT("%s on %s: %s.\n", pstCopy->pszRole, pstCopy->pszDevice,
+                  s_apszOutcome[pstCopy->iOutcome]);
 }
 
 }  // namespace
@@ -152,10 +233,8 @@ int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice, uint3
         UPDATE_REPORT("malloc environment_bak failed.\n");
         return -1;
     }
-    FLASH_ERASE_INFO_S stFhEraseInfo;
-    memset(&stFhEraseInfo, 0, sizeof(stFhEraseInfo));
     for (EnvCopy &stCopy : astCopy) {
-        memset(stCopy.buffer.get(), 0, ulSize);
+        memset(stCopy.buffer.get(), 0, ENV_BUFFER_SIZE);
     }
 
     for (EnvCopy &stCopy : astCopy) {
@@ -165,55 +244,31 @@ int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice, uint3
             return -1;
         }
     }
-
-    // A copy shorter than the length reads short; the rest stays zero and is
-    // covered by the CRC like the boot loader covers it.
     for (EnvCopy &stCopy : astCopy) {
-        if (!SeekStart(&stCopy)) {
+        if (!ReadCopy(&stCopy, ulSize)) {
             return -1;
         }
-        if (FUNC_ReadFull(stCopy.fd.get(), stCopy.buffer.get(), ulSize) < 0) {
-            UPDATE_REPORT("%s Failed to read flash\n", stCopy.pszRole);
-            return -1;
-        }
-    }
-    for (EnvCopy &stCopy : astCopy) {
-        if (!SeekStart(&stCopy)) {
-            return -1;
-        }
-    }
-
-    stFhEraseInfo.ulStart = 0;
-    stFhEraseInfo.ulLength = ulSize;
-    for (int i = 0; i < 2; ++i) {
-        int lRet = ioctl(astCopy[i].fd.get(), MEMERASE, &stFhEraseInfo);
-        if (lRet != 0) {
-            UPDATE_REPORT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
-                          astCopy[i].pszRole, stFhEraseInfo.ulStart, stFhEraseInfo.ulLength, lRet);
-            if (i == 1) {
-                // The environment is erased already and the backup cannot
-                // take the length (a backup partition smaller than the
-                // image's environment, or a failing block): put the
-                // environment back as it was read, so that the boot loader
-                // still finds one good copy.
-                RestoreCopy(&astCopy[0], ulSize);
-            }
-            return -1;
-        }
-    }
-
-    for (EnvCopy &stCopy : astCopy) {
         FUNC_SetEnvCrc(stCopy.buffer.get(), ulSize);
     }
 
-    for (EnvCopy &stCopy : astCopy) {
-        if (!SeekStart(&stCopy)) {
-            return -1;
-        }
-        if (FUNC_WriteFull(stCopy.fd.get(), stCopy.buffer.get(), ulSize) < 0) {
-            UPDATE_REPORT("Failed to wirte bakenv");
-            return -1;
-        }
+    // One copy is done completely, read back included, before the other is
+    // touched, so that the boot loader finds a valid copy whenever the
+    // power goes. A copy that is broken already goes first: while it is
+    // rewritten the other one still holds.
+    int iFirst = (astCopy[0].bValid && !astCopy[1].bValid) ? 1 : 0;
+    EnvCopy *pstFirst = &astCopy[iFirst];
+    EnvCopy *pstSecond = &astCopy[1 - iFirst];
+    pstFirst->iOutcome = RefreshCopy(pstFirst, ulSize) ? COPY_REFRESHED : COPY_FAILED;
+    // After a failed first copy the second is left as it is, unless it is
+    // broken itself: then writing it from memory is all there is to win.
+    if (pstFirst->iOutcome == COPY_REFRESHED || !pstSecond->bValid) {
+        pstSecond->iOutcome = RefreshCopy(pstSecond, ulSize) ? COPY_REFRESHED : COPY_FAILED;
     }
-    return 0;
+    if (astCopy[0].iOutcome == COPY_REFRESHED && astCopy[1].iOutcome == COPY_REFRESHED) {
+        return 0;
+    }
+    for (const EnvCopy &stCopy : astCopy) {
+        ReportOutcome(&stCopy);
+    }
+    return -1;
 }

@@ -47,10 +47,13 @@ int FUNC_DecideEnvUpdate(const char *pszLocalInnerVersion, const char *pszImageP
 void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize);
 
 // Rewrites both copies with their CRC over ulSize bytes (at most
-// ENV_BUFFER_SIZE): read, erase, recompute, write. 0 on success, -1 on any
-// failure, reported. When the backup cannot be erased, the already erased
-// environment is written back as it was read; a failure while writing
-// leaves the copies blank or partly written.
+// ENV_BUFFER_SIZE), one after the other: erase, write and read back one
+// copy before the other is touched, so that whatever fails and wherever the
+// power is cut, one copy keeps a valid CRC. A copy that is broken already
+// (its CRC holds for neither length) goes first. After a failed first copy
+// the second is left as it is, unless it is broken too. 0 on success; -1 on
+// any failure, reported, with the outcome of each copy once the rewriting
+// began.
 [[nodiscard]] int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice,
                                      uint32_t ulSize);
 

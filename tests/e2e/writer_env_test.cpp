@@ -3,7 +3,10 @@
 // after the CRC unchanged, the rest of each partition untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -89,19 +92,178 @@ TEST(WriterEnv, RefreshRewritesEachCopyWithItsOwnCrc)
     }
 }
 
-// A backup partition smaller than the length: its erase fails after the
-// environment was erased, and the environment is put back as it was.
-TEST(WriterEnv, BackupThatCannotBeErasedLeavesTheEnvironment)
+uint32_t ReferenceCrcAt(const Bytes &chip, size_t at, uint32_t ulSize)
+{
+    return ReferenceCrc32(chip.data() + at + 4, ulSize - 4);
+}
+
+// A copy the boot loader can use: its CRC holds for one of the two lengths.
+bool Valid(const Bytes &chip, size_t at)
+{
+    return StoredCrc(chip, at) == ReferenceCrcAt(chip, at, 0x20000) ||
+           StoredCrc(chip, at) == ReferenceCrcAt(chip, at, 0x80000);
+}
+
+// Two valid copies of the older generation (CRC over 0x80000 bytes), or
+// with a broken backup; the refresh is to 0x20000 bytes.
+Bytes OldCopies(bool bBakBroken)
+{
+    Bytes chip = Pattern(2 * PART, 21);
+    for (uint32_t ulCopy : {0u, PART}) {
+        uint32_t ulCrc = ReferenceCrcAt(chip, ulCopy, PART);
+        for (int i = 0; i < 4; ++i) {
+            chip[ulCopy + i] = static_cast<unsigned char>(ulCrc >> (8 * i));
+        }
+    }
+    if (bBakBroken) {
+        chip[PART + 100] ^= 1;
+    }
+    return chip;
+}
+
+// What a copy must hold afterwards.
+enum Expect {
+    OLD,      // as it was
+    NEW,      // refreshed: the CRC over 0x20000 bytes, the data as it was
+    BROKEN,   // blank or partly written
+    ANY,      // not looked at (beyond one valid copy)
+};
+
+struct FaultCase {
+    const char *pszName;
+    bool bBakBroken;
+    const char *pszFault;  // one fault line; @ENV@ and @BAK@ the copies' chip offsets
+    int iStatus;           // 0, or 137 for a power cut
+    const char *pszOut;    // what the refresh reports, before "result=-1"
+    Expect eEnv;
+    Expect eBak;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *pOut)
+{
+    *pOut << c.pszName;
+}
+
+// One fault or power cut anywhere in the refresh: at least one copy keeps a
+// valid CRC, and a failure names the copy that failed.
+class WriterEnvFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(WriterEnvFault, LeavesOneValidCopy)
+{
+    const FaultCase &c = GetParam();
+    SimBoard board;
+    Describe(board, PART);
+    std::string fault = c.pszFault;
+    for (const char *pszMark : {"@ENV@", "@BAK@"}) {
+        size_t ulAt = fault.find(pszMark);
+        if (ulAt != std::string::npos) {
+            fault.replace(ulAt, 5, pszMark[1] == 'E' ? "0x0" : "0x80000");
+        }
+    }
+    board.Describe(ReadText(board.ConfigPath()) + "fault chip=nand " + fault + "\n");
+    Bytes before = OldCopies(c.bBakBroken);
+    WriteBytes(board.Path("chip.bin"), before);
+
+    ChildResult r = Refresh(board, 0x20000);
+    EXPECT_EQ(r.iStatus, c.iStatus) << r.err;
+    if (c.iStatus == 0) {
+        std::string out = c.pszOut;
+        for (const char *pszDev : {"dev/mtd2", "dev/mtd7"}) {
+            size_t ulAt = out.find(pszDev);
+            if (ulAt != std::string::npos) {
+                out.replace(ulAt, strlen(pszDev), board.Path(pszDev));
+            }
+        }
+        EXPECT_EQ(r.out, out + "result=-1\n");
+    }
+
+    Bytes after = ReadBytes(board.Path("chip.bin"));
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(Valid(after, 0) || Valid(after, PART)) << "no valid copy left";
+    const Expect aeExpect[2] = {c.eEnv, c.eBak};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "env" : "bak");
+        size_t at = i == 0 ? 0 : PART;
+        bool bSame = std::equal(after.begin() + at, after.begin() + at + PART, before.begin() + at);
+        switch (aeExpect[i]) {
+        case OLD:
+            EXPECT_TRUE(bSame);
+            break;
+        case NEW:
+            EXPECT_EQ(StoredCrc(after, at), ReferenceCrcAt(before, at, 0x20000));
+            EXPECT_TRUE(std::equal(after.begin() + at + 4, after.begin() + at + PART,
+                                   before.begin() + at + 4));
+            break;
+        case BROKEN:
+            EXPECT_FALSE(Valid(after, at));
+            break;
+        case ANY:
+            break;
+        }
+    }
+    EXPECT_TRUE(Violations(board.OpLog()).empty()) << board.OpLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterEnvFault,
+    ::testing::Values(
+        FaultCase{"EnvWriteFails", false, "kind=write-eio offset=@ENV@ count=1", 0,
+                  "Failed to wirte bakenvEnv on dev/mtd2: refresh failed.\n"
+                  "BakEnv on dev/mtd7: left as it was.\n",
+                  BROKEN, OLD},
+        FaultCase{"BakWriteFails", false, "kind=write-eio offset=@BAK@ count=1", 0,
+                  "Failed to wirte bakenvEnv on dev/mtd2: refreshed.\n"
+                  "BakEnv on dev/mtd7: refresh failed.\n",
+                  NEW, BROKEN},
+        FaultCase{"EnvEraseFails", false, "kind=erase-eio offset=@ENV@ count=1", 0,
+                  "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"
+                  "Env on dev/mtd2: refresh failed.\n"
+                  "BakEnv on dev/mtd7: left as it was.\n",
+                  OLD, OLD},
+        FaultCase{"BakEraseFails", false, "kind=erase-eio offset=@BAK@ count=1", 0,
+                  "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"
+                  "Env on dev/mtd2: refreshed.\n"
+                  "BakEnv on dev/mtd7: refresh failed.\n",
+                  NEW, OLD},
+        // The bit flips in the first read and again in the read-back.
+        FaultCase{"EnvReadsBackWrong", false, "kind=flip-read offset=0x1234 bit=2 count=2", 0,
+                  "Env Failed to verify flash\n"
+                  "Env on dev/mtd2: refresh failed.\n"
+                  "BakEnv on dev/mtd7: left as it was.\n",
+                  ANY, OLD},
+        // Power cuts after each erase and each write, and in the middle of
+        // a write.
+        FaultCase{"CutAfterEnvErase", false, "kind=cut-write offset=@ENV@ count=1", 137, "", BROKEN, OLD},
+        FaultCase{"CutInEnvWrite", false, "kind=cut-write offset=0x10000 count=1", 137, "", BROKEN, OLD},
+        FaultCase{"CutAfterEnvWrite", false, "kind=cut-erase offset=@BAK@ count=1", 137, "", NEW, OLD},
+        FaultCase{"CutAfterBakErase", false, "kind=cut-write offset=@BAK@ count=1", 137, "", NEW, BROKEN},
+        FaultCase{"CutInBakWrite", false, "kind=cut-write offset=0x90000 count=1", 137, "", NEW, BROKEN},
+        // A broken backup is rewritten first, while the environment holds.
+        FaultCase{"BrokenBakFailsFirst", true, "kind=write-eio offset=@BAK@ count=1", 0,
+                  "Failed to wirte bakenvEnv on dev/mtd2: left as it was.\n"
+                  "BakEnv on dev/mtd7: refresh failed.\n",
+                  OLD, BROKEN},
+        FaultCase{"BrokenBakCutAfterEnvErase", true, "kind=cut-write offset=@ENV@ count=1", 137, "",
+                  BROKEN, NEW}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.pszName; });
+
+// Both copies broken (the environment's partition gives no valid CRC): the
+// environment fails, and the backup is written from memory, since there is
+// nothing left to lose.
+TEST(WriterEnv, BothBrokenTheBackupIsWrittenAfterAFailedEnvironment)
 {
     SimBoard board;
-    Describe(board, 0x20000);
+    Describe(board, PART);
+    board.Describe(ReadText(board.ConfigPath()) +
+                   "fault chip=nand kind=write-eio offset=0x0\n");
     Bytes before = Pattern(2 * PART, 5);
     WriteBytes(board.Path("chip.bin"), before);
 
-    ChildResult r = Refresh(board, 0x80000);
+    ChildResult r = Refresh(board, 0x20000);
     EXPECT_EQ(r.iStatus, 0) << r.err;
-    EXPECT_EQ(r.out, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n"
-                     "result=-1\n");
-    EXPECT_EQ(ReadBytes(board.Path("chip.bin")), before);
-    EXPECT_TRUE(Violations(board.OpLog()).empty()) << board.OpLog();
+    EXPECT_EQ(r.out, "Failed to wirte bakenvEnv on " + board.Path("dev/mtd2") +
+                         ": refresh failed.\nBakEnv on " + board.Path("dev/mtd7") +
+                         ": refreshed.\nresult=-1\n");
+    Bytes after = ReadBytes(board.Path("chip.bin"));
+    EXPECT_EQ(StoredCrc(after, PART), ReferenceCrcAt(before, PART, 0x20000));
 }

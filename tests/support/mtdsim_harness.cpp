@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +18,11 @@
 extern char **environ;
 
 namespace mtdsim_test {
+
+namespace {
+constexpr int CHILD_SECONDS = 120;
+constexpr size_t CHILD_OUTPUT_MAX = 16 * 1024 * 1024;
+} // namespace
 
 std::string UpdateBinary()
 {
@@ -144,8 +151,20 @@ ChildResult SimBoard::Run(const std::vector<std::string> &argv) const
     struct pollfd astPoll[2] = {{aiOut[0], POLLIN, 0}, {aiErr[0], POLLIN, 0}};
     std::string *apOut[2] = {&result.out, &result.err};
     int iOpen = 2;
+    // A program that never ends (a loop that does not advance, printing its
+    // progress for ever) fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CHILD_SECONDS);
     while (iOpen > 0) {
-        if (poll(astPoll, 2, -1) < 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || result.out.size() + result.err.size() > CHILD_OUTPUT_MAX) {
+            ADD_FAILURE() << argv[0] << " still running after " << CHILD_SECONDS << " s or "
+                          << CHILD_OUTPUT_MAX << " bytes of output: killed";
+            kill(pid, SIGKILL);
+            break;
+        }
+        int iReady = poll(astPoll, 2, static_cast<int>(left.count()));
+        if (iReady < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -164,6 +183,11 @@ ChildResult SimBoard::Run(const std::vector<std::string> &argv) const
                 astPoll[i].fd = -1;
                 --iOpen;
             }
+        }
+    }
+    for (const struct pollfd &stPoll : astPoll) {
+        if (stPoll.fd >= 0) {
+            close(stPoll.fd);
         }
     }
     int iWait = 0;

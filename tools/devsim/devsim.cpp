@@ -44,7 +44,8 @@ const char kUsage[] =
     "  --flash DEV=FILE      FILE placed at the start of partition DEV\n"
     "  --bad [DEV:]OFFSET    the erase block at OFFSET (of DEV, or of the chip) is bad\n"
     "  --fault KIND:[DEV:]OFFSET[:count=K][:bit=B][:file=PATH:at=N]\n"
-    "                        write-eio, short-write, erase-eio, flip-read,\n"
+    "                        write-eio, short-write, erase-eio, flip-read, or a power\n"
+    "                        cut in a write or erase there: cut-write, cut-erase;\n"
     "                        flip-write (stored with the bit flipped, the write\n"
     "                        succeeds) or tamper (erasing the block flips the bit\n"
     "                        of byte N of PATH, a file inside)\n"
@@ -202,7 +203,7 @@ void ParseArgs(int argc, char **argv, devsim::Options &opt)
             size_t k = 1;
             f.Kind = parts[0];
             if (f.Kind != "write-eio" && f.Kind != "short-write" && f.Kind != "erase-eio" && f.Kind != "flip-read" &&
-                f.Kind != "flip-write" && f.Kind != "tamper") {
+                f.Kind != "cut-write" && f.Kind != "cut-erase" && f.Kind != "flip-write" && f.Kind != "tamper") {
                 Usage("bad fault kind in --fault " + value);
             }
             if (k < parts.size() && parts[k].rfind("/dev/", 0) == 0) dev = parts[k++];

@@ -42,7 +42,8 @@ struct Layout {
 };
 
 struct FaultOption {
-    std::string Kind;  // write-eio, short-write, erase-eio, flip-read, flip-write, tamper
+    std::string Kind;  // write-eio, short-write, erase-eio, flip-read, cut-write, cut-erase,
+                       // flip-write, tamper
     uint64_t ChipOffset = 0;
     long Count = -1;
     int Bit = -1;

@@ -227,11 +227,22 @@ bool ParseWindow(Line &stLine)
     }
     Window &stWin = g_stConfig.astWindows[g_stConfig.iWindows];
     memset(&stWin, 0, sizeof(stWin));
+    for (uint64_t &ullInfo : stWin.aullInfo) {
+        ullInfo = INFO_AS_CHIP;
+    }
     if (!Text(stLine, "path", stWin.szPath, sizeof(stWin.szPath), true) ||
         !ChipField(stLine, &stWin.iChip) || !Number(stLine, "offset", &stWin.ullOffset, true) ||
         !Number(stLine, "size", &stWin.ullSize, true) ||
-        !Text(stLine, "name", stWin.szName, sizeof(stWin.szName), false)) {
+        !Text(stLine, "name", stWin.szName, sizeof(stWin.szName), false) ||
+        !Number(stLine, "info-size", &stWin.aullInfo[INFO_SIZE], false) ||
+        !Number(stLine, "info-erasesize", &stWin.aullInfo[INFO_ERASESIZE], false) ||
+        !Number(stLine, "info-writesize", &stWin.aullInfo[INFO_WRITESIZE], false)) {
         return false;
+    }
+    for (uint64_t ullInfo : stWin.aullInfo) {
+        if (ullInfo != INFO_AS_CHIP && ullInfo > 0xffffffffULL) {
+            return Fail(stLine, "info- values are 32-bit", "");
+        }
     }
     if (stWin.szPath[0] != '/') {
         return Fail(stLine, "device path must be absolute:", stWin.szPath);
@@ -299,7 +310,8 @@ bool ParseFault(Line &stLine)
         stFault.llCount = static_cast<long long>(ullCount & 0x7fffffffULL);
     }
     static const char *const s_apszKinds[FAULT_KINDS_END] = {
-        "", "write-eio", "short-write", "erase-eio", "flip-read", "flip-write", "tamper"};
+        "",          "write-eio", "short-write", "erase-eio", "flip-read",
+        "cut-write", "cut-erase", "flip-write",  "tamper"};
     stFault.iKind = 0;
     for (int i = 1; i < FAULT_KINDS_END; ++i) {
         if (strcmp(szKind, s_apszKinds[i]) == 0) {

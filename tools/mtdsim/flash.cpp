@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -90,6 +91,15 @@ bool FillTo(int iFd, uint64_t ullFrom, uint64_t ullTo)
         ullFrom += ulLen;
     }
     return true;
+}
+
+// The power fails at ullAt: the process ends here, without a word and
+// without its exit handlers, like the board losing its supply.
+[[noreturn]] void PowerCut(const Chip &stChip, uint64_t ullAt)
+{
+    OpLog("cut %s 0x%llx\n", stChip.szName, static_cast<unsigned long long>(ullAt));
+    kill(getpid(), SIGKILL);
+    _exit(137);  // not reached: SIGKILL cannot be caught
 }
 
 // One chip operation holds the chip's state file locked, so that the
@@ -488,26 +498,45 @@ ssize_t WindowWrite(const Window &stWin, uint64_t ullPos, const void *pBuf, size
         errno = EIO;
         return -1;
     }
+    // NAND programs whole pages: the driver refuses a write that does not
+    // start and end on a page boundary.
+    if (stChip.bNand && (ullAt % stChip.uiWriteSize != 0 || ulLen % stChip.uiWriteSize != 0)) {
+        OpLog("violation %s 0x%llx write of 0x%llx bytes not on page boundaries\n",
+              stChip.szName, static_cast<unsigned long long>(ullAt),
+              static_cast<unsigned long long>(ulLen));
+        errno = EINVAL;
+        return -1;
+    }
     if (stSession.Firing(FAULT_WRITE_EIO, ullAt, ulLen) != nullptr) {
         errno = EIO;
         return -1;
     }
+    // A device that takes a part of a write takes whole pages of it.
+    uint64_t ullUnit = stChip.bNand ? stChip.uiWriteSize : 1;
     const Fault *pstShort = stSession.Firing(FAULT_SHORT_WRITE, ullAt, ulLen);
     if (pstShort != nullptr) {
-        ulLen = pstShort->ullOffset - ullAt;
+        ulLen = (pstShort->ullOffset - ullAt) / ullUnit * ullUnit;
     }
-    if (ulLen > 0) {
-        if (!stSession.Program(ullAt, static_cast<const unsigned char *>(pBuf), ulLen)) {
+    const Fault *pstCut = stSession.Firing(FAULT_CUT_WRITE, ullAt, ulLen);
+    size_t ulDone = ulLen;
+    if (pstCut != nullptr) {
+        ulDone = (pstCut->ullOffset - ullAt) / ullUnit * ullUnit;
+    }
+    if (ulDone > 0) {
+        if (!stSession.Program(ullAt, static_cast<const unsigned char *>(pBuf), ulDone)) {
             return -1;
         }
         OpLog("write %s 0x%llx 0x%llx\n", stChip.szName, static_cast<unsigned long long>(ullAt),
-              static_cast<unsigned long long>(ulLen));
-        const Fault *pstFlip = stSession.Firing(FAULT_FLIP_WRITE, ullAt, ulLen);
+              static_cast<unsigned long long>(ulDone));
+        const Fault *pstFlip = stSession.Firing(FAULT_FLIP_WRITE, ullAt, ulDone);
         if (pstFlip != nullptr) {
             stSession.Corrupt(pstFlip->ullOffset, pstFlip->iBit);
             OpLog("fault %s 0x%llx flip-write bit %d\n", stChip.szName,
                   static_cast<unsigned long long>(pstFlip->ullOffset), pstFlip->iBit);
         }
+    }
+    if (pstCut != nullptr) {
+        PowerCut(stChip, ullAt + ulDone);
     }
     return static_cast<ssize_t>(ulLen);
 }
@@ -528,6 +557,7 @@ int WindowErase(const Window &stWin, uint64_t ullStart, uint64_t ullLen)
     uint64_t ullFirst = stWin.ullOffset + ullStart;
     uint64_t ullDone = 0;
     int iRet = 0;
+    bool bCut = false;
     for (; ullDone < ullLen; ullDone += stChip.uiEraseSize) {
         uint64_t ullBlock = ullFirst + ullDone;
         uint64_t ullBad = 0;
@@ -543,6 +573,10 @@ int WindowErase(const Window &stWin, uint64_t ullStart, uint64_t ullLen)
             iRet = -1;
             break;
         }
+        if (stSession.Firing(FAULT_CUT_ERASE, ullBlock, stChip.uiEraseSize) != nullptr) {
+            bCut = true;
+            break;
+        }
         if (!stSession.Erase(ullBlock)) {
             iRet = -1;
             break;
@@ -555,6 +589,9 @@ int WindowErase(const Window &stWin, uint64_t ullStart, uint64_t ullLen)
     if (ullDone > 0) {
         OpLog("erase %s 0x%llx 0x%llx\n", stChip.szName, static_cast<unsigned long long>(ullFirst),
               static_cast<unsigned long long>(ullDone));
+    }
+    if (bCut) {
+        PowerCut(stChip, ullFirst + ullDone);
     }
     return iRet;
 }

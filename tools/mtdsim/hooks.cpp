@@ -365,6 +365,11 @@ off64_t DevSeek(int iFd, int32_t iValue, off64_t llOffset, int iWhence)
     return g_stReal.lseek64(iFd, llPos, SEEK_SET);
 }
 
+uint64_t Reported(const Window &stWin, int iField, uint64_t ullActual)
+{
+    return stWin.aullInfo[iField] == INFO_AS_CHIP ? ullActual : stWin.aullInfo[iField];
+}
+
 int WindowIoctl(int32_t iValue, unsigned long ulRequest, void *pArg)
 {
     const Window &stWin = *WindowOf(iValue);
@@ -376,9 +381,11 @@ int WindowIoctl(int32_t iValue, unsigned long ulRequest, void *pArg)
         memset(pstInfo, 0, sizeof(*pstInfo));
         pstInfo->type = stChip.bNand ? MTD_NANDFLASH : MTD_NORFLASH;
         pstInfo->flags = stChip.bNand ? MTD_CAP_NANDFLASH : MTD_CAP_NORFLASH;
-        pstInfo->size = static_cast<uint32_t>(stWin.ullSize);
-        pstInfo->erasesize = stChip.uiEraseSize;
-        pstInfo->writesize = stChip.uiWriteSize;
+        pstInfo->size = static_cast<uint32_t>(Reported(stWin, INFO_SIZE, stWin.ullSize));
+        pstInfo->erasesize =
+            static_cast<uint32_t>(Reported(stWin, INFO_ERASESIZE, stChip.uiEraseSize));
+        pstInfo->writesize =
+            static_cast<uint32_t>(Reported(stWin, INFO_WRITESIZE, stChip.uiWriteSize));
         pstInfo->oobsize = stChip.uiOobSize;
         return 0;
     }

@@ -24,18 +24,23 @@ constexpr int MAX_FAULTS = 64;
 constexpr int MAX_FILES = 64;
 constexpr int MAX_NVRAM = 4;
 
-// flip-write stores the byte with the bit flipped and reports success (a
-// silent write fault); tamper flips the bit of a byte of a file when the
-// erase block that holds the offset is erased (the package changing under a
-// writer that has started).
+// The cut kinds are a power cut in the middle of an operation: the write (or
+// erase) covering the offset does the part before it, then the process dies
+// at once by SIGKILL, as the board would lose its power. flip-write stores
+// the byte with the bit flipped and reports success (a silent write fault);
+// tamper flips the bit of a byte of a file when the erase block that holds
+// the offset is erased (the package changing under a writer that has
+// started).
 enum FaultKind {
     FAULT_WRITE_EIO = 1,
     FAULT_SHORT_WRITE,
     FAULT_ERASE_EIO,
     FAULT_FLIP_READ,
+    FAULT_CUT_WRITE,
+    FAULT_CUT_ERASE,
     FAULT_FLIP_WRITE,
     FAULT_TAMPER,
-    FAULT_KINDS_END
+    FAULT_KINDS_END,
 };
 
 struct Chip {
@@ -61,7 +66,14 @@ struct Window {
     unsigned int uiMinor;
     dev_t stDev;
     ino_t stIno;
+    // What MEMGETINFO reports, when a description gives a driver with a
+    // broken geometry (info-size=, info-erasesize=, info-writesize=); the
+    // flash rules keep the chip's own. INFO_AS_CHIP: as the chip is.
+    uint64_t aullInfo[3];
 };
+
+enum { INFO_SIZE = 0, INFO_ERASESIZE, INFO_WRITESIZE };
+constexpr uint64_t INFO_AS_CHIP = ~0ULL;
 
 struct Bad {
     int iChip;

@@ -3,11 +3,15 @@
 // afterwards compared with the image it must hold.
 #include "support/mtdsim_harness.h"
 
+#include "base/unique_fd.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace mtdsim_test;
@@ -23,7 +27,8 @@ struct Layout {
     uint32_t uiWriteSize;
     uint32_t uiWindowOffset;
     uint32_t uiWindowSize;
-    const char *pszExtra; // more description lines (bad blocks, faults)
+    const char *pszExtra; // more fields of the chip line
+    const char *pszWindowExtra = ""; // more fields of the device line (info-...)
 };
 
 // NOR: 8 blocks of 64 KiB, the device /dev/mtd3 is blocks 2 to 5.
@@ -42,10 +47,10 @@ protected:
         snprintf(szLine, sizeof(szLine),
                  "chip name=flash file=@DIR@/chip.bin type=%s size=0x%x erasesize=0x%x "
                  "writesize=0x%x%s\n"
-                 "mtd path=@DIR@/dev/mtd3 chip=flash offset=0x%x size=0x%x\n",
+                 "mtd path=@DIR@/dev/mtd3 chip=flash offset=0x%x size=0x%x%s\n",
                  stLayout.pszType, stLayout.uiChipSize, stLayout.uiEraseSize,
                  stLayout.uiWriteSize, stLayout.pszExtra, stLayout.uiWindowOffset,
-                 stLayout.uiWindowSize);
+                 stLayout.uiWindowSize, stLayout.pszWindowExtra);
         board.Describe(szLine + extra);
         m_expected = Pattern(stLayout.uiChipSize, 7);
         WriteBytes(board.Path("chip.bin"), m_expected);
@@ -314,6 +319,107 @@ TEST_F(FlashApplet, FlashcpOnNandPassesTheBadBlockOnlyWhenTheRangeAvoidsIt)
     Bytes chip = ReadBytes(board.Path("chip.bin"));
     EXPECT_TRUE(chip == m_expected) << "only block 0 may have changed";
     EXPECT_EQ(OpLines(board.OpLog(), "write").size(), 25U) << "the refused run wrote nothing";
+}
+
+// A geometry the applets cannot work with is refused before anything is
+// erased or written: the driver's erase size of 0 (a loop that never
+// advances, a division by zero), a size that is not whole erase blocks, a
+// NAND page that does not divide the write chunk, a range off the pages, a
+// file whose size does not fit the 32-bit length.
+struct GeometryCase {
+    const char *pszName;
+    const char *pszType;
+    const char *pszWindowExtra;
+    std::vector<std::string> args; // "@FILE@" the image, "@DEV@" the device
+    unsigned long long ullFileSize;
+    const char *pszErr;
+};
+
+void PrintTo(const GeometryCase &c, std::ostream *pOut)
+{
+    *pOut << c.pszName;
+}
+
+class ImpossibleGeometry : public FlashApplet, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(ImpossibleGeometry, IsRefusedBeforeAnythingIsErased)
+{
+    const GeometryCase &c = GetParam();
+    Layout stLayout = std::string(c.pszType) == "nor" ? NOR_LAYOUT : NAND_LAYOUT;
+    stLayout.pszWindowExtra = c.pszWindowExtra;
+    Build(stLayout);
+    // A large file is sparse: only its size matters.
+    WriteBytes(board.Path("image.bin"), Bytes());
+    ASSERT_EQ(truncate(board.Path("image.bin").c_str(), static_cast<off_t>(c.ullFileSize)), 0);
+    std::vector<std::string> args;
+    for (std::string arg : c.args) {
+        args.push_back(arg == "@FILE@" ? board.Path("image.bin") : arg == "@DEV@" ? m_dev : arg);
+    }
+    std::string err = c.pszErr;
+    for (size_t ulAt; (ulAt = err.find("@DEV@")) != std::string::npos;) {
+        err.replace(ulAt, 5, m_dev);
+    }
+    for (size_t ulAt; (ulAt = err.find("@FILE@")) != std::string::npos;) {
+        err.replace(ulAt, 6, board.Path("image.bin"));
+    }
+    ChildResult result = board.RunUpdate(args);
+    EXPECT_EQ(result.iStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, err);
+    CheckChip();
+    EXPECT_EQ(OpLines(board.OpLog(), "erase").size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImpossibleGeometry,
+    ::testing::Values(
+        GeometryCase{"EraseallEraseSizeZero", "nor", " info-erasesize=0",
+                     {"flash_eraseall", "@DEV@"}, 4096, "update: @DEV@ reports an erase size of 0\n"},
+        GeometryCase{"FlashcpEraseSizeZero", "nor", " info-erasesize=0",
+                     {"flashcp", "@FILE@", "@DEV@"}, 4096, "update: @DEV@ reports an erase size of 0\n"},
+        GeometryCase{"EraseallSizeNotWholeBlocks", "nor", " info-size=0x38000",
+                     {"flash_eraseall", "@DEV@"}, 4096,
+                     "update: @DEV@: size 0x38000 is not a multiple of the erase size 0x10000\n"},
+        GeometryCase{"FlashcpSizeNotWholeBlocks", "nand", " info-size=0x7f800",
+                     {"flashcp", "@FILE@", "@DEV@"}, 4096,
+                     "update: @DEV@: size 0x7f800 is not a multiple of the erase size 0x20000\n"},
+        GeometryCase{"FlashcpNandPageNotAPowerOfTwo", "nand", " info-writesize=3000",
+                     {"flashcp", "@FILE@", "@DEV@"}, 6000,
+                     "update: @DEV@: NAND page size 3000 does not divide the 8192-byte write chunk\n"},
+        GeometryCase{"FlashcpNandPageAboveTheChunk", "nand", " info-writesize=16384",
+                     {"flashcp", "@FILE@", "@DEV@"}, 16384,
+                     "update: @DEV@: NAND page size 16384 does not divide the 8192-byte write chunk\n"},
+        GeometryCase{"FlashcpNandRangeOffThePages", "nand", "",
+                     {"flashcp", "-l", "5", "-o", "0x20000", "@FILE@", "@DEV@"}, 4096,
+                     "update: @DEV@: range 0x20000+0x5 does not start and end on 2048-byte NAND pages\n"},
+        GeometryCase{"FlashcpFileOver32Bits", "nor", "", {"flashcp", "@FILE@", "@DEV@"},
+                     0x100001000ULL,
+                     "update: '@FILE@' is too large: 4294971392 bytes, at most 4294967295\n"}),
+    [](const ::testing::TestParamInfo<GeometryCase> &info) { return info.param.pszName; });
+
+// Offsets past 2 GiB: a 32-bit off_t would wrap the seek after the erase.
+// The chip file is sparse; only the block at 2 GiB is looked at.
+TEST(FlashcpLarge, WritesAndVerifiesPastTwoGiB)
+{
+    SimBoard board;
+    board.Describe("chip name=big file=@DIR@/chip.bin type=nor size=0xffff0000 erasesize=0x10000 "
+                   "writesize=1\n"
+                   "mtd path=@DIR@/dev/mtd3 chip=big offset=0 size=0xffff0000\n");
+    WriteBytes(board.Path("chip.bin"), Bytes());
+    ASSERT_EQ(truncate(board.Path("chip.bin").c_str(), 0xffff0000LL), 0);
+    Bytes data = Pattern(4096, 8);
+    WriteBytes(board.Path("image.bin"), data);
+    ChildResult result = board.RunUpdate(
+        {"flashcp", "-o", "0x80010000", board.Path("image.bin"), board.Path("dev/mtd3")});
+    EXPECT_EQ(result.iStatus, 0) << result.err;
+    EXPECT_EQ(OpLines(board.OpLog(), "write"), std::vector<std::string>{"write big 0x80010000 0x1000"});
+
+    UniqueFd chip(open(board.Path("chip.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    Bytes block(0x10000);
+    ASSERT_EQ(pread(chip.get(), block.data(), block.size(), 0x80010000LL),
+              static_cast<ssize_t>(block.size()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), block.begin()));
+    EXPECT_TRUE(std::all_of(block.begin() + 4096, block.end(), [](unsigned char b) { return b == 0xff; }));
 }
 
 struct NotFlashCase {

@@ -105,8 +105,9 @@ TEST(BootEnv, CrcCoversTheRestLittleEndian)
     }
 }
 
-// Regular files are no MTD devices: the refresh stops at the erase without
-// having written anything, and a missing copy stops it before reading.
+// Regular files are no MTD devices: neither copy can be erased, so nothing
+// is written, and each copy's outcome is reported. A missing copy stops the
+// refresh before reading.
 TEST(BootEnv, RefreshFailuresLeaveTheCopies)
 {
     TempDir dir;
@@ -123,7 +124,12 @@ TEST(BootEnv, RefreshFailuresLeaveTheCopies)
     int iErase = FUNC_RefreshEnvCrc(env.c_str(), bak.c_str(), 0x20000);
     std::string eraseOut = erase.Finish();
     EXPECT_EQ(iErase, -1);
-    EXPECT_EQ(eraseOut, "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n");
+    // Both copies are broken (no valid CRC): the backup has nothing to lose
+    // and is tried after the environment failed.
+    EXPECT_EQ(eraseOut, "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"
+                        "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"
+                        "Env on " + env + ": refresh failed.\n"
+                        "BakEnv on " + bak + ": refresh failed.\n");
     EXPECT_EQ(TempDir::Read(env), std::string(0x20000, 'e'));
     EXPECT_EQ(TempDir::Read(bak), std::string(0x20000, 'b'));
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,15 +110,53 @@ TEST_F(Mtdsim, EraseSetsTheBlockToOnesAndReadsSeeIt)
 TEST_F(Mtdsim, NandPageProgrammedTwiceSinceItsEraseIsAViolation)
 {
     // Two processes program the same 2 KiB page: the marks are shared.
-    EXPECT_EQ(Probe("dev/mtd5", {"write", "0x800", "00"}), "write 1|");
-    EXPECT_EQ(Probe("dev/mtd5", {"write", "0xff0", "11", "write", "0x1000", "22"}),
-              "write 1|write 1|");
+    EXPECT_EQ(Probe("dev/mtd5", {"fill", "0x800", "0x800", "00"}), "write 2048|");
+    EXPECT_EQ(Probe("dev/mtd5", {"fill", "0x800", "0x800", "00", "fill", "0x1000", "0x800", "22"}),
+              "write 2048|write 2048|");
     EXPECT_EQ(Violations(board.OpLog()),
               std::vector<std::string>{"violation nand 0x800 page programmed twice"});
     // After an erase the page takes one program again.
-    EXPECT_EQ(Probe("dev/mtd5", {"erase", "0", "0x20000", "write", "0x800", "33"}),
-              "erase ok|write 1|");
+    EXPECT_EQ(Probe("dev/mtd5", {"erase", "0", "0x20000", "fill", "0x800", "0x800", "33"}),
+              "erase ok|write 2048|");
     EXPECT_EQ(Violations(board.OpLog()).size(), 1U);
+}
+
+// The NAND driver takes whole pages only; NOR takes any byte.
+TEST_F(Mtdsim, NandWriteMustStartAndEndOnPageBoundaries)
+{
+    EXPECT_EQ(Probe("dev/mtd5", {"write", "0x20007", "0102030405", "fill", "0x20800", "0x7ff",
+                                 "00", "fill", "0x20001", "0x800", "00", "fill", "0x21000",
+                                 "0x1000", "00"}),
+              "write EINVAL|write EINVAL|write EINVAL|write 4096|");
+    EXPECT_EQ(Violations(board.OpLog()),
+              (std::vector<std::string>{
+                  "violation nand 0x20007 write of 0x5 bytes not on page boundaries",
+                  "violation nand 0x20800 write of 0x7ff bytes not on page boundaries",
+                  "violation nand 0x20001 write of 0x800 bytes not on page boundaries"}));
+    EXPECT_EQ(OpLines(board.OpLog(), "write"), std::vector<std::string>{"write nand 0x21000 0x1000"});
+    EXPECT_EQ(Probe("dev/mtd2", {"write", "0x7", "0102030405"}), "write 5|");
+}
+
+// A power cut: the operation does the part before the offset, then the
+// process dies by SIGKILL; a short write on NAND stops on a page boundary.
+TEST_F(Mtdsim, PowerCutEndsTheProcessInTheMiddleOfAnOperation)
+{
+    board.Describe(std::string(BOARD) +
+                   "fault chip=nand kind=cut-write offset=0x1900 count=1\n"
+                   "fault chip=nand kind=cut-erase offset=0x60000 count=1\n"
+                   "fault chip=nand kind=short-write offset=0x21100 count=1\n");
+    ChildResult write = board.Probe(board.Path("dev/mtd5"), {"fill", "0", "0x2000", "00"});
+    EXPECT_EQ(write.iStatus, 128 + 9);
+    ChildResult erase = board.Probe(board.Path("dev/mtd5"), {"erase", "0", "0x40000", "erase",
+                                                             "0x60000", "0x20000"});
+    EXPECT_EQ(erase.iStatus, 128 + 9);
+    EXPECT_EQ(OpLines(board.OpLog(), "write"), std::vector<std::string>{"write nand 0x0 0x1800"});
+    EXPECT_EQ(OpLines(board.OpLog(), "cut"),
+              (std::vector<std::string>{"cut nand 0x1800", "cut nand 0x60000"}));
+    Bytes chip = ReadBytes(board.Path("nand.bin"));
+    EXPECT_TRUE(std::all_of(chip.begin(), chip.end(), [](unsigned char b) { return b == 0xff; }))
+        << "the written pages were erased again, the cut erase did nothing";
+    EXPECT_EQ(Probe("dev/mtd5", {"fill", "0x20000", "0x2000", "00"}), "write 4096|");
 }
 
 TEST_F(Mtdsim, BadBlocksAreReportedAndRefused)
