@@ -137,6 +137,17 @@ struct WritePlan {
                                  const FlashProfile *pstProfile, const RootfsState *pstRootfs,
                                  WritePlan *pstPlan);
 
+// Whether a sub-image fits the partition of its component (pstPart, the
+// component's entry of the board's partition map), decided before anything
+// is erased. On NOR the package writer addresses the whole chip at the
+// package's FlashOffset, so FlashOffset .. FlashOffset + ulLength must lie
+// inside the partition; on NAND the writers start at the partition's start,
+// so the length must fit its size. 0, or -1 with the range and the partition
+// described in pszWhy (ulCap bytes).
+[[nodiscard]] int FUNC_CheckFlashRange(const PartitionEntry *pstPart, uint32_t ulFlashKind,
+                                       uint32_t ulLength, uint32_t ulFlashOffset, char *pszWhy,
+                                       size_t ulCap);
+
 // Runs a plan with the reports and retries of the writers. On NAND a retry
 // after an attempt that left the partition no longer erased erases it again
 // first, so no page is programmed twice. Returns 0 on success (also for an

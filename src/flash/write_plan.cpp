@@ -1,6 +1,7 @@
 // Choosing the tool commands of one partition write. Nothing runs here: the
 // plan is decided first, then carried out by FUNC_RunWritePlan.
 
+#include <cinttypes>
 #include <cstring>
 #include <initializer_list>
 
@@ -224,6 +225,37 @@ void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, 
 }
 
 }  // namespace
+
+int FUNC_CheckFlashRange(const PartitionEntry *pstPart, uint32_t ulFlashKind, uint32_t ulLength,
+                         uint32_t ulFlashOffset, char *pszWhy, size_t ulCap)
+{
+    if (pstPart == nullptr || pstPart->Size == 0) {
+        (void)FUNC_FormatText(pszWhy, ulCap, "the board's partition map has no partition for it");
+        return -1;
+    }
+    const uint64_t ullPartEnd = uint64_t{pstPart->Offset} + pstPart->Size;
+    if (ulFlashKind == FLASH_KIND_NOR) {
+        const uint64_t ullEnd = uint64_t{ulFlashOffset} + ulLength;
+        if (ulFlashOffset < pstPart->Offset || ullEnd > ullPartEnd) {
+            (void)FUNC_FormatText(pszWhy, ulCap,
+                                  "flash range 0x%08" PRIx64 "-0x%08" PRIx64
+                                  " lies outside partition %.*s (0x%08" PRIx64 "-0x%08" PRIx64 ")",
+                                  uint64_t{ulFlashOffset}, ullEnd,
+                                  static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
+                                  uint64_t{pstPart->Offset}, ullPartEnd);
+            return -1;
+        }
+        return 0;
+    }
+    if (ulLength > pstPart->Size) {
+        (void)FUNC_FormatText(pszWhy, ulCap,
+                              "%" PRIu32 " bytes do not fit partition %.*s (%" PRIu32 " bytes)",
+                              ulLength, static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
+                              pstPart->Size);
+        return -1;
+    }
+    return 0;
+}
 
 int FUNC_PlanWrite(int iWriter, const FlashWriteRequest *pstReq, const FlashProfile *pstProfile,
                    const RootfsState *pstRootfs, WritePlan *pstPlan)

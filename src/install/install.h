@@ -129,9 +129,51 @@ uint32_t UPDATE_PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSu
 [[nodiscard]] int UPDATE_BuildLinkPaths(const char *pszDir, const char *pszFileName,
                                         PackageLink *pstLink);
 
+// ---- Checks before the first write --------------------------------------
+
+// One partition write a pass can make: the pass flags that select it, the
+// component's profile pair (slot and device) and partition-map position,
+// and its name in reports.
+struct InstallWrite {
+    uint32_t ulSelect;
+    int iPair;
+    int iPosition;
+    const char *pszName;
+    bool bSlave; // made only on boards whose map has the partition
+};
+
+enum {
+    INSTALL_WRITE_SLAVE_KERNEL = 6,
+    INSTALL_WRITE_SLAVE_PROGRAM = 7,
+    INSTALL_WRITE_SLAVE_UBOOT = 8,
+    INSTALL_WRITE_COUNT = 9,
+};
+
+// Master writes in the order a pass makes them, then the slave images.
+extern const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT];
+
+using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
+
+// Looks at every write a pass with ulFlags would make on this board from
+// this table, before any of them runs: pfnFault (when not null) gets one
+// line for each sub-image that does not fit its partition, naming the
+// component, the range and the partition. *pulInstalls grows by what the
+// pass would install: each write of a sub-image that is there, the
+// configuration (which is erased whatever the package holds), and the
+// customisation archive when the pass selects OEM resources or boot logos.
+// Returns the number of faults.
+[[nodiscard]] uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile,
+                                              const UniqueFileStruct &stTable, uint32_t ulFlags,
+                                              InstallFaultFn pfnFault, void *pvCtx,
+                                              uint32_t *pulInstalls);
+
 // ---- The driver ----------------------------------------------------------
 
 // Runs every pass of the request; 0, or the first failing pass's code.
+// Before the first pass the writes of all passes are checked: a sub-image
+// that does not fit its partition, or a request of which nothing can be
+// installed from this package on this board, ends the run with -1 before
+// anything is run, erased or written.
 [[nodiscard]] int UPDATE_InstallPackage(InstallContext *pstCtx);
 [[nodiscard]] int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
 

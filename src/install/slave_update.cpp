@@ -7,18 +7,11 @@
 
 namespace {
 
-struct SlaveImage {
-    uint32_t ulSelect;  // pass flags that select it
-    int iPosition;      // partition-map position that must have a size
-    int iPair;          // profile pair: slot and device
-};
+using SlaveImage = InstallWrite;
 
-const SlaveImage g_stSlaveKernel = {COMP_UIMAGE | COMP_UIMAGE_SLAVE, PART_KERNEL_SLAVE,
-                                    PAIR_UIMAGE_SLAVE};
-const SlaveImage g_stSlaveProgram = {COMP_PROGRAM | COMP_PROGRAM_SLAVE, PART_PROGRAM_SLAVE,
-                                     PAIR_PROGRAM_SLAVE};
-const SlaveImage g_stSlaveUboot = {COMP_UBOOT | COMP_UBOOT_SLAVE, PART_UBOOT_SLAVE,
-                                   PAIR_UBOOT_SLAVE};
+const SlaveImage &g_stSlaveKernel = g_astInstallWrites[INSTALL_WRITE_SLAVE_KERNEL];
+const SlaveImage &g_stSlaveProgram = g_astInstallWrites[INSTALL_WRITE_SLAVE_PROGRAM];
+const SlaveImage &g_stSlaveUboot = g_astInstallWrites[INSTALL_WRITE_SLAVE_UBOOT];
 
 const SubImageEntry g_stNoEntry = {};
 

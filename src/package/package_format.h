@@ -220,7 +220,8 @@ enum FileStructResult {
 uint32_t FUNC_CrcSumToCrc(const char *pszCrcSum);
 
 // The version record split into its fields, each cut to its significant
-// length. The record ends at its first NUL or at the end of its field.
+// length. The record ends at its first NUL; one that fills its whole field
+// ends at the field's last byte but one, as the admission check reads it.
 struct VersionRecord {
     char szInnerVersion[HEAD_INNER_VERSION_LEN + 1];
     char szReserved[HEAD_RESERVED_LEN + 1];

@@ -196,7 +196,10 @@ uint32_t FUNC_CrcSumToCrc(const char *pszCrcSum)
 void FUNC_ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecord *pstRecord)
 {
     memset(pstRecord, 0, sizeof(*pstRecord));
-    size_t ulLen = strnlen(pszHead, ulHeadCap);
+    // A record without its NUL ends at its last byte but one, as the
+    // admission check reads it: the CRC this finds must be the one the
+    // admitted package is checked against.
+    size_t ulLen = ulHeadCap > 0 ? strnlen(pszHead, ulHeadCap - 1) : 0;
     char *apszField[HEAD_FIELD_COUNT] = {pstRecord->szInnerVersion, pstRecord->szReserved,
                                          pstRecord->szPubVersion, pstRecord->szCrcSum};
     const size_t aulCap[HEAD_FIELD_COUNT] = {

@@ -51,6 +51,16 @@ void ExpectRefused(const DevsimReport &r, int iExit, const std::string &strPacka
     EXPECT_TRUE(strLeft == strPackage) << "the package changed";
 }
 
+// The updater of board 0 or board 3 on that board, with the package at
+// /mnt/usb: "update -local /mnt/usb" and the words.
+DevsimReport RunLocal(int iBoard, const std::string &strPkg, const std::vector<std::string> &vecWords)
+{
+    std::vector<std::string> vecCommand = {"update", "-local", "/mnt/usb"};
+    vecCommand.insert(vecCommand.end(), vecWords.begin(), vecWords.end());
+    return RunOnBoard(BoardOptions(iBoard, iBoard == 0 ? nullptr : "update_board3"),
+                      {{"--put", strPkg + ":/mnt/usb/Program.bin"}}, vecCommand);
+}
+
 struct TableCase {
     const char *pszName;
     int iBoard;
@@ -121,13 +131,83 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
         ASSERT_TRUE(c.fnPatch(strPkg, ullSize));
         const std::string strPackage = TempDir::Read(strPkg);
 
-        std::vector<std::string> vecCommand = {"update", "-local", "/mnt/usb"};
-        vecCommand.insert(vecCommand.end(), c.vecWords.begin(), c.vecWords.end());
-        DevsimReport r = RunOnBoard(BoardOptions(c.iBoard, c.iBoard == 0 ? nullptr : pszUpdater),
-                                    {{"--put", strPkg + ":/mnt/usb/Program.bin"}}, vecCommand);
+        DevsimReport r = RunLocal(c.iBoard, strPkg, c.vecWords);
         ASSERT_TRUE(r.Ok) << r.Error;
         ExpectRefused(r, c.iExit, strPackage, c.pszReason);
         EXPECT_TRUE(Contains(r.Console(), "Invalid sub image table, package refused.")) << r.Console();
+    }
+}
+
+struct WriteCase {
+    const char *pszName;
+    int iBoard;
+    std::vector<SubImage> vecImages;
+    bool bUpdater;                      // the package carries this build's updater
+    std::function<bool(const std::string &)> fnPatch; // null: none
+    std::vector<std::string> vecWords;  // after "update -local /mnt/usb"
+    int iExit;
+    const char *pszReason;
+};
+
+// Board 3 (NOR) partitions: u-boot 0-0x60000, kernel 0x270000-0x570000,
+// program 0x570000-0x14c0000 (backenv, custom and ActiveX follow),
+// kernel_slave 0x1700000-0x1a00000, program_slave 0x1a00000-0x2000000.
+// Board 0 (NAND): kernel 0x800000 bytes.
+TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
+{
+    const std::string strKernel3 = Pattern(70000, 21);
+    const std::string strProgram3 = Pattern(130000, 22);
+    const WriteCase astCases[] = {
+        {"NOR program at flash offset 0, over the boot loader", 3, {{4, strProgram3, 0}}, false, nullptr,
+         {"program"}, 255,
+         "update refused: program image: flash range 0x00000000-0x0001fbd0 lies outside partition "
+         "program (0x00570000-0x014c0000).\n"},
+        {"NOR program in its last block, spilling into backenv", 3,
+         {{3, strKernel3, 0x270000}, {4, strProgram3, 0x14b0000}}, false, nullptr, {"all"}, 255,
+         "update refused: program image: flash range 0x014b0000-0x014cfbd0 lies outside partition "
+         "program (0x00570000-0x014c0000).\n"},
+        {"NOR program spilling, the package's updater never runs", 3,
+         {{3, strKernel3, 0x270000}, {4, strProgram3, 0x14b0000}}, true, nullptr, {"all"}, 255,
+         "package does not fit the partitions of this board, nothing written.\n"},
+        {"NOR program of 0x7fff0000 bytes", 3, {{4, strProgram3, 0x570000}}, false,
+         [](const std::string &p) {
+             return PatchTestFile(p, PACKAGE_TABLE_OFFSET + 144 * 4 + 128, TestLe32(0x7fff0000u));
+         },
+         {"program"}, 255, "sub image 4 (slot4.bin): offset 4096 length 2147418112"},
+        // The kernel fits; the slave kernel the same pass writes does not, so
+        // the kernel is not written either.
+        {"NOR slave kernel in the slave program's partition", 3,
+         {{3, strKernel3, 0x270000}, {12, Pattern(50000, 23), 0x1a00000}}, false, nullptr, {"uImage"}, 255,
+         "update refused: slave uImage image: flash range 0x01a00000-0x01a0c350 lies outside "
+         "partition kernel_slave (0x01700000-0x01a00000).\n"},
+        {"NAND kernel longer than its partition", 0,
+         {{3, Pattern(0x800000 + 0x20000, 24)}, {4, Pattern(5000, 25)}}, false, nullptr, {"all"}, 255,
+         "update refused: uImage image: 8519680 bytes do not fit partition kernel (8388608 bytes).\n"},
+        {"NAND kernel selected, the package has none", 0, {{4, Pattern(5000, 25)}}, false, nullptr,
+         {"uImage"}, 255,
+         "nothing to install: the package has no image of the selected components for this board.\n"},
+        {"the same, check only: unchanged", 0, {{4, Pattern(5000, 25)}}, false, nullptr,
+         {"uImage", "-check"}, 0, ""},
+        {"a component the board lacks", 0, {{3, Pattern(5000, 26)}}, true, nullptr, {"slavekernel"}, 255,
+         "nothing to install: "},
+        {"a package whose only entry is empty", 0, {{3, Pattern(5000, 27)}}, true,
+         [](const std::string &p) {
+             return PatchTestFile(p, PACKAGE_TABLE_OFFSET + 144 * 3 + 128, TestLe32(0));
+         },
+         {"all"}, 255, "nothing to install: "},
+    };
+    for (const WriteCase &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        TempDir dir;
+        const char *pszUpdater = c.iBoard == 0 ? "update" : "update_board3";
+        std::string strPkg = BuildPackage(dir, c.vecImages, c.bUpdater ? UpdaterPath(pszUpdater).c_str() : nullptr);
+        if (c.fnPatch) {
+            ASSERT_TRUE(c.fnPatch(strPkg));
+        }
+        const std::string strPackage = TempDir::Read(strPkg);
+        DevsimReport r = RunLocal(c.iBoard, strPkg, c.vecWords);
+        ASSERT_TRUE(r.Ok) << r.Error;
+        ExpectRefused(r, c.iExit, strPackage, c.pszReason);
     }
 }
 

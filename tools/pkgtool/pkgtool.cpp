@@ -17,6 +17,8 @@
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
+#include "flash/board_profile.h"
+#include "install/install.h"
 #include "package/table_check.h"
 #include "pkg_writer.h"
 
@@ -28,12 +30,13 @@ enum {
     EXIT_USAGE = 2,
 };
 
-const char kUsage[] =
+const char kSynopsis[] =
     "usage: pkgtool build -o FILE [build options]\n"
-    "       pkgtool inspect FILE [--json]\n"
+    "       pkgtool inspect FILE [--json] [--board N]\n"
     "       pkgtool extract FILE --slot N -o OUT\n"
-    "       pkgtool --help\n"
-    "\n"
+    "       pkgtool [COMMAND] --help\n";
+
+const char kBuildUsage[] =
     "build: writes an update package.\n"
     "  -o FILE                   the package to write\n"
     "  --inner-version TEXT      version record field 0 (at most 128 characters)\n"
@@ -50,6 +53,8 @@ const char kUsage[] =
     "                            --image 4=prog.bin@0x1200000\n"
     "  --name SLOT=NAME          the FileName of a slot (default: FILE's base name,\n"
     "                            at most 127 characters)\n"
+    "  --board N                 refuse images that do not fit the partitions of\n"
+    "                            board profile N, as the device would\n"
     "  Packages that are wrong on purpose (for tests):\n"
     "  --crc TEXT                write TEXT as crcSum instead of the package CRC\n"
     "  --head TEXT               write TEXT as the whole version record (instead of\n"
@@ -59,20 +64,48 @@ const char kUsage[] =
     "  follow up to offset 4096, then the bodies in slot order. crcSum is the\n"
     "  CRC-32/MPEG-2 of every byte from offset 4096 on, written as the signed\n"
     "  decimal of its 32-bit pattern (a CRC of 2^31 or more is negative). A\n"
-    "  sub-image that would end at or beyond 2^31 bytes is refused.\n"
-    "\n"
+    "  sub-image that would end at or beyond 2^31 bytes is refused, and so is a\n"
+    "  package the device would refuse, unless an option for packages that are\n"
+    "  wrong on purpose asked for it (then it is written with a warning).\n";
+
+const char kInspectUsage[] =
     "inspect: shows the version record, the compatibility list, the sub-image\n"
-    "  table and the expected and computed CRC.\n"
+    "  table and the expected and computed CRC, each read as the device reads it.\n"
     "  --json                    one JSON object on standard output instead\n"
-    "  Exit status 1 when the CRCs differ, the file is not a package, or its\n"
-    "  table has a fault for which the device refuses it (each is listed):\n"
-    "  a table larger than the file, or an entry that starts inside the first\n"
-    "  4096 bytes, ends past the end of the file, beyond 32 bits or at 2^31.\n"
-    "\n"
+    "  --board N                 also check every image against the partitions of\n"
+    "                            board profile N, as the device does before it\n"
+    "                            erases anything\n"
+    "  Exit status 1 when the CRCs differ, the file is not a package, or it has a\n"
+    "  fault for which the device refuses it (each is listed): a table larger\n"
+    "  than the file, an entry that starts inside the first 4096 bytes, ends past\n"
+    "  the end of the file, beyond 32 bits or at 2^31, or (with --board) an\n"
+    "  image outside its partition.\n";
+
+const char kExtractUsage[] =
     "extract: writes the sub-image of slot N to OUT.\n"
-    "\n"
+    "  --slot N                  the table slot\n"
+    "  -o OUT                    the file to write\n";
+
+const char kNumbers[] =
     "Numbers are decimal, or hexadecimal with 0x. Exit status: 0 success,\n"
     "1 failure, 2 usage error.\n";
+
+// The usage of one command: its synopsis line, its options and the rules
+// every command shares.
+int CommandHelp(const char *pszText)
+{
+    fputs(kSynopsis, stdout);
+    fputs("\n", stdout);
+    fputs(pszText, stdout);
+    fputs("\n", stdout);
+    fputs(kNumbers, stdout);
+    return 0;
+}
+
+bool IsHelp(const char *pszArg)
+{
+    return strcmp(pszArg, "--help") == 0 || strcmp(pszArg, "-h") == 0;
+}
 
 int Usage(const char *pszWhy)
 {
@@ -117,15 +150,162 @@ bool SplitSlot(const char *pszArg, uint32_t *pulSlot, std::string *pstrRest)
     return true;
 }
 
+// Text of a fixed field as the device reads it: up to its first NUL, and a
+// field without one ends at its last byte but one.
+std::string FieldText(const char *p, size_t ulCap)
+{
+    return std::string(p, strnlen(p, ulCap - 1));
+}
+
+bool Terminated(const char *p, size_t ulCap)
+{
+    return strnlen(p, ulCap) < ulCap;
+}
+
+void JsonString(FILE *fp, const std::string &strText)
+{
+    fputc('"', fp);
+    for (unsigned char c : strText) {
+        if (c == '"' || c == '\\') {
+            fprintf(fp, "\\%c", c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Bytes outside printable ASCII as code points of the same value.
+            fprintf(fp, "\\u%04x", c);
+        } else {
+            fputc(c, fp);
+        }
+    }
+    fputc('"', fp);
+}
+
+// Text shown between quotes: control bytes escaped so that a name cannot
+// move the terminal's cursor.
+std::string Printable(const std::string &strText)
+{
+    std::string strOut;
+    for (unsigned char c : strText) {
+        if (c < 0x20 || c == 0x7f) {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\x%02x", c);
+            strOut += sz;
+        } else {
+            strOut += static_cast<char>(c);
+        }
+    }
+    return strOut;
+}
+
+std::vector<std::string> SplitCompat(const std::string &strList)
+{
+    std::vector<std::string> vec;
+    if (strList.empty()) {
+        return vec;
+    }
+    size_t ulStart = 0;
+    for (;;) {
+        size_t ulDollar = strList.find('$', ulStart);
+        vec.push_back(strList.substr(ulStart, ulDollar - ulStart));
+        if (ulDollar == std::string::npos) {
+            break;
+        }
+        ulStart = ulDollar + 1;
+    }
+    return vec;
+}
+
+// The faults of the table, as the device reports them.
+struct InspectProblems {
+    std::vector<std::string> vecText;
+    std::set<uint32_t> setSlots;
+};
+
+void CollectProblem(const TableFault *pstFault, void *pvCtx)
+{
+    auto *pstProblems = static_cast<InspectProblems *>(pvCtx);
+    char szText[512];
+    (void)FUNC_FormatTableFault(pstFault, szText, sizeof(szText));
+    pstProblems->vecText.push_back(szText);
+    if (pstFault->iKind != TABLE_FAULT_COUNT) {
+        pstProblems->setSlots.insert(pstFault->ulSlot);
+    }
+}
+
+void CollectWriteFault(const char *pszText, void *pvCtx)
+{
+    static_cast<InspectProblems *>(pvCtx)->vecText.push_back(pszText);
+}
+
+// Every component a board can be asked to install, slave images included.
+constexpr uint32_t kEveryComponent = 0xfffu & ~static_cast<uint32_t>(COMP_HANDOVER);
+
+// What the device refuses in a package, with the device's own checks: the
+// table against the file and, for a board, every image against the
+// partition of its component.
+void FindProblems(const UniqueFileStruct &stTable, uint32_t ulCount, uint64_t ullSize,
+                  const FlashProfile *pstBoard, InspectProblems *pstProblems)
+{
+    (void)FUNC_CheckFileStruct(stTable, ulCount, ullSize, CollectProblem, pstProblems);
+    if (pstBoard != nullptr) {
+        uint32_t ulInstalls = 0;
+        (void)UPDATE_CheckPassWrites(pstBoard, stTable, kEveryComponent, CollectWriteFault,
+                                     pstProblems, &ulInstalls);
+    }
+}
+
+// A board profile number of this build's table.
+bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
+{
+    uint32_t ulKey = 0;
+    FlashProfile *pstProfile = nullptr;
+    if (!ParseU32(pszText, &ulKey) || ulKey > INT32_MAX ||
+        FUNC_SelectFlashProfile(static_cast<int>(ulKey), &pstProfile) != 0) {
+        return false;
+    }
+    *ppstBoard = pstProfile;
+    return true;
+}
+
+// The package just written, read back with the device's checks. A package
+// the device would refuse is only kept when an option for packages that are
+// wrong on purpose was given.
+int CheckBuiltPackage(const char *pszOut, const FlashProfile *pstBoard, bool bOnPurpose)
+{
+    UniqueFd fd(open(pszOut, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    UniqueFileStruct stTable;
+    uint32_t ulCount = 0;
+    InspectProblems stProblems;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        stProblems.vecText.push_back(std::string("cannot read it back: ") + strerror(errno));
+    } else if (FUNC_ReadFileStructFd(fd.get(), &stTable, &ulCount) != FILESTRUCT_OK) {
+        stProblems.vecText.push_back("its sub-image table cannot be read");
+    } else {
+        FindProblems(stTable, ulCount, static_cast<uint64_t>(st.st_size), pstBoard, &stProblems);
+    }
+    for (const std::string &strProblem : stProblems.vecText) {
+        fprintf(stderr, "pkgtool: %s%s\n", bOnPurpose ? "warning: the device refuses it: " : "",
+                Printable(strProblem).c_str());
+    }
+    if (stProblems.vecText.empty() || bOnPurpose) {
+        return EXIT_OK;
+    }
+    unlink(pszOut);
+    return Fail(std::string(pszOut) + " not written: the device would refuse it");
+}
+
 int CmdBuild(int argc, char **argv)
 {
     PkgSpec stSpec;
     const char *pszOut = nullptr;
     bool bVersionFields = false;
     std::vector<std::pair<uint32_t, std::string>> vecNames;
+    const FlashProfile *pstBoard = nullptr;
 
     for (int i = 0; i < argc; ++i) {
         std::string strOpt = argv[i];
+        if (IsHelp(argv[i])) {
+            return CommandHelp(kBuildUsage);
+        }
         if (i + 1 >= argc) {
             return Usage(("option " + strOpt + " needs a value, or is unknown").c_str());
         }
@@ -181,6 +361,11 @@ int CmdBuild(int argc, char **argv)
         } else if (strOpt == "--head") {
             stSpec.bRawHead = true;
             stSpec.strRawHead = pszVal;
+        } else if (strOpt == "--board") {
+            if (!ParseBoard(pszVal, &pstBoard)) {
+                return Usage(("--board wants a board profile number, not '" + std::string(pszVal) +
+                              "'").c_str());
+            }
         } else if (strOpt == "--count") {
             stSpec.bCount = true;
             if (!ParseU32(pszVal, &stSpec.ulCount)) {
@@ -214,64 +399,7 @@ int CmdBuild(int argc, char **argv)
     if (PKG_WritePackage(stSpec, pszOut, &strError) != 0) {
         return Fail(strError);
     }
-    return EXIT_OK;
-}
-
-// Text of a fixed field up to its first NUL or the field's end.
-std::string FieldText(const char *p, size_t ulCap)
-{
-    return std::string(p, strnlen(p, ulCap));
-}
-
-void JsonString(FILE *fp, const std::string &strText)
-{
-    fputc('"', fp);
-    for (unsigned char c : strText) {
-        if (c == '"' || c == '\\') {
-            fprintf(fp, "\\%c", c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Bytes outside printable ASCII as code points of the same value.
-            fprintf(fp, "\\u%04x", c);
-        } else {
-            fputc(c, fp);
-        }
-    }
-    fputc('"', fp);
-}
-
-// Text shown between quotes: control bytes escaped so that a name cannot
-// move the terminal's cursor.
-std::string Printable(const std::string &strText)
-{
-    std::string strOut;
-    for (unsigned char c : strText) {
-        if (c < 0x20 || c == 0x7f) {
-            char sz[8];
-            snprintf(sz, sizeof(sz), "\\x%02x", c);
-            strOut += sz;
-        } else {
-            strOut += static_cast<char>(c);
-        }
-    }
-    return strOut;
-}
-
-std::vector<std::string> SplitCompat(const std::string &strList)
-{
-    std::vector<std::string> vec;
-    if (strList.empty()) {
-        return vec;
-    }
-    size_t ulStart = 0;
-    for (;;) {
-        size_t ulDollar = strList.find('$', ulStart);
-        vec.push_back(strList.substr(ulStart, ulDollar - ulStart));
-        if (ulDollar == std::string::npos) {
-            break;
-        }
-        ulStart = ulDollar + 1;
-    }
-    return vec;
+    return CheckBuiltPackage(pszOut, pstBoard, stSpec.bCount || stSpec.bCrcText || stSpec.bRawHead);
 }
 
 const char *FileStructError(int iRet)
@@ -285,23 +413,6 @@ const char *FileStructError(int iRet)
         return "the sub-image count is too large";
     default:
         return "cannot read the sub-image table";
-    }
-}
-
-// The faults of the table, as the device reports them.
-struct InspectProblems {
-    std::vector<std::string> vecText;
-    std::set<uint32_t> setSlots;
-};
-
-void CollectProblem(const TableFault *pstFault, void *pvCtx)
-{
-    auto *pstProblems = static_cast<InspectProblems *>(pvCtx);
-    char szText[512];
-    (void)FUNC_FormatTableFault(pstFault, szText, sizeof(szText));
-    pstProblems->vecText.push_back(szText);
-    if (pstFault->iKind != TABLE_FAULT_COUNT) {
-        pstProblems->setSlots.insert(pstFault->ulSlot);
     }
 }
 
@@ -322,9 +433,18 @@ int CmdInspect(int argc, char **argv)
 {
     const char *pszFile = nullptr;
     bool bJson = false;
+    const FlashProfile *pstBoard = nullptr;
     for (int i = 0; i < argc; ++i) {
+        if (IsHelp(argv[i])) {
+            return CommandHelp(kInspectUsage);
+        }
         if (strcmp(argv[i], "--json") == 0) {
             bJson = true;
+        } else if (strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
+            if (!ParseBoard(argv[++i], &pstBoard)) {
+                return Usage((std::string("--board wants a board profile number, not '") +
+                              argv[i] + "'").c_str());
+            }
         } else if (argv[i][0] == '-' || pszFile != nullptr) {
             return Usage((std::string("unexpected inspect argument ") + argv[i]).c_str());
         } else {
@@ -360,6 +480,8 @@ int CmdInspect(int argc, char **argv)
     }
 
     std::string strHead = FieldText(stHeader.head, sizeof(stHeader.head));
+    const bool bHeadEnds = Terminated(stHeader.head, sizeof(stHeader.head));
+    const bool bCompatEnds = Terminated(stHeader.compatlist, sizeof(stHeader.compatlist));
     std::vector<std::string> vecCompat =
         SplitCompat(FieldText(stHeader.compatlist, sizeof(stHeader.compatlist)));
     VersionRecord stRecord;
@@ -369,7 +491,7 @@ int CmdInspect(int argc, char **argv)
     // The device's own check of the table: what it would refuse is flagged
     // here in its words.
     InspectProblems stProblems;
-    (void)FUNC_CheckFileStruct(stTable, ulCount, ullSize, CollectProblem, &stProblems);
+    FindProblems(stTable, ulCount, ullSize, pstBoard, &stProblems);
     bool bOk = bCrcOk && stProblems.vecText.empty();
 
     if (bJson) {
@@ -377,6 +499,8 @@ int CmdInspect(int argc, char **argv)
         JsonString(stdout, pszFile);
         printf(", \"package\": true, \"size\": %" PRIu64 ", \"version_record\": ", ullSize);
         JsonString(stdout, strHead);
+        printf(", \"version_record_terminated\": %s, \"compat_terminated\": %s",
+               bHeadEnds ? "true" : "false", bCompatEnds ? "true" : "false");
         printf(", \"fields\": %u, \"inner_version\": ", stRecord.ulFieldCount);
         JsonString(stdout, stRecord.szInnerVersion);
         printf(", \"reserved\": ");
@@ -417,6 +541,10 @@ int CmdInspect(int argc, char **argv)
     } else {
         printf("package:         %s (%" PRIu64 " bytes)\n", pszFile, ullSize);
         printf("version record:  \"%s\"\n", Printable(strHead).c_str());
+        if (!bHeadEnds) {
+            printf("  (no NUL in its %zu bytes: the device reads the first %zu)\n",
+                   sizeof(stHeader.head), sizeof(stHeader.head) - 1);
+        }
         printf("  inner version: \"%s\"\n", Printable(stRecord.szInnerVersion).c_str());
         printf("  reserved:      \"%s\"\n", Printable(stRecord.szReserved).c_str());
         printf("  public:        \"%s\"\n", Printable(stRecord.szPubVersion).c_str());
@@ -429,6 +557,10 @@ int CmdInspect(int argc, char **argv)
                vecCompat.size() == 1 ? "" : "s");
         for (const std::string &strName : vecCompat) {
             printf("  %s\n", Printable(strName).c_str());
+        }
+        if (!bCompatEnds) {
+            printf("  (no NUL in its %zu bytes: the device reads the first %zu)\n",
+                   sizeof(stHeader.compatlist), sizeof(stHeader.compatlist) - 1);
         }
         printf("sub-images:      count %u\n", ulCount);
         printf("  %-4s  %-24s  %10s  %10s  %10s\n", "slot", "name", "length", "offset", "flash");
@@ -466,7 +598,7 @@ int CmdInspect(int argc, char **argv)
         if (ulProblems != 0) {
             strResult += strResult.empty() ? "" : ", ";
             strResult += std::to_string(ulProblems) +
-                         (ulProblems == 1 ? " TABLE PROBLEM" : " TABLE PROBLEMS") +
+                         (ulProblems == 1 ? " PROBLEM" : " PROBLEMS") +
                          ": THE DEVICE REFUSES THIS PACKAGE";
         }
         printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
@@ -482,6 +614,9 @@ int CmdExtract(int argc, char **argv)
     uint32_t ulSlot = 0;
     for (int i = 0; i < argc; ++i) {
         std::string strArg = argv[i];
+        if (IsHelp(argv[i])) {
+            return CommandHelp(kExtractUsage);
+        }
         if ((strArg == "--slot" || strArg == "-o") && i + 1 < argc) {
             const char *pszVal = argv[++i];
             if (strArg == "-o") {
@@ -534,7 +669,11 @@ int main(int argc, char **argv)
     }
     std::string strCmd = argv[1];
     if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
-        fputs(kUsage, stdout);
+        fputs(kSynopsis, stdout);
+        for (const char *pszText : {kBuildUsage, kInspectUsage, kExtractUsage, kNumbers}) {
+            fputs("\n", stdout);
+            fputs(pszText, stdout);
+        }
         return EXIT_OK;
     }
     if (strCmd == "build") {

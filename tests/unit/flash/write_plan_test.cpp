@@ -337,3 +337,47 @@ TEST(WritePlan, ReadsEveryWriteBackWhereItsToolPutIt)
         EXPECT_EQ(stPlan.ulVerifyOffset, c.ulVerifyOffset);
     }
 }
+
+// A sub-image fits its partition or is refused before anything runs: on NOR
+// its whole flash range lies inside the partition, on NAND its length fits.
+TEST(FlashRange, FitsThePartitionOrNamesWhy)
+{
+    const PartitionEntry stProgram = {"program", 0x570000, 0xf50000, 0x10000, 1};
+    const PartitionEntry stNone = {};
+    struct Case {
+        const char *pszName;
+        const PartitionEntry *pstPart;
+        uint32_t ulKind;
+        uint32_t ulLength;
+        uint32_t ulFlashOffset;
+        const char *pszWhy; // nullptr: fits
+    } const astCases[] = {
+        {"NOR whole partition", &stProgram, FLASH_KIND_NOR, 0xf50000, 0x570000, nullptr},
+        {"NOR last byte", &stProgram, FLASH_KIND_NOR, 1, 0x14bffff, nullptr},
+        {"NOR one byte over the end", &stProgram, FLASH_KIND_NOR, 2, 0x14bffff,
+         "flash range 0x014bffff-0x014c0001 lies outside partition program (0x00570000-0x014c0000)"},
+        {"NOR one byte before the start", &stProgram, FLASH_KIND_NOR, 16, 0x56ffff,
+         "flash range 0x0056ffff-0x0057000f lies outside partition program (0x00570000-0x014c0000)"},
+        {"NOR at the chip's start", &stProgram, FLASH_KIND_NOR, 16, 0,
+         "flash range 0x00000000-0x00000010 lies outside partition program (0x00570000-0x014c0000)"},
+        {"NOR range past 32 bits", &stProgram, FLASH_KIND_NOR, 0x7fff0000u, 0x90000000u,
+         "flash range 0x90000000-0x10fff0000 lies outside partition program (0x00570000-0x014c0000)"},
+        {"NAND whole partition", &stProgram, FLASH_KIND_NAND, 0xf50000, 0xdeadbeef, nullptr},
+        {"NAND one byte more", &stProgram, FLASH_KIND_NAND, 0xf50001, 0,
+         "16056321 bytes do not fit partition program (16056320 bytes)"},
+        {"no partition", &stNone, FLASH_KIND_NAND, 1, 0,
+         "the board's partition map has no partition for it"},
+        {"no map", nullptr, FLASH_KIND_NOR, 1, 0, "the board's partition map has no partition for it"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        char szWhy[256] = "";
+        int iRet = FUNC_CheckFlashRange(c.pstPart, c.ulKind, c.ulLength, c.ulFlashOffset, szWhy, sizeof(szWhy));
+        if (c.pszWhy == nullptr) {
+            EXPECT_EQ(iRet, 0);
+        } else {
+            EXPECT_EQ(iRet, -1);
+            EXPECT_STREQ(szWhy, c.pszWhy);
+        }
+    }
+}

@@ -102,3 +102,47 @@ TEST(InstallPlan, ComponentFileNames)
 }
 
 }  // namespace
+
+// What a pass would install, counted before anything runs, on board 0
+// (NAND: u-boot 0, config 2, uImage 3, program 4, activex 5, the OEM
+// archive in 10) and board 3 (NOR, slave kernel in slot 12).
+TEST(InstallPlan, WhatAPassWouldInstall)
+{
+    FlashProfile *pstBoard0 = nullptr;
+    FlashProfile *pstBoard3 = nullptr;
+    ASSERT_EQ(FUNC_SelectFlashProfile(0, &pstBoard0), 0);
+    ASSERT_EQ(FUNC_SelectFlashProfile(3, &pstBoard3), 0);
+    struct Case {
+        const char *pszName;
+        const FlashProfile *pstBoard;
+        std::vector<uint32_t> vecSlots; // present, 1000 bytes each, at a fitting flash offset
+        uint32_t ulFlags;
+        uint32_t ulInstalls;
+    } const astCases[] = {
+        {"kernel selected and there", pstBoard0, {3}, COMP_UIMAGE, 1},
+        {"kernel selected, only a program there", pstBoard0, {4}, COMP_UIMAGE, 0},
+        {"all: program and web", pstBoard0, {4, 5}, COMP_UIMAGE | COMP_PROGRAM | COMP_ACTIVEX | COMP_OEM, 2},
+        {"config is erased without an image", pstBoard0, {}, COMP_CONFIG, 1},
+        {"OEM archive alone for an OEM pass", pstBoard0, {10}, COMP_OEM, 1},
+        {"OEM archive does not count for a kernel pass", pstBoard0, {10}, COMP_UIMAGE, 0},
+        {"boot loader pass never loads the archive", pstBoard0, {10}, COMP_UBOOT | COMP_LOGO, 0},
+        {"slave kernel on a board without one", pstBoard0, {12}, COMP_UIMAGE_SLAVE, 0},
+        {"kernel pass writes the slave kernel too", pstBoard3, {3, 12}, COMP_UIMAGE, 2},
+        {"slave kernel alone", pstBoard3, {12}, COMP_UIMAGE_SLAVE, 1},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        auto *p = static_cast<SubImageEntry *>(calloc(16, sizeof(SubImageEntry)));
+        for (uint32_t s : c.vecSlots) {
+            p[s].FileLength = 1000;
+            p[s].FileOffset = 4096;
+        }
+        // On NOR each image lies at the start of its partition.
+        p[3].FlashOffset = 0x270000;
+        p[12].FlashOffset = 0x1700000;
+        UniqueFileStruct table(p, 16);
+        uint32_t ulInstalls = 0;
+        EXPECT_EQ(UPDATE_CheckPassWrites(c.pstBoard, table, c.ulFlags, nullptr, nullptr, &ulInstalls), 0u);
+        EXPECT_EQ(ulInstalls, c.ulInstalls);
+    }
+}

@@ -233,7 +233,8 @@ TEST(VersionRecord, SplitsFieldsAtDollars)
 
 TEST(VersionRecord, CutsLongFieldsAndStopsAtTheFieldEnd)
 {
-    // No NUL in the whole 256-byte field: the text ends with the field.
+    // No NUL in the whole 256-byte field: the text ends at its 255th byte,
+    // where the admission check ends it too.
     char head[PACKAGE_HEAD_SIZE];
     memset(head, 'x', sizeof(head));
     memcpy(head + 200, "$r$p", 4);
@@ -241,8 +242,15 @@ TEST(VersionRecord, CutsLongFieldsAndStopsAtTheFieldEnd)
     FUNC_ParseVersionRecord(head, sizeof(head), &rec);
     EXPECT_EQ(strlen(rec.szInnerVersion), HEAD_INNER_VERSION_LEN);
     EXPECT_STREQ(rec.szReserved, "r");
-    EXPECT_EQ(std::string(rec.szPubVersion), "p" + std::string(52, 'x'));
+    EXPECT_EQ(std::string(rec.szPubVersion), "p" + std::string(51, 'x'));
     EXPECT_EQ(rec.ulFieldCount, 3u);
+
+    // A crcSum that reaches into the last byte loses its last digit.
+    memset(head, 0, sizeof(head));
+    memset(head, 'v', 240);
+    memcpy(head + 240, "$r$p$12345678901", 16);
+    FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+    EXPECT_STREQ(rec.szCrcSum, "1234567890");
 }
 
 TEST(ReadFileStruct, NameFillingItsWholeFieldEndsInsideTheEntry)

@@ -208,7 +208,7 @@ TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
          "refused:         sub image 3 (uImage): offset 2100 length 5000 end 7100 starts inside "
          "the 4096-byte package header"},
         {"entry in the header, result", inHeader,
-         "result:          1 TABLE PROBLEM: THE DEVICE REFUSES THIS PACKAGE\n"},
+         "result:          1 PROBLEM: THE DEVICE REFUSES THIS PACKAGE\n"},
     };
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
@@ -363,4 +363,99 @@ TEST(Pkgtool, HelpDocumentsTheImageSyntax)
     PkgtoolRun unknown = RunTestPkgtool({"frob"});
     EXPECT_EQ(unknown.iStatus, 2);
     EXPECT_TRUE(Contains(unknown.strErr, "unknown command frob"));
+}
+
+// Each command's --help prints that command's usage, wherever it stands.
+TEST(Pkgtool, EachCommandHasItsOwnHelp)
+{
+    struct Case {
+        std::vector<std::string> vecArgs;
+        const char *pszHas;
+        const char *pszHasNot;
+    } const astCases[] = {
+        {{"build", "--help"}, "  --image SLOT=FILE[@FLASH]", "extract: writes"},
+        {{"build", "-o", "x.bin", "--help"}, "build: writes an update package.", "inspect: shows"},
+        {{"inspect", "--help"}, "  --board N", "build: writes"},
+        {{"inspect", "-h"}, "inspect: shows", "--image"},
+        {{"extract", "--help"}, "  --slot N", "--image"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.vecArgs[0] + " " + c.vecArgs.back());
+        PkgtoolRun run = RunTestPkgtool(c.vecArgs);
+        EXPECT_EQ(run.iStatus, 0) << run.strErr;
+        EXPECT_TRUE(Contains(run.strOut, "usage: pkgtool build")) << run.strOut;
+        EXPECT_TRUE(Contains(run.strOut, c.pszHas)) << run.strOut;
+        EXPECT_FALSE(Contains(run.strOut, c.pszHasNot)) << run.strOut;
+        EXPECT_EQ(run.strErr, "");
+    }
+}
+
+// Fields that fill their whole field without a NUL are read as the device
+// reads them: the record's last byte does not count, so a crcSum that
+// reaches it is not the one the device checks against.
+TEST(PkgtoolInspect, ReadsUnterminatedFieldsAsTheDevice)
+{
+    TempDir dir;
+    Images img;
+    std::string pkg = dir.File("Program.bin");
+    ASSERT_EQ(BuildSample(dir, pkg, &img).iStatus, 0);
+    std::string crc = HeadOf(pkg).szCrcSum;
+    std::string tail = "$r$V5.2.0.7$" + crc;
+    std::string head = std::string(PACKAGE_HEAD_SIZE - tail.size(), 'v') + tail;
+    ASSERT_EQ(head.size(), PACKAGE_HEAD_SIZE);
+    ASSERT_TRUE(PatchTestFile(pkg, 0, head));
+    ASSERT_TRUE(PatchTestFile(pkg, PACKAGE_COMPAT_OFFSET, std::string(PACKAGE_COMPAT_SIZE, 'N')));
+
+    PkgtoolRun text = RunTestPkgtool({"inspect", pkg});
+    EXPECT_EQ(text.iStatus, 1) << text.strOut;
+    EXPECT_TRUE(Contains(text.strOut, "  crcSum:        \"" + crc.substr(0, crc.size() - 1) + "\"\n"))
+        << text.strOut;
+    EXPECT_TRUE(Contains(text.strOut, "(no NUL in its 256 bytes: the device reads the first 255)"));
+    EXPECT_TRUE(Contains(text.strOut, "  " + std::string(PACKAGE_COMPAT_SIZE - 1, 'N') + "\n"));
+    EXPECT_TRUE(Contains(text.strOut, "(no NUL in its 1792 bytes: the device reads the first 1791)"));
+    EXPECT_TRUE(Contains(text.strOut, "CRC MISMATCH")) << text.strOut;
+    PkgtoolRun json = RunTestPkgtool({"inspect", "--json", pkg});
+    EXPECT_TRUE(Contains(json.strOut, "\"version_record_terminated\": false, \"compat_terminated\": false"));
+}
+
+// With a board, inspect and build check every image against the partitions
+// of its component with the device's own check; build refuses such a
+// package unless an option for wrong packages asked for it.
+TEST(PkgtoolBoard, ImagesOutsideTheirPartitions)
+{
+    TempDir dir;
+    std::string prog = dir.Write("prog.bin", RandomText(70000, 3));
+    std::string misfit = dir.File("misfit.bin");
+    // Board 3 is NOR: its program partition is 0x570000-0x14c0000.
+    PkgtoolRun build = RunTestPkgtool({"build", "-o", misfit, "--image", "4=" + prog + "@0"});
+    ASSERT_EQ(build.iStatus, 0) << build.strErr;
+    const char *pszWhy = "program image: flash range 0x00000000-0x00011170 lies outside partition "
+                         "program (0x00570000-0x014c0000)";
+
+    PkgtoolRun plain = RunTestPkgtool({"inspect", misfit});
+    EXPECT_EQ(plain.iStatus, 0) << "no board, no partitions to check";
+    PkgtoolRun text = RunTestPkgtool({"inspect", misfit, "--board", "3"});
+    EXPECT_EQ(text.iStatus, 1);
+    EXPECT_TRUE(Contains(text.strOut, std::string("refused:         ") + pszWhy + "\n")) << text.strOut;
+    PkgtoolRun json = RunTestPkgtool({"inspect", "--json", "--board", "3", misfit});
+    EXPECT_TRUE(Contains(json.strOut, std::string("\"problems\": [\"") + pszWhy + "\"]")) << json.strOut;
+    // On NAND board 0 only the length counts, and it fits.
+    EXPECT_EQ(RunTestPkgtool({"inspect", misfit, "--board", "0"}).iStatus, 0);
+    EXPECT_EQ(RunTestPkgtool({"inspect", misfit, "--board", "99"}).iStatus, 2);
+
+    std::string out = dir.File("out.bin");
+    PkgtoolRun refused = RunTestPkgtool({"build", "-o", out, "--board", "3", "--image", "4=" + prog + "@0"});
+    EXPECT_EQ(refused.iStatus, 1);
+    EXPECT_TRUE(Contains(refused.strErr, pszWhy)) << refused.strErr;
+    EXPECT_TRUE(Contains(refused.strErr, "not written: the device would refuse it")) << refused.strErr;
+    EXPECT_EQ(access(out.c_str(), F_OK), -1);
+    PkgtoolRun fits = RunTestPkgtool({"build", "-o", out, "--board", "3", "--image", "4=" + prog + "@0x570000"});
+    EXPECT_EQ(fits.iStatus, 0) << fits.strErr;
+
+    // A count the file cannot hold is refused by the device; --count asks
+    // for it, so the package is written with a warning.
+    PkgtoolRun count = RunTestPkgtool({"build", "-o", out, "--image", "0=" + prog, "--count", "1000000"});
+    EXPECT_EQ(count.iStatus, 0) << count.strErr;
+    EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: sub image count 1000000")) << count.strErr;
+    EXPECT_EQ(RunTestPkgtool({"inspect", out}).iStatus, 1);
 }
