@@ -1,6 +1,8 @@
 #include "base/io.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 ssize_t FUNC_ReadFull(int fd, void *buf, size_t len)
@@ -62,4 +64,31 @@ ssize_t FUNC_PreadFull(int fd, void *buf, size_t len, off_t offset)
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+int FUNC_OpenWorkFile(const char *pszPath, mode_t uMode)
+{
+    // O_NONBLOCK and O_NOCTTY: a fifo or terminal put at the name must not
+    // stall or adopt this process before it is looked at.
+    int fd = open(pszPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, uMode);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, 0) == 0) {
+                return fd;
+            }
+            int iErr = errno;
+            close(fd);
+            errno = iErr;
+            return -1;
+        }
+        close(fd);
+    } else if (errno != ELOOP && errno != ENXIO) {
+        // ELOOP: a symbolic link; ENXIO: a socket.
+        return -1;
+    }
+    if (unlink(pszPath) != 0) {
+        return -1;
+    }
+    return open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, uMode);
 }

@@ -12,6 +12,7 @@
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "install/install.h"
+#include "oem/custom_archive.h"
 #include "package/sub_image.h"
 
 namespace {
@@ -225,10 +226,15 @@ int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, ui
         return iRet;
     }
     UPDATE_REPORT_LOG("update UPDATE_LoadCustom.\n");
-    if (pstEnv->pstOps->pfnLoadCustom(pszZip) != 0) {
+    iRet = pstEnv->pstOps->pfnLoadCustom(pszZip);
+    if (iRet != 0) {
         UPDATE_REPORT_LOG("load custom failed.\n");
     }
-    return 0;
+    // An archive that would put links, devices or names outside its own
+    // directory on the device was made to do harm or made wrong: nothing of
+    // its package is installed. Any other failure leaves the resources as
+    // they were and the pass goes on.
+    return iRet == ARCHIVE_REFUSED ? -1 : 0;
 }
 
 // The configuration partition is mounted on /var/runtime: make it read-only

@@ -1,9 +1,12 @@
 #include "oem/language.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mxml.h>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
@@ -40,6 +43,26 @@ private:
     mxml_node_t *m_pstTree;
 };
 
+// Mini-XML tells what is wrong with a document through this callback; its
+// own default writes to standard error, past the update log.
+void ReportXmlError(const char *pszMessage)
+{
+    UPDATE_REPORT_LOG("mxml: %s\n", pszMessage);
+}
+
+// The supported set: a decimal number that must fit 32 bits. A larger one
+// (a negative one wraps to one) would be cut to other languages.
+bool ParseSupport(const char *pszText, uint32_t *pulSupport)
+{
+    errno = 0;
+    unsigned long long ullValue = strtoull(pszText, nullptr, 10);
+    if (errno == ERANGE || ullValue > UINT32_MAX) {
+        return false;
+    }
+    *pulSupport = static_cast<uint32_t>(ullValue);
+    return true;
+}
+
 } // namespace
 
 const char *UPDATE_LanguageName(unsigned uLanguage)
@@ -61,6 +84,7 @@ int UPDATE_GetXmlLanguageAt(const char *pszXmlPath, uint32_t *pulSupport, uint8_
             return -1;
         }
         // No load callback: element content is read as plain text.
+        mxmlSetErrorCallback(ReportXmlError);
         pstRoot = mxmlLoadFile(nullptr, fp.get(), MXML_NO_CALLBACK);
         if (pstRoot == nullptr) {
             UPDATE_REPORT("XmlNode is NULL.\n");
@@ -76,8 +100,9 @@ int UPDATE_GetXmlLanguageAt(const char *pszXmlPath, uint32_t *pulSupport, uint8_
         UPDATE_REPORT("A custom node is NULL.\n");
     } else {
         const char *pszSupport = mxmlElementGetAttr(pstCustom, "SupportLanguage");
-        if (pszSupport != nullptr) {
-            ulSupport = static_cast<uint32_t>(strtoul(pszSupport, nullptr, 10));
+        if (pszSupport != nullptr && !ParseSupport(pszSupport, &ulSupport)) {
+            UPDATE_REPORT("Support language(%s) is out of range.\n", pszSupport);
+            return -1;
         }
     }
 
@@ -148,8 +173,14 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
     UPDATE_REPORT("Get xml language default:%u, support:%d.\n", static_cast<unsigned>(ucDefault),
                   static_cast<int>(ulSupport));
 
-    UniqueFile fp(fopen(pszCfgPath, "we"));
+    // Never written through what stood at its name (a link to the package,
+    // say).
+    int iFd = FUNC_OpenWorkFile(pszCfgPath, 0666);
+    UniqueFile fp(iFd >= 0 ? fdopen(iFd, "w") : nullptr);
     if (!fp) {
+        if (iFd >= 0) {
+            close(iFd);
+        }
         UPDATE_REPORT("Failed to open %s.\n", pszCfgPath);
         return;
     }

@@ -114,13 +114,15 @@ int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *ps
         return -1;
     }
 
-    // Whatever lies at the output path (even a directory) gives way first.
+    // Whatever lies at the output path (even a directory) gives way first,
+    // and the file is made anew: a link put there meanwhile is never
+    // written through.
     char szCmd[512] = "rm -rf ";
     if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszOut)) {
         (void)FUNC_SystemCmd(szCmd);
     }
 
-    int iFd = open(pszOut, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    int iFd = open(pszOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
     UniqueFile fpOut(iFd >= 0 ? fdopen(iFd, "w+") : nullptr);
     if (!fpOut) {
         if (iFd >= 0) {

@@ -1,5 +1,10 @@
 #include "oem/oem_bundle.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/report.h"
@@ -21,6 +26,102 @@ bool FileExists(const char *pszPath)
 bool JoinPath(char *pszPath, size_t cap, const char *pszDir, const char *pszName)
 {
     return FUNC_FormatText(pszPath, cap, "%s/%s", pszDir, pszName);
+}
+
+// Runs "rm -rf PATH"; whether it went is seen by what comes after.
+void RemoveTree(const char *pszPath)
+{
+    char szCmd[OEM_CMD_SIZE] = "rm -rf ";
+    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszPath)) {
+        (void)FUNC_SystemCmd(szCmd);
+    }
+}
+
+// A directory made fresh for this process alone (mode 0700, a name nothing
+// else has), removed with all it holds on every way out.
+class PrivateDir {
+public:
+    PrivateDir() = default;
+    ~PrivateDir()
+    {
+        if (m_bMade) {
+            RemoveTree(m_szPath);
+        }
+    }
+    PrivateDir(const PrivateDir &) = delete;
+    PrivateDir &operator=(const PrivateDir &) = delete;
+
+    bool Make(const char *pszParent)
+    {
+        m_bMade = JoinPath(m_szPath, sizeof(m_szPath), pszParent, "custom.XXXXXX") &&
+                  mkdtemp(m_szPath) != nullptr;
+        if (!m_bMade) {
+            UPDATE_REPORT_LOG("failed to make a directory in %s, error: %s\n", pszParent,
+                              strerror(errno));
+        }
+        return m_bMade;
+    }
+    const char *path() const { return m_szPath; }
+
+private:
+    char m_szPath[OEM_CMD_SIZE] = {};
+    bool m_bMade = false;
+};
+
+// Gives a file the name pszTo: rename replaces whatever stands there, a link
+// included, and never writes through it. 0 or -1 (logged).
+int MoveInto(const char *pszFrom, const char *pszTo)
+{
+    if (rename(pszFrom, pszTo) != 0) {
+        UPDATE_REPORT_LOG("failed to move %s to %s, error: %s\n", pszFrom, pszTo, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Checks the archive, unpacks it in a private directory, checks what came
+// out and puts its oem directory in the OEM work directory's place. 0, or
+// the result UPDATE_LoadCustomAt returns for it.
+int UnpackBundle(const char *pszArchive, const OemPaths *pstPaths)
+{
+    int iRet = UPDATE_CheckCustomArchive(pszArchive);
+    if (iRet != ARCHIVE_OK) {
+        return iRet;
+    }
+    PrivateDir stDir;
+    char szCmd[OEM_CMD_SIZE];
+    if (!stDir.Make(pstPaths->pszWorkDir) ||
+        UPDATE_BuildUnpackCmd(szCmd, sizeof(szCmd), pszArchive, stDir.path()) != 0) {
+        return -1;
+    }
+    UPDATE_REPORT_LOG("%s .\n", szCmd);
+    iRet = FUNC_SystemCmd(szCmd);
+    if (iRet != 0) {
+        return iRet;
+    }
+    iRet = UPDATE_CheckUnpackedTree(pszArchive, stDir.path(), UPDATE_OEM_MEMBER_DIR);
+    if (iRet != ARCHIVE_OK) {
+        return iRet;
+    }
+
+    // Whatever stood at the OEM directory's name gives way, so that only the
+    // archive's files are found there; an archive without an oem directory
+    // leaves it empty.
+    char szOem[OEM_CMD_SIZE];
+    if (!JoinPath(szOem, sizeof(szOem), stDir.path(), UPDATE_OEM_MEMBER_DIR)) {
+        return -1;
+    }
+    RemoveTree(pstPaths->pszOemDir);
+    struct stat st;
+    if (lstat(szOem, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (mkdir(pstPaths->pszOemDir, 0755) != 0) {
+            UPDATE_REPORT_LOG("failed to make %s, error: %s\n", pstPaths->pszOemDir,
+                              strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    return MoveInto(szOem, pstPaths->pszOemDir);
 }
 
 // Appends "DIR/NAME" as one quoted word.
@@ -48,15 +149,13 @@ const OemPaths *UPDATE_DefaultOemPaths(void)
     return &g_stDefaultPaths;
 }
 
-int UPDATE_BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszOemDir, const char *pszArchive,
-                          const char *pszWorkDir)
+int UPDATE_BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszArchive, const char *pszDir)
 {
-    bool bOk = FUNC_CopyText(pszCmd, cap, "mkdir -p ") &&
-               FUNC_AppendShellWord(pszCmd, cap, pszOemDir) &&
-               FUNC_AppendText(pszCmd, cap, ";unzip ") &&
+    bool bOk = FUNC_CopyText(pszCmd, cap, "unzip -o ") &&
                FUNC_AppendShellWord(pszCmd, cap, pszArchive) &&
                FUNC_AppendText(pszCmd, cap, " -d ") &&
-               FUNC_AppendShellWord(pszCmd, cap, pszWorkDir);
+               FUNC_AppendShellWord(pszCmd, cap, pszDir) &&
+               FUNC_AppendText(pszCmd, cap, " </dev/null");
     return Finish(bOk, pszCmd);
 }
 
@@ -66,16 +165,6 @@ int UPDATE_BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile, int 
     bool bOk = FUNC_CopyText(pszCmd, cap, "loadtools ") &&
                FUNC_AppendShellWord(pszCmd, cap, pszFile) &&
                FUNC_AppendText(pszCmd, cap, pszType);
-    return Finish(bOk, pszCmd);
-}
-
-int UPDATE_BuildMoveCmd(char *pszCmd, size_t cap, const char *pszOemDir, const char *pszName,
-                        const char *pszWorkDir)
-{
-    bool bOk = FUNC_CopyText(pszCmd, cap, "mv ") &&
-               AppendJoinedQuoted(pszCmd, cap, pszOemDir, pszName) &&
-               FUNC_AppendText(pszCmd, cap, " ") &&
-               AppendJoinedQuoted(pszCmd, cap, pszWorkDir, "");
     return Finish(bOk, pszCmd);
 }
 
@@ -140,19 +229,20 @@ int UPDATE_LoadManuInfo(const char *pszPath)
 int UPDATE_LoadLogoFileAt(const OemPaths *pstPaths, const char *pszName)
 {
     char szPath[OEM_CMD_SIZE];
-    if (!JoinPath(szPath, sizeof(szPath), pstPaths->pszOemDir, pszName)) {
+    char szMoved[OEM_CMD_SIZE];
+    if (!JoinPath(szPath, sizeof(szPath), pstPaths->pszOemDir, pszName) ||
+        !JoinPath(szMoved, sizeof(szMoved), pstPaths->pszWorkDir, pszName)) {
         return -1;
     }
     if (!FileExists(szPath)) {
         return 0;
     }
-    char szCmd[OEM_CMD_SIZE];
-    if (UPDATE_BuildMoveCmd(szCmd, sizeof(szCmd), pstPaths->pszOemDir, pszName,
-                            pstPaths->pszWorkDir) != 0) {
+    // The tool is handed the moved file only: a file that was there before
+    // under the logo's name is never written as the logo.
+    if (MoveInto(szPath, szMoved) != 0) {
         return -1;
     }
-    // The tool is handed the moved copy; if the move failed it says so.
-    (void)FUNC_SystemCmd(szCmd);
+    char szCmd[OEM_CMD_SIZE];
     if (UPDATE_BuildFlashToolCmd(szCmd, sizeof(szCmd), pstPaths->pszWorkDir, pszName) != 0) {
         return -1;
     }
@@ -174,12 +264,35 @@ int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
     if (!FileExists(szPath)) {
         return 0;
     }
-    char szCmd[OEM_CMD_SIZE];
-    if (UPDATE_BuildPackResCmd(szCmd, sizeof(szCmd), pstPaths->pszOemDir, pstPaths->pszWorkDir,
-                               UPDATE_RES_ARCHIVE_NAME, pszName) != 0) {
+    // tar would write through a link at the packed file's name, and a file
+    // left there by someone else could be written as the resources: it packs
+    // into a fresh file of this process's, which then takes the name.
+    char szPacked[OEM_CMD_SIZE];
+    char szTemp[OEM_CMD_SIZE];
+    if (!JoinPath(szPacked, sizeof(szPacked), pstPaths->pszWorkDir, UPDATE_RES_ARCHIVE_NAME) ||
+        !FUNC_FormatText(szTemp, sizeof(szTemp), "%s.XXXXXX", szPacked)) {
         return -1;
     }
+    int iFd = mkostemp(szTemp, O_CLOEXEC);
+    if (iFd < 0) {
+        UPDATE_REPORT_LOG("failed to make %s, error: %s\n", szTemp, strerror(errno));
+        return -1;
+    }
+    // The mode tar gives a file it makes itself.
+    (void)fchmod(iFd, 0644);
+    close(iFd);
+    char szCmd[OEM_CMD_SIZE];
+    if (UPDATE_BuildPackResCmd(szCmd, sizeof(szCmd), pstPaths->pszOemDir, pstPaths->pszWorkDir,
+                               szTemp + strlen(pstPaths->pszWorkDir) + 1, pszName) != 0) {
+        (void)unlink(szTemp);
+        return -1;
+    }
+    // The command ends with "cd -": its status is not tar's.
     (void)FUNC_SystemCmd(szCmd);
+    if (MoveInto(szTemp, szPacked) != 0) {
+        (void)unlink(szTemp);
+        return -1;
+    }
     if (UPDATE_BuildFlashToolCmd(szCmd, sizeof(szCmd), pstPaths->pszWorkDir,
                                  UPDATE_RES_ARCHIVE_NAME) != 0) {
         return -1;
@@ -195,12 +308,9 @@ int UPDATE_LoadResFile(const char *pszName)
 
 int UPDATE_LoadCustomAt(const char *pszArchive, const OemPaths *pstPaths)
 {
-    char szCmd[OEM_CMD_SIZE];
-    int iRet = -1;
-    if (UPDATE_BuildUnpackCmd(szCmd, sizeof(szCmd), pstPaths->pszOemDir, pszArchive,
-                              pstPaths->pszWorkDir) == 0) {
-        UPDATE_REPORT_LOG("%s .\n", szCmd);
-        iRet = FUNC_SystemCmd(szCmd);
+    int iRet = UnpackBundle(pszArchive, pstPaths);
+    if (iRet == ARCHIVE_REFUSED) {
+        return iRet;
     }
     if (iRet != 0) {
         UPDATE_REPORT_LOG("tar file %s failed.\n", pszArchive);

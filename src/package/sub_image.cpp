@@ -31,7 +31,11 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
         UPDATE_REPORT("lseek image file failed. BinFile:%s\n", pszBinFile);
         return -1;
     }
-    UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    // Never written through what stands at the output's name: a link there
+    // (to the package itself, say) is replaced. The running updater at that
+    // name stays (ETXTBSY): a second stage of this very updater must not
+    // replace itself and start a third.
+    UniqueFd out(FUNC_OpenWorkFile(pszUnpackFileName, 0777));
     if (!out) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
         return -1;

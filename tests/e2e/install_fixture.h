@@ -168,6 +168,24 @@ inline void ExpectOnlyChanged(const DevsimReport &r, const std::set<std::string>
     EXPECT_EQ(r.Root["violations"].Size(), 0u);
 }
 
+// Board 0 slots: u-boot 0, config 2, uImage 3, program 4, activex 5; the
+// package's updater in 8, the customisation archive in 10.
+struct Board0Images {
+    std::string strKernel = Pattern(300000, 1);
+    std::string strProgram = Pattern(500000, 2);
+    std::string strWeb = Pattern(100000, 3);
+    std::vector<SubImage> All() const { return {{3, strKernel}, {4, strProgram}, {5, strWeb}}; }
+};
+
+// The "all" group of board 0 installed, and nothing else touched.
+inline void ExpectBoard0AllWritten(const DevsimReport &r, const Board0Images &img)
+{
+    ExpectNandImage(r, "/dev/mtd4", img.strKernel);
+    ExpectNandImage(r, "/dev/mtd5", img.strProgram);
+    ExpectNandImage(r, "/dev/mtd6", img.strWeb);
+    ExpectOnlyChanged(r, {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"});
+}
+
 // The progress values the rate file showed, in order.
 inline std::vector<std::string> RateHistory(const DevsimReport &r)
 {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "flash/cmd_runner.h"
 #include "install/install.h"
+#include "oem/custom_archive.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_package.h"
@@ -515,6 +516,13 @@ TEST_F(InstallDriverTest, CustomisationFailures)
     m_rec.iLoadCustomResult = 2;
     EXPECT_EQ(Install(0x80), 0);
     EXPECT_NE(Log().find("load custom failed.\n"), std::string::npos);
+
+    // A refused archive ends the pass before anything is written.
+    ResetRecorder();
+    m_rec.iLoadCustomResult = ARCHIVE_REFUSED;
+    EXPECT_EQ(Install(0xe3), -1);
+    EXPECT_EQ(m_rec.vecCalls.back(), "custom " + m_strCustomZip);
+    EXPECT_NE(m_strConsole.find("update All.bin failed! ulRet=-1\n"), std::string::npos);
 
     // An archive that cannot be extracted ends the pass.
     unlink(m_strCustomZip.c_str());

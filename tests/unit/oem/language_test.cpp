@@ -1,5 +1,7 @@
 #include "oem/language.h"
 
+#include "base/report.h"
+
 #include "oem_test_util.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,12 @@ const XmlCase kXmlCases[] = {
     {"neither value", "<DevCap><ACustomCfg/><CurLanguage/></DevCap>", -1, 0, 0,
      "Default and support language are inexistence.\n"},
     {"not a document", "this is not xml", -1, 0, 0, "XmlNode is NULL.\n"},
+    // A set beyond 32 bits would be cut to other languages.
+    {"set beyond 32 bits", Devcap("4294967297", "0"), -1, 0, 0,
+     "Support language(4294967297) is out of range.\n"},
+    {"negative set", Devcap("-1", "1"), -1, 0, 0, "Support language(-1) is out of range.\n"},
+    {"set far beyond", Devcap("99999999999999999999999", "1"), -1, 0, 0,
+     "Support language(99999999999999999999999) is out of range.\n"},
 };
 
 class XmlLanguage : public ::testing::TestWithParam<XmlCase> {};
@@ -109,6 +117,29 @@ TEST(XmlLanguageFile, MissingFileIsReported)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_GetXmlLanguageAt(dir.path("devcap.xml").c_str(), &ulSupport, &ucDefault), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), dir.path("devcap.xml") + " inexistence\n");
+}
+
+// Mini-XML's own account of a broken document goes to the update log, not
+// past it to standard error.
+TEST(XmlLanguageFile, ParserErrorsGoToTheLog)
+{
+    ScratchDir dir;
+    WriteFile(dir.path("devcap.xml"), "<DevCap><ACustomCfg SupportLanguage=\"3\"></DevCap>\n");
+    ASSERT_EQ(FUNC_OpenLog(dir.path("update.log").c_str()), 0);
+    uint32_t ulSupport = 0;
+    uint8_t ucDefault = 0;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_GetXmlLanguageAt(dir.path("devcap.xml").c_str(), &ulSupport, &ucDefault), -1);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    FUNC_CloseLog();
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(console, "XmlNode is NULL.\n");
+    std::string log = ReadFile(dir.path("update.log"));
+    EXPECT_NE(log.find("]mxml: Mismatched close tag"),
+              std::string::npos)
+        << log;
 }
 
 TEST(LanguageNames, ByPosition)
@@ -191,6 +222,21 @@ TEST_F(AdaptLanguage, UnusableCapabilitiesWriteNothing)
     EXPECT_EQ(Adapt(), "Default language(2) is not in support language(3).\n");
     EXPECT_TRUE(m_tools.Calls().empty());
     EXPECT_FALSE(Exists(m_dir.path("cfginfo.txt")));
+}
+
+// A link put at the file's name beforehand is replaced, never written
+// through.
+TEST_F(AdaptLanguage, PlantedLinkIsNotFollowed)
+{
+    WriteFile(m_dir.path("devcap.xml"), Devcap("7", "1"));
+    WriteFile(m_dir.path("Program.bin"), "package bytes");
+    ASSERT_EQ(symlink(m_dir.path("Program.bin").c_str(), m_dir.path("cfginfo.txt").c_str()), 0);
+    EXPECT_EQ(Adapt(), "Get xml language default:1, support:7.\n");
+    EXPECT_EQ(ReadFile(m_dir.path("Program.bin")), "package bytes");
+    EXPECT_EQ(ReadFile(m_dir.path("loaded")),
+              "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:7\r\n$$\r\n");
+    struct stat st;
+    EXPECT_NE(lstat(m_dir.path("cfginfo.txt").c_str(), &st), 0);
 }
 
 TEST_F(AdaptLanguage, UncreatableFileIsReported)

@@ -1,12 +1,17 @@
 #include "oem/oem_bundle.h"
 
 #include "base/report.h"
+#include "support/test_zip.h"
 
 #include "oem_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using oemtest::Exists;
@@ -26,18 +31,15 @@ const char kHostile[] = "a'b;$(x).txt";
 TEST(OemCommands, EveryOutsideValueIsOneQuotedWord)
 {
     char cmd[OEM_CMD_SIZE];
-    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp/custom.zip", "/tmp"), 0);
-    EXPECT_STREQ(cmd, "mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp");
-    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/t/o", kHostile, "/t"), 0);
-    EXPECT_STREQ(cmd, "mkdir -p /t/o;unzip 'a'\\''b;$(x).txt' -d /t");
+    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/custom.zip", "/tmp/custom.AbC123"), 0);
+    EXPECT_STREQ(cmd, "unzip -o /tmp/custom.zip -d /tmp/custom.AbC123 </dev/null");
+    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), kHostile, "/t"), 0);
+    EXPECT_STREQ(cmd, "unzip -o 'a'\\''b;$(x).txt' -d /t </dev/null");
 
     ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), "/tmp/oem/manuinfoTmp.txt", LOADTOOLS_MANUINFO), 0);
     EXPECT_STREQ(cmd, "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo");
     ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), kHostile, LOADTOOLS_CFGINFO), 0);
     EXPECT_STREQ(cmd, "loadtools 'a'\\''b;$(x).txt' CfgInfo");
-
-    ASSERT_EQ(UPDATE_BuildMoveCmd(cmd, sizeof(cmd), "/tmp/oem", kHostile, "/tmp"), 0);
-    EXPECT_STREQ(cmd, "mv '/tmp/oem/a'\\''b;$(x).txt' /tmp/");
 
     ASSERT_EQ(UPDATE_BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "res_compress.tar.gz",
                                      kHostile),
@@ -52,11 +54,9 @@ TEST(OemCommands, CommandThatWouldBeCutIsRefusedEmpty)
 {
     const std::string longName(OEM_CMD_SIZE, 'n');
     char cmd[OEM_CMD_SIZE];
-    EXPECT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/oem", longName.c_str(), "/tmp"), -1);
+    EXPECT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), longName.c_str(), "/tmp"), -1);
     EXPECT_STREQ(cmd, "");
     EXPECT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), longName.c_str(), LOADTOOLS_CFGINFO), -1);
-    EXPECT_STREQ(cmd, "");
-    EXPECT_EQ(UPDATE_BuildMoveCmd(cmd, sizeof(cmd), "/tmp/oem", longName.c_str(), "/tmp"), -1);
     EXPECT_STREQ(cmd, "");
     EXPECT_EQ(UPDATE_BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "r.tgz",
                                      longName.c_str()),
@@ -110,6 +110,18 @@ protected:
         std::string archive = m_dir.path(archiveName);
         EXPECT_EQ(Shell("cd " + Sh(stage) + " && zip -q " + Sh(archive) + args), 0);
         return archive;
+    }
+
+    // What the work directory holds, by name.
+    std::vector<std::string> WorkEntries() const
+    {
+        std::vector<std::string> names;
+        std::istringstream in(oemtest::ShellOutput("ls -A " + Sh(m_work)));
+        std::string name;
+        while (std::getline(in, name)) {
+            names.push_back(name);
+        }
+        return names;
     }
 
     ScratchDir m_dir;
@@ -169,18 +181,137 @@ TEST_F(OemBundle, ArchiveWithoutOemDirectoryRunsNoTool)
 
 TEST_F(OemBundle, CorruptArchiveReturnsTheUnpackStatus)
 {
+    // No zip archive at all: nothing is unpacked.
     std::string archive = m_dir.path("custom.zip");
     WriteFile(archive, "PK\x03\x04 this is not a zip archive");
-    int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
-    EXPECT_NE(iRet, 0);
-    EXPECT_TRUE(m_tools.Calls().empty());
-    char cmd[OEM_CMD_SIZE];
-    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), m_oem.c_str(), archive.c_str(), m_work.c_str()), 0);
+    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), -1);
     EXPECT_EQ(LogMessages(),
-              (std::vector<std::string>{std::string(cmd) + " .", "tar file " + archive + " failed."}));
+              (std::vector<std::string>{"custom archive " + archive +
+                                            " cannot be unpacked: it is not a zip archive.",
+                                        "tar file " + archive + " failed."}));
+
+    // A sound directory over damaged data: unzip fails and says so.
+    std::string zip = MakeTestZip({{"oem/cfginfo.txt", "config"}});
+    zip[zip.find("config")] ^= 1;
+    WriteFile(archive, zip);
+    int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
+    EXPECT_GT(iRet, 0);
+    std::vector<std::string> log = LogMessages();
+    ASSERT_GE(log.size(), 2u);
+    const std::string &unpack = log[log.size() - 2];
+    EXPECT_EQ(unpack.rfind("unzip -o ", 0), 0u) << unpack;
+    EXPECT_EQ(unpack.substr(unpack.size() - 13), " </dev/null .") << unpack;
+    EXPECT_EQ(log.back(), "tar file " + archive + " failed.");
 
     EXPECT_NE(UPDATE_LoadCustomAt(m_dir.path("missing.zip").c_str(), &m_paths), 0);
     EXPECT_TRUE(m_tools.Calls().empty());
+    EXPECT_FALSE(Exists(m_oem + "/cfginfo.txt"));
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+}
+
+// Archives that would reach outside their directory: refused before
+// anything of them is unpacked, nothing loaded, nothing planted, and the
+// file a member names untouched.
+TEST_F(OemBundle, HostileArchivesAreRefusedWhole)
+{
+    const std::string victim = m_dir.path("Program.bin");
+    const std::string planted = m_dir.path("planted");
+    const struct {
+        const char *pszName;
+        ZipMember stMember;
+    } cases[] = {
+        {"link at the packed resource name", {"res_compress.tar.gz", victim, 0120777}},
+        {"link at the configuration name", {"cfginfo.txt", victim, 0120777}},
+        {"link inside oem", {"oem/res.zip", victim, 0120777}},
+        {"absolute name", {planted, "#!/bin/sh\n", 0100755}},
+        {"name with ..", {"../../planted", "x"}},
+        {"device", {"oem/cfginfo.txt", "", 020644}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        WriteFile(victim, "package bytes");
+        std::string archive = m_dir.path("custom.zip");
+        WriteFile(archive, MakeTestZip({ZipDir("oem/"), {"oem/res.zip", "r"}, c.stMember}));
+        ::testing::internal::CaptureStdout();
+        int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
+        std::string console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(iRet, ARCHIVE_REFUSED);
+        EXPECT_EQ(console.rfind("custom archive " + archive + " refused: member ", 0), 0u) << console;
+        EXPECT_TRUE(m_tools.Calls().empty());
+        EXPECT_EQ(ReadFile(victim), "package bytes");
+        EXPECT_FALSE(Exists(planted));
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    }
+}
+
+// Whatever an unzip of another make turns out, only directories and plain
+// files are used: a link it made is refused, and its directory goes.
+TEST_F(OemBundle, LinkMadeByTheUnpackingToolIsRefused)
+{
+    m_tools.Install("unzip", "mkdir -p \"$4/oem\" && ln -s /etc/passwd \"$4/oem/cfginfo.txt\"");
+    std::string archive = MakeArchive({{"oem/cfginfo.txt", "c"}});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), ARCHIVE_REFUSED);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "custom archive " + archive + " refused: member oem/cfginfo.txt is a symbolic link.\n");
+    ASSERT_EQ(m_tools.Calls().size(), 1u);
+    EXPECT_EQ(m_tools.Calls()[0].rfind("unzip\t-o\t" + archive + "\t-d\t" + m_work + "/custom.", 0), 0u);
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+}
+
+// Members outside oem stay in the private directory and go with it; a
+// member that is there twice replaces the first without a question.
+TEST_F(OemBundle, MembersOutsideOemStayContained)
+{
+    std::string archive = m_dir.path("custom.zip");
+    WriteFile(archive, MakeTestZip({{"reboot", "#!/bin/sh\n", 0100755},
+                                    {"Program.bin", "not the package"},
+                                    {"oem/cfginfo.txt", "first"},
+                                    {"oem/cfginfo.txt", "second"}}));
+    m_tools.Install("loadtools", "cat \"$1\" >> " + Sh(m_dir.path("loaded")));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("replace"), std::string::npos) << console;
+    EXPECT_EQ(ReadFile(m_dir.path("loaded")), "second");
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{"oem"});
+    std::vector<std::string> log = LogMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "custom archive member reboot lies outside oem, not used."),
+              log.end());
+}
+
+// Links put beforehand at every name the bundle makes in the work directory
+// are replaced, never written through.
+TEST_F(OemBundle, PlantedLinksAreReplacedNotFollowed)
+{
+    const std::string victim = m_dir.path("Program.bin");
+    WriteFile(victim, "package bytes");
+    const std::string elsewhere = m_dir.mkdirs("elsewhere");
+    ASSERT_EQ(symlink(elsewhere.c_str(), m_oem.c_str()), 0);
+    for (const char *name : {"bootlogo_non.gz", "res_compress.tar.gz"}) {
+        ASSERT_EQ(symlink(victim.c_str(), (m_work + "/" + name).c_str()), 0);
+    }
+    std::string archive = MakeArchive({
+        {"oem/manuinfo.txt", "VENDOR:acme\n"},
+        {"oem/bootlogo_non.gz", "logo-bytes"},
+        {"oem/res.zip", "resource-bytes"},
+    });
+    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+
+    EXPECT_EQ(ReadFile(victim), "package bytes");
+    EXPECT_TRUE(oemtest::Shell("[ -z \"$(ls -A " + Sh(elsewhere) + ")\" ]") == 0);
+    struct stat st;
+    for (const std::string &path : {m_oem, m_work + "/bootlogo_non.gz", m_work + "/res_compress.tar.gz"}) {
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_FALSE(S_ISLNK(st.st_mode)) << path;
+    }
+    EXPECT_EQ(ReadFile(m_work + "/bootlogo_non.gz"), "logo-bytes");
+    EXPECT_EQ(ReadFile(m_oem + "/manuinfoTmp.txt"), "VENDOR:acme\n");
+    std::string listing = m_dir.path("listing");
+    ASSERT_EQ(Shell("tar tzf " + Sh(m_work + "/res_compress.tar.gz") + " > " + Sh(listing)), 0);
+    EXPECT_EQ(ReadFile(listing), "res.zip\n");
+    EXPECT_EQ(m_tools.Calls().size(), 3u);
+    EXPECT_EQ(WorkEntries(), (std::vector<std::string>{"bootlogo_non.gz", "oem", "res_compress.tar.gz"}));
 }
 
 TEST_F(OemBundle, HostileArchiveNameReachesUnzipAsOneWord)

@@ -57,6 +57,23 @@ inline int Shell(const std::string &cmd)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The standard output of a shell command.
+inline std::string ShellOutput(const std::string &cmd)
+{
+    std::string out;
+    FILE *fp = popen(cmd.c_str(), "r");
+    if (fp == nullptr) {
+        return out;
+    }
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(fp);
+    return out;
+}
+
 // A scratch tree that goes away with the test. Its root has a blank, a quote
 // and shell syntax in its name, so that every path the code builds from it
 // shows whether it reached the shell as one word.

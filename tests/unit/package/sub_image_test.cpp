@@ -128,6 +128,23 @@ TEST(UnpackFile, TruncatesAndCreatesWithMode0777UnderTheUmask)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A link at the output's name (to the package itself, say) is replaced by
+// the extracted file, never written through.
+TEST(UnpackFile, LinkAtTheOutputIsReplaced)
+{
+    TempDir dir;
+    const std::string body = std::string(PACKAGE_BODY_OFFSET, 'h') + "custom";
+    std::string pkg = dir.Write("Program.bin", body);
+    std::string out = dir.File("custom.zip");
+    ASSERT_EQ(symlink(pkg.c_str(), out.c_str()), 0);
+    ASSERT_EQ(Unpack(pkg, PACKAGE_BODY_OFFSET, 6, out).iRet, 0);
+    EXPECT_TRUE(TempDir::Read(pkg) == body);
+    struct stat st;
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(TempDir::Read(out), "custom");
+}
+
 TEST(UnpackFile, FailuresAreReported)
 {
     TempDir dir;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+
+// The customisation archive is outside input, and it is unpacked as root in
+// the directory where the package and the updater's work files lie. Before
+// anything of it is unpacked its directory is read, and every member must be
+// a regular file or a directory under a plain relative name; after unpacking
+// the tree is checked again, whatever the unpacking tool made of it.
+
+// Results of the checks.
+enum ArchiveCheck {
+    ARCHIVE_OK = 0,
+    // The archive cannot be read as a plain zip archive (no directory, parts
+    // outside its members, encryption, several volumes): nothing of it is
+    // unpacked, as when unpacking fails.
+    ARCHIVE_UNREADABLE = -1,
+    // A member asks for something no bundle needs and that would reach
+    // outside the archive's directory: a link, a device file, a fifo, an
+    // absolute name or a ".." component.
+    ARCHIVE_REFUSED = -2,
+};
+
+// Longest member name taken.
+enum { ARCHIVE_NAME_MAX = 255 };
+
+// Reads the zip archive's directory and the local header of each member.
+// The members must fill the archive from its start to its directory in the
+// directory's order, so that a tool that reads the local headers one after
+// another finds exactly the members listed. ARCHIVE_OK, or the failure
+// reported.
+[[nodiscard]] int UPDATE_CheckCustomArchive(const char *pszArchive);
+
+// Walks the tree that pszArchive left under pszDir: every entry must be a directory or a
+// regular file with one link. Their modes lose set-id, sticky and group or
+// other write bits. Entries at the top other than pszKeep are logged as not
+// used. ARCHIVE_OK or ARCHIVE_REFUSED (reported).
+[[nodiscard]] int UPDATE_CheckUnpackedTree(const char *pszArchive, const char *pszDir,
+                                           const char *pszKeep);
