@@ -1,12 +1,14 @@
 // The package CRC check (UPDATE_CheckCrc) over a 64 MiB package file against
 // only reading the same file with a plain loop of 256 KiB reads, the floor
-// any check has to pay; and the check that also takes the digest of every
-// sub-image range for the writers' read-back (UPDATE_CheckCrcTable, the
-// same one read) against the plain check. Two cases: warm, the file in the page cache (a
+// any check has to pay. Two cases: warm, the file in the page cache (a
 // package in /tmp, which is RAM on the device, where reading is a memory
 // copy), and cold, the file's cached pages dropped before each run so that
 // it comes from storage (a package checked where it lies on a disk or a USB
-// stick).
+// stick). The check that also takes the digest of every sub-image range for
+// the writers' read-back (UPDATE_CheckCrcTable, the same one read) against
+// the plain check. And the check with a signature of the same package, signed, warm:
+// the SHA-256 digest of the bytes the CRC pass reads anyway plus one ECDSA
+// P-256 verification, as a pass makes it under the policy "required".
 
 #include <benchmark/benchmark.h>
 
@@ -20,23 +22,57 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bench_files.h"
 #include "bench_ratio.h"
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "package/package_sign.h"
+#include "pkg_sign.h"
 
 namespace {
 
 constexpr size_t kPackageSize = 64u << 20;
 
-BenchPackage g_package;
+std::string g_strDir;
+std::string g_strPackage;
+std::string g_strKeyring;
 uint32_t g_uiCrc = 0;
+
+void PutLe32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+// Signs the package with a key made here and kept only for the run.
+bool SignPackage()
+{
+    std::string strKey = g_strDir + "/bench.key";
+    std::string strId;
+    std::string strError;
+    bool bOk = PKG_GenerateKey(strKey.c_str(), g_strKeyring.c_str(), &strId, &strError) == 0 &&
+               PKG_SignPackage(g_strPackage.c_str(), strKey.c_str(), &strId, &strError) == 0;
+    unlink(strKey.c_str());
+    if (!bOk) {
+        fprintf(stderr, "%s\n", strError.c_str());
+    }
+    return bOk;
+}
 
 bool MakePackage()
 {
-    if (!g_package.Make("update_bench")) {
+    const char *pszTmp = getenv("TMPDIR");
+    std::string strTemplate = std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") +
+                              "/update_bench_XXXXXX";
+    std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
+    vecName.push_back('\0');
+    if (mkdtemp(vecName.data()) == nullptr) {
+        perror("mkdtemp");
         return false;
     }
+    g_strDir = vecName.data();
+    g_strPackage = g_strDir + "/Program.bin";
+    g_strKeyring = g_strDir + "/keyring.pem";
 
     std::vector<unsigned char> vecData(kPackageSize);
     std::mt19937_64 gen(7);
@@ -44,21 +80,39 @@ bool MakePackage()
         uint64_t r = gen();
         memcpy(&vecData[i], &r, 8);
     }
+    // A header of one sub-image that fills the body, so that the package can
+    // be signed.
+    memset(vecData.data(), 0, PACKAGE_BODY_OFFSET);
+    PutLe32(&vecData[PACKAGE_COUNT_OFFSET], 1);
+    PutLe32(&vecData[PACKAGE_TABLE_OFFSET + 128], kPackageSize - PACKAGE_BODY_OFFSET);
+    PutLe32(&vecData[PACKAGE_TABLE_OFFSET + 132], PACKAGE_BODY_OFFSET);
     g_uiCrc = FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, vecData.data() + PACKAGE_BODY_OFFSET,
                             vecData.size() - PACKAGE_BODY_OFFSET);
-    FILE *fp = fopen(g_package.Path().c_str(), "wbe");
+    FILE *fp = fopen(g_strPackage.c_str(), "wbe");
     if (fp == nullptr || fwrite(vecData.data(), 1, vecData.size(), fp) != vecData.size() ||
         fclose(fp) != 0) {
-        perror(g_package.Path().c_str());
+        perror(g_strPackage.c_str());
         return false;
     }
-    return true;
+    return SignPackage();
+}
+
+void RemovePackage()
+{
+    for (const std::string &strFile : {g_strPackage, g_strKeyring}) {
+        if (!strFile.empty()) {
+            unlink(strFile.c_str());
+        }
+    }
+    if (!g_strDir.empty()) {
+        rmdir(g_strDir.c_str());
+    }
 }
 
 // Drops the cached pages of the package (only this file's).
 bool DropCache()
 {
-    int fd = open(g_package.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(g_strPackage.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -69,7 +123,7 @@ bool DropCache()
 
 bool PlainRead()
 {
-    int fd = open(g_package.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(g_strPackage.c_str(), O_RDONLY | O_CLOEXEC);
     auto *pBuf = static_cast<unsigned char *>(malloc(PACKAGE_PIECE_SIZE));
     bool bOk = fd >= 0 && pBuf != nullptr;
     size_t ulTotal = 0;
@@ -111,7 +165,7 @@ void TimeWholeReads(benchmark::State &state, ReadOnce readOnce, const char *pszF
 void BM_CheckCrc(benchmark::State &state)
 {
     TimeWholeReads(
-        state, [] { return UPDATE_CheckCrc(g_uiCrc, g_package.Path().c_str()) == 0; },
+        state, [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
         "the check failed on a good package");
 }
 
@@ -135,10 +189,19 @@ void BM_CheckCrcTable(benchmark::State &state)
     TimeWholeReads(
         state,
         [&stTable] {
-            return UPDATE_CheckCrcTable(g_uiCrc, g_package.Path().c_str(), &stTable) == 0 &&
+            return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0 &&
                    stTable.digest(7) != nullptr;
         },
         "the check failed on a good package");
+}
+
+// Signature and CRC in one read; warm only.
+void BM_CheckSigned(benchmark::State &state)
+{
+    const PackageCheck stCheck = {SIGN_POLICY_REQUIRED, g_strKeyring.c_str(), 1, g_uiCrc, nullptr};
+    TimeWholeReads(
+        state, [&] { return UPDATE_CheckPackageWith(&stCheck, g_strPackage.c_str()) == 0; },
+        "the signed check failed on a good package");
 }
 
 void BM_PlainRead(benchmark::State &state)
@@ -150,17 +213,20 @@ void BM_PlainRead(benchmark::State &state)
 BENCHMARK(BM_CheckCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckCrcTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckSigned)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!MakePackage()) {
+        RemovePackage();
         return 1;
     }
     RatioReporter reporter;
     int iRet = RunWithRatios(argc, argv, &reporter);
     if (iRet != 0) {
+        RemovePackage();
         return iRet;
     }
     printf("\n");
@@ -174,14 +240,22 @@ int main(int argc, char **argv)
         }
         UniqueFileStruct stTable = MakeTable();
         double dRatio = PairedRatio(
-            [] { return UPDATE_CheckCrc(g_uiCrc, g_package.Path().c_str()) == 0; },
-            [&stTable] { return UPDATE_CheckCrcTable(g_uiCrc, g_package.Path().c_str(), &stTable) == 0; },
+            [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
+            [&stTable] { return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0; },
             pszCase[0] == '1' ? DropCache : [] { return true; }, pszCase[0] == '1' ? 21 : 41);
         if (dRatio > 0) {
             printf("CRC check with the digests of 8 sub-image ranges vs the plain check, %s page "
                    "cache, median of pairs run in turn: %.3fx the time (target <= 1.05x)\n",
                    pszCase[0] == '0' ? "warm" : "cold", dRatio);
         }
+    }
+    RemovePackage();
+    double dCrc = reporter.Seconds("BM_CheckCrc/0");
+    double dSigned = reporter.Seconds("BM_CheckSigned/0");
+    if (dCrc > 0 && dSigned > 0) {
+        printf("signed check (SHA-256, ECDSA P-256 and the CRC in one read) vs CRC check of the "
+               "same 64 MiB package, warm page cache: %.2fx the time (%.0f MB/s vs %.0f MB/s)\n",
+               dSigned / dCrc, kPackageSize / dSigned / 1e6, kPackageSize / dCrc / 1e6);
     }
     return 0;
 }

@@ -41,11 +41,16 @@ function(update_link_all target)
   target_link_libraries(${target} PRIVATE ${UPDATE_EXTERNAL_LIBS})
 endfunction()
 
-# An updater executable built for one board profile key.
+# An updater executable built for one board profile key, optionally with a
+# signature policy of its own (OFF, OPTIONAL or REQUIRED) instead of the
+# configured one.
 function(update_add_executable name key)
   add_executable(${name} ${PROJECT_SOURCE_DIR}/src/main.cpp
                  ${PROJECT_SOURCE_DIR}/src/board_key.cpp)
   target_compile_definitions(${name} PRIVATE UPDATE_BOARD_KEY=${key})
+  if(ARGC GREATER 2)
+    target_compile_definitions(${name} PRIVATE UPDATE_SIGN_POLICY=SIGN_POLICY_${ARGV2})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   update_project_options(${name})
   update_link_all(${name})

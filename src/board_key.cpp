@@ -1,10 +1,27 @@
 #include "board_key.h"
 
+#include "package/package_sign.h"
+
 #ifndef UPDATE_BOARD_KEY
 #define UPDATE_BOARD_KEY 0
+#endif
+
+// The configured policy, unless this executable was built with its own.
+#ifndef UPDATE_SIGN_POLICY
+#define UPDATE_SIGN_POLICY UPDATE_SIGN_POLICY_DEFAULT
 #endif
 
 int FUNC_BoardKey(void)
 {
     return UPDATE_BOARD_KEY;
+}
+
+int FUNC_SignPolicy(void)
+{
+    return UPDATE_SIGN_POLICY;
+}
+
+const char *FUNC_KeyringPath(void)
+{
+    return UPDATE_KEYRING_PATH;
 }

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "flash/cmd_runner.h"
+#include "package/package_sign.h"
 #include "package/sub_image.h"
 
 const RelaunchPaths g_stRelaunchPaths = {
@@ -102,12 +103,20 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
         return -1;
     }
 
-    // Nothing of a package runs before its CRC is known to be right.
+    // Nothing of a package runs before its CRC is known to be right and its
+    // signature, as the policy asks, known to be good.
     uint32_t uiCrcSum = 0;
-    if (!ReadExpectedCrc(szBinFile, &uiCrcSum) || UPDATE_CheckCrc(uiCrcSum, szBinFile) != 0) {
-        UPDATE_REPORT("update check crc failed.\n");
-        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -4);
-        return -4;
+    iRet = ReadExpectedCrc(szBinFile, &uiCrcSum) ? UPDATE_CheckPackage(uiCrcSum, 1, szBinFile) : -1;
+    if (iRet != 0) {
+        if (iRet == UPDATE_SIGNATURE_REFUSED) {
+            // A package nobody trusts does not stay for a later run to take.
+            UPDATE_RemoveRunFilesIn(pstPaths->pstFetch->pstStatus);
+        } else {
+            UPDATE_REPORT("update check crc failed.\n");
+            iRet = -4;
+        }
+        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
+        return iRet;
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);

@@ -18,6 +18,7 @@
 #include "install/install.h"
 #include "install/uboot_prompt.h"
 #include "package/package_format.h"
+#include "package/package_sign.h"
 #include "version/admission.h"
 #include "version/identity.h"
 
@@ -84,6 +85,16 @@ void LoadUpdate(const UpdateRequest *pstRequest)
         return;
     }
 
+    // Who made the package is settled before anything else is done with it:
+    // the admission's answer, the boot environment refresh, the passes.
+    iRet = UPDATE_CheckPackage(0, 0, szBinFile);
+    if (iRet != 0) {
+        stFileStruct.reset();
+        UPDATE_RemoveRunFiles();
+        Fail(iRet);
+        return;
+    }
+
     if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
         UPDATE_REPORT("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
@@ -119,11 +130,15 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     compatList = UniqueBuffer();
 
     if (iCheckFlag == 1) {
-        if (UPDATE_CheckCrc(uiCrcSum, szBinFile) != 0) {
-            UPDATE_REPORT("update check crc failed.\n");
+        iRet = UPDATE_CheckPackage(uiCrcSum, 1, szBinFile);
+        if (iRet != 0) {
+            if (iRet != UPDATE_SIGNATURE_REFUSED) {
+                UPDATE_REPORT("update check crc failed.\n");
+                iRet = -4;
+            }
             stFileStruct.reset();
             UPDATE_RemoveRunFiles();
-            Fail(-4);
+            Fail(iRet);
             return;
         }
         stFileStruct.reset();

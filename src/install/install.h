@@ -70,8 +70,12 @@ enum RootfsKind {
 // The operations of other subsystems a pass calls. The device's set is
 // UPDATE_DefaultInstallOps().
 struct InstallOps {
-    // The package CRC check; it refreshes the table's range digests.
-    int (*pfnCheckCrc)(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileStruct *pstTable);
+    // The check of a pass: the package's signature as the policy asks and,
+    // when iCompareCrc, its CRC against uiCrcSum, in one read, which also
+    // refreshes the table's range digests. 0, -1 (CRC), or
+    // UPDATE_SIGNATURE_REFUSED (reported by the check).
+    int (*pfnCheckPackage)(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
+                           UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
     // Extracts the package's updater to the applet tool path.

@@ -9,6 +9,7 @@
 #include "install/install.h"
 #include "oem/language.h"
 #include "oem/oem_bundle.h"
+#include "package/package_sign.h"
 #include "package/sub_image.h"
 #include "version/identity.h"
 
@@ -34,9 +35,10 @@ int DeviceRootfsKind(void)
     return ROOTFS_OTHER;
 }
 
-int DeviceCheckCrc(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileStruct *pstTable)
+int DeviceCheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
+                       UniqueFileStruct *pstTable)
 {
-    return UPDATE_CheckCrcTable(uiCrcSum, pszBinFile, pstTable);
+    return UPDATE_CheckPackageTable(uiCrcSum, iCompareCrc, pszBinFile, pstTable);
 }
 
 int DeviceReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
@@ -68,7 +70,7 @@ int DeviceWritePartition(const char *pszDevice, const char *pszFile, uint32_t ul
 }
 
 const InstallOps g_stDeviceOps = {
-    DeviceCheckCrc,       UPDATE_RemoveRunFiles, FUNC_SystemCmd,       DeviceReplaceUpdate,
+    DeviceCheckPackage,     UPDATE_RemoveRunFiles, FUNC_SystemCmd,       DeviceReplaceUpdate,
     DeviceNeedRelocate,   UPDATE_EncodeFile,     UPDATE_EncodeOption,  DeviceLaunchUpdate,
     UPDATE_SetRate,       UPDATE_AdaptLanguage,  DeviceLoadCustom,     FUNC_StopJffs2Gc,
     DeviceRootfsKind,     DeviceWritePartition,

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
+#include "package/package_sign.h"
 #include "package/sub_image.h"
 
 namespace {
@@ -79,15 +80,22 @@ int WriteComponent(const InstallEnv *pstEnv, const InstallContext *pstCtx, int i
         pstEntry->FileLength, pstEntry->FlashOffset, PairDigest(pstEnv, pstCtx, iPair));
 }
 
-int CheckPackageCrc(const InstallEnv *pstEnv, const InstallContext *pstCtx)
+// The check of a pass. A forced pass does not compare the CRC, but its
+// signature is checked all the same: forcing skips the version, never who
+// made the package.
+int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bCompareCrc)
 {
-    if (pstEnv->pstOps->pfnCheckCrc(pstCtx->uiCrcSum, pstCtx->pszBinFile,
-                                    pstCtx->pstFileStruct) != 0) {
-        UPDATE_REPORT("update check crc failed.\n");
-        pstEnv->pstOps->pfnRemoveRunFiles();
-        return -4;
+    int iRet = pstEnv->pstOps->pfnCheckPackage(pstCtx->uiCrcSum, bCompareCrc ? 1 : 0,
+                                               pstCtx->pszBinFile, pstCtx->pstFileStruct);
+    if (iRet == 0) {
+        return 0;
     }
-    return 0;
+    if (iRet != UPDATE_SIGNATURE_REFUSED) {
+        UPDATE_REPORT("update check crc failed.\n");
+        iRet = -4;
+    }
+    pstEnv->pstOps->pfnRemoveRunFiles();
+    return iRet;
 }
 
 bool IsRunnable(const char *pszPath)
@@ -382,8 +390,8 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
 
     pstLink->iCreated = 0;
 
-    if (!bForced) {
-        int iRet = CheckPackageCrc(pstEnv, pstCtx);
+    {
+        int iRet = CheckPackage(pstEnv, pstCtx, !bForced);
         if (iRet != 0) {
             return iRet;
         }
@@ -409,7 +417,7 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
         // Nothing of a package whose CRC does not match is ever run, forced
         // or not.
         if (bForced) {
-            iRet = CheckPackageCrc(pstEnv, pstCtx);
+            iRet = CheckPackage(pstEnv, pstCtx, true);
             if (iRet != 0) {
                 return iRet;
             }

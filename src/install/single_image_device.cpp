@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include "base/report.h"
+#include "board_key.h"
 #include "flash/cmd_runner.h"
 #include "flash/partition_writer.h"
 #include "front/status.h"
 #include "front/update_worker.h"
 #include "install/single_image.h"
+#include "package/package_sign.h"
 
 namespace {
 
@@ -33,6 +36,14 @@ int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest)
 {
     if (pstFlashProfile == nullptr) {
         return -1;
+    }
+    // A single image is no package and carries no signature: where only
+    // signed packages may install, it is refused before it is fetched.
+    if (FUNC_SignPolicy() == SIGN_POLICY_REQUIRED) {
+        UPDATE_REPORT("package signature required: a single image carries none and is refused "
+                      "(policy %s)\n",
+                      FUNC_SignPolicyName(SIGN_POLICY_REQUIRED));
+        return UPDATE_SIGNATURE_REFUSED;
     }
     SingleImageEnv stEnv = {&g_stDeviceOps, pstFlashProfile, SINGLE_IMAGE_DIR};
     return UPDATE_LoadSingleImageIn(&stEnv, pstRequest);

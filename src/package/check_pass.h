@@ -5,35 +5,71 @@
 
 #include "package/package_format.h"
 
-// The one read of a package that its CRC check makes. Besides the package
-// CRC it serves every consumer of the same bytes in the same pass: the
-// digests of the sub-image ranges (kept in the table) and any sink added
-// here, each fed every piece in file order. A package is read once per
-// check however many of them there are.
+// The check pass: one sequential read of a package through one 256 KiB
+// buffer, handed to every consumer that needs the package's bytes (the body's
+// CRC, the signature's digest), so that a package is read once per check
+// however many things are computed from it.
 
-struct PackageSink {
-    // One piece of the package at its absolute offset.
-    void (*pfnFeed)(void *pvSink, uint64_t ullOffset, const unsigned char *pucData, size_t ulLen);
-    void *pvSink;
+// A consumer of the pass. It sees, in file order and once each, every byte
+// from ullFrom to the end of the file; ullOffset is the file offset of the
+// first byte handed over.
+struct CheckSink {
+    uint64_t ullFrom;
+    void *pvCtx;
+    void (*pfnFeed)(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, size_t ulLen);
 };
 
-enum { PACKAGE_PASS_SINKS = 4 };
-
-struct PackagePass {
-    UniqueFileStruct *pstTable; // when set, its range digests are taken
-    PackageSink astSinks[PACKAGE_PASS_SINKS];
-    int iSinks;
+enum CheckPassResult {
+    CHECK_PASS_OK = 0,
+    CHECK_PASS_NO_MEMORY = 1,
+    CHECK_PASS_SEEK_FAILED = 2,
+    CHECK_PASS_READ_FAILED = 3,
 };
 
-// Adds a sink; false when the pass has no room for another.
-[[nodiscard]] bool FUNC_AddPackageSink(PackagePass *pstPass, const PackageSink &stSink);
+// Reads the open package from the lowest ullFrom of the sinks to its end and
+// feeds each sink its part. Reports nothing; a CheckPassResult. Does not
+// close fd.
+[[nodiscard]] int FUNC_RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks);
 
-// UPDATE_CountCrc with the pass's consumers fed from the same read. The
-// table's digests are valid only after a read that reached the end of the
-// file; a failure leaves them all invalid.
-[[nodiscard]] int UPDATE_CountCrcPass(int fd, PackagePass *pstPass, uint32_t *puCrc);
+// Reports a failed pass with the package CRC's console messages.
+void FUNC_ReportCheckPass(int iResult);
 
-// UPDATE_CheckCrc with the pass: the same reports and results. After a
-// mismatch the table's digests are invalid as well.
-[[nodiscard]] int UPDATE_CheckCrcPass(uint32_t uiCrcSum, const char *pszBinFile,
-                                      PackagePass *pstPass);
+// A sink that folds the bytes from offset 4096 on into a package CRC.
+// *puiCrc must start as UPDATE_CRC_MPEG2_INIT.
+CheckSink FUNC_CrcSink(uint32_t *puiCrc);
+
+// The package CRC sink of a check that also takes the digest of every range
+// of a sub-image table (RangeDigest): the running CRC noted at both ends of
+// each range the CRC covers, in the same feed. The table's digests are
+// cleared when it is made and become valid with Finish(), which the check
+// calls only after a whole pass whose CRC matched; until then, and after
+// any failure, the table has none.
+class CrcDigestSink {
+public:
+    // pstTable may be null: then only the CRC.
+    explicit CrcDigestSink(UniqueFileStruct *pstTable);
+    ~CrcDigestSink();
+    CrcDigestSink(const CrcDigestSink &) = delete;
+    CrcDigestSink &operator=(const CrcDigestSink &) = delete;
+
+    // False when there was no memory for the digests.
+    bool Ok() const { return m_bOk; }
+    CheckSink Sink();
+    uint32_t Crc() const { return m_uiCrc; }
+    // Marks every digest whose two ends were noted valid.
+    void Finish();
+
+    struct Cut;
+
+private:
+    static void Feed(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, size_t ulLen);
+
+    uint32_t m_uiCrc;
+    UniqueFileStruct *m_pstTable;
+    RangeDigest *m_pstDigests = nullptr;
+    Cut *m_pstCuts = nullptr;
+    unsigned char *m_pucEnds = nullptr;
+    size_t m_ulCuts = 0;
+    size_t m_ulNext = 0;
+    bool m_bOk = true;
+};

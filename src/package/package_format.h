@@ -57,6 +57,13 @@ static_assert(offsetof(SubImageEntry, FileOffset) == 132, "FileOffset offset");
 static_assert(offsetof(SubImageEntry, FlashOffset) == 136, "FlashOffset offset");
 static_assert(offsetof(SubImageEntry, Reserved) == 140, "reserved offset");
 
+// A little-endian 32-bit field of the package.
+inline uint32_t FUNC_Le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 // The largest sub-image count the reader accepts: a table that still lies
 // below the signed 32-bit offset limit. It keeps count x 144 far from
 // overflowing a 32-bit size_t, and a garbage count is refused instead of

@@ -18,19 +18,13 @@ namespace {
 
 const SubImageEntry g_stAbsentEntry = {};
 
-uint32_t Le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 void EntryFromLittleEndian(SubImageEntry *pstEntry)
 {
     unsigned char aucRaw[12];
     memcpy(aucRaw, &pstEntry->FileLength, sizeof(aucRaw));
-    pstEntry->FileLength = Le32(aucRaw);
-    pstEntry->FileOffset = Le32(aucRaw + 4);
-    pstEntry->FlashOffset = Le32(aucRaw + 8);
+    pstEntry->FileLength = FUNC_Le32(aucRaw);
+    pstEntry->FileOffset = FUNC_Le32(aucRaw + 4);
+    pstEntry->FlashOffset = FUNC_Le32(aucRaw + 8);
     // The name is printed with %s by the writers' log lines: a package whose
     // name fills the whole field must not make them read past the entry.
     pstEntry->FileName[sizeof(pstEntry->FileName) - 1] = '\0';
@@ -86,7 +80,7 @@ int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount
     if (FUNC_ReadFull(fd, aucCount, sizeof(aucCount)) < 0) {
         return FILESTRUCT_NO_COUNT;
     }
-    uint32_t ulCount = Le32(aucCount);
+    uint32_t ulCount = FUNC_Le32(aucCount);
     if (pulCount != nullptr) {
         *pulCount = ulCount;
     }

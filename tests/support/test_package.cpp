@@ -10,6 +10,7 @@
 
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "pkg_sign.h"
 
 namespace {
 
@@ -149,6 +150,27 @@ PkgtoolRun RunTestPkgtool(const std::vector<std::string> &vecArgs)
     close(fdOut);
     close(fdErr);
     return stRun;
+}
+
+const char *TestSigningKey()
+{
+    return UPDATE_TEST_SIGNING_KEY;
+}
+
+const char *TestKeyring()
+{
+    return UPDATE_TEST_KEYRING;
+}
+
+bool SignTestPackage(const std::string &strPath, const std::string &strKey)
+{
+    std::string strKeyId;
+    std::string strError;
+    if (PKG_SignPackage(strPath.c_str(), strKey.c_str(), &strKeyId, &strError) != 0) {
+        ADD_FAILURE() << "cannot sign " << strPath << ": " << strError;
+        return false;
+    }
+    return true;
 }
 
 std::string TestLe32(uint32_t ulValue)

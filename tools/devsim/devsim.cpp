@@ -15,6 +15,9 @@
 #ifndef DEVSIM_UPDATE_PATH
 #define DEVSIM_UPDATE_PATH ""
 #endif
+#ifndef DEVSIM_TEST_KEYRING
+#define DEVSIM_TEST_KEYRING ""
+#endif
 #ifndef DEVSIM_MTDSIM_LIB
 #define DEVSIM_MTDSIM_LIB ""
 #endif
@@ -62,6 +65,10 @@ const char kUsage[] =
     "  --reboot-grace SEC    between SIGTERM and SIGKILL at the reboot (default 1)\n"
     "  --update PATH         the updater for /usr/bin/update and /bin/busybox (default:\n"
     "                        the build's update, or its update_boardN for --board N)\n"
+    "  --keyring FILE        the keyring of trusted package signing keys, installed\n"
+    "                        where the updater looks for it (default: the build's\n"
+    "                        test keyring, test-keys/keyring.pem)\n"
+    "  --no-keyring          install no keyring\n"
     "  --put FILE:PATH       copy host FILE to PATH on the device\n"
     "  --setup CMD           run CMD (sh -c) inside before the command, e.g. servers\n"
     "  --env NAME=VALUE      add to the command's environment\n"
@@ -247,6 +254,10 @@ void ParseArgs(int argc, char **argv, devsim::Options &opt)
             opt.RebootGrace = d;
         } else if (take("--update")) {
             opt.Update = value;
+        } else if (take("--keyring")) {
+            opt.Keyring = value;
+        } else if (flag("--no-keyring")) {
+            opt.Keyring.clear();
         } else if (take("--mtdsim")) {
             opt.Mtdsim = value;
         } else if (take("--put")) {
@@ -308,6 +319,7 @@ std::string Absolute(const std::string &path)
 int main(int argc, char **argv)
 {
     devsim::Options opt;
+    opt.Keyring = DEVSIM_TEST_KEYRING;
     ParseArgs(argc, argv, opt);
     if (opt.Update.empty()) {
         // The updater selects its board by the key it was built with: for
@@ -327,6 +339,7 @@ int main(int argc, char **argv)
     opt.Update = Absolute(opt.Update);
     opt.Mtdsim = Absolute(opt.Mtdsim);
     for (auto &p : opt.Puts) p.first = Absolute(p.first);
+    opt.Keyring = Absolute(opt.Keyring);
     if (access(opt.Update.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "devsim: the updater %s cannot be run (--update PATH)\n", opt.Update.c_str());
         return 125;

@@ -80,6 +80,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> Puts;  // host file, inside path
     std::vector<std::string> Setups;
     std::string Update;
+    std::string Keyring;  // host file installed as the updater's keyring; empty: none
     std::string Mtdsim;
     double TimeScale = 1.0;
     double Timeout = 0.0;

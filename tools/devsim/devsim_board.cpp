@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board_key.h"
 #include "devsim.h"
 #include "flash/board_profile.h"
 #include "sandbox_paths.h"
@@ -468,6 +469,25 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
     if (!WriteFile(state.UsrLayer + "/bin/update", "", 0755) || !Symlink("update", state.UsrLayer + "/bin/busybox", err)) {
         if (err.empty()) err = "cannot prepare /usr/bin/update";
         return false;
+    }
+    // The keyring of trusted signing keys, where this build's updaters look
+    // for it: a part of the firmware's read-only /usr.
+    if (!opt.Keyring.empty()) {
+        const std::string inside = FUNC_KeyringPath();
+        std::string text;
+        if (inside.rfind("/usr/", 0) != 0) {
+            err = "cannot install a keyring at " + inside + " (only below /usr; --no-keyring)";
+            return false;
+        }
+        if (!ReadFile(opt.Keyring, text)) {
+            err = "cannot read the keyring " + opt.Keyring;
+            return false;
+        }
+        const std::string at = state.UsrLayer + inside.substr(4);
+        if (!MakeDirs(at.substr(0, at.rfind('/'))) || !WriteFile(at, text)) {
+            err = "cannot install the keyring at " + inside;
+            return false;
+        }
     }
     for (const char *t : {"/bin/tftp", "/bin/ftpget", "/bin/mount", "/bin/loadtools", "/bin/flash_tool", "/sbin/nandwrite",
                           "/sbin/nandwrite_mboot", "/sbin/ubiupdatevol", "/sbin/reboot"}) {

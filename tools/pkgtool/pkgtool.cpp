@@ -17,6 +17,8 @@
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
+#include "package/package_sign.h"
+#include "pkg_sign.h"
 #include "flash/board_profile.h"
 #include "install/install.h"
 #include "package/table_check.h"
@@ -32,8 +34,10 @@ enum {
 
 const char kSynopsis[] =
     "usage: pkgtool build -o FILE [build options]\n"
-    "       pkgtool inspect FILE [--json] [--board N]\n"
+    "       pkgtool inspect FILE [--json] [--board N] [--keyring KEYRING]\n"
     "       pkgtool extract FILE --slot N -o OUT\n"
+    "       pkgtool sign FILE --key KEY\n"
+    "       pkgtool keygen --key KEY --pub PUB\n"
     "       pkgtool [COMMAND] --help\n";
 
 const char kBuildUsage[] =
@@ -70,16 +74,36 @@ const char kBuildUsage[] =
 
 const char kInspectUsage[] =
     "inspect: shows the version record, the compatibility list, the sub-image\n"
-    "  table and the expected and computed CRC, each read as the device reads it.\n"
+    "  table, the expected and computed CRC, each read as the device reads it,\n"
+    "  and the signature.\n"
     "  --json                    one JSON object on standard output instead\n"
     "  --board N                 also check every image against the partitions of\n"
     "                            board profile N, as the device does before it\n"
     "                            erases anything\n"
+    "  --keyring KEYRING         check the signature against the public keys in\n"
+    "                            KEYRING (PEM), as the updater does\n"
     "  Exit status 1 when the CRCs differ, the file is not a package, or it has a\n"
     "  fault for which the device refuses it (each is listed): a table larger\n"
     "  than the file, an entry that starts inside the first 4096 bytes, ends past\n"
-    "  the end of the file, beyond 32 bits or at 2^31, or (with --board) an\n"
-    "  image outside its partition.\n";
+    "  the end of the file, beyond 32 bits or at 2^31, (with --board) an image\n"
+    "  outside its partition, a damaged signature block or (with --keyring) a\n"
+    "  signature that does not verify.\n";
+
+const char kSignUsage[] =
+    "sign: adds a signature block to FILE, or replaces the one it has: ECDSA\n"
+    "  P-256 over the SHA-256 digest of every byte of FILE except the block,\n"
+    "  which lies right after the sub-image table. Refused when the table leaves\n"
+    "  no room for the 120-byte block before offset 4096. Sign after the last\n"
+    "  change to the package.\n"
+    "  --key KEY                 the private key, PEM (pkgtool keygen, or\n"
+    "                            openssl ecparam -name prime256v1 -genkey -noout)\n";
+
+const char kKeygenUsage[] =
+    "keygen: makes a P-256 key pair.\n"
+    "  --key KEY                 the private key to write (mode 0600; an existing\n"
+    "                            file is not replaced)\n"
+    "  --pub PUB                 its public key, PEM: a keyring of one key;\n"
+    "                            concatenate several into the device's keyring\n";
 
 const char kExtractUsage[] =
     "extract: writes the sub-image of slot N to OUT.\n"
@@ -429,9 +453,74 @@ int InspectNotPackage(const char *pszFile, bool bJson, const std::string &strWhy
     return EXIT_FAIL;
 }
 
+const char *VerdictName(int iVerdict)
+{
+    switch (iVerdict) {
+    case SIGN_UNSIGNED:
+        return "unsigned";
+    case SIGN_VERIFIED:
+        return "verified";
+    case SIGN_NOT_CHECKED:
+        return "not_checked";
+    case SIGN_BAD_BLOCK:
+        return "bad_block";
+    case SIGN_NO_KEYRING:
+        return "no_keyring";
+    case SIGN_UNKNOWN_KEY:
+        return "unknown_key";
+    case SIGN_MISMATCH:
+        return "mismatch";
+    default:
+        return "read_failed";
+    }
+}
+
+std::string SignatureText(const SignCheck &stSign, const char *pszKeyring)
+{
+    std::string strKey = std::string("ECDSA P-256/SHA-256, key ") + stSign.szKeyId;
+    switch (stSign.iVerdict) {
+    case SIGN_UNSIGNED:
+        return "none";
+    case SIGN_VERIFIED:
+        return strKey + ", verifies against " + pszKeyring;
+    case SIGN_NOT_CHECKED:
+        return strKey + " (not checked: no --keyring)";
+    case SIGN_BAD_BLOCK:
+        return std::string("BLOCK INVALID: ") + stSign.szWhy;
+    case SIGN_NO_KEYRING:
+        return strKey + ", KEYRING " + pszKeyring + " UNUSABLE: " + stSign.szWhy;
+    case SIGN_UNKNOWN_KEY:
+        return strKey + ", KEY NOT IN " + pszKeyring;
+    case SIGN_MISMATCH:
+        return strKey + ", DOES NOT VERIFY";
+    default:
+        return "CANNOT BE READ";
+    }
+}
+
+void JsonSignature(const SignCheck &stSign, const char *pszKeyring)
+{
+    printf("{\"verdict\": \"%s\"", VerdictName(stSign.iVerdict));
+    if (stSign.iVerdict != SIGN_UNSIGNED && stSign.iVerdict != SIGN_BAD_BLOCK &&
+        stSign.iVerdict != SIGN_READ_FAILED) {
+        printf(", \"algorithm\": \"ecdsa-p256-sha256\", \"key_id\": \"%s\", \"offset\": %u",
+               stSign.szKeyId, stSign.stSig.ulOffset);
+    }
+    if (stSign.szWhy[0] != '\0') {
+        printf(", \"error\": ");
+        JsonString(stdout, stSign.szWhy);
+    }
+    if (pszKeyring != nullptr) {
+        printf(", \"keyring\": ");
+        JsonString(stdout, pszKeyring);
+    }
+    printf("}");
+}
+
 int CmdInspect(int argc, char **argv)
 {
     const char *pszFile = nullptr;
+    const char *pszKeyring = nullptr;
     bool bJson = false;
     const FlashProfile *pstBoard = nullptr;
     for (int i = 0; i < argc; ++i) {
@@ -445,6 +534,8 @@ int CmdInspect(int argc, char **argv)
                 return Usage((std::string("--board wants a board profile number, not '") +
                               argv[i] + "'").c_str());
             }
+        } else if (strcmp(argv[i], "--keyring") == 0 && i + 1 < argc) {
+            pszKeyring = argv[++i];
         } else if (argv[i][0] == '-' || pszFile != nullptr) {
             return Usage((std::string("unexpected inspect argument ") + argv[i]).c_str());
         } else {
@@ -474,10 +565,13 @@ int CmdInspect(int argc, char **argv)
     if (iRet != FILESTRUCT_OK) {
         return InspectNotPackage(pszFile, bJson, FileStructError(iRet));
     }
-    uint32_t uiComputed = 0;
-    if (UPDATE_CountCrc(fd.get(), &uiComputed) != 0) {
+    // The CRC and the signature's digest come from one read, as on the device.
+    SignCheck stSign;
+    FUNC_CheckSignatureFd(fd.get(), pszKeyring, true, &stSign);
+    if (stSign.iCrcDone == 0) {
         return InspectNotPackage(pszFile, bJson, "cannot read the body for the CRC");
     }
+    const uint32_t uiComputed = stSign.uiCrc;
 
     std::string strHead = FieldText(stHeader.head, sizeof(stHeader.head));
     const bool bHeadEnds = Terminated(stHeader.head, sizeof(stHeader.head));
@@ -492,7 +586,9 @@ int CmdInspect(int argc, char **argv)
     // here in its words.
     InspectProblems stProblems;
     FindProblems(stTable, ulCount, ullSize, pstBoard, &stProblems);
-    bool bOk = bCrcOk && stProblems.vecText.empty();
+    const bool bSignOk = stSign.iVerdict == SIGN_UNSIGNED || stSign.iVerdict == SIGN_VERIFIED ||
+                         stSign.iVerdict == SIGN_NOT_CHECKED;
+    bool bOk = bCrcOk && stProblems.vecText.empty() && bSignOk;
 
     if (bJson) {
         printf("{\"file\": ");
@@ -536,8 +632,10 @@ int CmdInspect(int argc, char **argv)
                                                                                    : "false",
                    stProblems.setSlots.count(s) != 0 ? "true" : "false");
         }
-        printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"ok\": %s}\n",
-               stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false", bOk ? "true" : "false");
+        printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"signature\": ",
+               stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false");
+        JsonSignature(stSign, pszKeyring);
+        printf(", \"ok\": %s}\n", bOk ? "true" : "false");
     } else {
         printf("package:         %s (%" PRIu64 " bytes)\n", pszFile, ullSize);
         printf("version record:  \"%s\"\n", Printable(strHead).c_str());
@@ -601,6 +699,11 @@ int CmdInspect(int argc, char **argv)
                          (ulProblems == 1 ? " PROBLEM" : " PROBLEMS") +
                          ": THE DEVICE REFUSES THIS PACKAGE";
         }
+        printf("signature:       %s\n", SignatureText(stSign, pszKeyring).c_str());
+        if (!bSignOk) {
+            strResult += strResult.empty() ? "" : ", ";
+            strResult += "SIGNATURE REFUSED";
+        }
         printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
     }
     return bOk ? EXIT_OK : EXIT_FAIL;
@@ -660,6 +763,64 @@ int CmdExtract(int argc, char **argv)
     return EXIT_OK;
 }
 
+int CmdSign(int argc, char **argv)
+{
+    const char *pszFile = nullptr;
+    const char *pszKey = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        std::string strArg = argv[i];
+        if (IsHelp(argv[i])) {
+            return CommandHelp(kSignUsage);
+        }
+        if (strArg == "--key" && i + 1 < argc) {
+            pszKey = argv[++i];
+        } else if (strArg[0] == '-' || pszFile != nullptr) {
+            return Usage(("unexpected sign argument " + strArg).c_str());
+        } else {
+            pszFile = argv[i];
+        }
+    }
+    if (pszFile == nullptr || pszKey == nullptr) {
+        return Usage("sign needs FILE and --key KEY");
+    }
+    std::string strKeyId;
+    std::string strError;
+    if (PKG_SignPackage(pszFile, pszKey, &strKeyId, &strError) != 0) {
+        return Fail(strError);
+    }
+    printf("signed %s with key %s\n", pszFile, strKeyId.c_str());
+    return EXIT_OK;
+}
+
+int CmdKeygen(int argc, char **argv)
+{
+    const char *pszKey = nullptr;
+    const char *pszPub = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        std::string strArg = argv[i];
+        if (IsHelp(argv[i])) {
+            return CommandHelp(kKeygenUsage);
+        }
+        if (strArg == "--key" && i + 1 < argc) {
+            pszKey = argv[++i];
+        } else if (strArg == "--pub" && i + 1 < argc) {
+            pszPub = argv[++i];
+        } else {
+            return Usage(("unexpected keygen argument " + strArg).c_str());
+        }
+    }
+    if (pszKey == nullptr || pszPub == nullptr) {
+        return Usage("keygen needs --key KEY and --pub PUB");
+    }
+    std::string strKeyId;
+    std::string strError;
+    if (PKG_GenerateKey(pszKey, pszPub, &strKeyId, &strError) != 0) {
+        return Fail(strError);
+    }
+    printf("key %s: private key %s, public key %s\n", strKeyId.c_str(), pszKey, pszPub);
+    return EXIT_OK;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -670,7 +831,8 @@ int main(int argc, char **argv)
     std::string strCmd = argv[1];
     if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
         fputs(kSynopsis, stdout);
-        for (const char *pszText : {kBuildUsage, kInspectUsage, kExtractUsage, kNumbers}) {
+        for (const char *pszText :
+             {kBuildUsage, kInspectUsage, kExtractUsage, kSignUsage, kKeygenUsage, kNumbers}) {
             fputs("\n", stdout);
             fputs(pszText, stdout);
         }
@@ -684,6 +846,12 @@ int main(int argc, char **argv)
     }
     if (strCmd == "extract") {
         return CmdExtract(argc - 2, argv + 2);
+    }
+    if (strCmd == "sign") {
+        return CmdSign(argc - 2, argv + 2);
+    }
+    if (strCmd == "keygen") {
+        return CmdKeygen(argc - 2, argv + 2);
     }
     return Usage(("unknown command " + strCmd).c_str());
 }

@@ -15,6 +15,7 @@
 #include "flash/cmd_runner.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
+#include "package/package_sign.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_package.h"
@@ -26,6 +27,7 @@ namespace {
 struct Recorder {
     std::vector<std::string> vecCalls;
     int iCrcResult = 0;
+    int iSignResult = 0; // what the signature check answers
     int iNeedRelocate = 0;
     int iRootfs = ROOTFS_OTHER;
     int iLaunchResult = 0;
@@ -41,10 +43,15 @@ Recorder *g_pstRec = nullptr;
 
 void Call(const std::string &s) { g_pstRec->vecCalls.push_back(s); }
 
-int FakeCheckCrc(uint32_t uiCrc, const char *pszBin, UniqueFileStruct *)
+// The package check: a check without the CRC (a forced pass) only answers
+// for the signature.
+int FakeCheckPackage(uint32_t uiCrc, int iCompareCrc, const char *pszBin, UniqueFileStruct *)
 {
+    if (iCompareCrc == 0) {
+        return g_pstRec->iSignResult;
+    }
     Call("crc " + std::to_string(uiCrc) + " " + pszBin);
-    return g_pstRec->iCrcResult;
+    return g_pstRec->iSignResult != 0 ? g_pstRec->iSignResult : g_pstRec->iCrcResult;
 }
 void FakeRemoveRunFiles(void) { Call("remove run files"); }
 int FakeSystemCmd(const char *pszCmd)
@@ -109,7 +116,7 @@ int FakeWrite(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, u
 }
 
 const InstallOps g_stFakeOps = {
-    FakeCheckCrc, FakeRemoveRunFiles, FakeSystemCmd,  FakeReplaceUpdate, FakeNeedRelocate,
+    FakeCheckPackage, FakeRemoveRunFiles, FakeSystemCmd,  FakeReplaceUpdate, FakeNeedRelocate,
     FakeEncodeFile, FakeEncodeOption, FakeLaunch,     FakeSetRate,       FakeAdaptLanguage,
     FakeLoadCustom, FakeStopGc,       FakeRootfs,     FakeWrite,
 };
@@ -413,6 +420,27 @@ TEST_F(InstallDriverTest, CrcIsCheckedBeforeAnythingOfThePackageRuns)
     m_rec.iCrcResult = -1;
     EXPECT_EQ(Install(0xe3, 1), 0);
     EXPECT_EQ(m_rec.vecCalls[0], RmOem());
+}
+
+// A refused signature ends the pass before anything of it runs, with its own
+// code; forcing skips the CRC comparison but never the signature.
+TEST_F(InstallDriverTest, RefusedSignatureEndsThePassForcedOrNot)
+{
+    for (int iForce : {0, 1}) {
+        SCOPED_TRACE(iForce);
+        for (bool bUpdater : {true, false}) {
+            BuildPackage(bUpdater, false);
+            ResetRecorder();
+            m_rec.iSignResult = UPDATE_SIGNATURE_REFUSED;
+            EXPECT_EQ(Install(0xe3, iForce), UPDATE_SIGNATURE_REFUSED);
+            Calls expected = {"remove run files"};
+            if (iForce == 0) {
+                expected.insert(expected.begin(), CrcCall());
+            }
+            EXPECT_EQ(m_rec.vecCalls, expected);
+            EXPECT_EQ(m_strConsole.find("update check crc failed."), std::string::npos);
+        }
+    }
 }
 
 // u-boot and config: two passes, each checking the CRC again; the u-boot

@@ -240,13 +240,23 @@ TEST(CheckCrcTable, TakesEveryRangesDigestInTheSameRead)
     UniqueFileStruct stTable(pstEntries, ulCount);
 
     EXPECT_EQ(stTable.digest(0), nullptr) << "no check yet";
-    Collected stFed;
-    PackagePass stPass = {};
-    stPass.pstTable = &stTable;
-    ASSERT_TRUE(FUNC_AddPackageSink(&stPass, PackageSink{Collect, &stFed}));
-    ASSERT_EQ(UPDATE_CheckCrcPass(uiCrc, path.c_str(), &stPass), 0);
-    EXPECT_TRUE(stFed.bInOrder);
-    EXPECT_TRUE(stFed.strBytes == body) << "the sink sees the body once, as the CRC does";
+    {
+        // The digests come from the CRC's own feed of the pass, beside any
+        // other consumer of the same read.
+        Collected stFed;
+        CrcDigestSink stCrc(&stTable);
+        ASSERT_TRUE(stCrc.Ok());
+        const CheckSink astSinks[] = {stCrc.Sink(), CheckSink{PACKAGE_BODY_OFFSET, &stFed, Collect}};
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(FUNC_RunCheckPass(fd, astSinks, 2), CHECK_PASS_OK);
+        close(fd);
+        EXPECT_EQ(stCrc.Crc(), uiCrc);
+        EXPECT_TRUE(stFed.bInOrder);
+        EXPECT_TRUE(stFed.strBytes == body) << "the other sink sees the body once, as the CRC does";
+        EXPECT_EQ(stTable.digest(0), nullptr) << "valid only once finished";
+    }
+    ASSERT_EQ(UPDATE_CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
 
     for (uint32_t i = 0; i < ulCount; ++i) {
         const Range &r = astRanges[i];

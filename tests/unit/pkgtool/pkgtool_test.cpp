@@ -378,6 +378,8 @@ TEST(Pkgtool, EachCommandHasItsOwnHelp)
         {{"inspect", "--help"}, "  --board N", "build: writes"},
         {{"inspect", "-h"}, "inspect: shows", "--image"},
         {{"extract", "--help"}, "  --slot N", "--image"},
+        {{"sign", "--help"}, "  --key KEY", "--image"},
+        {{"keygen", "--help"}, "  --pub PUB", "sign: adds"},
     };
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.vecArgs[0] + " " + c.vecArgs.back());
@@ -458,4 +460,72 @@ TEST(PkgtoolBoard, ImagesOutsideTheirPartitions)
     EXPECT_EQ(count.iStatus, 0) << count.strErr;
     EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: sub image count 1000000")) << count.strErr;
     EXPECT_EQ(RunTestPkgtool({"inspect", out}).iStatus, 1);
+}
+
+// keygen, sign and inspect --keyring through the command line, as a firmware
+// team uses them: what inspect says of a package signed, tampered, checked
+// against another keyring, and that sign refuses a table without room.
+TEST(Pkgtool, SignAndInspectTheSignature)
+{
+    TempDir dir;
+    Images img;
+    std::string pkg = dir.File("Program.bin");
+    ASSERT_EQ(BuildSample(dir, pkg, &img).iStatus, 0);
+    const std::string key = dir.File("a.key");
+    const std::string pub = dir.File("a.pem");
+    PkgtoolRun r = RunTestPkgtool({"keygen", "--key", key, "--pub", pub});
+    ASSERT_EQ(r.iStatus, 0) << r.strErr;
+    const std::string keyId = r.strOut.substr(4, 16);
+    EXPECT_EQ(RunTestPkgtool({"keygen", "--key", key, "--pub", dir.File("b.pem")}).iStatus, 1)
+        << "an existing private key is never replaced";
+    ASSERT_EQ(RunTestPkgtool({"keygen", "--key", dir.File("b.key"), "--pub", dir.File("b.pem")}).iStatus, 0);
+
+    r = RunTestPkgtool({"inspect", pkg, "--keyring", pub});
+    EXPECT_EQ(r.iStatus, 0);
+    EXPECT_TRUE(Contains(r.strOut, "signature:       none\n")) << r.strOut;
+
+    r = RunTestPkgtool({"sign", pkg, "--key", key});
+    ASSERT_EQ(r.iStatus, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "signed " + pkg + " with key " + keyId + "\n");
+    EXPECT_FALSE(Contains(r.strOut + r.strErr, "PRIVATE")) << "nothing of the key is shown";
+
+    struct Case {
+        std::vector<std::string> vecArgs;
+        int iStatus;
+        const char *pszText;
+    } const astCases[] = {
+        {{"inspect", pkg}, 0, " (not checked: no --keyring)\n"},
+        {{"inspect", pkg, "--keyring", pub}, 0, ", verifies against "},
+        {{"inspect", pkg, "--keyring", dir.File("b.pem")}, 1, ", KEY NOT IN "},
+        {{"inspect", "--json", pkg, "--keyring", pub}, 0,
+         "\"signature\": {\"verdict\": \"verified\", \"algorithm\": \"ecdsa-p256-sha256\", \"key_id\": \""},
+    };
+    for (const Case &c : astCases) {
+        r = RunTestPkgtool(c.vecArgs);
+        EXPECT_EQ(r.iStatus, c.iStatus) << c.vecArgs.back();
+        EXPECT_TRUE(Contains(r.strOut, c.pszText)) << r.strOut;
+    }
+    EXPECT_TRUE(Contains(RunTestPkgtool({"inspect", pkg}).strOut, "key " + keyId));
+
+    ASSERT_TRUE(PatchTestFile(pkg, 10, "#"));
+    r = RunTestPkgtool({"inspect", pkg, "--keyring", pub});
+    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_TRUE(Contains(r.strOut, ", DOES NOT VERIFY\nresult:          SIGNATURE REFUSED\n")) << r.strOut;
+    // Signing again after a change makes it good again.
+    ASSERT_EQ(RunTestPkgtool({"sign", pkg, "--key", key}).iStatus, 0);
+    EXPECT_EQ(RunTestPkgtool({"inspect", pkg, "--keyring", pub}).iStatus, 0);
+
+    // 15 table entries leave no room before offset 4096.
+    std::string full = dir.File("full.bin");
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", full, "--pub-version", "V5.2.0.7", "--compat", "N9000", "--image",
+                              "14=" + dir.Write("custom", "zip")})
+                  .iStatus,
+              0);
+    const std::string before = TempDir::Read(full);
+    r = RunTestPkgtool({"sign", full, "--key", key});
+    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_TRUE(Contains(r.strErr, "its sub-image table of 15 entries leaves no room for the 120-byte "
+                                   "signature block before offset 4096"))
+        << r.strErr;
+    EXPECT_EQ(TempDir::Read(full), before);
 }

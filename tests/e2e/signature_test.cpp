@@ -1,0 +1,195 @@
+// Signed packages on the simulated board 0 with its test keyring: under the
+// policy "required" (the update_required variant) nothing of a package that
+// the key holder did not sign is installed or run, whichever way it comes;
+// under the default "optional" a signed package must verify and an unsigned
+// one is installed as before; a signed package lands on flash exactly as the
+// unsigned one.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+#include "pkg_sign.h"
+
+using namespace install_e2e;
+
+namespace {
+
+// Slots of board 0: kernel 3, program 4, web 5, the package's updater 8.
+const std::string g_strKernel = Pattern(200000, 11);
+const std::string g_strProgram = Pattern(300000, 12);
+const std::string g_strWeb = Pattern(50000, 13);
+
+// A package updater that leaves a mark when it is run.
+const char kMarkingUpdater[] = "#!/bin/sh\necho ran >/tmp/package-updater-ran\nexit 0\n";
+
+std::string Package(const TempDir &dir, bool bSign, const char *pszName = "Program.bin",
+                    const std::string &strUpdater = kMarkingUpdater)
+{
+    std::string strPkg = BuildPackage(dir, {{3, g_strKernel}, {4, g_strProgram}, {5, g_strWeb}, {8, strUpdater}},
+                                      nullptr, 8, kPackagePub, pszName);
+    if (bSign) {
+        EXPECT_TRUE(SignTestPackage(strPkg));
+    }
+    return strPkg;
+}
+
+// 2052 + 9 x 144: the block after the 9-entry table.
+constexpr uint64_t kFlashOffsetOfSlot3 = 2052 + 3 * 144 + 136;
+
+struct Refusal {
+    const char *pszName;
+    const char *pszUpdater;          // the board's updater
+    bool bSign;
+    uint64_t ullPatchAt;             // 0: unchanged after signing
+    std::vector<std::string> vecCommand;
+    std::vector<std::string> vecMore; // more devsim options
+    const char *pszMessage;
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Refusal &c, std::ostream *pOs)
+{
+    *pOs << c.pszName;
+}
+
+class SignatureRefusal : public ::testing::TestWithParam<Refusal> {};
+
+} // namespace
+
+// Each way in refuses with "package signature ...", -6, before anything of
+// the package is extracted, run or written; the fetched package is removed.
+TEST_P(SignatureRefusal, NothingOfThePackageRunsOrIsWritten)
+{
+    const Refusal &c = GetParam();
+    TempDir dir;
+    std::string strPkg = Package(dir, c.bSign);
+    if (c.ullPatchAt != 0) {
+        ASSERT_TRUE(PatchTestFile(strPkg, c.ullPatchAt, "\x01"));
+    }
+    std::vector<std::string> vecMore = c.vecMore;
+    if (vecMore.size() == 1 && vecMore[0] == "other-keyring") {
+        std::string strId;
+        std::string strError;
+        ASSERT_EQ(PKG_GenerateKey(dir.File("other.key").c_str(), dir.File("other.pem").c_str(), &strId, &strError),
+                  0)
+            << strError;
+        vecMore = {"--keyring", dir.File("other.pem")};
+    }
+    DevsimReport r = RunOnBoard(BoardOptions(0, c.pszUpdater), {TftpServing({{strPkg, "Program.bin"}}), vecMore},
+                                c.vecCommand);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.ExitCode(), 250) << r.Console();  // -6
+
+    const std::string con = r.Console();
+    EXPECT_TRUE(Contains(con, c.pszMessage)) << con;
+    EXPECT_FALSE(Contains(con, "update check crc failed.")) << con;
+    EXPECT_FALSE(Contains(con, "Launch update cmd")) << con;
+    EXPECT_FALSE(Contains(con, "Update success")) << con;
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/busybox")) << "the package's updater is never extracted";
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/package-updater-ran"));
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/Program.bin")) << "a refused package is removed";
+    EXPECT_EQ(r.ToolCalls("nandwrite").size(), 0u);
+    ExpectOnlyChanged(r, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignatureRefusal,
+    ::testing::Values(
+        Refusal{"UnsignedUnderRequired", "update_required", false, 0, {"update", "-tftp", "127.0.0.1", "all"}, {},
+                "package signature missing: an unsigned package is refused (policy required)\n"},
+        Refusal{"TableByteChanged", "update_required", true, kFlashOffsetOfSlot3,
+                {"update", "-tftp", "127.0.0.1", "all"}, {},
+                "package signature does not verify: the package is not what key "},
+        Refusal{"ForcedUnsigned", "update_required", false, 0, {"update", "-tftp", "127.0.0.1", "all", "-force"}, {},
+                "package signature missing"},
+        Refusal{"CheckOnlyTampered", "update_required", true, 4096 + 1000,
+                {"update", "-tftp", "127.0.0.1", "all", "-check"}, {}, "package signature does not verify"},
+        // The unknown-word relaunch runs the package's updater straight
+        // after its own checks.
+        Refusal{"RelaunchUnsigned", "update_required", false, 0, {"update", "-tftp", "127.0.0.1", "all", "-newopt"},
+                {}, "package signature missing"},
+        Refusal{"KeyNotInTheKeyring", "update_required", true, 0, {"update", "-tftp", "127.0.0.1", "all"},
+                {"other-keyring"}, "is not in the keyring /usr/share/update/keyring.pem (policy required)\n"},
+        // Under the default policy a signed package must still verify.
+        Refusal{"OptionalSignedButTampered", nullptr, true, 4096 + 1000, {"update", "-tftp", "127.0.0.1", "all"}, {},
+                "package signature does not verify"},
+        Refusal{"OptionalRelaunchTampered", nullptr, true, 300, {"update", "-tftp", "127.0.0.1", "all", "-newopt"},
+                {}, "package signature does not verify"}),
+    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.pszName); });
+
+// A single image is no package: under "required" a -d run is refused before
+// it fetches anything.
+TEST(Signature, SingleImageRunRefusedUnderRequired)
+{
+    TempDir dir;
+    std::string strImage = dir.Write("uImage", g_strKernel);
+    DevsimReport r = RunOnBoard(BoardOptions(0, "update_required"), {TftpServing({{strImage, "uImage"}})},
+                                {"update", "-d", "-tftp", "127.0.0.1", "uImage"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.ExitCode(), 250) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "package signature required: a single image carries none and is refused"))
+        << r.Console();
+    EXPECT_EQ(r.ToolCalls("tftp").size(), 0u);
+    ExpectOnlyChanged(r, {});
+}
+
+// The signed package, handed to its own updater (which checks it once
+// more), lands on flash exactly as the same
+// package unsigned does under the default policy; the log names the policy
+// and the key.
+TEST(Signature, SignedPackageInstallsLikeTheUnsignedOne)
+{
+    TempDir dir;
+    const std::string strUpdater = TempDir::Read(UpdaterPath());
+    std::string strUnsigned = Package(dir, false, "unsigned.bin", strUpdater);
+    std::string strSigned = dir.Write("Program.bin", TempDir::Read(strUnsigned));
+    ASSERT_TRUE(SignTestPackage(strSigned));
+
+    DevsimReport a = RunOnBoard(BoardOptions(0), {TftpServing({{strUnsigned, "Program.bin"}})},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    DevsimReport b = RunOnBoard(BoardOptions(0, "update_required"), {TftpServing({{strSigned, "Program.bin"}})},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(a.Ok && b.Ok) << a.Error << b.Error;
+    ASSERT_EQ(a.ExitCode(), 0) << a.Console();
+    ASSERT_EQ(b.ExitCode(), 0) << b.Console();
+    for (const char *pszDev : {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"}) {
+        EXPECT_EQ(a.ReadPartition(pszDev), b.ReadPartition(pszDev)) << pszDev;
+    }
+    ExpectNandImage(b, "/dev/mtd4", g_strKernel);
+    ExpectOnlyChanged(b, {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"});
+    EXPECT_EQ(a.Root["chip"]["crc_after"].Int(), b.Root["chip"]["crc_after"].Int());
+
+    const std::string log = b.UpdateLog();
+    // The first stage before the admission and in its pass, the second
+    // stage the same.
+    size_t ulVerified = 0;
+    for (size_t at = log.find("package signature verified: key "); at != std::string::npos;
+         at = log.find("package signature verified: key ", at + 1)) {
+        ++ulVerified;
+    }
+    EXPECT_EQ(ulVerified, 4u) << log;
+    EXPECT_TRUE(Contains(log, "(policy required)\n")) << log;
+    EXPECT_TRUE(Contains(log, "(policy optional)\n")) << log;
+    EXPECT_TRUE(Contains(a.UpdateLog(), "package signature: none, the package is taken unsigned (policy optional)\n"));
+}
+
+// A device of before signatures has no keyring: under the default policy a
+// signed package, and the package's updater it is handed to, install it as
+// an unsigned one, so that signing packages breaks no device in the field.
+TEST(Signature, DeviceWithoutKeyringTakesASignedPackageUnderOptional)
+{
+    TempDir dir;
+    std::string strPkg = Package(dir, true, "Program.bin", TempDir::Read(UpdaterPath()));
+    DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}}), {"--no-keyring"}},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectNandImage(r, "/dev/mtd5", g_strProgram);
+    EXPECT_TRUE(Contains(r.UpdateLog(), "package signature not checked: no keyring /usr/share/update/keyring.pem, "
+                                        "the package of key "))
+        << r.UpdateLog();
+}

@@ -1,0 +1,353 @@
+// The signature check as the updater runs it: every part of the package is
+// covered but the block itself, every way a signature can be wrong is
+// refused with its own code, and the policy decides what an unsigned
+// package is.
+
+#include "package/package_sign.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "base/report.h"
+#include "package/crc.h"
+#include "package/package_format.h"
+#include "pkg_sign.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_package.h"
+
+namespace {
+
+// Board 0's slots: kernel 3, program 4, web 5, the package's updater 8.
+PkgSpec SampleSpec(uint32_t ulSeed = 1)
+{
+    PkgSpec stPkg = MakeTestPackageSpec("V5.2.0.8", "NVR-DEVSIM");
+    AddTestImage(&stPkg, 3, std::string(70000, static_cast<char>('k' + ulSeed)));
+    AddTestImage(&stPkg, 4, std::string(300000, static_cast<char>('p' + ulSeed)));
+    AddTestImage(&stPkg, 8, std::string(5000, 'u'));
+    return stPkg;
+}
+
+// Table of 9 entries: the block lies at 2052 + 9 x 144.
+constexpr uint32_t kBlockAt = 2052 + 9 * 144;
+
+struct CheckRun {
+    int iRet;
+    std::string strLog;
+    std::string strConsole;
+};
+
+CheckRun RunCheck(const TempDir &dir, int iPolicy, const std::string &strPkg,
+                  const std::string &strKeyring, int iCompareCrc = 0, uint32_t uiCrcSum = 0)
+{
+    std::string strLog = dir.File("update.log");
+    unlink(strLog.c_str());
+    EXPECT_EQ(FUNC_OpenLog(strLog.c_str()), 0);
+    StdoutCapture cap;
+    const PackageCheck stCheck = {iPolicy, strKeyring.c_str(), iCompareCrc, uiCrcSum, nullptr};
+    int iRet = UPDATE_CheckPackageWith(&stCheck, strPkg.c_str());
+    std::string strConsole = cap.Finish();
+    FUNC_CloseLog();
+    return {iRet, TempDir::Read(strLog), strConsole};
+}
+
+class PackageSignTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string strId;
+        std::string strError;
+        m_strKey = m_dir.File("signer.key");
+        m_strRing = m_dir.File("signer.pem");
+        ASSERT_EQ(PKG_GenerateKey(m_strKey.c_str(), m_strRing.c_str(), &strId, &strError), 0)
+            << strError;
+        m_strKeyId = strId;
+        m_strOtherKey = m_dir.File("other.key");
+        m_strOtherRing = m_dir.File("other.pem");
+        ASSERT_EQ(PKG_GenerateKey(m_strOtherKey.c_str(), m_strOtherRing.c_str(), &strId,
+                                  &strError),
+                  0)
+            << strError;
+    }
+
+    // A package of the sample, signed with the key unless bSign is false.
+    std::string Package(const std::string &strName, bool bSign = true, uint32_t ulSeed = 1)
+    {
+        std::string strPkg = m_dir.File(strName);
+        EXPECT_TRUE(BuildTestPackage(strPkg, SampleSpec(ulSeed)));
+        if (bSign) {
+            EXPECT_TRUE(SignTestPackage(strPkg, m_strKey));
+        }
+        return strPkg;
+    }
+
+    TempDir m_dir;
+    std::string m_strKey, m_strRing, m_strKeyId, m_strOtherKey, m_strOtherRing;
+};
+
+} // namespace
+
+// What each policy makes of a good signature, a missing one and every kind of
+// bad one. Changes are made to a signed package after signing.
+TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
+{
+    const std::string strTwoKeys = m_dir.Write(
+        "two.pem", TempDir::Read(m_strOtherRing) + "\n" + TempDir::Read(m_strRing));
+    struct Case {
+        const char *pszName;
+        bool bSign;
+        std::function<void(const std::string &)> fnChange;
+        std::string strKeyring; // empty: the signer's
+        int aiExpected[3];      // off, optional, required
+        const char *pszMessage; // console text of a refusal
+    };
+    const int R = UPDATE_SIGNATURE_REFUSED;
+    auto patch = [](uint64_t ullAt, const char *pszBytes) {
+        return [ullAt, pszBytes](const std::string &strPkg) {
+            ASSERT_TRUE(PatchTestFile(strPkg, ullAt, pszBytes));
+        };
+    };
+    const Case astCases[] = {
+        {"signed and good", true, nullptr, "", {0, 0, 0}, nullptr},
+        {"signed, the key second in a keyring of two", true, nullptr, strTwoKeys, {0, 0, 0}, nullptr},
+        {"unsigned", false, nullptr, "", {0, 0, R}, "package signature missing"},
+        {"a byte of the version record", true, patch(3, "X"), "", {0, R, R},
+         "package signature does not verify"},
+        {"a byte of the compatibility list", true, patch(PACKAGE_COMPAT_OFFSET + 2, "Z"), "",
+         {0, R, R}, "package signature does not verify"},
+        {"a byte of the table (a flash offset)", true, patch(2052 + 3 * 144 + 136, "\x01"), "",
+         {0, R, R}, "package signature does not verify"},
+        {"a byte of the header after the block", true, patch(4000, "\x01"), "", {0, R, R},
+         "package signature does not verify"},
+        {"a byte of the body", true, patch(4096 + 70000 + 17, "\x01"), "", {0, R, R},
+         "package signature does not verify"},
+        {"a byte of the signature", true, patch(kBlockAt + 60, "\x5a"), "", {0, R, R},
+         "package signature does not verify"},
+        {"the block's key identifier", true, patch(kBlockAt + 12, "\x5a"), "", {0, R, R},
+         "package signature key "},
+        {"the block's algorithm", true, patch(kBlockAt + 10, "\x02"), "", {0, R, R},
+         "package signature block invalid: unknown algorithm 2"},
+        {"the block's format", true, patch(kBlockAt + 8, "\x07"), "", {0, R, R},
+         "package signature block invalid: unknown block format 7"},
+        {"a signature length beyond the field", true, patch(kBlockAt + 44, "\x49"), "",
+         {0, R, R}, "package signature block invalid: signature length 73"},
+        {"a key not in the keyring", true, nullptr, "other", {0, R, R},
+         "package signature key "},
+        // A device of before signatures has no keyring: "optional" takes
+        // the package as it takes an unsigned one.
+        {"no keyring on the device", true, nullptr, "missing", {0, 0, R},
+         "package signature not checked: keyring "},
+        {"an unusable keyring", true, nullptr, "unusable", {0, R, R},
+         "package signature not checked: keyring "},
+        {"unsigned, no keyring on the device", false, nullptr, "missing", {0, 0, R},
+         "package signature missing"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        std::string strPkg = Package("Program.bin", c.bSign);
+        if (c.fnChange) {
+            c.fnChange(strPkg);
+        }
+        std::string strRing = c.strKeyring.empty()       ? m_strRing
+                              : c.strKeyring == "other"   ? m_strOtherRing
+                              : c.strKeyring == "missing" ? m_dir.File("none.pem")
+                              : c.strKeyring == "unusable" ? m_dir.Write("bad.pem", "no key\n")
+                                                           : c.strKeyring;
+        for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
+            SCOPED_TRACE(FUNC_SignPolicyName(iPolicy));
+            CheckRun r = RunCheck(m_dir, iPolicy, strPkg, strRing);
+            EXPECT_EQ(r.iRet, c.aiExpected[iPolicy]) << r.strConsole;
+            if (r.iRet == R) {
+                EXPECT_EQ(r.strConsole.rfind(c.pszMessage, 0), 0u) << r.strConsole;
+                EXPECT_NE(r.strConsole.find("(policy " + std::string(FUNC_SignPolicyName(iPolicy)) +
+                                            ")\n"),
+                          std::string::npos)
+                    << r.strConsole;
+            } else if (c.strKeyring == "missing" && iPolicy == SIGN_POLICY_OPTIONAL && c.bSign) {
+                EXPECT_NE(r.strLog.find("package signature not checked: no keyring " + strRing +
+                                        ", the package of key " + m_strKeyId +
+                                        " is taken unverified (policy optional)\n"),
+                          std::string::npos)
+                    << r.strLog;
+            } else if (iPolicy != SIGN_POLICY_OFF && c.bSign) {
+                EXPECT_NE(r.strLog.find("package signature verified: key " + m_strKeyId +
+                                        " (policy " + FUNC_SignPolicyName(iPolicy) + ")\n"),
+                          std::string::npos)
+                    << r.strLog;
+                EXPECT_EQ(r.strConsole, "");
+            }
+        }
+    }
+}
+
+// A cut block, another package's signature and a package cut short.
+TEST_F(PackageSignTest, BlocksThatDoNotBelongAreRefused)
+{
+    const int R = UPDATE_SIGNATURE_REFUSED;
+    std::string strPkg = Package("Program.bin");
+    std::string strOther = Package("other.bin", true, 2);
+
+    // The block of another package with the same table size, same key.
+    std::string strSwapped = m_dir.Write("swapped.bin", TempDir::Read(strPkg));
+    ASSERT_TRUE(PatchTestFile(strSwapped, kBlockAt,
+                              TempDir::Read(strOther).substr(kBlockAt, PACKAGE_SIGN_BLOCK_SIZE)));
+    CheckRun r = RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strSwapped, m_strRing);
+    EXPECT_EQ(r.iRet, R);
+    EXPECT_EQ(r.strConsole.rfind("package signature does not verify", 0), 0u) << r.strConsole;
+
+    // The file ends inside the block.
+    std::string strCut =
+        m_dir.Write("cut.bin", TempDir::Read(strPkg).substr(0, kBlockAt + PACKAGE_SIGN_BLOCK_SIZE / 2));
+    r = RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strCut, m_strRing);
+    EXPECT_EQ(r.iRet, R);
+    EXPECT_EQ(r.strConsole, "package signature block invalid: the file ends inside the signature "
+                            "block (policy optional)\n");
+
+    // A body cut short after signing.
+    std::string strShort = m_dir.Write("short.bin", TempDir::Read(strPkg).substr(0, 100000));
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strShort, m_strRing).iRet, R);
+}
+
+// The signature and the CRC come from one read: both verdicts stand, the
+// signature's first.
+TEST_F(PackageSignTest, CrcIsComparedInTheSameCheck)
+{
+    std::string strPkg = Package("Program.bin");
+    const uint32_t uiCrc = ReferencePackageCrc(strPkg);
+    CheckRun r = RunCheck(m_dir, SIGN_POLICY_REQUIRED, strPkg, m_strRing, 1, uiCrc);
+    EXPECT_EQ(r.iRet, 0);
+    EXPECT_NE(r.strLog.find("Read head crc: " + std::to_string(uiCrc) + ", count file crc: " +
+                            std::to_string(uiCrc) + ".\n"),
+              std::string::npos)
+        << r.strLog;
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strPkg, m_strRing, 1, uiCrc + 1).iRet, -1);
+    ASSERT_TRUE(PatchTestFile(strPkg, 5000, "\x01"));
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strPkg, m_strRing, 1, uiCrc).iRet,
+              UPDATE_SIGNATURE_REFUSED);
+}
+
+// The block sits where updaters that know no signatures never look: the
+// table, the version record, the CRC and every sub-image read the same
+// signed or not.
+TEST_F(PackageSignTest, SignedPackageReadsAsTheUnsignedOne)
+{
+    std::string strUnsigned = Package("unsigned.bin", false);
+    std::string strSigned = m_dir.Write("Program.bin", TempDir::Read(strUnsigned));
+    ASSERT_TRUE(SignTestPackage(strSigned, m_strKey));
+    const std::string a = TempDir::Read(strUnsigned);
+    const std::string b = TempDir::Read(strSigned);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) {
+            ASSERT_GE(i, kBlockAt);
+            ASSERT_LT(i, kBlockAt + PACKAGE_SIGN_BLOCK_SIZE);
+        }
+    }
+    UniqueFileStruct stA = UPDATE_ReadFileStruct(strUnsigned.c_str());
+    UniqueFileStruct stB = UPDATE_ReadFileStruct(strSigned.c_str());
+    ASSERT_TRUE(stA && stB);
+    ASSERT_EQ(stA.count(), stB.count());
+    EXPECT_EQ(memcmp(stA.get(), stB.get(), stA.count() * sizeof(SubImageEntry)), 0);
+    VersionRecord stRec;
+    FUNC_ParseVersionRecord(b.data(), PACKAGE_HEAD_SIZE, &stRec);
+    EXPECT_EQ(UPDATE_CheckCrc(stRec.uiCrcSum, strSigned.c_str()), 0);
+
+    // Signing again replaces the block in place.
+    ASSERT_TRUE(SignTestPackage(strSigned, m_strOtherKey));
+    EXPECT_EQ(TempDir::Read(strSigned).size(), a.size());
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strSigned, m_strOtherRing).iRet, 0);
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strSigned, m_strRing).iRet,
+              UPDATE_SIGNATURE_REFUSED);
+}
+
+// A table that leaves no room for the block (15 entries, as the slave
+// boards' packages have) cannot be signed; whatever lies after it is no
+// block, and under "required" such a package is refused as unsigned.
+TEST_F(PackageSignTest, TableWithoutRoomCannotBeSigned)
+{
+    PkgSpec stPkg = SampleSpec();
+    AddTestImage(&stPkg, 14, "custom");
+    std::string strPkg = m_dir.File("Program.bin");
+    ASSERT_TRUE(BuildTestPackage(strPkg, stPkg));
+    const std::string strBefore = TempDir::Read(strPkg);
+    std::string strId;
+    std::string strError;
+    EXPECT_EQ(PKG_SignPackage(strPkg.c_str(), m_strKey.c_str(), &strId, &strError), -1);
+    EXPECT_NE(strError.find("table of 15 entries leaves no room"), std::string::npos) << strError;
+    EXPECT_EQ(TempDir::Read(strPkg), strBefore);
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strPkg, m_strRing).iRet, 0);
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strPkg, m_strRing).iRet,
+              UPDATE_SIGNATURE_REFUSED);
+
+    // 13 entries is the most that leaves room.
+    uint32_t ulOffset = 0;
+    EXPECT_TRUE(FUNC_SignBlockOffset(13, &ulOffset));
+    EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_BODY_OFFSET);
+    EXPECT_FALSE(FUNC_SignBlockOffset(14, &ulOffset));
+}
+
+// Keyrings: several keys, and files that are refused whole.
+TEST_F(PackageSignTest, KeyringFiles)
+{
+    Keyring stRing;
+    char szWhy[160];
+    std::string strTwo = m_dir.Write("two.pem", TempDir::Read(m_strRing) + TempDir::Read(m_strOtherRing));
+    ASSERT_EQ(FUNC_LoadKeyring(strTwo.c_str(), &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
+    EXPECT_EQ(stRing.ulKeys, 2u);
+
+    struct Bad {
+        std::string strText;
+        const char *pszWhy;
+    } const astBad[] = {
+        {"", "no public key in it"},
+        {"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+         "key 1 is not a P-256 public key"},
+        {TempDir::Read(m_strRing) + "-----BEGIN PUBLIC KEY-----\nAAAA\n",
+         "key 2 has no end line"},
+        // A private key is no public key.
+        {TempDir::Read(m_strKey), "no public key in it"},
+    };
+    for (const Bad &b : astBad) {
+        Keyring stBad;
+        std::string strPath = m_dir.Write("bad.pem", b.strText);
+        EXPECT_EQ(FUNC_LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
+        EXPECT_STREQ(szWhy, b.pszWhy);
+    }
+}
+
+// The range digests for the writers' read-back come from the same read as
+// the signature's digest and the CRC, under every policy; a refused package
+// or a wrong CRC leaves the table without any.
+TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
+{
+    const std::string strPkg = Package("Program.bin");
+    const std::string strBytes = TempDir::Read(strPkg);
+    const uint32_t uiCrc = ReferencePackageCrc(strPkg);
+    UniqueFileStruct stTable = UPDATE_ReadFileStruct(strPkg.c_str());
+    ASSERT_TRUE(stTable);
+    const SubImageEntry *pstProgram = UPDATE_GetSubImage(stTable, 4);
+    for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
+        SCOPED_TRACE(iPolicy);
+        PackageCheck stCheck = {iPolicy, m_strRing.c_str(), 1, uiCrc, &stTable};
+        ASSERT_EQ(UPDATE_CheckPackageWith(&stCheck, strPkg.c_str()), 0);
+        const RangeDigest *pstDigest = stTable.digest(4);
+        ASSERT_NE(pstDigest, nullptr);
+        EXPECT_EQ(FUNC_CrcMpeg2(pstDigest->uiStartCrc, strBytes.data() + pstProgram->FileOffset,
+                                pstProgram->FileLength),
+                  pstDigest->uiEndCrc);
+
+        stCheck.uiCrcSum = uiCrc ^ 1u;
+        EXPECT_EQ(UPDATE_CheckPackageWith(&stCheck, strPkg.c_str()), -1);
+        EXPECT_EQ(stTable.digest(4), nullptr);
+        stCheck.uiCrcSum = uiCrc;
+        stCheck.pszKeyring = m_strOtherRing.c_str();
+        int iRet = UPDATE_CheckPackageWith(&stCheck, strPkg.c_str());
+        if (iPolicy != SIGN_POLICY_OFF) {
+            EXPECT_EQ(iRet, UPDATE_SIGNATURE_REFUSED);
+            EXPECT_EQ(stTable.digest(4), nullptr);
+        }
+    }
+}
