@@ -105,6 +105,9 @@ void APPLET_CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *
     if (pstInfo->erasesize == 0) {
         APPLET_Fail("%s reports an erase size of 0", pszDev);
     }
+    if (pstInfo->size == 0) {
+        APPLET_Fail("%s reports a size of 0", pszDev);
+    }
     if (pstInfo->size % pstInfo->erasesize != 0) {
         APPLET_Fail("%s: size 0x%x is not a multiple of the erase size 0x%x", pszDev,
                     pstInfo->size, pstInfo->erasesize);

@@ -38,8 +38,9 @@ int APPLET_IoctlOrExit(int iFd, unsigned long ulRequest, void *pArg);
 
 // Refuses, before anything is erased, a device whose geometry no erase loop
 // can work with: an erase size of 0 (the loop would never advance, or divide
-// by it) or a size that is not a whole number of erase blocks (the last
-// erase would run past the end after all others were done). Failure:
-// "%s reports an erase size of 0" or "%s: size 0x%x is not a multiple of the
-// erase size 0x%x".
+// by it), a size of 0 (the progress divides by it) or a size that is not a
+// whole number of erase blocks (the last erase would run past the end after
+// all others were done). Failure: "%s reports an erase size of 0", "%s
+// reports a size of 0" or "%s: size 0x%x is not a multiple of the erase size
+// 0x%x".
 void APPLET_CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo);

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr size_t ERASED_CHECK_CHUNK = 128 * 1024;
+
 // One attempt of a command. A command whose text would not fit the command
 // buffer fails like a command over the runner's limits, without running.
 int RunCommand(const FlashCommand *pstCmd)
@@ -61,7 +63,13 @@ bool StillErased(const char *pszDevice)
         return false;
     }
     bool bBadBlockTest = true;
-    unsigned char aucBuf[16384];
+    // Large reads: the check runs over the whole partition after every
+    // failed attempt.
+    UniqueBuffer buf(ERASED_CHECK_CHUNK);
+    if (!buf) {
+        return false;
+    }
+    unsigned char *pucBuf = buf.get();
     for (uint64_t ullBlock = 0; ullBlock < stInfo.size; ullBlock += stInfo.erasesize) {
         if (bBadBlockTest) {
             loff_t llOffset = static_cast<loff_t>(ullBlock);
@@ -77,16 +85,15 @@ bool StillErased(const char *pszDevice)
             }
         }
         uint64_t ullEnd = ullBlock + stInfo.erasesize;
-        for (uint64_t ullAt = ullBlock; ullAt < ullEnd; ullAt += sizeof(aucBuf)) {
-            size_t ulLen = ullEnd - ullAt < sizeof(aucBuf) ? ullEnd - ullAt : sizeof(aucBuf);
-            if (FUNC_PreadFull(fd.get(), aucBuf, ulLen, static_cast<off_t>(ullAt)) !=
+        for (uint64_t ullAt = ullBlock; ullAt < ullEnd; ullAt += ERASED_CHECK_CHUNK) {
+            size_t ulLen = ullEnd - ullAt < ERASED_CHECK_CHUNK ? ullEnd - ullAt : ERASED_CHECK_CHUNK;
+            if (FUNC_PreadFull(fd.get(), pucBuf, ulLen, static_cast<off_t>(ullAt)) !=
                 static_cast<ssize_t>(ulLen)) {
                 return false;
             }
-            for (size_t i = 0; i < ulLen; ++i) {
-                if (aucBuf[i] != 0xff) {
-                    return false;
-                }
+            // All bytes 0xff: the first is, and each equals the next.
+            if (pucBuf[0] != 0xff || memcmp(pucBuf, pucBuf + 1, ulLen - 1) != 0) {
+                return false;
             }
         }
     }

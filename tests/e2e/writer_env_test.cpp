@@ -105,7 +105,7 @@ bool Valid(const Bytes &chip, size_t at)
 }
 
 // Two valid copies of the older generation (CRC over 0x80000 bytes), or
-// with a broken backup; the refresh is to 0x20000 bytes.
+// with a broken backup.
 Bytes OldCopies(bool bBakBroken)
 {
     Bytes chip = Pattern(2 * PART, 21);
@@ -124,7 +124,7 @@ Bytes OldCopies(bool bBakBroken)
 // What a copy must hold afterwards.
 enum Expect {
     OLD,      // as it was
-    NEW,      // refreshed: the CRC over 0x20000 bytes, the data as it was
+    NEW,      // refreshed: the CRC over the refresh's length, the data as it was
     BROKEN,   // blank or partly written
     ANY,      // not looked at (beyond one valid copy)
 };
@@ -137,6 +137,7 @@ struct FaultCase {
     const char *pszOut;    // what the refresh reports, before "result=-1"
     Expect eEnv;
     Expect eBak;
+    uint32_t ulSize = 0x20000;  // the refresh's length
 };
 
 void PrintTo(const FaultCase &c, std::ostream *pOut)
@@ -164,7 +165,7 @@ TEST_P(WriterEnvFault, LeavesOneValidCopy)
     Bytes before = OldCopies(c.bBakBroken);
     WriteBytes(board.Path("chip.bin"), before);
 
-    ChildResult r = Refresh(board, 0x20000);
+    ChildResult r = Refresh(board, c.ulSize);
     EXPECT_EQ(r.iStatus, c.iStatus) << r.err;
     if (c.iStatus == 0) {
         std::string out = c.pszOut;
@@ -190,7 +191,7 @@ TEST_P(WriterEnvFault, LeavesOneValidCopy)
             EXPECT_TRUE(bSame);
             break;
         case NEW:
-            EXPECT_EQ(StoredCrc(after, at), ReferenceCrcAt(before, at, 0x20000));
+            EXPECT_EQ(StoredCrc(after, at), ReferenceCrcAt(before, at, c.ulSize));
             EXPECT_TRUE(std::equal(after.begin() + at + 4, after.begin() + at + PART,
                                    before.begin() + at + 4));
             break;
@@ -238,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CutAfterEnvWrite", false, "kind=cut-erase offset=@BAK@ count=1", 137, "", NEW, OLD},
         FaultCase{"CutAfterBakErase", false, "kind=cut-write offset=@BAK@ count=1", 137, "", NEW, BROKEN},
         FaultCase{"CutInBakWrite", false, "kind=cut-write offset=0x90000 count=1", 137, "", NEW, BROKEN},
+        // Over the older length, which takes four blocks: a cut in the
+        // middle of the erase.
+        FaultCase{"CutInEnvErase", false, "kind=cut-erase offset=0x40000 count=1", 137, "", BROKEN,
+                  OLD, 0x80000},
         // A broken backup is rewritten first, while the environment holds.
         FaultCase{"BrokenBakFailsFirst", true, "kind=write-eio offset=@BAK@ count=1", 0,
                   "Failed to wirte bakenvEnv on dev/mtd2: left as it was.\n"

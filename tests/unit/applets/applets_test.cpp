@@ -377,6 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"flash_eraseall", "@DEV@"}, 4096, "update: @DEV@ reports an erase size of 0\n"},
         GeometryCase{"FlashcpEraseSizeZero", "nor", " info-erasesize=0",
                      {"flashcp", "@FILE@", "@DEV@"}, 4096, "update: @DEV@ reports an erase size of 0\n"},
+        GeometryCase{"EraseallSizeZero", "nand", " info-size=0", {"flash_eraseall", "@DEV@"},
+                     4096, "update: @DEV@ reports a size of 0\n"},
         GeometryCase{"EraseallSizeNotWholeBlocks", "nor", " info-size=0x38000",
                      {"flash_eraseall", "@DEV@"}, 4096,
                      "update: @DEV@: size 0x38000 is not a multiple of the erase size 0x10000\n"},
