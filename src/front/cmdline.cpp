@@ -185,6 +185,16 @@ int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char
         const char *pszWord = ppszArgv[i];
         const WordRow *pstRow = FindWord(pszWord);
         if (pstRow == nullptr) {
+            // The package's updater gets these words back split at blanks:
+            // an empty word would vanish and a word with a blank would come
+            // back as several words, one of which may select something
+            // ("-x all"). Such a word is refused like one that does not fit.
+            if (pszWord[0] == '\0' || strchr(pszWord, ' ') != nullptr) {
+                UPDATE_REPORT("word \"%s\" cannot be handed to the package's updater\n", pszWord);
+                ResetToDefaults(pstRequest);
+                memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
+                return -1;
+            }
             if (!FUNC_AppendFormat(pszUnknown, UPDATE_UNKNOWN_SIZE, "%s ", pszWord)) {
                 ResetToDefaults(pstRequest);
                 memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);

@@ -345,7 +345,24 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     }
 
     iRet = UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
-    return iRet != 0 ? iRet : iDeferred;
+    if (iRet == 0) {
+        iRet = iDeferred;
+    }
+    // The writers took their bytes from the package file as it was when
+    // they read it. Another process that changed the file after its check
+    // made them write something that is not the package: its CRC then no
+    // longer matches, and the pass has not installed what it checked.
+    // A forced pass compares no CRC, but its signature still holds.
+    if (iRet == 0) {
+        int iCheck = pstOps->pfnCheckPackage(pstCtx->uiCrcSum,
+                                             pstCtx->pstRequest->ForceFlag == 1 ? 0 : 1,
+                                             pstCtx->pszBinFile);
+        if (iCheck != 0) {
+            UPDATE_REPORT("package changed while it was written, update check crc failed.\n");
+            return iCheck == UPDATE_SIGNATURE_REFUSED ? iCheck : -4;
+        }
+    }
+    return iRet;
 }
 
 // Gives the package back its name after a hand-over. When the other run

@@ -472,3 +472,82 @@ TEST(DevsimSandbox, UserNamespaceGivesTheSameBoard)
     EXPECT_FALSE(r.Changed("/dev/mtd6"));
     EXPECT_EQ(r.Partition("/dev/mtd7")["erases"].Int(), 1);
 }
+
+// Faults at points of board time: a killed updater leaves its children to
+// run on, a killed second stage is the package's updater alone, a power cut
+// ends everything at once and takes /tmp with it.
+TEST(DevsimFaults, KillsAtAPointOfBoardTime)
+{
+    // Ten board seconds at ten times are 1 s: the command is killed long
+    // before its own end, its background child finishes its work.
+    DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "10"},
+                           "(sleep 30; echo done > /tmp/orphan) & exec sleep 100");
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Signal(), 9);
+    ASSERT_EQ(r.Root["faults"].Size(), 1u);
+    EXPECT_EQ(r.Root["faults"][0]["kind"].Str(), "kill-update");
+    std::string orphan;
+    EXPECT_TRUE(r.ReadDeviceFile("/tmp/orphan", orphan));
+    EXPECT_EQ(orphan, "done\n");
+    EXPECT_LT(r.Root["seconds"].Num(), 8.0);
+
+    // The second stage as the relaunch starts it; the first stage sees it
+    // end by the signal and goes on.
+    DevsimReport s = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "30:second"},
+                           "bash -c 'exec -a /tmp/busybox yes update' >/dev/null; echo second=$?");
+    ASSERT_TRUE(s.Ok) << s.Error;
+    EXPECT_EQ(s.ExitCode(), 0);
+    EXPECT_NE(s.Console().find("second=137\n"), std::string::npos) << s.Console();
+    ASSERT_EQ(s.Root["faults"].Size(), 1u);
+    EXPECT_EQ(s.Root["faults"][0]["kind"].Str(), "kill-second");
+    EXPECT_NE(s.Root["faults"][0]["detail"].Str(), "none");
+
+    // Nothing to kill, and a time after the command's end: said so.
+    DevsimReport none = Shell({"--board", "2", "--time-scale", "10", "--kill-at", "1:second", "--power-cut-at", "1000"},
+                              "sleep 3");
+    ASSERT_TRUE(none.Ok) << none.Error;
+    EXPECT_EQ(none.ExitCode(), 0);
+    ASSERT_EQ(none.Root["faults"].Size(), 2u);
+    EXPECT_EQ(none.Root["faults"][0]["detail"].Str(), "none");
+    EXPECT_EQ(none.Root["faults"][1]["kind"].Str(), "power-cut");
+    EXPECT_EQ(none.Root["faults"][1]["detail"].Str(), "not-reached");
+}
+
+TEST(DevsimFaults, PowerCutEndsEveryProcessAndLosesTmp)
+{
+    DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--power-cut-at", "3"},
+                           "echo kept > /var/log/x; echo lost > /tmp/x; sleep 100 & sleep 100; echo after");
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Signal(), 9);
+    EXPECT_EQ(r.Console(), "");
+    EXPECT_TRUE(r.Root["tmp_lost"].True());
+    EXPECT_EQ(r.Root["tmp_files"].Size(), 0u);
+    EXPECT_EQ(r.Root["faults"][0]["kind"].Str(), "power-cut");
+    EXPECT_LT(r.Root["seconds"].Num(), 9.0);
+}
+
+TEST(DevsimFaults, CommandsAtPointsOfBoardTimeAndASmallTmp)
+{
+    // A command changes a file while the device's command runs.
+    TempDir dir;
+    std::string first = dir.Write("pkg", "first\n");
+    DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--put", first + ":/tmp/pkg", "--at",
+                            "2:echo changed > /tmp/pkg"},
+                           "sleep 10; cat /tmp/pkg");
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Console(), "changed\n");
+    EXPECT_EQ(r.Root["faults"][0]["kind"].Str(), "run");
+
+    // /tmp of 64 KiB: what was put there is in it, a larger file does not
+    // fit, and the report shows /tmp as it ended.
+    std::string seed = dir.Write("seed", "seeded\n");
+    DevsimReport small = Shell({"--board", "2", "--tmp-size", "65536", "--put", seed + ":/tmp/seed"},
+                               "cat /tmp/seed; head -c 100000 /dev/zero > /tmp/big || echo full");
+    ASSERT_TRUE(small.Ok) << small.Error;
+    EXPECT_EQ(small.Root["stdout"].Str(), "seeded\nfull\n");
+    EXPECT_TRUE(HasTmpFile(small, "/tmp/seed"));
+    EXPECT_TRUE(HasTmpFile(small, "/tmp/big"));
+    std::string big;
+    EXPECT_TRUE(small.ReadDeviceFile("/tmp/big", big));
+    EXPECT_LE(big.size(), 65536u);
+}

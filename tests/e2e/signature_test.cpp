@@ -165,13 +165,13 @@ TEST(Signature, SignedPackageInstallsLikeTheUnsignedOne)
 
     const std::string log = b.UpdateLog();
     // The first stage before the admission and in its pass, the second
-    // stage the same.
+    // stage the same and once more after its writes.
     size_t ulVerified = 0;
     for (size_t at = log.find("package signature verified: key "); at != std::string::npos;
          at = log.find("package signature verified: key ", at + 1)) {
         ++ulVerified;
     }
-    EXPECT_EQ(ulVerified, 4u) << log;
+    EXPECT_EQ(ulVerified, 5u) << log;
     EXPECT_TRUE(Contains(log, "(policy required)\n")) << log;
     EXPECT_TRUE(Contains(log, "(policy optional)\n")) << log;
     EXPECT_TRUE(Contains(a.UpdateLog(), "package signature: none, the package is taken unsigned (policy optional)\n"));

@@ -45,6 +45,10 @@
 //   apps            [{name, pid, stopped, end, phase}]: "daemon" and "core"
 //                   (--apps); stopped is true when they ended during the run
 //   tmp_files       [{path, type, size | target}]: /tmp as it was left
+//   faults          [{ms, kind, detail}]: --kill-at, --power-cut-at and --at
+//                   as they happened (kill-update, kill-second with the pids
+//                   or "none", power-cut, run and run-end); tmp_lost after a
+//                   power cut
 //   setup           {status, output} of the --setup commands
 //   board, flash, rootfs, board_type, uboot_rev, cmdline, update, command,
 //   state_dir

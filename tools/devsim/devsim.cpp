@@ -77,6 +77,13 @@ const char kUsage[] =
     "                        /etc/ssl/certs/ca-certificates.crt\n"
     "  --stdin FILE          the command's standard input\n"
     "  --time-scale N        clocks run and sleeps end N times faster\n"
+    "Faults at a point of board time (SEC seconds after the command started):\n"
+    "  --kill-at SEC[:second] SIGKILL the command (the updater), or its second stage\n"
+    "                        (the package's updater, /tmp/busybox update ...); the\n"
+    "                        processes it leaves go on to their end\n"
+    "  --power-cut-at SEC    every process of the board killed at once, /tmp lost\n"
+    "  --at SEC:CMD          run CMD (sh -c) inside, e.g. to change the package\n"
+    "  --tmp-size BYTES      /tmp is a tmpfs of this size (a full /tmp)\n"
     "  --timeout SEC         kill the sandbox after SEC real seconds\n"
     "  --userns              use a user namespace even as root\n"
     "  --mtdsim PATH         the flash emulator library\n"
@@ -283,6 +290,32 @@ void ParseArgs(int argc, char **argv, devsim::Options &opt)
         } else if (take("--timeout")) {
             if (!ParseNumber(value, d) || d < 0) Usage("bad --timeout " + value);
             opt.Timeout = d;
+        } else if (take("--kill-at") || take("--power-cut-at") || take("--at")) {
+            devsim::TimedFault f;
+            std::string when = value;
+            if (a == "--at") {
+                size_t c = value.find(':');
+                if (c == std::string::npos || c + 1 >= value.size()) Usage("--at needs SEC:CMD");
+                when = value.substr(0, c);
+                f.Command = value.substr(c + 1);
+                f.Kind = "run";
+            } else if (a == "--kill-at") {
+                f.Kind = "kill-update";
+                size_t c = value.find(':');
+                if (c != std::string::npos) {
+                    if (value.substr(c + 1) != "second") Usage("--kill-at takes SEC or SEC:second");
+                    f.Kind = "kill-second";
+                    when = value.substr(0, c);
+                }
+            } else {
+                f.Kind = "power-cut";
+            }
+            if (!ParseNumber(when, d) || d < 0) Usage("bad time in " + a + " " + value);
+            f.BoardSeconds = d;
+            opt.Timed.push_back(f);
+        } else if (take("--tmp-size")) {
+            if (!devsim::ParseU64(value, u) || u < 4096) Usage("--tmp-size takes a number of bytes of at least 4096");
+            opt.TmpSize = u;
         } else if (flag("--userns")) {
             opt.Userns = true;
         } else if (take("--keep")) {

@@ -51,6 +51,13 @@ struct FaultOption {
     uint64_t At = 0;   // tamper: that byte
 };
 
+// A fault at a point of board time, counted from the command's start.
+struct TimedFault {
+    double BoardSeconds = 0;
+    std::string Kind;  // kill-update, kill-second, power-cut, run
+    std::string Command;  // run: the shell command
+};
+
 struct Options {
     int Board = 0;
     std::string Rootfs = "yaffs2";
@@ -83,6 +90,8 @@ struct Options {
     std::string Keyring;  // host file installed as the updater's keyring; empty: none
     std::string Mtdsim;
     double TimeScale = 1.0;
+    std::vector<TimedFault> Timed;
+    uint64_t TmpSize = 0;  // 0: /tmp is a plain directory of the state
     double Timeout = 0.0;
     std::vector<std::string> Env;
     std::vector<std::pair<std::string, std::string>> Binds;  // host, inside

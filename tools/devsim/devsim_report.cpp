@@ -177,7 +177,18 @@ std::string BuildReports(const Options &opt, const Layout &layout, const State &
         std::string Name, Pid, End, Phase;
     };
     std::vector<App> appList;
+    std::string faults = "[";
+    std::vector<std::string> faultLines;
+    bool tmpLost = false;
     for (const auto &line : Lines(initLog)) {
+        auto f = Words(line, 3);
+        if (f.size() >= 3 && f[1] == "fault") {
+            auto kind = Words(f[2], 2);
+            if (faults.size() > 1) faults += ',';
+            faults += "{\"ms\":" + f[0] + ",\"kind\":" + Q(kind[0]) + ",\"detail\":" + Q(kind.size() > 1 ? kind[1] : "") + "}";
+            faultLines.push_back(f[2]);
+        }
+        if (f.size() >= 3 && f[1] == "tmp" && f[2] == "lost") tmpLost = true;
         auto w = Words(line, 6);
         if (w.size() < 3) continue;
         const std::string &ms = w[0];
@@ -205,6 +216,7 @@ std::string BuildReports(const Options &opt, const Layout &layout, const State &
         }
     }
     reboots += "]";
+    faults += "]";
 
     std::string toolsLog;
     ReadFile(rd + "/tools.log", toolsLog);
@@ -381,6 +393,9 @@ std::string BuildReports(const Options &opt, const Layout &layout, const State &
 
     j += ",\"reboot\":{\"requested\":" + std::string(rebootRequested ? "true" : "false") + ",\"signals\":" + reboots +
          ",\"reset_hook\":" + Q(hook) + ",\"tmp_reboot\":" + (tmpReboot ? "true" : "false") + "}";
+    j += ",\"faults\":" + faults + ",\"tmp_lost\":" + (tmpLost ? "true" : "false");
+    for (const auto &f : faultLines) h << "  fault " << f << "\n";
+    if (tmpLost) h << "  /tmp lost with the power\n";
     j += ",\"tools\":" + tools;
     for (const auto &t : toolLines) {
         h << "  tool " << Member(t, "tool") << " status " << Member(t, "status");

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -215,11 +216,24 @@ std::string OverlayPath(const std::string &path)
     return out;
 }
 
-void SetupMounts(const Options &opt, const Layout &layout, const State &state, bool userns)
+// Returns, when /tmp is a tmpfs of its own (--tmp-size), a descriptor of the
+// state's /tmp directory that the tmpfs covers: the files put there before
+// the run are copied in from it, and what /tmp holds at the end is copied
+// back for the report. -1 otherwise.
+int SetupMounts(const Options &opt, const Layout &layout, const State &state, bool userns)
 {
     const std::string &root = state.Root;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("cannot make private", "/");
     if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) Die("cannot bind", root);
+    int tmpSeed = -1;
+    if (opt.TmpSize > 0) {
+        const std::string tmp = root + "/tmp";
+        tmpSeed = open(tmp.c_str(), O_PATH | O_DIRECTORY);
+        std::string size = "mode=1777,size=" + std::to_string(opt.TmpSize);
+        if (tmpSeed < 0 || mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
+            Die("cannot mount", tmp);
+        }
+    }
 
     // /usr: the host's, with the platform tools laid over it, read-only.
     std::string lower = "lowerdir=" + OverlayPath(state.UsrLayer) + ":/usr";
@@ -275,6 +289,7 @@ void SetupMounts(const Options &opt, const Layout &layout, const State &state, b
     if (chdir("/") != 0) Die("cannot enter", "/");
     if (umount2("/.oldroot", MNT_DETACH) != 0) Die("cannot detach", "the host root");
     rmdir("/.oldroot");
+    return tmpSeed;
 }
 
 std::vector<std::string> SandboxEnv(const Options &opt)
@@ -324,6 +339,122 @@ struct Init {
     std::vector<std::pair<pid_t, std::string>> apps;
     std::map<pid_t, int> reaped;  // the status of every child seen ending
 
+    // Faults at points of board time, armed when the command starts.
+    std::vector<std::pair<int64_t, const TimedFault *>> pending;
+    std::vector<pid_t> orphans;  // what a killed command left running
+    std::map<pid_t, std::string> faultRuns;  // --at commands still running
+    bool powerCut = false;
+
+    void Arm(int64_t commandStart)
+    {
+        for (const auto &f : opt->Timed) {
+            pending.emplace_back(commandStart + static_cast<int64_t>(f.BoardSeconds * 1000.0 / opt->TimeScale), &f);
+        }
+    }
+
+    // Every process below pid, by the parent links of /proc.
+    std::vector<pid_t> Descendants(pid_t pid)
+    {
+        std::map<pid_t, pid_t> parent;
+        for (pid_t p : ProcessIds()) {
+            std::string stat;
+            if (!ReadFile("/proc/" + std::to_string(p) + "/stat", stat)) continue;
+            size_t close = stat.rfind(')');
+            int ppid = 0;
+            if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
+            parent[p] = ppid;
+        }
+        std::vector<pid_t> out;
+        for (const auto &e : parent) {
+            for (pid_t up = e.second; up > 1; up = parent.count(up) ? parent[up] : 0) {
+                if (up == pid) {
+                    out.push_back(e.first);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+    std::vector<pid_t> ProcessIds()
+    {
+        std::vector<pid_t> out;
+        if (DIR *d = opendir("/proc")) {
+            while (struct dirent *e = readdir(d)) {
+                char *end = nullptr;
+                long v = std::strtol(e->d_name, &end, 10);
+                if (end && *end == '\0' && v > 1) out.push_back(static_cast<pid_t>(v));
+            }
+            closedir(d);
+        }
+        return out;
+    }
+
+    // The package's updater as the relaunch starts it: /tmp/busybox update ...
+    std::vector<pid_t> SecondStages()
+    {
+        std::vector<pid_t> out;
+        for (pid_t p : ProcessIds()) {
+            std::string cmdline;
+            if (!ReadFile("/proc/" + std::to_string(p) + "/cmdline", cmdline)) continue;
+            if (cmdline.compare(0, 20, std::string("/tmp/busybox\0update\0", 20)) == 0) out.push_back(p);
+        }
+        return out;
+    }
+
+    void Fire(const TimedFault &f)
+    {
+        if (f.Kind == "kill-update") {
+            if (commandDone) {
+                Log("fault kill-update none");
+                return;
+            }
+            orphans = Descendants(command);
+            kill(command, SIGKILL);
+            std::string left;
+            for (pid_t p : orphans) left += " " + std::to_string(p) + ":" + Comm(p);
+            Log("fault kill-update " + std::to_string(command) + left);
+        } else if (f.Kind == "kill-second") {
+            std::string hit;
+            for (pid_t p : SecondStages()) {
+                kill(p, SIGKILL);
+                hit += " " + std::to_string(p);
+            }
+            Log("fault kill-second" + (hit.empty() ? std::string(" none") : hit));
+        } else if (f.Kind == "power-cut") {
+            // The board loses its power: nothing gets a chance to clean up.
+            kill(-1, SIGKILL);
+            powerCut = true;
+            Log("fault power-cut");
+        } else if (f.Kind == "run") {
+            pid_t pid = fork();
+            if (pid == 0) {
+                ChildReset();
+                int fd = open(DEVSIM_SETUP_LOG, O_WRONLY | O_CREAT | O_APPEND, 0644);
+                int null = open("/dev/null", O_RDONLY);
+                dup2(null, 0);
+                dup2(fd, 1);
+                dup2(fd, 2);
+                Exec({"/bin/sh", "-c", f.Command});
+            }
+            if (pid > 0) faultRuns[pid] = f.Command;
+            Log("fault run " + std::to_string(pid));
+        }
+    }
+
+    void FireDue(int64_t now)
+    {
+        for (size_t i = 0; i < pending.size();) {
+            if (pending[i].first <= now) {
+                const TimedFault *f = pending[i].second;
+                pending.erase(pending.begin() + static_cast<long>(i));
+                Fire(*f);
+            } else {
+                ++i;
+            }
+        }
+    }
+
     void Log(const std::string &line)
     {
         std::string l = std::to_string(NowMs() - start) + " " + line + "\n";
@@ -371,6 +502,11 @@ struct Init {
         if (pid == command) {
             Log("command " + Describe(status));
             commandDone = true;
+        }
+        auto run = faultRuns.find(pid);
+        if (run != faultRuns.end()) {
+            Log("fault run-end " + Describe(status));
+            faultRuns.erase(run);
         }
     }
 
@@ -423,9 +559,11 @@ struct Init {
                 kill(-1, SIGKILL);
                 killAt = -1;
             }
+            FireDue(now);
             int64_t wait = 1000;
             if (until >= 0) wait = std::min(wait, until - now);
             if (killAt >= 0) wait = std::min(wait, killAt - now);
+            for (const auto &p : pending) wait = std::min(wait, p.first - now);
             struct pollfd p = {sfd, POLLIN, 0};
             int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(wait, 0)));
             if (r > 0) {
@@ -444,7 +582,7 @@ struct Init {
 {
     bool userns = opt.Userns || geteuid() != 0;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    SetupMounts(opt, layout, state, userns);
+    int tmpSeed = SetupMounts(opt, layout, state, userns);
     LoopbackUp();
     sethostname("device", 6);
     prctl(PR_SET_NAME, "init");
@@ -465,6 +603,18 @@ struct Init {
     if (sfd < 0) Die("cannot open", "a signalfd");
 
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // A /tmp of its own size starts with what was put there for the run.
+    auto copyTmp = [&](const std::string &script) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            init.ChildReset();
+            dup2(devnull, 0);
+            int fd = dup(tmpSeed);  // without FD_CLOEXEC: the copy reaches it by path
+            init.Exec({"/bin/sh", "-c", script, "sh", "/proc/self/fd/" + std::to_string(fd)});
+        }
+        if (pid > 0) init.Loop(sfd, [&] { return init.reaped.count(pid) != 0; });
+    };
+    if (tmpSeed >= 0) copyTmp("cp -a \"$1\"/. /tmp/");
     // Only the command gets the console.
     fcntl(outFd, F_SETFD, FD_CLOEXEC);
     fcntl(errFd, F_SETFD, FD_CLOEXEC);
@@ -523,8 +673,18 @@ struct Init {
         init.Log("command started " + std::to_string(pid));
         int status = 0;
         if (pid > 0) {
+            init.Arm(NowMs());
             init.Loop(sfd, [&] { return init.commandDone; });
             status = init.reaped[pid];
+            // A killed updater leaves its children running on the board
+            // (a flash write, its second stage): they go on to their end.
+            init.Loop(sfd, [&] {
+                // Each ends as a child of process 1 or of another of them.
+                for (pid_t o : init.orphans) {
+                    if (!init.reaped.count(o) && kill(o, 0) == 0 && !init.powerCut) return false;
+                }
+                return true;
+            });
         }
         code = pid < 0 ? 125 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } else {
@@ -532,6 +692,9 @@ struct Init {
         init.Log("command not run");
     }
 
+    // Faults whose time came after the command's end never happened.
+    for (const auto &p : init.pending) init.Log("fault " + p.second->Kind + " not-reached");
+    init.pending.clear();
     // Close: every remaining process is asked to end, then killed.
     init.commandDone = true;
     close(outFd);
@@ -546,6 +709,17 @@ struct Init {
     init.Loop(sfd, none, NowMs() + 500);
     kill(-1, SIGKILL);
     init.Loop(sfd, none, NowMs() + 2000);
+    // Power lost: what RAM held is gone.
+    if (init.powerCut) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            init.ChildReset();
+            init.Exec({"/bin/sh", "-c", "find /tmp -mindepth 1 -delete"});
+        }
+        if (pid > 0) init.Loop(sfd, [&] { return init.reaped.count(pid) != 0; });
+        init.Log("tmp lost");
+    }
+    if (tmpSeed >= 0) copyTmp("find \"$1\" -mindepth 1 -delete; cp -a /tmp/. \"$1\"/");
     init.Log("end");
     _exit(code);
 }

@@ -325,8 +325,8 @@ TEST(ParseArgs, OptionWords)
              SET(e.RemoteAddr, std::string(31, '1'));
          }},
         // Exact, case-sensitive words.
-        {{"ALL", "-V", "uimage", "all "}, 0xff, -1, [](UpdateRequest &e) { e.UpdateType = 0x40; },
-         "ALL -V uimage all  "},
+        {{"ALL", "-V", "uimage"}, 0xff, -1, [](UpdateRequest &e) { e.UpdateType = 0x40; },
+         "ALL -V uimage "},
     });
 }
 
@@ -435,6 +435,25 @@ TEST(ParseArgs, UnknownWordsFillTheBufferOrAreRefusedWhole)
     EXPECT_EQ(p.iRet, -1);
     EXPECT_EQ(p.unknown, "");
     EXPECT_EQ(Describe(p.stRequest), Describe(Defaults()));
+}
+
+// The package's updater gets the unknown words back split at blanks: a word
+// that would not come back as itself is refused, not handed on.
+TEST(ParseArgs, UnknownWordsThatCannotBeHandedOnAreRefused)
+{
+    for (const std::string &word : {std::string(""), std::string("-x all"), std::string("all "),
+                                    std::string(" ")}) {
+        Parsed p = Parse({"-local", "/mnt/usb", "program", word});
+        EXPECT_EQ(p.iRet, -1) << "[" << word << "]";
+        EXPECT_EQ(p.unknown, "") << "[" << word << "]";
+        EXPECT_EQ(Describe(p.stRequest), Describe(Defaults())) << "[" << word << "]";
+        EXPECT_EQ(p.console, "word \"" + word + "\" cannot be handed to the package's updater\n");
+    }
+    // A tab is no separator of the parameter string: the word stays whole.
+    Parsed p = Parse({"-local", "/mnt/usb", "program", "-x\tall"});
+    EXPECT_EQ(p.iRet, -1);
+    EXPECT_EQ(p.unknown, "-x\tall ");
+    EXPECT_EQ(p.stRequest.UpdateType, 0x42);
 }
 
 namespace {

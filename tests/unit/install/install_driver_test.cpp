@@ -36,6 +36,7 @@ struct Recorder {
     std::map<std::string, int> mapWriteResult; // by device
     std::map<std::string, int> mapCmdResult;   // shell commands not run, with their status
     std::function<void()> fnOnLaunch;
+    std::function<void()> fnOnWrite; // after each partition write
     std::string strRunBelow; // shell commands that name this directory run
 };
 
@@ -111,6 +112,9 @@ int FakeWrite(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, u
              pszDevice ? pszDevice : "(none)", pszFile, ulPartSize, ulKind, ulOffset, ulLength,
              ulFlashOffset);
     Call(buf);
+    if (g_pstRec->fnOnWrite) {
+        g_pstRec->fnOnWrite();
+    }
     auto it = g_pstRec->mapWriteResult.find(pszDevice ? pszDevice : "");
     return it == g_pstRec->mapWriteResult.end() ? 0 : it->second;
 }
@@ -319,7 +323,7 @@ TEST_F(InstallDriverTest, AllPassInstalledHereWithoutUpdater)
                      "stop gc", WriteOf("/dev/mtd4", 3, 0x800000), "rate 60",
                      WriteOf("/dev/mtd5", 4, 0x6880000), "rate 65", "rate 70",
                      WriteOf("/dev/mtd6", 5, 0x500000), "rate 80", "rate 85", "rate 90",
-                     "rate 95"}));
+                     "rate 95", CrcCall()}));
     EXPECT_EQ(TempDir::Read(m_strCustomZip), "CUSTOM-ZIP");
     EXPECT_EQ(TempDir::Read(m_strTool), "#!/bin/sh\n");
     EXPECT_NE(m_strConsole.find("update uImage......\nread FileName:uImage, FileLength:12, "),
@@ -443,6 +447,32 @@ TEST_F(InstallDriverTest, RefusedSignatureEndsThePassForcedOrNot)
     }
 }
 
+// The package is checked again once its pass is written: a file that
+// another process changed meanwhile was not what the writers were meant to
+// write. A forced run compares no CRC here either.
+TEST_F(InstallDriverTest, PackageChangedWhileWrittenFailsThePass)
+{
+    BuildPackage(false);
+    m_rec.fnOnWrite = [&] { m_rec.iCrcResult = -1; };
+    EXPECT_EQ(Install(0xe3), -4);
+    EXPECT_EQ(m_rec.vecCalls.front(), CrcCall());
+    EXPECT_EQ(m_rec.vecCalls.back(), CrcCall());
+    EXPECT_NE(m_strConsole.find("package changed while it was written, update check crc failed.\n"
+                                "update All.bin failed! ulRet=-4\n"),
+              std::string::npos)
+        << m_strConsole;
+
+    ResetRecorder();
+    m_rec.fnOnWrite = [&] { m_rec.iCrcResult = -1; };
+    EXPECT_EQ(Install(0xe3, 1), 0);
+    EXPECT_EQ(std::count(m_rec.vecCalls.begin(), m_rec.vecCalls.end(), CrcCall()), 0);
+
+    // Its signature, though, must still hold after the writes.
+    ResetRecorder();
+    m_rec.fnOnWrite = [&] { m_rec.iSignResult = UPDATE_SIGNATURE_REFUSED; };
+    EXPECT_EQ(Install(0xe3, 1), UPDATE_SIGNATURE_REFUSED);
+}
+
 // u-boot and config: two passes, each checking the CRC again; the u-boot
 // pass never loads the customisation archive; the configuration partition
 // is remounted read-only first.
@@ -453,11 +483,11 @@ TEST_F(InstallDriverTest, UbootAndConfigAreTwoPasses)
     ASSERT_EQ(Install(0x0c), 0);
     Calls expected = {CrcCall(), RmOem(), "language", CopySelf(), "stop gc", "rate 60",
                       "rate 65", "rate 70", "rate 80", WriteOf("/dev/mtd1", 0, 0xc0000),
-                      "rate 85", "rate 90", "rate 95",
+                      "rate 85", "rate 90", "rate 95", CrcCall(),
                       CrcCall(), RmOem(), "language", "custom " + m_strCustomZip, "stop gc",
                       "rate 60", "rate 65", "rate 70", "rate 80", "rate 85",
                       "sh mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime",
-                      WriteOf("/dev/mtd3", 2, 0x800000), "rate 90", "rate 95"};
+                      WriteOf("/dev/mtd3", 2, 0x800000), "rate 90", "rate 95", CrcCall()};
     EXPECT_EQ(m_rec.vecCalls, expected);
     EXPECT_NE(m_strConsole.find("loading u-boot.bin....\n"), std::string::npos);
     EXPECT_NE(m_strConsole.find("remount config mtd as read-only\n"), std::string::npos);
@@ -664,7 +694,7 @@ TEST_F(InstallDriverTest, TvConfigPassIsInstalledHere)
     EXPECT_EQ(m_rec.vecCalls,
               (Calls{CrcCall(), RmOem(), "language", "stop gc", "rate 60", "rate 65",
                      WriteOf("/dev/mtd9", 14, 0xa00000), "rate 70", "rate 80", "rate 85",
-                     "rate 90", "rate 95"}));
+                     "rate 90", "rate 95", CrcCall()}));
     EXPECT_NE(m_strConsole.find("update tvconfig......\n"), std::string::npos);
 
     ResetRecorder();

@@ -1,0 +1,60 @@
+// The boot environment's CRC and the choice of its length: bytes 0-3 of a
+// refreshed copy hold, little-endian, the reflected CRC-32 of the rest of
+// the copy, and nothing else changes; an image before 22.15 (main number
+// below 22, or 22 with a P number below 15, compared byte-wise) takes the
+// long environment.
+#include <cstring>
+
+#include "flash/boot_env.h"
+#include "fuzz_util.h"
+
+namespace {
+
+// Two bytes compared as strncmp does: unsigned, ending at a NUL.
+int Compare2(const char *a, const char *b)
+{
+    for (int i = 0; i < 2; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+        if (x == 0) return 0;
+    }
+    return 0;
+}
+
+// The version's characters at positions 3-4 and 6-7 as its zero-filled
+// buffer holds them.
+int ModelBefore2215(const char *v)
+{
+    char buf[129] = {0};
+    std::strncpy(buf, v, 128);
+    int main = Compare2(buf + 3, "22");
+    if (main != 0) return main < 0 ? 1 : 0;
+    return Compare2(buf + 6, "15") < 0 ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz::Input in(data, size);
+    std::string version = fuzz::NoNul(in.Until('\n')).substr(0, 128);
+    std::string env = in.Rest();
+    if (env.size() < ENV_CRC_BYTES) env.resize(ENV_CRC_BYTES, '\0');
+
+    std::vector<uint8_t> copy(env.begin(), env.end());
+    FUNC_SetEnvCrc(copy.data(), static_cast<uint32_t>(copy.size()));
+    uint32_t want = fuzz::BitwiseCrc32(0, copy.data() + 4, copy.size() - 4);
+    uint32_t got = static_cast<uint32_t>(copy[0]) | static_cast<uint32_t>(copy[1]) << 8 |
+                   static_cast<uint32_t>(copy[2]) << 16 | static_cast<uint32_t>(copy[3]) << 24;
+    FUZZ_CHECK(got == want, "stored %08x, CRC of the rest %08x", got, want);
+    FUZZ_CHECK(std::memcmp(copy.data() + 4, env.data() + 4, env.size() - 4) == 0,
+               "the variables changed");
+
+    int before = FUNC_IsImageBefore2215(version.c_str());
+    FUZZ_CHECK(before == ModelBefore2215(version.c_str()), "before 22.15 of \"%s\": %d",
+               version.c_str(), before);
+    FUZZ_CHECK(FUNC_EnvSizeFor(version.c_str()) ==
+                   (before ? ENV_SIZE_BEFORE_2215 : ENV_SIZE_FROM_2215),
+               "environment size of \"%s\"", version.c_str());
+    return 0;
+}
