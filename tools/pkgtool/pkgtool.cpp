@@ -22,6 +22,7 @@
 #include "flash/board_profile.h"
 #include "install/install.h"
 #include "package/table_check.h"
+#include "version/admission.h"
 #include "pkg_writer.h"
 
 namespace {
@@ -653,8 +654,16 @@ int CmdInspect(int argc, char **argv)
         }
         printf("compatible:      %zu board type%s\n", vecCompat.size(),
                vecCompat.size() == 1 ? "" : "s");
-        for (const std::string &strName : vecCompat) {
-            printf("  %s\n", Printable(strName).c_str());
+        for (size_t i = 0; i < vecCompat.size(); ++i) {
+            // The device compares the first 19 characters of the first 64
+            // names only.
+            const char *pszNote = "";
+            if (i >= ADMISSION_COMPAT_ENTRIES) {
+                pszNote = "  (not looked at by the device: beyond the first 64)";
+            } else if (vecCompat[i].size() > ADMISSION_COMPAT_CHARS) {
+                pszNote = "  (the device compares the first 19 characters)";
+            }
+            printf("  %s%s\n", Printable(vecCompat[i]).c_str(), pszNote);
         }
         if (!bCompatEnds) {
             printf("  (no NUL in its %zu bytes: the device reads the first %zu)\n",

@@ -413,11 +413,23 @@ TEST(PkgtoolInspect, ReadsUnterminatedFieldsAsTheDevice)
     EXPECT_TRUE(Contains(text.strOut, "  crcSum:        \"" + crc.substr(0, crc.size() - 1) + "\"\n"))
         << text.strOut;
     EXPECT_TRUE(Contains(text.strOut, "(no NUL in its 256 bytes: the device reads the first 255)"));
-    EXPECT_TRUE(Contains(text.strOut, "  " + std::string(PACKAGE_COMPAT_SIZE - 1, 'N') + "\n"));
+    EXPECT_TRUE(Contains(text.strOut, "  " + std::string(PACKAGE_COMPAT_SIZE - 1, 'N') +
+                                          "  (the device compares the first 19 characters)\n"));
     EXPECT_TRUE(Contains(text.strOut, "(no NUL in its 1792 bytes: the device reads the first 1791)"));
     EXPECT_TRUE(Contains(text.strOut, "CRC MISMATCH")) << text.strOut;
     PkgtoolRun json = RunTestPkgtool({"inspect", "--json", pkg});
     EXPECT_TRUE(Contains(json.strOut, "\"version_record_terminated\": false, \"compat_terminated\": false"));
+
+    // The device looks at the first 64 board types only.
+    std::string list;
+    for (int i = 0; i < 65; ++i) {
+        list += (i ? "$B" : "B") + std::to_string(i);
+    }
+    std::string many = dir.File("many.bin");
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", many, "--compat", list, "--image", "0=" + dir.Write("b", "x")}).iStatus, 0);
+    text = RunTestPkgtool({"inspect", many});
+    EXPECT_TRUE(Contains(text.strOut, "  B63\n  B64  (not looked at by the device: beyond the first 64)\n"))
+        << text.strOut;
 }
 
 // With a board, inspect and build check every image against the partitions
