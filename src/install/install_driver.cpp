@@ -356,7 +356,7 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     if (iRet == 0) {
         int iCheck = pstOps->pfnCheckPackage(pstCtx->uiCrcSum,
                                              pstCtx->pstRequest->ForceFlag == 1 ? 0 : 1,
-                                             pstCtx->pszBinFile);
+                                             pstCtx->pszBinFile, nullptr);
         if (iCheck != 0) {
             UPDATE_REPORT("package changed while it was written, update check crc failed.\n");
             return iCheck == UPDATE_SIGNATURE_REFUSED ? iCheck : -4;
