@@ -16,6 +16,10 @@ enum ReportSink {
 
 #define UPDATE_LOG_PATH "/var/log/update.log"
 
+// The refusal of an input that does not fit where it must go: what it is
+// and how many characters fit.
+#define REPORT_TOO_LONG_FMT "%s too long: at most %u characters\n"
+
 // The one reporting operation. iHasArgs tells whether the format is followed
 // by arguments: a message without arguments that ends in a newline goes to
 // the console with puts of its text less that newline; every other message

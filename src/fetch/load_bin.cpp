@@ -99,6 +99,8 @@ int UPDATE_GetBinPathIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
         if (!FUNC_FormatText(pszRemoteName, FETCH_NAME_SIZE, "%s/%s", pstRequest->FilePath,
                              FETCH_PACKAGE_NAME)) {
             memset(pszRemoteName, 0, FETCH_NAME_SIZE);
+            UPDATE_REPORT(REPORT_TOO_LONG_FMT, "package directory",
+                          static_cast<unsigned>(FETCH_NAME_SIZE - sizeof("/" FETCH_PACKAGE_NAME)));
             return -1;
         }
         if (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP) {
@@ -163,6 +165,18 @@ int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     char szCmd[FETCH_CMD_SIZE];
     memset(szCmd, 0, sizeof(szCmd));
     int iRet = UPDATE_MakeLoadCmdIn(pstPaths, pstRequest, pszRemoteName, szCmd);
+    if (iRet != 0 && (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP)) {
+        // Only the server directory can make a transfer command too long:
+        // the address, user and password fields are short.
+        size_t ulFixed = FETCH_CMD_MAX;
+        if (UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, "/" FETCH_PACKAGE_NAME,
+                                  pstRequest->Password, szCmd) == 0) {
+            ulFixed = strlen(szCmd);
+        }
+        UPDATE_REPORT(REPORT_TOO_LONG_FMT, "server directory",
+                      static_cast<unsigned>(FETCH_CMD_MAX - ulFixed));
+        return iRet;
+    }
     if (iRet != 0) {
         UPDATE_REPORT("Get remote bin file failed.\n");
         return iRet;

@@ -44,8 +44,19 @@ int UPDATE_OtaTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
     unsigned char aucBody[OTA_BODY_SIZE] = {};
     int iBodyLen = FUNC_Base64Decode(pstState->OtaParam, aucBody, sizeof(aucBody));
     if (iBodyLen < 0) {
-        UPDATE_REPORT("OTA param is not base64 text (%u characters), request not sent.\n",
-                      static_cast<unsigned int>(strlen(pstState->OtaParam)));
+        const size_t ulLen = strlen(pstState->OtaParam);
+        if (ulLen >= DOWNLOAD_OTA_PARAM_SIZE - 1) {
+            // The field is full: the command line's parameter was longer and
+            // has been cut (no base64 text is 511 characters long).
+            UPDATE_REPORT(REPORT_TOO_LONG_FMT, "OTA param",
+                          static_cast<unsigned int>((DOWNLOAD_OTA_PARAM_SIZE - 1) / 4 * 4));
+        } else {
+            UPDATE_REPORT("OTA param is not base64 text (%u characters), request not sent.\n",
+                          static_cast<unsigned int>(ulLen));
+        }
+        // The web interface must not go on reading the "set up" record.
+        UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
+        (void)UPDATE_WriteDownloadRecordIn(pstFiles->pszDownloadFile, DOWNLOAD_STAT_FAILED, 0);
         return DOWNLOAD_SET_UP_FAILED;
     }
     OtaBodyReader stReader = {aucBody, static_cast<size_t>(iBodyLen)};

@@ -196,6 +196,8 @@ int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char
                 return -1;
             }
             if (!FUNC_AppendFormat(pszUnknown, UPDATE_UNKNOWN_SIZE, "%s ", pszWord)) {
+                UPDATE_REPORT(REPORT_TOO_LONG_FMT, "unknown words",
+                              static_cast<unsigned>(UPDATE_UNKNOWN_SIZE - 1));
                 ResetToDefaults(pstRequest);
                 memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
                 return -1;

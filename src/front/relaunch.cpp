@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "flash/cmd_runner.h"
+#include "front/instance_lock.h"
+#include "front/run_control.h"
 #include "package/package_sign.h"
 #include "package/sub_image.h"
 
@@ -79,6 +81,7 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     memset(szBinFile, 0, sizeof(szBinFile));
     memset(szBinDir, 0, sizeof(szBinDir));
     memset(szUpdatePara, 0, sizeof(szUpdatePara));
+    const StatusFiles *pstStatus = pstPaths->pstFetch->pstStatus;
 
     int iRet = UPDATE_CheckRemote(pstRequest, pstProfile->SupportMask);
     if (iRet != 0) {
@@ -86,20 +89,33 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
         return iRet;
     }
 
-    iRet = UPDATE_GetBinPathIn(pstPaths->pstFetch, pstRequest, szRemoteName, szBinFile);
-    if (iRet == 0) {
-        iRet = UPDATE_LoadBinFileIn(pstPaths->pstFetch, pstRequest, szRemoteName);
+    // The web interface must not read the last run's result while this one
+    // fetches; a second stage leaves its first stage's value standing.
+    if (!UPDATE_RunsAsSecondStage()) {
+        UPDATE_SetRateIn(pstStatus, 0);
     }
+
+    // Everything the second stage's command line is made of is known before
+    // the fetch: a command that could never be launched fetches nothing.
+    if (UPDATE_GetBinPathIn(pstPaths->pstFetch, pstRequest, szRemoteName, szBinFile) != 0 ||
+        UPDATE_GetBinDir(szBinFile, szBinDir, sizeof(szBinDir)) != 0 ||
+        UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0 ||
+        UPDATE_CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0) {
+        UPDATE_ReportErrorIn(pstStatus, -1);
+        return -1;
+    }
+
+    iRet = UPDATE_LoadBinFileIn(pstPaths->pstFetch, pstRequest, szRemoteName);
     if (iRet != 0) {
         UPDATE_REPORT("Get File failed.\n");
-        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
+        UPDATE_ReportErrorIn(pstStatus, iRet);
         return iRet;
     }
 
     UniqueFileStruct stTable = UPDATE_ReadFileStruct(szBinFile);
     if (!stTable) {
         UPDATE_REPORT("update failed! please try again!\n");
-        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
+        UPDATE_ReportErrorIn(pstStatus, -1);
         return -1;
     }
 
@@ -110,39 +126,27 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     if (iRet != 0) {
         if (iRet == UPDATE_SIGNATURE_REFUSED) {
             // A package nobody trusts does not stay for a later run to take.
-            UPDATE_RemoveRunFilesIn(pstPaths->pstFetch->pstStatus);
+            UPDATE_RemoveRunFilesIn(pstStatus);
         } else {
             UPDATE_REPORT("update check crc failed.\n");
             iRet = -4;
         }
-        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
+        UPDATE_ReportErrorIn(pstStatus, iRet);
         return iRet;
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
     if (!UPDATE_SubImagePresent(pstUpdater)) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
+        UPDATE_ReportErrorIn(pstStatus, -1);
         return -1;
     }
 
     iRet = UPDATE_ReplaceUpdateTo(pstUpdater, szBinFile, pstPaths->pszUpdater);
     if (iRet != 0) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, iRet);
+        UPDATE_ReportErrorIn(pstStatus, iRet);
         return iRet;
-    }
-
-    if (UPDATE_GetBinDir(szBinFile, szBinDir, sizeof(szBinDir)) != 0) {
-        return -1;
-    }
-
-    // Words that do not fit are refused as a whole: the second stage must not
-    // get a cut word.
-    if (UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0) {
-        UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorIn(pstPaths->pstFetch->pstStatus, -1);
-        return -1;
     }
 
     return UPDATE_LaunchUpdateWith(pstPaths->pszUpdater, szBinDir, szUpdatePara);
@@ -227,8 +231,20 @@ int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
     if (bOk && pstRequest->RebootFlag == 0) {
         bOk = FUNC_AppendText(szPara, sizeof(szPara), "-w ");
     }
+    // A check-only or diagnostic request stays one in the second stage,
+    // whatever else that stage understands of it.
+    if (bOk && pstRequest->CheckFlag == 1) {
+        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-check ");
+    }
+    if (bOk && pstRequest->DebugFlag == 1) {
+        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-d ");
+    }
+    const size_t ulRoom = sizeof(szPara) - 1 - strlen(szPara);
     if (bOk && pszUnknown != nullptr) {
         bOk = FUNC_AppendText(szPara, sizeof(szPara), pszUnknown);
+        if (!bOk) {
+            UPDATE_REPORT(REPORT_TOO_LONG_FMT, "unknown words", static_cast<unsigned>(ulRoom));
+        }
     }
     if (!bOk) {
         return -1;
@@ -276,18 +292,55 @@ int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const c
     return bOk ? 0 : -1;
 }
 
+int UPDATE_CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
+                           const char *pszUpdatePara, const char *pszUnknown)
+{
+    char szCmd[RELAUNCH_CMD_SIZE];
+    if (UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) == 0) {
+        return 0;
+    }
+    // Which input leaves no room: the package directory on its own, or the
+    // words after it.
+    const size_t ulMax = sizeof(szCmd) - 1;
+    if (UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, "", szCmd, sizeof(szCmd)) != 0) {
+        size_t ulFixed = 0;
+        if (UPDATE_BuildLaunchCmd(pszUpdater, "/", "", szCmd, sizeof(szCmd)) == 0) {
+            ulFixed = strlen(szCmd) - 1;
+        }
+        UPDATE_REPORT(REPORT_TOO_LONG_FMT, "package directory",
+                      static_cast<unsigned>(ulFixed < ulMax ? ulMax - ulFixed : 0));
+        return -1;
+    }
+    // Each word of the parameter string stands in the command with one
+    // blank, as it does in the string.
+    size_t ulRoom = ulMax - strlen(szCmd);
+    if (pszUnknown != nullptr && pszUnknown[0] != '\0') {
+        size_t ulOthers = strlen(pszUpdatePara) - strlen(pszUnknown);
+        UPDATE_REPORT(REPORT_TOO_LONG_FMT, "unknown words",
+                      static_cast<unsigned>(ulRoom > ulOthers ? ulRoom - ulOthers : 0));
+    } else {
+        UPDATE_REPORT(REPORT_TOO_LONG_FMT, "update parameters", static_cast<unsigned>(ulRoom));
+    }
+    return -1;
+}
+
 int UPDATE_LaunchUpdateWith(const char *pszUpdater, const char *pszBinDir,
                             const char *pszUpdatePara)
 {
     char szCmd[RELAUNCH_CMD_SIZE];
-    if (UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) != 0) {
-        // What fitted is shown, never run.
-        UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
+    if (UPDATE_CheckLaunchFits(pszUpdater, pszBinDir, pszUpdatePara, nullptr) != 0 ||
+        UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) != 0) {
         return -1;
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
     UPDATE_REPORT("Launch update cmd (%s)\n", szCmd);
+    // The second stage holds this run's instance lock with it for as long
+    // as it lives, and the watchdog knows it is alive meanwhile.
+    UPDATE_SetHandOver(1);
+    UPDATE_PassInstanceLock(1);
     int iRet = FUNC_SystemCmd(szCmd);
+    UPDATE_PassInstanceLock(0);
+    UPDATE_SetHandOver(0);
     if (iRet != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
     }

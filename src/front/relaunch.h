@@ -67,9 +67,10 @@ void UPDATE_EncodeFile(uint32_t ulMask, int iStrict, char *pszUpdatePara);
 void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara);
 // The whole parameter string of a relaunch: the strict component word of the
 // selection less the hand-over bit, "-f " when forced, "-w " when the run
-// must not reboot, then the unknown words as the parser collected them.
-// 0, or -1 with pszUpdatePara unchanged when they do not fit: the unknown
-// words are refused whole rather than cut.
+// must not reboot, "-check " for a check-only and "-d " for a diagnostic
+// request, then the unknown words as the parser collected them. 0, or -1
+// with pszUpdatePara unchanged when they do not fit: the unknown words are
+// refused whole rather than cut, with a report of their limit.
 [[nodiscard]] int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
                                     char *pszUpdatePara);
 
@@ -81,6 +82,12 @@ void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara);
 // longer than ulCap - 1.
 [[nodiscard]] int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir,
                                         const char *pszUpdatePara, char *pszCmd, size_t ulCap);
+
+// 0 when the launch command fits; otherwise reports which input makes it
+// too long (the package directory, the unknown words pszUnknown when given,
+// else the parameter words) with its limit, and returns -1.
+[[nodiscard]] int UPDATE_CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
+                                         const char *pszUpdatePara, const char *pszUnknown);
 
 // Runs the second stage through the shell and waits for it: 0 when it
 // succeeded, otherwise its non-zero status (-1 when it could not be built or

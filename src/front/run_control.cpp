@@ -16,6 +16,8 @@
 #include "base/unique_fd.h"
 #include "fetch/load_bin.h"
 #include "flash/cmd_runner.h"
+#include "front/instance_lock.h"
+#include "install/uboot_prompt.h"
 
 namespace {
 
@@ -28,9 +30,29 @@ bool IsPasswordOption(const char *pszWord)
     return strcmp(pszWord, "-p") == 0 || strcmp(pszWord, "-password") == 0;
 }
 
-void PollStatus(UpdateStatus *pstOut)
+void PollStatus(WatchSample *pstOut)
 {
-    UPDATE_GetStatus(pstOut);
+    UPDATE_GetStatus(&pstOut->stStatus);
+    pstOut->iHandOver = UPDATE_HandOverRunning();
+}
+
+// The running program's path into szSelf (RUN_SELF_PATH_SIZE bytes); false
+// when it cannot be read or does not fit (errno says why).
+bool ReadSelfPath(const char *pszSelfLink, char *pszSelf)
+{
+    memset(pszSelf, 0, RUN_SELF_PATH_SIZE);
+    ssize_t lLen = readlink(pszSelfLink, pszSelf, RUN_SELF_PATH_SIZE);
+    if (lLen > RUN_SELF_PATH_SIZE - 1) {
+        // A path that fills the buffer may have been cut: copying a cut path
+        // would start some other program. readlink itself sets no error.
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (lLen < 0) {
+        return false;
+    }
+    pszSelf[lLen] = '\0';
+    return true;
 }
 
 void SleepSeconds(unsigned int uiSeconds)
@@ -43,18 +65,11 @@ void SleepSeconds(unsigned int uiSeconds)
 int UPDATE_RunFromMemoryAt(char **ppszArgv, const char *pszSelfLink, const char *pszMemoryCopy,
                            const char *pszRelaunched)
 {
-    char szSelf[RUN_SELF_PATH_SIZE] = {0};
-    ssize_t lLen = readlink(pszSelfLink, szSelf, sizeof(szSelf));
-    if (lLen > RUN_SELF_PATH_SIZE - 1) {
-        // A path that fills the buffer may have been cut: copying a cut path
-        // would start some other program. readlink itself sets no error.
-        errno = ENAMETOOLONG;
-    }
-    if (lLen < 0 || lLen > RUN_SELF_PATH_SIZE - 1) {
+    char szSelf[RUN_SELF_PATH_SIZE];
+    if (!ReadSelfPath(pszSelfLink, szSelf)) {
         UPDATE_REPORT("read update link failed, error: %s\n", strerror(errno));
         return -1;
     }
-    szSelf[lLen] = '\0';
     if (strcmp(szSelf, pszMemoryCopy) == 0 || strcmp(szSelf, pszRelaunched) == 0) {
         return 0;
     }
@@ -73,9 +88,20 @@ int UPDATE_RunFromMemoryAt(char **ppszArgv, const char *pszSelfLink, const char 
     }
 
     fflush(stdout);
+    // The copy goes on with the run's instance lock: no other run may start
+    // between this image and the next.
+    UPDATE_PassInstanceLock(1);
     iRet = execv(pszMemoryCopy, ppszArgv);
+    UPDATE_PassInstanceLock(0);
     UPDATE_REPORT_LOG("failed to start progress %s \n", pszMemoryCopy);
     return iRet;
+}
+
+int UPDATE_RunsAsSecondStage(void)
+{
+    char szSelf[RUN_SELF_PATH_SIZE];
+    return ReadSelfPath(RUN_SELF_LINK, szSelf) && strcmp(szSelf, RUN_RELAUNCHED_COPY) == 0 ? 1
+                                                                                          : 0;
 }
 
 int UPDATE_RunFromMemory(char **ppszArgv)
@@ -197,14 +223,15 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest)
     return iRet;
 }
 
-int UPDATE_WatchWith(void (*pfnPoll)(UpdateStatus *pstOut), void (*pfnSleep)(unsigned int))
+int UPDATE_WatchWith(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsigned int))
 {
     UPDATE_REPORT("Begin to start watch!\n");
-    int iHighest = 0;
+    int iLast = 0;
     int iIdle = 0;
     while (iIdle <= WATCH_IDLE_LIMIT) {
-        UpdateStatus stStatus = {};
-        pfnPoll(&stStatus);
+        WatchSample stSample = {};
+        pfnPoll(&stSample);
+        const UpdateStatus &stStatus = stSample.stStatus;
         if (stStatus.Error != 0) {
             UPDATE_REPORT("err:%d!\n", stStatus.Error);
             return stStatus.Error;
@@ -212,8 +239,8 @@ int UPDATE_WatchWith(void (*pfnPoll)(UpdateStatus *pstOut), void (*pfnSleep)(uns
         if (stStatus.Done == 1 || stStatus.Progress > 99) {
             return 0;
         }
-        if (stStatus.Progress > iHighest) {
-            iHighest = stStatus.Progress;
+        if (stStatus.Progress != iLast || stSample.iHandOver != 0) {
+            iLast = stStatus.Progress;
             iIdle = 0;
         } else {
             ++iIdle;
@@ -225,7 +252,17 @@ int UPDATE_WatchWith(void (*pfnPoll)(UpdateStatus *pstOut), void (*pfnSleep)(uns
 
 int UPDATE_Watch(void)
 {
-    return UPDATE_WatchWith(PollStatus, SleepSeconds);
+    int iResult = UPDATE_WatchWith(PollStatus, SleepSeconds);
+    if (iResult == WATCH_STALLED) {
+        // The worker may be stuck at the u-boot question, with the console
+        // in raw mode and the cursor after the prompt.
+        if (UPDATE_AbandonUbootPrompt()) {
+            UPDATE_REPORT_CONSOLE("\n");
+        }
+        UPDATE_ReportError(WATCH_STALLED);
+        UPDATE_REPORT("err:%d!\n", WATCH_STALLED);
+    }
+    return iResult;
 }
 
 void UPDATE_Reboot(void)

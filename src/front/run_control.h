@@ -22,8 +22,8 @@ enum {
     RUN_SELF_PATH_SIZE = 64, // the running program's path must fit this
     RUN_START_LINE_SIZE = 512,
     RUN_PID_LINE_SIZE = 500,
-    // Polls without a new highest progress that the watchdog lets pass;
-    // one more ends the watch with WATCH_STALLED.
+    // Polls without activity that the watchdog lets pass; one more ends
+    // the watch with WATCH_STALLED.
     WATCH_IDLE_LIMIT = 600,
     WATCH_STALLED = -5,
 };
@@ -62,14 +62,29 @@ typedef void *(*UPDATE_WORKER_FN)(void *pArg);
 // when no thread could be made.
 [[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest);
 
-// The watchdog over the worker. pfnPoll takes one copy of the status (under
-// the status lock), pfnSleep waits between polls. Ends with the worker's
-// error code when it publishes one, 0 when it is done or past 99 percent,
-// WATCH_STALLED after WATCH_IDLE_LIMIT + 1 polls without a new highest
-// progress.
-int UPDATE_WatchWith(void (*pfnPoll)(UpdateStatus *pstOut), void (*pfnSleep)(unsigned int));
-// The same on the process's UpdateStatus, once a second.
+// One look of the watchdog at the run.
+struct WatchSample {
+    UpdateStatus stStatus; // this run's own status (copied under the status lock)
+    int iHandOver;         // 1 while this run waits for a second stage it started
+};
+
+// The watchdog over the worker. pfnPoll takes one sample, pfnSleep waits
+// between polls. Ends with the worker's error code when it publishes one
+// (reported as "err:%d!"), 0 when it is done or past 99 percent, and
+// WATCH_STALLED, unreported, after WATCH_IDLE_LIMIT + 1 polls without
+// activity. Activity is any change of the published progress (a pass that
+// starts again at 60 makes progress too), and every poll while a second
+// stage runs: that stage watches its own stalls, and its first stage must
+// not end the run under it while it writes.
+int UPDATE_WatchWith(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsigned int));
+// The same on the process's status, once a second. A stall is published as
+// a failure (101) and reported as "err:-5!" on a line of its own, after the
+// console got back from the u-boot question whatever that question changed.
 int UPDATE_Watch(void);
+
+// 1 when this program runs as a package's own updater started by a first
+// stage (from /tmp/busybox).
+int UPDATE_RunsAsSecondStage(void);
 
 // Restarts the device: three rounds of sleep, sync and SIGTERM to init (6, 2
 // and 1 seconds), then the byte "r" into the reset hook. Returns; the

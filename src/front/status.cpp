@@ -1,5 +1,6 @@
 #include "front/status.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,8 @@ namespace {
 // gets to UPDATE_InitStatusLock. It is only ever held for a copy of a few
 // fields, never across a file write, a sleep or the log's lock.
 std::mutex g_statusLock;
+
+std::atomic<int> g_iHandOver{0};
 
 #define DOWNLOAD_RECORD_FORMAT "Stat:%u,DownladRate:%u"
 
@@ -124,6 +127,16 @@ void UPDATE_SetStatus(int iError, int iProgress, int iDone)
     }
 }
 
+void UPDATE_SetHandOver(int iRunning)
+{
+    g_iHandOver.store(iRunning != 0 ? 1 : 0);
+}
+
+int UPDATE_HandOverRunning(void)
+{
+    return g_iHandOver.load();
+}
+
 void UPDATE_StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate)
 {
     std::lock_guard<std::mutex> guard(g_statusLock);
@@ -199,8 +212,14 @@ int UPDATE_InitDownloadStatIn(const char *pszDownloadFile, DownloadState *pstSta
     memset(pstState->DownloadUrl, 0, sizeof(pstState->DownloadUrl));
     memset(pstState->LocalPath, 0, sizeof(pstState->LocalPath));
 
+    return UPDATE_WriteDownloadRecordIn(pszDownloadFile, DOWNLOAD_STAT_SET_UP, 0);
+}
+
+int UPDATE_WriteDownloadRecordIn(const char *pszDownloadFile, unsigned int uiStat,
+                                 unsigned int uiRate)
+{
     char szRecord[1000];
-    FormatDownloadRecord(szRecord, sizeof(szRecord), DOWNLOAD_STAT_SET_UP, 0);
+    FormatDownloadRecord(szRecord, sizeof(szRecord), uiStat, uiRate);
     UniqueFd file(open(pszDownloadFile, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0777));
     if (!file) {
         UPDATE_REPORT("failed to open");

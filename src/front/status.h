@@ -78,6 +78,12 @@ void UPDATE_GetStatus(UpdateStatus *pstOut);
 // otherwise progress and done are stored.
 void UPDATE_SetStatus(int iError, int iProgress, int iDone);
 
+// Set while this run waits for a second stage it started (the package's own
+// updater), cleared when that stage has ended: the watchdog's sign that the
+// stage is alive.
+void UPDATE_SetHandOver(int iRunning);
+int UPDATE_HandOverRunning(void);
+
 // Under the status lock: Stat = DOWNLOAD_STAT_RUNNING and the three figures
 // (the transfer's progress callback, before UPDATE_WriteDownloadStat).
 void UPDATE_StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate);
@@ -100,6 +106,12 @@ void UPDATE_ReportError(int iCode);
 // download status file. 0, or -1 when the file cannot be written.
 [[nodiscard]] int UPDATE_InitDownloadStatIn(const char *pszDownloadFile, DownloadState *pstState);
 [[nodiscard]] int UPDATE_InitDownloadStat(DownloadState *pstState);
+
+// Writes the record for uiStat and uiRate to the download status file as it
+// stands, without the file lock and without a progress publication. 0, or
+// -1 when the file cannot be written.
+[[nodiscard]] int UPDATE_WriteDownloadRecordIn(const char *pszDownloadFile, unsigned int uiStat,
+                                               unsigned int uiRate);
 
 // Writes Stat and DownladRate of g_stDownloadState to the download status
 // file under an exclusive flock, then publishes UPDATE_SetRate(0). 0, or -1

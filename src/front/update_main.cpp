@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,14 @@
 #include "flash/partition_writer.h"
 #include "front/cmdline.h"
 #include "front/entry.h"
+#include "front/instance_lock.h"
 #include "front/relaunch.h"
 #include "front/run_control.h"
 #include "front/status.h"
 #include "front/update_worker.h"
 #include "install/result_report.h"
 #include "install/single_image.h"
+#include "install/uboot_prompt.h"
 
 namespace {
 
@@ -49,6 +52,33 @@ void ReleaseRequest(void)
 {
     free(g_pstRequest);
     g_pstRequest = nullptr;
+}
+
+// What a run that touches the work files needs before it does: the instance
+// lock (a second run is refused, whatever name or path started it) and
+// signal dispositions that a console cannot turn into a half-written
+// partition. The dispositions pass on to every command the run starts: a
+// flash command whose console went away must go on as well. SIGTERM, the
+// system's shutdown, keeps its default. 0, or -1 when the run must not go
+// on.
+int EnterRun(void)
+{
+    int iLock = UPDATE_TakeInstanceLock();
+    if (iLock == INSTANCE_LOCK_BUSY) {
+        UPDATE_REPORT_CONSOLE("Update is running, please wait.\n");
+        return -1;
+    }
+    if (iLock != INSTANCE_LOCK_HELD) {
+        UPDATE_REPORT_CONSOLE("Open lock file %s failed\n", RUN_INSTANCE_LOCK);
+        return -1;
+    }
+    // A console write that fails is just lost; a hang-up and the console's
+    // interrupt and quit keys must not stop an erase or write in progress.
+    static const int s_aiIgnored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT};
+    for (int iSignal : s_aiIgnored) {
+        (void)signal(iSignal, SIG_IGN);
+    }
+    return 0;
 }
 
 int ShowInformation(const UpdateRequest *pstRequest, uint32_t ulSupportMask)
@@ -104,6 +134,11 @@ int UPDATE_Main(int argc, char **argv)
     UpdateRequest *pstRequest = g_pstRequest;
 
     if (UPDATE_ParseArgs(argc, argv, pstRequest, g_szUnknown, ulSupportMask) == -1) {
+        // The relaunch fetches the package and extracts its updater: work
+        // files of a run like any other.
+        if (EnterRun() != 0) {
+            return Leave(-1, true);
+        }
         return Leave(RelocateUpdate(pstRequest, g_szUnknown), true);
     }
 
@@ -114,6 +149,10 @@ int UPDATE_Main(int argc, char **argv)
 
     if (pstRequest->UpdateType == 0) {
         return Leave(ShowInformation(pstRequest, ulSupportMask), true);
+    }
+
+    if (EnterRun() != 0) {
+        return Leave(-1, true);
     }
 
     if (UPDATE_RunFromMemory(argv) != 0) {
@@ -133,6 +172,12 @@ int UPDATE_Main(int argc, char **argv)
     if (iResult != 0) {
         FUNC_CloseLog();
         return Leave(iResult, true);
+    }
+
+    // The web interface must not read the last run's result while this one
+    // fetches. A second stage leaves its first stage's value standing.
+    if (!UPDATE_RunsAsSecondStage()) {
+        UPDATE_SetRate(0);
     }
 
     // The request is the worker's to read until it returns; these are the

@@ -64,9 +64,8 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     char szRemoteName[WORKER_NAME_SIZE] = {0};
     char szBinFile[WORKER_NAME_SIZE] = {0};
     if (UPDATE_GetBinPath(pstRequest, szRemoteName, szBinFile) != 0) {
-        // The package's directory is too long for its name: nothing would be
-        // fetched or opened that was asked for.
-        UPDATE_REPORT("compare version failed.\n");
+        // The package's directory is too long for its name (reported): nothing
+        // would be fetched or opened that was asked for.
         Fail(-1);
         return;
     }

@@ -1,6 +1,8 @@
 #include "install/uboot_prompt.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <termios.h>
@@ -15,31 +17,36 @@ const char g_szWarning[] =
     "\r\nplease make sure the device will not be powered off or rebooted while updating!";
 const char g_szConfirm[] = "\r\nplease confirm (y/n):";
 
-// Gives the terminal back the settings it had before the prompt, whichever
-// way the prompt is left. Nothing is restored when the settings could not be
-// read: there is nothing sound to put back then.
-class TerminalRestore {
-public:
-    TerminalRestore(int iFd, const struct termios &stSaved, bool bArmed)
-        : m_iFd(iFd), m_stSaved(stSaved), m_bArmed(bArmed)
-    {
-    }
-    ~TerminalRestore()
-    {
-        if (m_bArmed) {
-            int iSaved = errno;
-            (void)tcsetattr(m_iFd, TCSANOW, &m_stSaved);
-            errno = iSaved;
-        }
-    }
-    TerminalRestore(const TerminalRestore &) = delete;
-    TerminalRestore &operator=(const TerminalRestore &) = delete;
+// The console settings the prompt found, while it has them changed. They go
+// back once, on whichever way out comes first: the answer, the watchdog
+// giving up on a question nobody answers, or SIGTERM.
+int g_iPromptFd = -1;
+struct termios g_stPromptSaved;
+std::atomic<int> g_iPromptChanged{0};
+// The question is on the console, its answer not yet read.
+std::atomic<int> g_iPromptWaiting{0};
+struct sigaction g_stTermBefore;
 
-private:
-    int m_iFd;
-    struct termios m_stSaved;
-    bool m_bArmed;
-};
+bool RestorePromptTerminal(void)
+{
+    // A lock-free exchange and tcsetattr: both fit a signal handler.
+    if (g_iPromptChanged.exchange(0) == 0) {
+        return false;
+    }
+    int iSaved = errno;
+    (void)tcsetattr(g_iPromptFd, TCSANOW, &g_stPromptSaved);
+    errno = iSaved;
+    return true;
+}
+
+// SIGTERM keeps its effect (the end of the process); the console just gets
+// its settings back first.
+void OnTerminate(int iSignal)
+{
+    (void)RestorePromptTerminal();
+    signal(iSignal, SIG_DFL);
+    raise(iSignal);
+}
 
 void Echo(int iOutFd, const char *pszText, size_t ulLen)
 {
@@ -119,27 +126,48 @@ int UPDATE_ConfirmUbootOn(int iInFd, int iOutFd)
     struct termios stWork = stSaved;
     stWork.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
 
+    g_iPromptWaiting.store(1);
     Echo(iOutFd, g_szWarning, sizeof(g_szWarning) - 1);
     Echo(iOutFd, g_szConfirm, sizeof(g_szConfirm) - 1);
 
+    // Nothing is put back when the settings could not be read: there is
+    // nothing sound to put back then.
+    if (bSaved) {
+        g_iPromptFd = iInFd;
+        g_stPromptSaved = stSaved;
+        struct sigaction stTerm;
+        memset(&stTerm, 0, sizeof(stTerm));
+        stTerm.sa_handler = OnTerminate;
+        sigemptyset(&stTerm.sa_mask);
+        (void)sigaction(SIGTERM, &stTerm, &g_stTermBefore);
+        g_iPromptChanged.store(1);
+    }
+    // TCSAFLUSH: keys pressed before the question was asked are no answer.
+    if (tcsetattr(iInFd, TCSAFLUSH, &stWork) != 0) {
+        UPDATE_REPORT_LOG("Set Attributes First Failed!\n");
+    }
+    cfmakeraw(&stWork);
+    if (tcsetattr(iInFd, TCSAFLUSH, &stWork) != 0) {
+        UPDATE_REPORT_LOG("Set Attributes Second Failed!\n");
+    }
     char szAnswer[UBOOT_ANSWER_SIZE];
-    {
-        TerminalRestore stRestore(iInFd, stSaved, bSaved);
-        // TCSAFLUSH: keys pressed before the question was asked are no answer.
-        if (tcsetattr(iInFd, TCSAFLUSH, &stWork) != 0) {
-            UPDATE_REPORT_LOG("Set Attributes First Failed!\n");
-        }
-        cfmakeraw(&stWork);
-        if (tcsetattr(iInFd, TCSAFLUSH, &stWork) != 0) {
-            UPDATE_REPORT_LOG("Set Attributes Second Failed!\n");
-        }
-        (void)UPDATE_ReadAnswerFrom(iInFd, iOutFd, szAnswer, sizeof(szAnswer));
+    (void)UPDATE_ReadAnswerFrom(iInFd, iOutFd, szAnswer, sizeof(szAnswer));
+    g_iPromptWaiting.store(0);
+    if (bSaved) {
+        (void)RestorePromptTerminal();
+        (void)sigaction(SIGTERM, &g_stTermBefore, nullptr);
     }
 
     if (strcmp(szAnswer, "yes") == 0 || strcmp(szAnswer, "y") == 0) {
         return 0;
     }
     return -1;
+}
+
+int UPDATE_AbandonUbootPrompt(void)
+{
+    (void)RestorePromptTerminal();
+    return g_iPromptWaiting.exchange(0);
 }
 
 int UPDATE_ConfirmUboot(void)

@@ -25,11 +25,12 @@ using Words = std::vector<std::string>;
 const std::string kPeers = std::string(UPDATE_TEST_SOURCE_DIR) + "/tests/e2e/peers";
 
 // Starts a server in the background and waits until it has made its ready
-// file.
+// file. The sleeps shrink with the sandbox's time scale, so the count allows
+// a few real seconds for a Python server to start on a busy machine.
 std::string StartServer(const std::string &strCmd, const std::string &strReady)
 {
     return strCmd + " >/tmp/server.out 2>&1 & i=0; while [ ! -e " + strReady +
-           " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; [ -e " + strReady + " ]";
+           " ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done; [ -e " + strReady + " ]";
 }
 
 const char kTftpServer[] = "in.tftpd -l -s /srv/tftp -a 127.0.0.1:69";

@@ -305,7 +305,8 @@ TEST(HttpE2e, PackageAlreadyInTmpIsTakenWithoutARequest)
         ExpectCheckedPackage(r, strPkg);
         EXPECT_EQ(WebServing::Requests(r), Words{});
         EXPECT_EQ(History(r, "download_stat"), Words{});
-        EXPECT_EQ(History(r, "update_rate"), Words{});
+        // Only the run's fresh start value.
+        EXPECT_EQ(History(r, "update_rate"), Words{"0"});
     }
 }
 

@@ -150,6 +150,21 @@ inline void ExpectNandImage(const DevsimReport &r, const std::string &strDev, co
         << strDev << ": not erased after the sub-image";
 }
 
+// Board 0 slots: u-boot 0, config 2, uImage 3, program 4, activex 5; the
+// package's updater in 8, the customisation archive in 10. The images of
+// the "all" group, from a seed so that two packages differ.
+struct Board0Images {
+    std::string strKernel;
+    std::string strProgram;
+    std::string strWeb;
+    explicit Board0Images(unsigned uSeed = 1)
+        : strKernel(Pattern(300000, uSeed)), strProgram(Pattern(500000, uSeed + 1)),
+          strWeb(Pattern(100000, uSeed + 2))
+    {
+    }
+    std::vector<SubImage> All() const { return {{3, strKernel}, {4, strProgram}, {5, strWeb}}; }
+};
+
 // Every partition other than those named (and the whole-chip device) is
 // untouched.
 inline void ExpectOnlyChanged(const DevsimReport &r, const std::set<std::string> &setChanged)
@@ -167,15 +182,6 @@ inline void ExpectOnlyChanged(const DevsimReport &r, const std::set<std::string>
     }
     EXPECT_EQ(r.Root["violations"].Size(), 0u);
 }
-
-// Board 0 slots: u-boot 0, config 2, uImage 3, program 4, activex 5; the
-// package's updater in 8, the customisation archive in 10.
-struct Board0Images {
-    std::string strKernel = Pattern(300000, 1);
-    std::string strProgram = Pattern(500000, 2);
-    std::string strWeb = Pattern(100000, 3);
-    std::vector<SubImage> All() const { return {{3, strKernel}, {4, strProgram}, {5, strWeb}}; }
-};
 
 // The "all" group of board 0 installed, and nothing else touched.
 inline void ExpectBoard0AllWritten(const DevsimReport &r, const Board0Images &img)

@@ -56,9 +56,12 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
     EXPECT_TRUE(InOrder(log, "Read head crc: ", "Read head crc: ")) << log;
     EXPECT_EQ(r.Root["update_record"].Str().rfind(UpdateRecord(), 0), 0u) << r.Root["update_record"].Str();
 
+    // The first stage's fresh start value and its 20 while the second
+    // stage works.
     std::vector<std::string> rates = RateHistory(r);
-    ASSERT_FALSE(rates.empty());
-    EXPECT_EQ(rates.front(), "20");
+    ASSERT_GE(rates.size(), 2u);
+    EXPECT_EQ(rates[0], "0");
+    EXPECT_EQ(rates[1], "20");
     EXPECT_EQ(rates.back(), "100");
     EXPECT_EQ(ToolDevices(r, "nandwrite"), (std::vector<std::string>{"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"}));
     // The package and the link are gone; the package's updater stays.
@@ -153,9 +156,11 @@ TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
     std::string strPkg = BuildPackage(dir, {{0, strUboot}}, UpdaterPath().c_str(), 8, "RXT22P16");
     std::string strEnv = Pattern(0x20000, 5);
     std::string strEnvFile = dir.Write("env.bin", strEnv);
-    // Answers the question when it appears, then passes everything on.
+    // Answers the question once the prompt has the terminal in raw mode (keys
+    // typed before that are flushed, as a user's early keys are), then passes
+    // everything on.
     std::string strPty = dir.Write("answer.py",
-                                   "import os, pty, sys\n"
+                                   "import os, pty, sys, termios, time\n"
                                    "pid, fd = pty.fork()\n"
                                    "if pid == 0:\n"
                                    "    os.execvp(sys.argv[1], sys.argv[1:])\n"
@@ -171,6 +176,10 @@ TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
                                    "    seen += data\n"
                                    "    os.write(1, data)\n"
                                    "    if not answered and b'please confirm (y/n):' in seen:\n"
+                                   "        for _ in range(2000):\n"
+                                   "            if not termios.tcgetattr(fd)[3] & termios.ICANON:\n"
+                                   "                break\n"
+                                   "            time.sleep(0.01)\n"
                                    "        os.write(fd, b'yes\\r')\n"
                                    "        answered = True\n"
                                    "_, status = os.waitpid(pid, 0)\n"

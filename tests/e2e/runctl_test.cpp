@@ -152,9 +152,9 @@ TEST(RunControl, CheckOnlyRunOfAGoodPackageSucceedsWithoutReboot)
     EXPECT_FALSE(Has(r.Console(), "reboot")) << r.Console();
     EXPECT_FALSE(Has(r.Console(), "failed")) << r.Console();
     ExpectFlashUntouched(r);
-    // No installation progress, and no transfer: neither status file is
-    // written.
-    EXPECT_TRUE(RateHistory(r).empty());
+    // No installation progress, and no transfer: the rate file gets only
+    // the fresh value of the run's start, and no download status is written.
+    EXPECT_EQ(RateHistory(r), std::vector<std::string>{"0"});
     EXPECT_TRUE(r.Root["status_files"]["download_stat"]["history"].Items().empty());
     // A check installs nothing, so the applications keep running and no
     // record is written.
@@ -188,10 +188,10 @@ TEST(RunControl, CheckOnlyRunWithAFlippedBodyByteEndsWithMinus4)
     EXPECT_EQ(r.ToolCalls("tftp").size(), 1u);
     EXPECT_FALSE(HasTmpFile(r, "/tmp/Program.bin"));
     EXPECT_FALSE(HasTmpFile(r, "/tmp/update_rate.log"));
-    std::vector<std::string> history = RateHistory(r);
-    ASSERT_FALSE(history.empty());
-    EXPECT_EQ(history.front(), "101");
-    EXPECT_EQ(history.back(), "<removed>");
+    // The fresh value of the start, then the CRC check's clean-up removes
+    // the rate file before the failure's 101, and the entry's clean-up
+    // removes that again.
+    EXPECT_EQ(RateHistory(r), (std::vector<std::string>{"0", "<removed>", "101", "<removed>"}));
 }
 
 struct RefusalCase {
@@ -248,7 +248,7 @@ TEST_P(Refusal, EndsTheRunWithItsCode)
     }
     if (c.result == 0) {
         EXPECT_FALSE(r.RebootRequested());
-        EXPECT_TRUE(RateHistory(r).empty());
+        EXPECT_EQ(RateHistory(r), std::vector<std::string>{"0"});
     } else if (bCheck) {
         EXPECT_FALSE(r.RebootRequested());
         EXPECT_TRUE(Has(r.Console(), "load or update failed!err:" + std::to_string(c.result) +
@@ -349,9 +349,11 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
     EXPECT_TRUE(Has(console, "exe=/tmp/memupdate\n")) << console;
     EXPECT_TRUE(Has(console, "Update is running, please wait.\nsecond=255\n")) << console;
     EXPECT_TRUE(Has(console, "first=" + std::to_string(Status(-5)) + "\n")) << console;
+    // The stall is a failure like any other, reported on a line of its own
+    // after the question that nobody answered.
     EXPECT_TRUE(Has(console, "warning: it will be a risk to update u-boot!")) << console;
-    EXPECT_TRUE(Has(console, "Update failed. System reboot soon...\n")) << console;
-    EXPECT_FALSE(Has(console, "err:")) << console;
+    EXPECT_TRUE(Has(console, "\nerr:-5!\nUpdate failed. System reboot soon...\n")) << console;
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
     ExpectRebootRequested(r);
     ExpectFlashUntouched(r);
 

@@ -58,6 +58,8 @@ const char kUsage[] =
     "                        takes records of a page and its N spare bytes\n"
     "Tools and processes:\n"
     "  --tool-fail TOOL=N    TOOL (nandwrite, tftp, loadtools, ...) fails N times\n"
+    "  --tool-delay TOOL=SEC the flash writer TOOL (nandwrite, ...) takes SEC\n"
+    "                        seconds of board time before each write\n"
     "  --apps                start the applications \"daemon\" and \"core\"\n"
     "  --tmp-reboot          provide /tmp/reboot (it records its call)\n"
     "  --reboot kill|record  on the reboot request end all processes (default)\n"
@@ -245,6 +247,10 @@ void ParseArgs(int argc, char **argv, devsim::Options &opt)
         } else if (take("--writesize")) {
             if (!devsim::ParseU64(value, u) || u == 0) Usage("bad --writesize " + value);
             opt.WriteSize = u;
+        } else if (take("--tool-delay")) {
+            size_t e = value.find('=');
+            if (e == std::string::npos || e == 0 || !ParseNumber(value.substr(e + 1), d) || d < 0) Usage("--tool-delay needs TOOL=SEC");
+            opt.ToolDelay.emplace_back(value.substr(0, e), d);
         } else if (take("--tool-fail")) {
             size_t e = value.find('=');
             if (e == std::string::npos || e == 0 || !devsim::ParseU64(value.substr(e + 1), u)) Usage("--tool-fail needs TOOL=N");

@@ -80,6 +80,7 @@ struct Options {
     uint64_t WriteSize = 0;
     uint64_t OobSize = 0;  // spare bytes per NAND page the devices report
     std::vector<std::pair<std::string, long>> ToolFail;
+    std::vector<std::pair<std::string, double>> ToolDelay;  // tool, board seconds per write
     bool Apps = false;
     bool TmpReboot = false;
     bool RebootKills = true;

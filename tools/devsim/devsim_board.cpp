@@ -444,6 +444,7 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
     std::string conf;
     if (const Partition *p = layout.AtPosition(PART_UBOOT)) conf += "mboot_device " + p->Dev() + "\n";
     if (const Partition *p = layout.AtPosition(PART_TVCONFIG)) conf += "ubi_device " + p->Dev() + "\n";
+    for (const auto &d : opt.ToolDelay) conf += "delay_" + d.first + " " + std::to_string(d.second) + "\n";
     if (!WriteFile(state.RunDir + "/tools.conf", conf)) {
         err = "cannot write tools.conf";
         return false;

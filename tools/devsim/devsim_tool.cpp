@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -145,6 +146,26 @@ void CheckInjectedFailure(Record &rec)
     }
 }
 
+std::string ToolConf(const char *key);
+
+// A flash write as slow as devsim was told (--tool-delay): the tool waits that
+// many seconds of board time before it writes, so that a run sees a long
+// write without a large image.
+void TakeConfiguredTime(Record &rec)
+{
+    std::string value = ToolConf(("delay_" + rec.tool).c_str());
+    char *end = nullptr;
+    double seconds = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+    if (seconds <= 0.0 || end == nullptr || *end != '\0') {
+        return;
+    }
+    rec.AddNumber("delay_ms", static_cast<long long>(seconds * 1000.0));
+    struct timespec left = {static_cast<time_t>(seconds),
+                            static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 std::string ToolConf(const char *key)
 {
     FILE *f = std::fopen(DEVSIM_TOOLS_CONF, "re");
@@ -252,6 +273,7 @@ std::string Hex(unsigned long long v)
     rec.Add("file", source);
     rec.AddNumber("file_offset", static_cast<long long>(fileOffset));
     CheckInjectedFailure(rec);
+    TakeConfiguredTime(rec);
 
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) Fail(rec, "cannot open %s", source + ": " + std::strerror(errno));

@@ -237,7 +237,12 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strQuotes.c_str());
     std::string strConsole = capture.Finish();
     EXPECT_EQ(iRet, -1);
-    EXPECT_EQ(strConsole, "Get remote bin file failed.\n");
+    // What is too long is named with the room the command leaves for it.
+    ASSERT_EQ(UPDATE_BuildLoadCmdIn(&m_stPaths, &m_stRequest, "/Program.bin", m_stRequest.Password,
+                                    szCmd),
+              0);
+    EXPECT_EQ(strConsole, "server directory too long: at most " +
+                              std::to_string(FETCH_CMD_MAX - strlen(szCmd)) + " characters\n");
     EXPECT_TRUE(tool.Calls().empty());
 
     StdoutCapture captureFits;

@@ -104,6 +104,9 @@ TEST(EncodeTest, ParaOfEachRequestShape)
         {{"-wait", "-local", "/mnt/usb", "all", "-x"}, 0xff, "all -x "},
         // "-loop" keeps the hand-over bit clear; the word it leaves is the same.
         {{"-tftp", "10.0.0.2", "activex", "-loop", "-x"}, 0xff, "activex -x "},
+        // A check-only or diagnostic request stays one in the second stage.
+        {{"-local", "/mnt/usb", "all", "-check", "-newopt"}, 0xff, "all -check -newopt "},
+        {{"-tftp", "1.2.3.4", "uImage", "-c", "-d", "-w", "-y"}, 0xff, "uImage -w -check -d -y "},
     };
     for (const Case &c : astCases) {
         UpdateRequest stRequest;
@@ -126,7 +129,9 @@ TEST(EncodeTest, WordsThatDoNotFitAreRefusedWhole)
     std::string strUnknown(495, 'u');
     strUnknown += ' ';
     char szPara[UPDATE_PARA_SIZE] = {};
+    StdoutCapture capture;
     EXPECT_EQ(UPDATE_EncodePara(&stRequest, strUnknown.c_str(), szPara), -1);
+    EXPECT_EQ(capture.Finish(), "unknown words too long: at most 495 characters\n");
     EXPECT_STREQ(szPara, "");
 
     strUnknown.erase(0, 1);
@@ -243,7 +248,9 @@ TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
         EXPECT_EQ(strConsole, strExpected);
         // The updater is the entry's bytes, made runnable.
         EXPECT_EQ(access(m_strUpdater.c_str(), X_OK), 0);
-        EXPECT_NE(access(m_strRate.c_str(), F_OK), 0) << "no failure was published";
+        // A fresh value for the web interface before the fetch, and no
+        // failure of this stage's own.
+        EXPECT_EQ(TempDir::Read(m_strRate), "0");
     }
 }
 
@@ -309,11 +316,32 @@ TEST_F(RelaunchTest, FailuresBeforeTheLaunch)
     EXPECT_NE(strConsole.find("Usage: update PROTOCOL"), std::string::npos);
     EXPECT_NE(access(m_strRate.c_str(), F_OK), 0);
 
-    // A package directory too long for the package's name fetches nothing.
-    EXPECT_EQ(Relaunch({"-local", std::string(500, 'd'), "all", "-x"}, &strConsole), -1);
-    EXPECT_EQ(strConsole, "Get File failed.\n");
-    EXPECT_EQ(TempDir::Read(m_strRate), "101");
-    remove(m_strRate.c_str());
+    // Inputs that cannot fit the package's name or the second stage's
+    // command line fetch nothing, and say which input and its limit.
+    std::string strPkg = MakePackage("long", 0);
+    const std::string strFixed =
+        "chmod +x " + m_strUpdater + "; " + m_strUpdater + " update -local " + strPkg + "/ all  -loop";
+    struct TooLong {
+        Words vecWords;
+        std::string strConsole;
+    } astTooLong[] = {
+        {{"-local", std::string(500, 'd'), "all", "-x"},
+         "package directory too long: at most 499 characters\n"},
+        // Room in the parameter string for the unknown words: 511 less "all ".
+        {{"-local", strPkg, "all", std::string(508, 'u')},
+         "unknown words too long: at most 507 characters\n"},
+        {{"-local", strPkg, "all", std::string(460, 'u')},
+         "unknown words too long: at most " +
+             std::to_string(511 - (strFixed.size() - 1)) + " characters\n"},
+    };
+    for (const TooLong &c : astTooLong) {
+        EXPECT_EQ(Relaunch(c.vecWords, &strConsole), -1);
+        EXPECT_EQ(strConsole, c.strConsole);
+        EXPECT_EQ(TempDir::Read(m_strRate), "101");
+        EXPECT_FALSE(UpdaterExtracted());
+        EXPECT_TRUE(SecondStageWords().empty());
+        remove(m_strRate.c_str());
+    }
 
     // A missing local package has no table to read.
     EXPECT_EQ(Relaunch({"-local", m_dir.File("none"), "all", "-x"}, &strConsole), -1);
@@ -341,8 +369,22 @@ TEST_F(RelaunchTest, LaunchCommandOverTheLimitIsNotRun)
 
     EXPECT_EQ(iRet, -1);
     EXPECT_TRUE(updater.Calls().empty());
-    EXPECT_EQ(strConsole.rfind("Launch update cmd (chmod +x", 0), 0u);
-    EXPECT_NE(strConsole.find(") failed\n"), std::string::npos);
+    const std::string strFixed =
+        "chmod +x " + m_strUpdater + "; " + m_strUpdater + " update -local /mnt/usb/ -loop";
+    EXPECT_EQ(strConsole, "update parameters too long: at most " +
+                              std::to_string(511 - strFixed.size()) + " characters\n");
+
+    // A package directory that leaves no room for anything.
+    StdoutCapture captureDir;
+    std::string strDir = "/" + std::string(480, 'd') + "/";
+    iRet = UPDATE_LaunchUpdateWith(m_strUpdater.c_str(), strDir.c_str(), "all  -w");
+    strConsole = captureDir.Finish();
+    EXPECT_EQ(iRet, -1);
+    const std::string strNoDir =
+        "chmod +x " + m_strUpdater + "; " + m_strUpdater + " update -local  -loop";
+    EXPECT_EQ(strConsole, "package directory too long: at most " +
+                              std::to_string(511 - strNoDir.size()) + " characters\n");
+    EXPECT_TRUE(updater.Calls().empty());
 
     // Blanks in a row, as the installation driver's "all  -w", make no empty word.
     StdoutCapture captureAgain;

@@ -37,14 +37,14 @@ struct Argv {
 struct WatchScript {
     // Status returned at each poll: entry i for poll i, the last one for
     // every later poll.
-    std::vector<UpdateStatus> steps;
+    std::vector<WatchSample> steps;
     int polls = 0;
     int sleeps = 0;
     bool sleptOtherThanOne = false;
 };
 WatchScript *g_pstScript = nullptr;
 
-void ScriptedPoll(UpdateStatus *pstOut)
+void ScriptedPoll(WatchSample *pstOut)
 {
     size_t i = static_cast<size_t>(g_pstScript->polls);
     *pstOut = g_pstScript->steps[std::min(i, g_pstScript->steps.size() - 1)];
@@ -59,38 +59,79 @@ void CountingSleep(unsigned int uiSeconds)
     }
 }
 
-UpdateStatus Progress(int iProgress)
+WatchSample Status(int iError, int iProgress, int iDone)
 {
-    return UpdateStatus{0, iProgress, 0};
+    return WatchSample{UpdateStatus{iError, iProgress, iDone}, 0};
+}
+
+WatchSample Progress(int iProgress)
+{
+    return Status(0, iProgress, 0);
+}
+
+// This run's own progress while its second stage runs.
+WatchSample HandedOver(int iProgress)
+{
+    return WatchSample{UpdateStatus{0, iProgress, 0}, 1};
+}
+
+std::vector<WatchSample> Repeat(size_t ulCount, WatchSample stSample)
+{
+    return std::vector<WatchSample>(ulCount, stSample);
+}
+
+std::vector<WatchSample> Join(std::vector<std::vector<WatchSample>> parts)
+{
+    std::vector<WatchSample> out;
+    for (const auto &part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
 }
 
 struct WatchCase {
     const char *name;
-    std::vector<UpdateStatus> steps;
+    std::vector<WatchSample> steps;
     int result;
     int polls;
 };
 
 TEST(WatchTest, EndsOnErrorDoneProgressOrStall)
 {
-    std::vector<UpdateStatus> rising(601, Progress(10));
-    rising.push_back(Progress(20)); // poll 602: a new highest progress
-    std::vector<UpdateStatus> risingTooLate(602, Progress(10));
+    std::vector<WatchSample> rising(601, Progress(10));
+    rising.push_back(Progress(20)); // poll 602: a new value
+    std::vector<WatchSample> risingTooLate(602, Progress(10));
     risingTooLate.push_back(Progress(20));
+    // Three passes, each publishing 60 ... 95 again after a long write.
+    std::vector<WatchSample> passes =
+        Join({Repeat(550, Progress(60)), {Progress(95)}, Repeat(550, Progress(60)),
+              {Progress(95)}, Repeat(550, Progress(60)), {Progress(100)}});
+    // A second stage that works 700 polls without publishing anything the
+    // first stage would see, then the first stage's own 99 and 100.
+    std::vector<WatchSample> handOver =
+        Join({{Progress(20)}, Repeat(700, HandedOver(20)), {Progress(99), Progress(100)}});
+    // After the second stage has ended, the idle count starts again.
+    std::vector<WatchSample> handOverEnds =
+        Join({{Progress(20)}, Repeat(700, HandedOver(20)), {Progress(20)}});
 
     const WatchCase cases[] = {
         {"no progress at all", {Progress(0)}, WATCH_STALLED, 601},
         {"progress 10, then nothing", {Progress(10)}, WATCH_STALLED, 602},
-        {"progress that goes down is no progress", {Progress(50), Progress(40)}, WATCH_STALLED,
-         602},
+        {"progress that goes down is a change", {Progress(50), Progress(40)}, WATCH_STALLED,
+         603},
         {"600 idle polls are let pass", rising, WATCH_STALLED, 602 + 601},
         {"the 601st idle poll ends the watch", risingTooLate, WATCH_STALLED, 602},
+        {"passes that start again at 60", passes, 0, static_cast<int>(passes.size())},
+        {"a second stage at work", handOver, 0, static_cast<int>(handOver.size())},
+        {"the end of the second stage", handOverEnds, WATCH_STALLED,
+         static_cast<int>(handOverEnds.size()) + 600},
         {"progress 100 ends at that poll", {Progress(10), Progress(100)}, 0, 2},
         {"progress above 99 counts as finished", {Progress(100)}, 0, 1},
         {"99 is not finished", {Progress(99)}, WATCH_STALLED, 602},
-        {"done flag", {Progress(0), UpdateStatus{0, 0, 1}}, 0, 2},
-        {"error -4", {Progress(20), UpdateStatus{-4, 20, 0}}, -4, 2},
-        {"error wins over progress 100", {UpdateStatus{-1, 100, 1}}, -1, 1},
+        {"done flag", {Progress(0), Status(0, 0, 1)}, 0, 2},
+        {"error -4", {Progress(20), Status(-4, 20, 0)}, -4, 2},
+        {"error wins over progress 100", {Status(-1, 100, 1)}, -1, 1},
+        {"an error ends a hand-over too", {HandedOver(20), Status(-1, 20, 0)}, -1, 2},
     };
     for (const WatchCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,124 @@
+#include "front/instance_lock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+
+namespace {
+
+// The descriptor through which this process holds the lock, or -1.
+int g_iLockFd = -1;
+
+// Open files are named here by number; a process inherits its parent's.
+#define SELF_FD_DIR "/proc/self/fd"
+
+// A file replaced between open and lock is retried this often.
+enum { LOCK_ATTEMPTS = 3 };
+
+bool SameFile(const struct stat &stA, const struct stat &stB)
+{
+    return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+// A descriptor this process has open on the lock file (inherited from the
+// stage that started it), or -1.
+int FindInheritedFd(const struct stat &stLock)
+{
+    DIR *pDir = opendir(SELF_FD_DIR);
+    if (pDir == nullptr) {
+        return -1;
+    }
+    int iFound = -1;
+    const int iDirFd = dirfd(pDir);
+    for (struct dirent *pEntry = readdir(pDir); pEntry != nullptr; pEntry = readdir(pDir)) {
+        char *pszEnd = nullptr;
+        long lFd = strtol(pEntry->d_name, &pszEnd, 10);
+        if (pszEnd == pEntry->d_name || *pszEnd != '\0' || lFd < 0 || lFd == iDirFd) {
+            continue;
+        }
+        struct stat stFd;
+        if (fstat(static_cast<int>(lFd), &stFd) == 0 && S_ISREG(stFd.st_mode) &&
+            SameFile(stFd, stLock)) {
+            iFound = static_cast<int>(lFd);
+            break;
+        }
+    }
+    closedir(pDir);
+    return iFound;
+}
+
+int LockNow(int iFd)
+{
+    int iRet;
+    do {
+        iRet = flock(iFd, LOCK_EX | LOCK_NB);
+    } while (iRet != 0 && errno == EINTR);
+    return iRet;
+}
+
+} // namespace
+
+int UPDATE_TakeInstanceLockAt(const char *pszPath)
+{
+    if (g_iLockFd >= 0) {
+        return INSTANCE_LOCK_HELD;
+    }
+    for (int iAttempt = 0; iAttempt < LOCK_ATTEMPTS; ++iAttempt) {
+        struct stat stPath;
+        int iInherited = stat(pszPath, &stPath) == 0 ? FindInheritedFd(stPath) : -1;
+        UniqueFd fd(iInherited >= 0
+                        ? iInherited
+                        : open(pszPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) {
+            return INSTANCE_LOCK_FAILED;
+        }
+        // An inherited descriptor stays open across exec; from here on only
+        // a deliberate pass lets it reach a child.
+        if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+            return INSTANCE_LOCK_FAILED;
+        }
+        // Locking the open file that already holds the lock (the parent
+        // stage's) succeeds at once; any other open file of it waits for
+        // nobody: a run that holds it is a run in progress.
+        if (LockNow(fd.get()) != 0) {
+            // An inherited descriptor that cannot take it is not the
+            // holder's open file: closing it changes nothing.
+            return errno == EWOULDBLOCK ? INSTANCE_LOCK_BUSY : INSTANCE_LOCK_FAILED;
+        }
+        // Whoever removed and made the file again between the stat and the
+        // lock made a lock nobody else looks at: take the one at the path.
+        struct stat stFd;
+        struct stat stNow;
+        if (fstat(fd.get(), &stFd) == 0 && stat(pszPath, &stNow) == 0 && SameFile(stFd, stNow)) {
+            g_iLockFd = fd.release();
+            return INSTANCE_LOCK_HELD;
+        }
+    }
+    return INSTANCE_LOCK_FAILED;
+}
+
+int UPDATE_TakeInstanceLock(void)
+{
+    return UPDATE_TakeInstanceLockAt(RUN_INSTANCE_LOCK);
+}
+
+void UPDATE_PassInstanceLock(int iPass)
+{
+    if (g_iLockFd >= 0) {
+        (void)fcntl(g_iLockFd, F_SETFD, iPass != 0 ? 0 : FD_CLOEXEC);
+    }
+}
+
+void UPDATE_DropInstanceLock(void)
+{
+    if (g_iLockFd >= 0) {
+        close(g_iLockFd);
+        g_iLockFd = -1;
+    }
+}

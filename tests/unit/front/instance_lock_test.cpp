@@ -1,0 +1,50 @@
+#include "front/instance_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+// The result of UPDATE_TakeInstanceLockAt in a child process that holds no
+// descriptor of the lock (another run started beside this one).
+int TakeInAnotherRun(const std::string &strPath)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The copy of this process's descriptor is no inheritance from a
+        // stage: closing it here leaves the parent's lock as it is.
+        UPDATE_DropInstanceLock();
+        _exit(UPDATE_TakeInstanceLockAt(strPath.c_str()) + 10);
+    }
+    int iStatus = 0;
+    EXPECT_EQ(waitpid(pid, &iStatus, 0), pid);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) - 10 : -100;
+}
+
+TEST(InstanceLockTest, OneRunAtATime)
+{
+    TempDir dir;
+    const std::string strLock = dir.File("update.lock");
+    ASSERT_EQ(UPDATE_TakeInstanceLockAt(strLock.c_str()), INSTANCE_LOCK_HELD);
+    // Taking it again in the same run is no conflict.
+    EXPECT_EQ(UPDATE_TakeInstanceLockAt(strLock.c_str()), INSTANCE_LOCK_HELD);
+    EXPECT_EQ(TakeInAnotherRun(strLock), INSTANCE_LOCK_BUSY);
+
+    UPDATE_DropInstanceLock();
+    EXPECT_EQ(TakeInAnotherRun(strLock), INSTANCE_LOCK_HELD);
+
+    // A link in the lock's place is not followed.
+    const std::string strLink = dir.File("link.lock");
+    ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), strLink.c_str()), 0);
+    EXPECT_EQ(UPDATE_TakeInstanceLockAt(strLink.c_str()), INSTANCE_LOCK_FAILED);
+    EXPECT_NE(access(dir.File("elsewhere").c_str(), F_OK), 0);
+    UPDATE_DropInstanceLock();
+}
+
+} // namespace
