@@ -168,6 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                b.ForceFlag);
     FUZZ_CHECK(b.RebootFlag == (a.RebootFlag == 0 ? 0 : 1), "reboot %d became %d", a.RebootFlag,
                b.RebootFlag);
+    // A check-only or diagnostic request stays one: the second stage must
+    // never install what was only to be checked.
+    FUZZ_CHECK(b.CheckFlag == (a.CheckFlag == 1 ? 1 : 0) && b.DebugFlag == (a.DebugFlag == 1 ? 1 : 0),
+               "check %d debug %d became %d %d", a.CheckFlag, a.DebugFlag, b.CheckFlag, b.DebugFlag);
     FUZZ_CHECK(std::strcmp(first.unknown, stage.unknown) == 0,
                "unknown words \"%s\" became \"%s\"", first.unknown, stage.unknown);
     return 0;

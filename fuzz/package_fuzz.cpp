@@ -48,7 +48,9 @@ struct Record {
 
 Record ParseRecord(const std::string &pkg)
 {
-    std::string head = pkg.substr(0, PACKAGE_HEAD_SIZE);
+    // The record holds at most 255 characters: one without its NUL ends at
+    // its last byte but one, as the admission reads it.
+    std::string head = pkg.substr(0, PACKAGE_HEAD_SIZE - 1);
     head = head.substr(0, head.find('\0'));
     const size_t cut[4] = {HEAD_INNER_VERSION_LEN, HEAD_RESERVED_LEN, HEAD_PUB_VERSION_LEN,
                            HEAD_CRC_SUM_LEN};
@@ -95,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t count = 0xdeadbeef;
     int ret = FUNC_ReadFileStructFd(file.Fd(), &table, &count);
     uint32_t wantCount = Le32(pkg, PACKAGE_COUNT_OFFSET);
-    bool haveCount = pkg.size() >= PACKAGE_TABLE_OFFSET;
+    // A package that ends inside the count reads as the bytes that are there.
+    bool haveCount = pkg.size() > PACKAGE_COUNT_OFFSET;
     if (!haveCount || wantCount == 0) {
         FUZZ_CHECK(ret == FILESTRUCT_NO_COUNT && !table, "no count, result %d", ret);
     } else if (wantCount > PACKAGE_MAX_SUB_IMAGES) {
@@ -103,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(ret == FILESTRUCT_ALLOC_FAILED && !table, "count %u accepted", wantCount);
     } else {
         FUZZ_CHECK(count == wantCount, "count %u, model %u", count, wantCount);
-        uint64_t inFile = (pkg.size() - PACKAGE_TABLE_OFFSET + sizeof(SubImageEntry) - 1) / sizeof(SubImageEntry);
+        uint64_t inFile = pkg.size() > PACKAGE_TABLE_OFFSET
+                              ? (pkg.size() - PACKAGE_TABLE_OFFSET + sizeof(SubImageEntry) - 1) /
+                                    sizeof(SubImageEntry)
+                              : 0;
         uint32_t kept = static_cast<uint32_t>(std::min<uint64_t>(inFile, wantCount));
         FUZZ_CHECK(ret == FILESTRUCT_OK && table && table.count() == kept,
                    "table of %u in %zu bytes: result %d, %u kept", wantCount, pkg.size(), ret,

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/shell_quote.h"
@@ -46,11 +47,13 @@ bool Unquote(const std::string &word, std::string &out)
     return true;
 }
 
-// What the shell prints for printf %s WORD, or false when it could not run.
-bool ShellEcho(const char *shell, const std::string &word, std::string &out)
+// What the shell prints for printf %s WORD: 1, or 0 when it printed
+// something and failed, or -1 when it could not be started at all (a busy
+// machine out of processes is no disagreement).
+int ShellEcho(const char *shell, const std::string &word, std::string &out)
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -62,12 +65,20 @@ bool ShellEcho(const char *shell, const std::string &word, std::string &out)
     close(fds[1]);
     out.clear();
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    // libFuzzer's timeout alarm interrupts the reads and the wait.
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
     close(fds[0]);
     int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t got = -1;
+    while (rc == 0 && (got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (rc != 0 || got != pid) return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
 }
 
 long g_sample = 0;
@@ -126,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (g_sample > 0 && ++s_runs % static_cast<unsigned long>(g_sample) == 0) {
         for (const auto &shell : g_shells) {
             std::string echoed;
-            FUZZ_CHECK(ShellEcho(shell.c_str(), word, echoed) && echoed == text,
+            int ran = ShellEcho(shell.c_str(), word, echoed);
+            if (ran < 0) continue;
+            FUZZ_CHECK(ran == 1 && echoed == text,
                        "%s gave back \"%s\" for %s", shell.c_str(), echoed.c_str(), word.c_str());
         }
     }
