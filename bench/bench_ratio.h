@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -45,6 +47,42 @@ public:
 private:
     std::map<std::string, double> m_seconds;
 };
+
+// The time of b over the time of a, the two run back to back in turn (a
+// first, then b first), the median of iPairs such pairs; prepare() runs
+// before each timed call, outside the timing. On a shared machine whose load
+// drifts, this compares like with like where two benchmarks run one after
+// the other would each see another load. 0 when a call or prepare() fails.
+template <typename A, typename B, typename Prepare>
+double PairedRatio(A a, B b, Prepare prepare, int iPairs)
+{
+    std::vector<double> vecRatios;
+    auto Time = [&prepare](auto fn) {
+        if (!prepare()) {
+            return -1.0;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        bool bOk = fn();
+        auto t1 = std::chrono::steady_clock::now();
+        return bOk ? std::chrono::duration<double>(t1 - t0).count() : -1.0;
+    };
+    for (int i = 0; i < iPairs; ++i) {
+        double dA = i % 2 == 0 ? Time(a) : 0;
+        double dB = Time(b);
+        if (i % 2 != 0) {
+            dA = Time(a);
+        }
+        if (dA <= 0 || dB <= 0) {
+            return 0;
+        }
+        vecRatios.push_back(dB / dA);
+    }
+    if (vecRatios.empty()) {
+        return 0;
+    }
+    std::sort(vecRatios.begin(), vecRatios.end());
+    return vecRatios[vecRatios.size() / 2];
+}
 
 inline int RunWithRatios(int argc, char **argv, RatioReporter *pReporter)
 {

@@ -4,7 +4,9 @@
 // package in /tmp, which is RAM on the device, where reading is a memory
 // copy), and cold, the file's cached pages dropped before each run so that
 // it comes from storage (a package checked where it lies on a disk or a USB
-// stick). And the check with a signature of the same package, signed, warm:
+// stick). The check that also takes the digest of every sub-image range for
+// the writers' read-back (UPDATE_CheckCrcTable, the same one read) against
+// the plain check. And the check with a signature of the same package, signed, warm:
 // the SHA-256 digest of the bytes the CRC pass reads anyway plus one ECDSA
 // P-256 verification, as a pass makes it under the policy "required".
 
@@ -167,10 +169,36 @@ void BM_CheckCrc(benchmark::State &state)
         "the check failed on a good package");
 }
 
+// A table of eight sub-images that share the body between them, as the
+// kernel, program, web files, updater and archives of a package do.
+UniqueFileStruct MakeTable()
+{
+    const uint32_t ulCount = 8;
+    auto *pstEntries = static_cast<SubImageEntry *>(calloc(ulCount, sizeof(SubImageEntry)));
+    const uint32_t ulBody = static_cast<uint32_t>(kPackageSize - PACKAGE_BODY_OFFSET);
+    for (uint32_t i = 0; pstEntries != nullptr && i < ulCount; ++i) {
+        pstEntries[i].FileOffset = PACKAGE_BODY_OFFSET + i * (ulBody / ulCount) + 333;
+        pstEntries[i].FileLength = ulBody / ulCount - 333;
+    }
+    return UniqueFileStruct(pstEntries, ulCount);
+}
+
+void BM_CheckCrcTable(benchmark::State &state)
+{
+    UniqueFileStruct stTable = MakeTable();
+    TimeWholeReads(
+        state,
+        [&stTable] {
+            return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0 &&
+                   stTable.digest(7) != nullptr;
+        },
+        "the check failed on a good package");
+}
+
 // Signature and CRC in one read; warm only.
 void BM_CheckSigned(benchmark::State &state)
 {
-    const PackageCheck stCheck = {SIGN_POLICY_REQUIRED, g_strKeyring.c_str(), 1, g_uiCrc};
+    const PackageCheck stCheck = {SIGN_POLICY_REQUIRED, g_strKeyring.c_str(), 1, g_uiCrc, nullptr};
     TimeWholeReads(
         state, [&] { return UPDATE_CheckPackageWith(&stCheck, g_strPackage.c_str()) == 0; },
         "the signed check failed on a good package");
@@ -183,6 +211,7 @@ void BM_PlainRead(benchmark::State &state)
 
 // Argument 0: warm page cache; 1: cold.
 BENCHMARK(BM_CheckCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCrcTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckSigned)->Arg(0)->Unit(benchmark::kMillisecond);
 
@@ -196,8 +225,8 @@ int main(int argc, char **argv)
     }
     RatioReporter reporter;
     int iRet = RunWithRatios(argc, argv, &reporter);
-    RemovePackage();
     if (iRet != 0) {
+        RemovePackage();
         return iRet;
     }
     printf("\n");
@@ -209,7 +238,18 @@ int main(int argc, char **argv)
                    "%.2fx the time (target <= 1.5x)\n",
                    pszCase[0] == '0' ? "warm" : "cold", dCheck / dRead);
         }
+        UniqueFileStruct stTable = MakeTable();
+        double dRatio = PairedRatio(
+            [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
+            [&stTable] { return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0; },
+            pszCase[0] == '1' ? DropCache : [] { return true; }, pszCase[0] == '1' ? 21 : 41);
+        if (dRatio > 0) {
+            printf("CRC check with the digests of 8 sub-image ranges vs the plain check, %s page "
+                   "cache, median of pairs run in turn: %.3fx the time (target <= 1.05x)\n",
+                   pszCase[0] == '0' ? "warm" : "cold", dRatio);
+        }
     }
+    RemovePackage();
     double dCrc = reporter.Seconds("BM_CheckCrc/0");
     double dSigned = reporter.Seconds("BM_CheckSigned/0");
     if (dCrc > 0 && dSigned > 0) {

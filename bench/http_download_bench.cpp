@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/support/web_peers.h"
+#include "bench_files.h"
 #include "bench_ratio.h"
 #include "fetch/http_download.h"
 #include "front/status.h"
@@ -105,14 +106,10 @@ long FileSize(const std::string &strPath)
 bool SetUp()
 {
     const char *pszBase = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string strTemplate = std::string(pszBase) + "/update_bench_http_XXXXXX";
-    std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
-    vecName.push_back('\0');
-    if (mkdtemp(vecName.data()) == nullptr) {
-        perror("mkdtemp");
+    g_strDir = MakeBenchDir("update_bench_http", pszBase);
+    if (g_strDir.empty()) {
         return false;
     }
-    g_strDir = vecName.data();
     for (const char *pszSub : {"/www", "/nginx", "/run", "/curl"}) {
         mkdir((g_strDir + pszSub).c_str(), 0755);
     }

@@ -32,10 +32,10 @@ int WriteWith(int iWriter, const FlashWriteRequest *pstReq)
 
 int FUNC_WritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
                         uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                        uint32_t ulFlashOffset)
+                        uint32_t ulFlashOffset, const RangeDigest *pstDigest)
 {
-    FlashWriteRequest stReq = {pszDevice,    pszFile,  ulPartSize,   ulFlashKind,
-                               ulFileOffset, ulLength, ulFlashOffset};
+    FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
+                               ulFileOffset, ulLength, ulFlashOffset, pstDigest};
     return WriteWith(WRITER_PACKAGE, &stReq);
 }
 
@@ -43,8 +43,8 @@ int FUNC_WriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartS
                     uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
                     uint32_t ulFlashOffset)
 {
-    FlashWriteRequest stReq = {pszDevice,    pszFile,  ulPartSize,   ulFlashKind,
-                               ulFileOffset, ulLength, ulFlashOffset};
+    FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
+                               ulFileOffset, ulLength, ulFlashOffset, nullptr};
     return WriteWith(WRITER_IMAGE, &stReq);
 }
 

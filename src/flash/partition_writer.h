@@ -5,6 +5,7 @@
 
 #include "flash/board_profile.h"
 #include "flash/cmd_runner.h"
+#include "package/package_format.h"
 
 // Partition writers: every byte that goes into flash passes through here.
 // The tools run as child programs on argument vectors built here, so a path
@@ -55,7 +56,9 @@ struct RootfsState {
 };
 
 // Arguments of both writers, in the callers' order. ulPartSize is passed by
-// every caller but not used for the write.
+// every caller but not used for the write. pstDigest is what the package's
+// CRC check read of the range; without one (a forced run, a single image)
+// the writer takes the range's digest itself before it writes.
 struct FlashWriteRequest {
     const char *pszDevice;
     const char *pszFile;
@@ -64,6 +67,7 @@ struct FlashWriteRequest {
     uint32_t ulFileOffset;
     uint32_t ulLength;
     uint32_t ulFlashOffset;
+    const RangeDigest *pstDigest;
 };
 
 // One tool command: its argument vector, ready for FUNC_ExecArgv, and the
@@ -93,6 +97,18 @@ enum WriteMark {
     WRITE_MARK_PROGRAM = 2,   // console "MTD_PROGRAM"
 };
 
+// How a write is read back from flash after each attempt the tool reports
+// as a success; a range that does not read back as the package had it is a
+// failed attempt.
+enum VerifyKind {
+    VERIFY_NONE = 0,
+    VERIFY_NOR = 1,      // the range at its flash offset of the device
+    VERIFY_NAND = 2,     // from the device's start, skipping bad blocks as the NAND tools do
+    VERIFY_NAND_OOB = 3, // the same for an image that carries out-of-band data after
+                         // every page (nandwrite -o): the data bytes are compared
+    VERIFY_VOLUME = 4,   // a UBI volume: from its start, as the volume reads
+};
+
 // What one write does, decided before anything runs.
 struct WritePlan {
     bool bNoData = false;        // an empty range: nothing runs, the partition stays
@@ -105,6 +121,9 @@ struct WritePlan {
     FlashCommand stWrite;
     int iMark = WRITE_MARK_NONE;
     bool bSyncMmap = false;      // after the write: NVRAM "sync_mmap" = "1"
+    int iVerify = VERIFY_NONE;   // how each successful attempt is read back
+    const char *pszVerifyDevice = nullptr; // the device read back
+    uint32_t ulVerifyOffset = 0; // where the range starts in it (VERIFY_NOR)
 };
 
 // Decides the commands of one write for the given writer, profile (whose
@@ -137,15 +156,25 @@ struct WritePlan {
 // command's result when a NAND erase (the first or a retry's) failed.
 [[nodiscard]] int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan);
 
+// Reads back the range a plan's write attempt has just written and compares
+// it with the digest (the package CRC continued over what the flash holds
+// must end where the check's did). 0 when the flash holds the range; -1,
+// reported with the partition and the first differing offset, when it does
+// not or cannot be read.
+[[nodiscard]] int FUNC_VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
+                                   const RangeDigest *pstDigest);
+
 // Reads the three root file system probes.
 void FUNC_ProbeRootfs(RootfsState *pstRootfs);
 
 // Writes the range (ulFileOffset, ulLength) of a package file at its flash
-// offset into the partition of pszDevice, for the selected profile.
+// offset into the partition of pszDevice, for the selected profile, and
+// reads it back after each attempt against pstDigest (the package check's
+// digest of the range; null: taken from the file before the write).
 [[nodiscard]] int FUNC_WritePartition(const char *pszDevice, const char *pszFile,
                                       uint32_t ulPartSize, uint32_t ulFlashKind,
                                       uint32_t ulFileOffset, uint32_t ulLength,
-                                      uint32_t ulFlashOffset);
+                                      uint32_t ulFlashOffset, const RangeDigest *pstDigest);
 
 // Writes a single image file (callers pass offset 0, its length, flash
 // offset 0) with the device's own tools.

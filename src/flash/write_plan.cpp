@@ -96,6 +96,14 @@ void BuildNandWrite(FlashCommand *pstCmd, const char *pszMode, const FlashWriteR
     AddWords(pstCmd, {"-m", pstReq->pszFile});
 }
 
+// How the write is read back afterwards.
+void SetVerify(WritePlan *pstPlan, int iKind, const char *pszDevice, uint32_t ulOffset)
+{
+    pstPlan->iVerify = iKind;
+    pstPlan->pszVerifyDevice = pszDevice;
+    pstPlan->ulVerifyOffset = ulOffset;
+}
+
 // A range of no bytes has nothing to write: flashcp would take the whole
 // source file for it (the package, copied over the chip from its first
 // byte), and on NAND the erase would blank the partition for nothing.
@@ -136,6 +144,7 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
             pstPlan->bNor = true;
             pstPlan->bHasWrite = true;
             BuildNorWrite(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pstReq, WRITER_NOR_CHIP);
+            SetVerify(pstPlan, VERIFY_NOR, WRITER_NOR_CHIP, pstReq->ulFlashOffset);
         }
         return;
     }
@@ -155,16 +164,22 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
     pstPlan->bHasWrite = true;
     if (bBoot) {
         if (bUboot) {
+            // The boot loader tool writes the u-boot partition like
+            // nandwrite does.
             BuildBootWrite(&pstPlan->stWrite, pstReq);
+            SetVerify(pstPlan, VERIFY_NAND, pszDevice, 0);
         } else {
             BuildUbiWrite(&pstPlan->stWrite, pstReq);
+            SetVerify(pstPlan, VERIFY_VOLUME, WRITER_UBI_VOLUME, 0);
         }
         pstPlan->iMark = WRITE_MARK_BOOTLOAD;
     } else if (bProgram) {
         BuildNandWrite(&pstPlan->stWrite, "-o", pstReq);
+        SetVerify(pstPlan, VERIFY_NAND_OOB, pszDevice, 0);
         pstPlan->iMark = WRITE_MARK_PROGRAM;
     } else {
         BuildNandWrite(&pstPlan->stWrite, "-p", pstReq);
+        SetVerify(pstPlan, VERIFY_NAND, pszDevice, 0);
     }
     pstPlan->bSyncMmap = !bKnownRootfs && bTvconfig;
 }
@@ -185,6 +200,7 @@ void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, 
             pstPlan->bNor = true;
             pstPlan->bHasWrite = true;
             BuildNorWrite(&pstPlan->stWrite, WRITER_DEVICE_TOOL, pstReq, pszDevice);
+            SetVerify(pstPlan, VERIFY_NOR, pszDevice, pstReq->ulFlashOffset);
         }
         return;
     }
@@ -200,9 +216,11 @@ void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, 
     pstPlan->bHasWrite = true;
     if (bProgram) {
         BuildNandWrite(&pstPlan->stWrite, "-o", pstReq);
+        SetVerify(pstPlan, VERIFY_NAND_OOB, pszDevice, 0);
         pstPlan->iMark = WRITE_MARK_PROGRAM;
     } else {
         BuildNandWrite(&pstPlan->stWrite, "-p", pstReq);
+        SetVerify(pstPlan, VERIFY_NAND, pszDevice, 0);
     }
 }
 

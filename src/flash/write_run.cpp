@@ -1,6 +1,7 @@
 // Carrying out a write plan: the erase, the write up to ten times with a
-// second between attempts (on NAND each from an erased partition), and the
-// reports the installation's log relies on.
+// second between attempts (on NAND each from an erased partition), each
+// attempt read back from flash, and the reports the installation's log
+// relies on.
 
 #include <cerrno>
 #include <cstring>
@@ -100,10 +101,13 @@ bool StillErased(const char *pszDevice)
 }
 
 // Up to WRITE_ATTEMPTS tries of the plan's write; 0 on the first success,
-// -1 after the last failure. On NAND a retry starts from an erased
-// partition: after an attempt that wrote anything the partition is erased
-// again first, and a failing erase ends the write with its result.
-int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
+// -1 after the last failure. An attempt succeeds only when the flash reads
+// back as the digest says; one that does not is a failed attempt. On NAND a
+// retry starts from an erased partition: after an attempt that wrote
+// anything the partition is erased again first, and a failing erase ends
+// the write with its result.
+int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
+                   const RangeDigest *pstDigest)
 {
     bool bNor = pstPlan->bNor;
     for (int n = 0; n < WRITE_ATTEMPTS; ++n) {
@@ -115,7 +119,10 @@ int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
         }
         int iRet = RunCommand(&pstPlan->stWrite);
         if (iRet == 0) {
-            return 0;
+            if (FUNC_VerifyWrite(pstReq, pstPlan, pstDigest) == 0) {
+                return 0;
+            }
+            iRet = -1;
         }
         if (bNor) {
             UPDATE_REPORT("NOR flash write failed[%d] error [%d]\n", n, iRet);
@@ -159,9 +166,21 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
         return 0;
     }
 
+    // What the flash must hold afterwards: the check's digest of the range,
+    // or, where no check read it, the range as the file holds it now.
+    RangeDigest stOwnDigest = {0, 0, false};
+    const RangeDigest *pstDigest = pstReq->pstDigest;
+    if (pstPlan->iVerify != VERIFY_NONE && (pstDigest == nullptr || !pstDigest->bValid)) {
+        // A file that cannot be read fails the write itself; the digest then
+        // stays invalid and no attempt can count.
+        (void)FUNC_DigestFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,
+                                   &stOwnDigest);
+        pstDigest = &stOwnDigest;
+    }
+
     if (pstPlan->bNor) {
         ReportCommand(&pstPlan->stWrite);
-        if (RunWithRetries(pstReq, pstPlan) != 0) {
+        if (RunWithRetries(pstReq, pstPlan, pstDigest) != 0) {
             return -1;
         }
         UPDATE_REPORT("Write flash over.\n");
@@ -195,7 +214,7 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
             UPDATE_REPORT_CONSOLE("MTD_PROGRAM\n");
         }
         ReportCommand(&pstPlan->stWrite);
-        int iRet = RunWithRetries(pstReq, pstPlan);
+        int iRet = RunWithRetries(pstReq, pstPlan, pstDigest);
         if (iRet != 0) {
             return iRet;
         }

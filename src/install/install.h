@@ -23,7 +23,8 @@ struct InstallContext {
     uint32_t ulFlags;                       // components of the current pass
     const char *pszFileName;                // "All.bin" or a component file name
     const char *pszBinFile;                 // the package file
-    const UniqueFileStruct *pstFileStruct;  // the package's sub-image table
+    UniqueFileStruct *pstFileStruct;        // the package's sub-image table, with the
+                                            // digests of the pass's CRC check
     uint32_t uiCrcSum;                      // expected package CRC
 };
 
@@ -70,9 +71,11 @@ enum RootfsKind {
 // UPDATE_DefaultInstallOps().
 struct InstallOps {
     // The check of a pass: the package's signature as the policy asks and,
-    // when iCompareCrc, its CRC against uiCrcSum, in one read. 0, -1 (CRC),
-    // or UPDATE_SIGNATURE_REFUSED (reported by the check).
-    int (*pfnCheckPackage)(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
+    // when iCompareCrc, its CRC against uiCrcSum, in one read, which also
+    // refreshes the table's range digests. 0, -1 (CRC), or
+    // UPDATE_SIGNATURE_REFUSED (reported by the check).
+    int (*pfnCheckPackage)(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
+                           UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
     // Extracts the package's updater to the applet tool path.
@@ -90,7 +93,7 @@ struct InstallOps {
     int (*pfnRootfsKind)(void); // RootfsKind
     int (*pfnWritePartition)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
                              uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                             uint32_t ulFlashOffset);
+                             uint32_t ulFlashOffset, const RangeDigest *pstDigest);
 };
 
 struct InstallEnv {

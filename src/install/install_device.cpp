@@ -35,9 +35,10 @@ int DeviceRootfsKind(void)
     return ROOTFS_OTHER;
 }
 
-int DeviceCheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile)
+int DeviceCheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
+                       UniqueFileStruct *pstTable)
 {
-    return UPDATE_CheckPackage(uiCrcSum, iCompareCrc, pszBinFile);
+    return UPDATE_CheckPackageTable(uiCrcSum, iCompareCrc, pszBinFile, pstTable);
 }
 
 int DeviceReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
@@ -62,10 +63,10 @@ int DeviceLoadCustom(const char *pszArchive)
 
 int DeviceWritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
                          uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                         uint32_t ulFlashOffset)
+                         uint32_t ulFlashOffset, const RangeDigest *pstDigest)
 {
     return FUNC_WritePartition(pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset,
-                               ulLength, ulFlashOffset);
+                               ulLength, ulFlashOffset, pstDigest);
 }
 
 const InstallOps g_stDeviceOps = {

@@ -31,6 +31,16 @@ const SubImageEntry *PairEntry(const InstallEnv *pstEnv, const InstallContext *p
     return UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
 }
 
+// The pass's check digest of a pair's entry, null when none.
+const RangeDigest *PairDigest(const InstallEnv *pstEnv, const InstallContext *pstCtx, int iPair)
+{
+    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[iPair];
+    if (stPair.Device == nullptr || stPair.Slot < 0) {
+        return nullptr;
+    }
+    return pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
+}
+
 // The entries found after the activex slot (the package's updater and the
 // customisation archive). A board without an activex pair has neither:
 // counting from a slot it does not have would pick another component's image.
@@ -67,7 +77,7 @@ int WriteComponent(const InstallEnv *pstEnv, const InstallContext *pstCtx, int i
     return pstEnv->pstOps->pfnWritePartition(
         pstEnv->pstProfile->Slots[iPair].Device, pstCtx->pszBinFile,
         PartitionSize(pstEnv, iPosition), pstEnv->pstProfile->FlashKind, pstEntry->FileOffset,
-        pstEntry->FileLength, pstEntry->FlashOffset);
+        pstEntry->FileLength, pstEntry->FlashOffset, PairDigest(pstEnv, pstCtx, iPair));
 }
 
 // The check of a pass. A forced pass does not compare the CRC, but its
@@ -76,7 +86,7 @@ int WriteComponent(const InstallEnv *pstEnv, const InstallContext *pstCtx, int i
 int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bCompareCrc)
 {
     int iRet = pstEnv->pstOps->pfnCheckPackage(pstCtx->uiCrcSum, bCompareCrc ? 1 : 0,
-                                               pstCtx->pszBinFile);
+                                               pstCtx->pszBinFile, pstCtx->pstFileStruct);
     if (iRet == 0) {
         return 0;
     }
@@ -346,7 +356,7 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     if (iRet == 0) {
         int iCheck = pstOps->pfnCheckPackage(pstCtx->uiCrcSum,
                                              pstCtx->pstRequest->ForceFlag == 1 ? 0 : 1,
-                                             pstCtx->pszBinFile);
+                                             pstCtx->pszBinFile, nullptr);
         if (iCheck != 0) {
             UPDATE_REPORT("package changed while it was written, update check crc failed.\n");
             return iCheck == UPDATE_SIGNATURE_REFUSED ? iCheck : -4;

@@ -31,8 +31,10 @@ int WriteSlave(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Sla
     const FlashProfile *pstProfile = pstEnv->pstProfile;
     const ProfileSlot &stPair = pstProfile->Slots[stImage.iPair];
     const SubImageEntry *pstEntry = &g_stNoEntry;
+    const RangeDigest *pstDigest = nullptr;
     if (stPair.Device != nullptr && stPair.Slot >= 0) {
         pstEntry = UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
+        pstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
     }
     UPDATE_REPORT_LOG("read FileName:%.128s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
                       pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
@@ -40,7 +42,8 @@ int WriteSlave(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Sla
                       static_cast<int>(pstEntry->FlashOffset));
     return pstEnv->pstOps->pfnWritePartition(
         stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stImage.iPosition),
-        pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+        pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
+        pstDigest);
 }
 
 }  // namespace

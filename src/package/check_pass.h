@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "package/package_format.h"
+
 // The check pass: one sequential read of a package through one 256 KiB
 // buffer, handed to every consumer that needs the package's bytes (the body's
 // CRC, the signature's digest), so that a package is read once per check
@@ -35,3 +37,39 @@ void FUNC_ReportCheckPass(int iResult);
 // A sink that folds the bytes from offset 4096 on into a package CRC.
 // *puiCrc must start as UPDATE_CRC_MPEG2_INIT.
 CheckSink FUNC_CrcSink(uint32_t *puiCrc);
+
+// The package CRC sink of a check that also takes the digest of every range
+// of a sub-image table (RangeDigest): the running CRC noted at both ends of
+// each range the CRC covers, in the same feed. The table's digests are
+// cleared when it is made and become valid with Finish(), which the check
+// calls only after a whole pass whose CRC matched; until then, and after
+// any failure, the table has none.
+class CrcDigestSink {
+public:
+    // pstTable may be null: then only the CRC.
+    explicit CrcDigestSink(UniqueFileStruct *pstTable);
+    ~CrcDigestSink();
+    CrcDigestSink(const CrcDigestSink &) = delete;
+    CrcDigestSink &operator=(const CrcDigestSink &) = delete;
+
+    // False when there was no memory for the digests.
+    bool Ok() const { return m_bOk; }
+    CheckSink Sink();
+    uint32_t Crc() const { return m_uiCrc; }
+    // Marks every digest whose two ends were noted valid.
+    void Finish();
+
+    struct Cut;
+
+private:
+    static void Feed(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, size_t ulLen);
+
+    uint32_t m_uiCrc;
+    UniqueFileStruct *m_pstTable;
+    RangeDigest *m_pstDigests = nullptr;
+    Cut *m_pstCuts = nullptr;
+    unsigned char *m_pucEnds = nullptr;
+    size_t m_ulCuts = 0;
+    size_t m_ulNext = 0;
+    bool m_bOk = true;
+};

@@ -103,6 +103,86 @@ CheckSink FUNC_CrcSink(uint32_t *puiCrc)
     return CheckSink{PACKAGE_BODY_OFFSET, puiCrc, FeedCrc};
 }
 
+// One end of a sub-image range: where the check notes the running CRC.
+struct CrcDigestSink::Cut {
+    uint64_t ullAt;
+    uint32_t ulSlot;
+    bool bEnd;
+};
+
+// The ends of every range the CRC covers, in file order. A range that starts
+// inside the header is not covered and gets no digest; one that reaches past
+// the end of the file keeps its end unnoted and so stays invalid.
+CrcDigestSink::CrcDigestSink(UniqueFileStruct *pstTable)
+    : m_uiCrc(UPDATE_CRC_MPEG2_INIT), m_pstTable(pstTable)
+{
+    if (pstTable == nullptr || !*pstTable) {
+        return;
+    }
+    m_pstDigests = pstTable->resetDigests();
+    const uint32_t ulEntries = pstTable->count();
+    m_pstCuts = static_cast<Cut *>(calloc(2 * static_cast<size_t>(ulEntries), sizeof(Cut)));
+    m_pucEnds = static_cast<unsigned char *>(calloc(ulEntries, 1));
+    if (m_pstDigests == nullptr || m_pstCuts == nullptr || m_pucEnds == nullptr) {
+        m_bOk = false;
+        return;
+    }
+    for (uint32_t i = 0; i < ulEntries; ++i) {
+        const SubImageEntry &stEntry = pstTable->get()[i];
+        if (stEntry.FileLength == 0 || stEntry.FileOffset < PACKAGE_BODY_OFFSET) {
+            continue;
+        }
+        m_pstCuts[m_ulCuts++] = Cut{stEntry.FileOffset, i, false};
+        m_pstCuts[m_ulCuts++] =
+            Cut{static_cast<uint64_t>(stEntry.FileOffset) + stEntry.FileLength, i, true};
+    }
+    std::sort(m_pstCuts, m_pstCuts + m_ulCuts,
+              [](const Cut &a, const Cut &b) { return a.ullAt < b.ullAt; });
+}
+
+CrcDigestSink::~CrcDigestSink()
+{
+    free(m_pstCuts);
+    free(m_pucEnds);
+}
+
+CheckSink CrcDigestSink::Sink()
+{
+    return CheckSink{PACKAGE_BODY_OFFSET, this, Feed};
+}
+
+// Folds a piece into the CRC, noting the CRC at every range end that falls
+// inside it or at its end.
+void CrcDigestSink::Feed(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData,
+                         size_t ulLen)
+{
+    auto *pstSelf = static_cast<CrcDigestSink *>(pvCtx);
+    size_t ulDone = 0;
+    while (pstSelf->m_ulNext < pstSelf->m_ulCuts &&
+           pstSelf->m_pstCuts[pstSelf->m_ulNext].ullAt <= ullOffset + ulLen) {
+        const Cut &stCut = pstSelf->m_pstCuts[pstSelf->m_ulNext++];
+        size_t ulTo = static_cast<size_t>(stCut.ullAt - ullOffset);
+        pstSelf->m_uiCrc = FUNC_CrcMpeg2(pstSelf->m_uiCrc, pucData + ulDone, ulTo - ulDone);
+        ulDone = ulTo;
+        RangeDigest &stDigest = pstSelf->m_pstDigests[stCut.ulSlot];
+        (stCut.bEnd ? stDigest.uiEndCrc : stDigest.uiStartCrc) = pstSelf->m_uiCrc;
+        pstSelf->m_pucEnds[stCut.ulSlot] |= stCut.bEnd ? 2 : 1;
+    }
+    pstSelf->m_uiCrc = FUNC_CrcMpeg2(pstSelf->m_uiCrc, pucData + ulDone, ulLen - ulDone);
+}
+
+void CrcDigestSink::Finish()
+{
+    if (m_pstDigests == nullptr || m_pucEnds == nullptr) {
+        return;
+    }
+    // A range that ends where the file does was noted with the last piece;
+    // one that reaches past it never was.
+    for (uint32_t i = 0; i < m_pstTable->count(); ++i) {
+        m_pstDigests[i].bValid = m_pucEnds[i] == 3;
+    }
+}
+
 int UPDATE_CountCrc(int fd, uint32_t *puCrc)
 {
     uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
@@ -118,18 +198,59 @@ int UPDATE_CountCrc(int fd, uint32_t *puCrc)
 
 int UPDATE_CheckCrc(uint32_t uiCrcSum, const char *pszBinFile)
 {
+    return UPDATE_CheckCrcTable(uiCrcSum, pszBinFile, nullptr);
+}
+
+int UPDATE_CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileStruct *pstTable)
+{
+    CrcDigestSink stSink(pstTable);
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         UPDATE_REPORT_LOG("open file %s failed!\n", pszBinFile);
         return -1;
     }
-    uint32_t uiCrc = 0;
-    if (UPDATE_CountCrc(fd.get(), &uiCrc) != 0) {
-        fd.reset();
+    int iRet = stSink.Ok() ? CHECK_PASS_OK : CHECK_PASS_NO_MEMORY;
+    if (iRet == CHECK_PASS_OK) {
+        const CheckSink stPass = stSink.Sink();
+        iRet = FUNC_RunCheckPass(fd.get(), &stPass, 1);
+    }
+    fd.reset();
+    if (iRet != CHECK_PASS_OK) {
+        FUNC_ReportCheckPass(iRet);
         UPDATE_REPORT_LOG("Count crc failed!\n");
         return -1;
     }
-    fd.reset();
-    UPDATE_REPORT_LOG("Read head crc: %u, count file crc: %u.\n", uiCrcSum, uiCrc);
-    return uiCrc == uiCrcSum ? 0 : -1;
+    UPDATE_REPORT_LOG("Read head crc: %u, count file crc: %u.\n", uiCrcSum, stSink.Crc());
+    if (stSink.Crc() != uiCrcSum) {
+        return -1;
+    }
+    stSink.Finish();
+    return 0;
+}
+
+int FUNC_DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                         RangeDigest *pstDigest)
+{
+    *pstDigest = RangeDigest{UPDATE_CRC_MPEG2_INIT, UPDATE_CRC_MPEG2_INIT, false};
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    UniqueBuffer buf(PACKAGE_PIECE_SIZE);
+    if (!fd || !buf) {
+        return -1;
+    }
+    uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
+    uint64_t ullDone = 0;
+    while (ullDone < ulLength) {
+        size_t ulWant = static_cast<size_t>(
+            std::min<uint64_t>(PACKAGE_PIECE_SIZE, static_cast<uint64_t>(ulLength) - ullDone));
+        ssize_t lRead = FUNC_PreadFull(fd.get(), buf.get(), ulWant,
+                                       static_cast<off_t>(ulOffset + ullDone));
+        if (lRead <= 0) {
+            return -1;
+        }
+        uiCrc = FUNC_CrcMpeg2(uiCrc, buf.get(), static_cast<size_t>(lRead));
+        ullDone += static_cast<uint64_t>(lRead);
+    }
+    pstDigest->uiEndCrc = uiCrc;
+    pstDigest->bValid = true;
+    return 0;
 }

@@ -71,8 +71,24 @@ inline uint32_t FUNC_Le32(const unsigned char *p)
 constexpr uint32_t PACKAGE_MAX_SUB_IMAGES =
     (PACKAGE_OFFSET_LIMIT - PACKAGE_TABLE_OFFSET) / sizeof(SubImageEntry);
 
+// What the package CRC check read of one byte range of the package: the
+// package CRC just before the range's first byte and just after its last.
+// A copy of the range (the flash it was written to) holds the bytes the
+// check read when the package CRC, continued from uiStartCrc over the copy,
+// ends at uiEndCrc. So the digest costs the check nothing but a note at the
+// range's two ends, and it is a CRC-32 of the range as good as one of its
+// own: the result differs from uiEndCrc exactly when the CRC of the
+// difference is not 0.
+struct RangeDigest {
+    uint32_t uiStartCrc;
+    uint32_t uiEndCrc;
+    bool bValid; // false: not read by a check (or not yet)
+};
+
 // The sub-image table read from a package (pstFileStruct) with its count.
-// Owns the entries; whoever holds it releases them by letting it go.
+// Owns the entries, and the digest of each entry's range that the last CRC
+// check of the package took; whoever holds it releases both by letting it
+// go.
 class UniqueFileStruct {
 public:
     UniqueFileStruct() = default;
@@ -80,20 +96,24 @@ public:
         : m_pstFileStruct(pstFileStruct), m_ulCount(pstFileStruct != nullptr ? ulCount : 0)
     {
     }
-    ~UniqueFileStruct() { free(m_pstFileStruct); }
+    ~UniqueFileStruct() { release(); }
     UniqueFileStruct(UniqueFileStruct &&other) noexcept
-        : m_pstFileStruct(other.m_pstFileStruct), m_ulCount(other.m_ulCount)
+        : m_pstFileStruct(other.m_pstFileStruct), m_pstDigests(other.m_pstDigests),
+          m_ulCount(other.m_ulCount)
     {
         other.m_pstFileStruct = nullptr;
+        other.m_pstDigests = nullptr;
         other.m_ulCount = 0;
     }
     UniqueFileStruct &operator=(UniqueFileStruct &&other) noexcept
     {
         if (this != &other) {
-            free(m_pstFileStruct);
+            release();
             m_pstFileStruct = other.m_pstFileStruct;
+            m_pstDigests = other.m_pstDigests;
             m_ulCount = other.m_ulCount;
             other.m_pstFileStruct = nullptr;
+            other.m_pstDigests = nullptr;
             other.m_ulCount = 0;
         }
         return *this;
@@ -105,15 +125,47 @@ public:
     const SubImageEntry *get() const { return m_pstFileStruct; }
     uint32_t count() const { return m_ulCount; }
     explicit operator bool() const { return m_pstFileStruct != nullptr; }
-    void reset()
+    void reset() { release(); }
+
+    // The digest of a slot's range from the last check, or null when no
+    // check read it (no check yet, an empty slot, a range the check does
+    // not cover, a slot beyond the table).
+    const RangeDigest *digest(uint32_t ulSlot) const
     {
-        free(m_pstFileStruct);
-        m_pstFileStruct = nullptr;
-        m_ulCount = 0;
+        if (m_pstDigests == nullptr || ulSlot >= m_ulCount || !m_pstDigests[ulSlot].bValid) {
+            return nullptr;
+        }
+        return &m_pstDigests[ulSlot];
+    }
+    // One digest per entry for a check to fill, all invalid; null when there
+    // is no table or no memory for them.
+    RangeDigest *resetDigests()
+    {
+        if (m_pstFileStruct == nullptr) {
+            return nullptr;
+        }
+        if (m_pstDigests == nullptr) {
+            m_pstDigests = static_cast<RangeDigest *>(calloc(m_ulCount, sizeof(RangeDigest)));
+        } else {
+            for (uint32_t i = 0; i < m_ulCount; ++i) {
+                m_pstDigests[i] = RangeDigest{0, 0, false};
+            }
+        }
+        return m_pstDigests;
     }
 
 private:
+    void release()
+    {
+        free(m_pstFileStruct);
+        free(m_pstDigests);
+        m_pstFileStruct = nullptr;
+        m_pstDigests = nullptr;
+        m_ulCount = 0;
+    }
+
     SubImageEntry *m_pstFileStruct = nullptr;
+    RangeDigest *m_pstDigests = nullptr;
     uint32_t m_ulCount = 0;
 };
 
@@ -156,6 +208,18 @@ enum FileStructResult {
 // 0 when the package at the path has the expected CRC, -1 when it does not or
 // it cannot be checked.
 [[nodiscard]] int UPDATE_CheckCrc(uint32_t uiCrcSum, const char *pszBinFile);
+
+// The check of a package whose table the run holds: the same one read, which
+// also takes the digest of every entry's range (RangeDigest) for the writers
+// to compare the flash with. The digests of a failed check are all invalid.
+[[nodiscard]] int UPDATE_CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile,
+                                       UniqueFileStruct *pstTable);
+
+// The digest of a range of a file that no check read (a forced run, a single
+// image): the range's own CRC, read now. 0, or -1 when the file cannot be
+// read or ends inside the range.
+[[nodiscard]] int FUNC_DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                                       RangeDigest *pstDigest);
 
 // The crcSum text as the reader converts it (atoi with saturation at the
 // signed 32-bit bounds), as its 32-bit pattern: "-1" gives 0xFFFFFFFF,

@@ -342,7 +342,8 @@ struct DigestGuard {
 
 } // namespace
 
-void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck)
+void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
+                           UniqueFileStruct *pstTable)
 {
     memset(pstCheck, 0, sizeof(*pstCheck));
     unsigned char aucHead[PACKAGE_BODY_OFFSET];
@@ -383,9 +384,14 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
         }
         astSinks[ulSinks++] = FUNC_SignDigestSink(stDigest.pstDigest);
     }
-    uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
+    CrcDigestSink stCrc(bWantCrc ? pstTable : nullptr);
+    if (!stCrc.Ok()) {
+        pstCheck->iVerdict = pstKey != nullptr ? SIGN_READ_FAILED : pstCheck->iVerdict;
+        pstCheck->iPassResult = CHECK_PASS_NO_MEMORY;
+        return;
+    }
     if (bWantCrc) {
-        astSinks[ulSinks++] = FUNC_CrcSink(&uiCrc);
+        astSinks[ulSinks++] = stCrc.Sink();
     }
     if (ulSinks == 0) {
         return;
@@ -398,7 +404,8 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     }
     if (bWantCrc) {
         pstCheck->iCrcDone = 1;
-        pstCheck->uiCrc = uiCrc;
+        pstCheck->uiCrc = stCrc.Crc();
+        stCrc.Finish();
     }
     if (pstKey != nullptr) {
         unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
@@ -411,10 +418,14 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     }
 }
 
-int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
+namespace {
+
+int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
 {
     if (pstCheck->iPolicy == SIGN_POLICY_OFF) {
-        return pstCheck->iCompareCrc != 0 ? UPDATE_CheckCrc(pstCheck->uiCrcSum, pszBinFile) : 0;
+        return pstCheck->iCompareCrc != 0
+                   ? UPDATE_CheckCrcTable(pstCheck->uiCrcSum, pszBinFile, pstCheck->pstTable)
+                   : 0;
     }
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -426,7 +437,8 @@ int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile
         return UPDATE_SIGNATURE_REFUSED;
     }
     SignCheck stCheck;
-    FUNC_CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->iCompareCrc != 0, &stCheck);
+    FUNC_CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->iCompareCrc != 0, &stCheck,
+                          pstCheck->pstTable);
     fd.reset();
     const char *pszPolicy = FUNC_SignPolicyName(pstCheck->iPolicy);
 
@@ -492,8 +504,28 @@ int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile
     return stCheck.uiCrc == pstCheck->uiCrcSum ? 0 : -1;
 }
 
+} // namespace
+
+int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
+{
+    int iRet = CheckPackageWith(pstCheck, pszBinFile);
+    // Digests of a package that is refused, or of bytes whose CRC is wrong:
+    // nothing may be compared with them.
+    if (iRet != 0 && pstCheck->pstTable != nullptr) {
+        (void)pstCheck->pstTable->resetDigests();
+    }
+    return iRet;
+}
+
+int UPDATE_CheckPackageTable(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
+                             UniqueFileStruct *pstTable)
+{
+    const PackageCheck stCheck = {FUNC_SignPolicy(), FUNC_KeyringPath(), iCompareCrc, uiCrcSum,
+                                  pstTable};
+    return UPDATE_CheckPackageWith(&stCheck, pszBinFile);
+}
+
 int UPDATE_CheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile)
 {
-    const PackageCheck stCheck = {FUNC_SignPolicy(), FUNC_KeyringPath(), iCompareCrc, uiCrcSum};
-    return UPDATE_CheckPackageWith(&stCheck, pszBinFile);
+    return UPDATE_CheckPackageTable(uiCrcSum, iCompareCrc, pszBinFile, nullptr);
 }

@@ -5,6 +5,8 @@
 
 #include <mbedtls/pk.h>
 
+#include "package/package_format.h"
+
 // Package signatures. A signed package carries a signature block in the
 // header bytes right after its sub-image table, which updaters that know no
 // signatures never read and which the package CRC (from offset 4096 on) does
@@ -119,10 +121,13 @@ struct SignCheck {
 
 // Checks the signature of the open package against the keyring at
 // pszKeyring (nullptr: finds the block only) and, when bWantCrc, computes
-// the package CRC in the same read. Reads the body only when a signature is
-// to be verified or the CRC is wanted. Reports nothing; the verdict is in
-// *pstCheck.
-void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck);
+// the package CRC in the same read, with the range digests of pstTable
+// (when not null) taken in it too (valid after a whole read; the caller
+// clears them when it refuses the package). Reads the body only when a
+// signature is to be verified or the CRC is wanted. Reports nothing; the
+// verdict is in *pstCheck.
+void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
+                           UniqueFileStruct *pstTable = nullptr);
 
 // A sink of the check pass that digests every byte of the package except the
 // signature block at ulBlockOffset (see check_pass.h).
@@ -143,13 +148,20 @@ struct CheckSink FUNC_SignDigestSink(SignDigest *pstDigest);
 // match or cannot be computed (the caller reports the CRC failure); or
 // UPDATE_SIGNATURE_REFUSED, reported here ("package signature ...").
 // The policy, and the key that verified, go to the update log.
+// With pstTable, a check that compares the CRC also takes the digests of the
+// table's sub-image ranges in the same read (see UPDATE_CheckCrcTable); a
+// refused package leaves the table without any.
 struct PackageCheck {
     int iPolicy;
     const char *pszKeyring;
     int iCompareCrc;
     uint32_t uiCrcSum;
+    UniqueFileStruct *pstTable;
 };
 [[nodiscard]] int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile);
 
 // The same with this executable's policy and keyring.
 [[nodiscard]] int UPDATE_CheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
+// And with the digests of pstTable's ranges taken in the same read.
+[[nodiscard]] int UPDATE_CheckPackageTable(uint32_t uiCrcSum, int iCompareCrc,
+                                           const char *pszBinFile, UniqueFileStruct *pstTable);

@@ -46,6 +46,7 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
                         "update uImage......\n"))
         << c;
     EXPECT_TRUE(InOrder(c, "update all success!", "Update success. System reboot now...")) << c;
+    EXPECT_FALSE(Contains(c, "Verify")) << "the read-back speaks only of a difference";
     EXPECT_TRUE(r.RebootRequested());
 
     const std::string log = r.UpdateLog();
@@ -473,6 +474,96 @@ TEST(InstallPackage, CorruptedBodyIsStoppedBeforeAnyWrite)
     EXPECT_FALSE(HasTmpFile(r, "/tmp/Program.bin")) << "the package is removed after a CRC failure";
     EXPECT_FALSE(HasTmpFile(r, "/tmp/busybox")) << "the package's updater is never extracted";
     EXPECT_TRUE(r.RebootRequested());
+}
+
+// What lands in flash is what the CRC check read. A byte of the package
+// that changes after the check (here: when the partition is erased for its
+// write) is written by the tool as it now stands and caught by the read-back:
+// every attempt fails, the run fails, nothing claims success. The same in a
+// second stage, which checks and writes its own /tmp/Program.bin, and on
+// NOR, where flashcp's own verify compares with the changed file.
+TEST(InstallPackage, PackageChangedAfterItsCheckNeverSucceeds)
+{
+    TempDir dir;
+    Board0Images img;
+    const uint32_t ulProgramAt = 4096 + 300000;  // the bodies follow the header in slot order
+    const std::string strTamper = "tamper:/dev/mtd5:0:file=/tmp/Program.bin:at=" + std::to_string(ulProgramAt + 1000) +
+                                  ":count=1";
+    struct Case {
+        const char *pszName;
+        int iBoard;
+        const char *pszUpdater;    // the board's updater executable
+        bool bHandOver;            // the package carries it
+        std::vector<SubImage> vecImages;
+        std::string strFault;
+        const char *pszFailure;    // the writer's last words
+    } const astCases[] = {
+        {"first stage, NAND", 0, "update", false, img.All(), strTamper, "NAND flash write final failed."},
+        {"second stage, NAND", 0, "update", true, img.All(), strTamper, "NAND flash write final failed."},
+        {"NOR", 3, "update_board3", true, {{4, img.strProgram, 0x570000}},
+         "tamper:0x570000:file=/tmp/Program.bin:at=" + std::to_string(4096 + 1000) + ":count=1",
+         "NOR flash write final failed."},
+    };
+    for (const Case &k : astCases) {
+        SCOPED_TRACE(k.pszName);
+        std::string strPkg = BuildPackage(dir, k.vecImages, k.bHandOver ? UpdaterPath(k.pszUpdater).c_str() : nullptr);
+        DevsimReport r = RunOnBoard(BoardOptions(k.iBoard, k.iBoard == 0 ? nullptr : k.pszUpdater),
+                                    {TftpServing({{strPkg, "Program.bin"}}), {"--fault", k.strFault}},
+                                    {"update", "-tftp", "127.0.0.1", "all"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_NE(r.ExitCode(), 0) << r.Console();
+        const std::string c = r.Console();
+        EXPECT_TRUE(Contains(c, "Verify flash failed, mtd:/dev/mtd5: /tmp/")) << c;
+        EXPECT_TRUE(Contains(c, "Program.bin changed after its check")) << c;
+        EXPECT_TRUE(Contains(c, k.pszFailure)) << c;
+        EXPECT_FALSE(Contains(c, "Update success")) << c;
+        EXPECT_FALSE(Contains(c, "update all success!")) << c;
+        EXPECT_TRUE(r.Root["update_record"].IsNull());
+        EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
+        EXPECT_TRUE(Contains(r.UpdateLog(), "changed after its check")) << r.UpdateLog();
+    }
+}
+
+// A write that the flash stores wrongly while the tool reports success is
+// caught by the read-back and retried from an erased partition; a clean
+// retry makes the run a success with exactly the sub-images in flash. The
+// slave board's images are read back like the master's.
+TEST(InstallPackage, SilentWriteFaultIsRetried)
+{
+    TempDir dir;
+    Board0Images img;
+    std::string strPkg = BuildPackage(dir, img.All(), UpdaterPath().c_str());
+    DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}}),
+                                                  {"--fault", "flip-write:/dev/mtd5:0x30000:count=1:bit=5"}},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectBoard0AllWritten(r, img);
+    const std::string c = r.Console();
+    const unsigned char ucByte = static_cast<unsigned char>(img.strProgram[0x30000]);
+    char szLine[160];
+    snprintf(szLine, sizeof(szLine),
+             "Verify flash failed, mtd:/dev/mtd5: offset 0x30000 holds 0x%02x, the package 0x%02x at offset %u.\n"
+             "NAND flash write failed[0].\n",
+             ucByte ^ 0x20, ucByte, 4096 + 300000 + 0x30000);
+    EXPECT_TRUE(Contains(c, szLine)) << c;
+    EXPECT_EQ(c.find("Verify flash failed"), c.rfind("Verify flash failed")) << "once: " << c;
+    EXPECT_TRUE(Contains(c, "update all success!")) << c;
+    EXPECT_EQ(ToolDevices(r, "nandwrite"), (std::vector<std::string>{"/dev/mtd4", "/dev/mtd5", "/dev/mtd5", "/dev/mtd6"}));
+
+    std::string strKernel = Pattern(60000, 21), strSlaveKernel = Pattern(70000, 22);
+    std::string strSlavePkg = BuildPackage(dir, {{3, strKernel}, {12, strSlaveKernel}}, nullptr, 8, kPackagePub,
+                                           "Slave.bin");
+    DevsimReport s = RunOnBoard(BoardOptions(7, "update_board7"), {TftpServing({{strSlavePkg, "Program.bin"}}),
+                                                                   {"--fault", "flip-write:/dev/mtd10:0x100:count=1"}},
+                                {"update", "-tftp", "127.0.0.1", "uImage"});
+    ASSERT_TRUE(s.Ok) << s.Error;
+    ASSERT_EQ(s.ExitCode(), 0) << s.Console();
+    ExpectNandImage(s, "/dev/mtd4", strKernel);
+    ExpectNandImage(s, "/dev/mtd10", strSlaveKernel);
+    ExpectOnlyChanged(s, {"/dev/mtd4", "/dev/mtd10"});
+    EXPECT_TRUE(Contains(s.Console(), "Verify flash failed, mtd:/dev/mtd10: offset 0x100 holds ")) << s.Console();
+    EXPECT_EQ(ToolDevices(s, "nandwrite"), (std::vector<std::string>{"/dev/mtd4", "/dev/mtd10", "/dev/mtd10"}));
 }
 
 }  // namespace

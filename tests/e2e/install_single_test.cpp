@@ -68,4 +68,25 @@ TEST(InstallSingleImage, MissingImageIsRefusedBeforeTheWriter)
     EXPECT_FALSE(Contains(r.UpdateLog(), "flash_eraseall")) << r.UpdateLog();
 }
 
+// A single image has no package CRC: the writer takes the image's digest
+// before it writes and reads the partition back against it, so a silent
+// write fault is caught and retried here too.
+TEST(InstallSingleImage, SilentWriteFaultIsCaughtAndRetried)
+{
+    TempDir dir;
+    std::string strKernel = Pattern(250000, 43);
+    std::string strFile = dir.Write("uImage", strKernel);
+    DevsimReport r = RunOnBoard(BoardOptions(0), {{"--put", strFile + ":/mnt/usb/uImage"},
+                                                  {"--fault", "flip-write:/dev/mtd4:0x21000:count=1:bit=7"}},
+                                {"update", "-d", "-local", "/mnt/usb", "uImage"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectNandImage(r, "/dev/mtd4", strKernel);
+    ExpectOnlyChanged(r, {"/dev/mtd4"});
+    const std::string c = r.Console();
+    EXPECT_TRUE(Contains(c, "Verify flash failed, mtd:/dev/mtd4: offset 0x21000 holds ")) << c;
+    EXPECT_TRUE(InOrder(c, "NAND flash write failed[0].\n/bin/busybox flash_eraseall /dev/mtd4\n", "Write flash over.")) << c;
+    EXPECT_EQ(r.ToolCalls("nandwrite").size(), 2u);
+}
+
 }  // namespace

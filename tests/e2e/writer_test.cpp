@@ -385,3 +385,171 @@ TEST_F(Writer, BootEnvironmentOnTheDevice)
         EXPECT_EQ(r.Partition(dev)["erases"].Int(), 1);
     }
 }
+
+// ------------------------------------------------------------- read-back
+
+namespace {
+
+std::string Hex2(unsigned char b)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", b);
+    return buf;
+}
+
+} // namespace
+
+// Faults the tools cannot see: a write that stores other bytes than it was
+// given, a bit that reads flipped after the write. The read-back names the
+// partition and the first differing offset, the attempt counts as failed,
+// and the retry starts from an erased partition: no page is programmed
+// twice, and the flash ends up holding the range.
+TEST_F(Writer, ReadBackCatchesSilentFaults)
+{
+    const std::string strFlipped = "Verify flash failed, mtd:/dev/mtd4: offset 0x1000 holds " +
+                                   Hex2(static_cast<unsigned char>(m_package[4096] ^ 4)) + ", the package " +
+                                   Hex2(m_package[4096]) + " at offset 4096.\n";
+    struct Case {
+        const char *pszName;
+        std::string strFault;
+        int iResult;
+        size_t ulAttempts;
+        std::string strDiff;
+    } const astCases[] = {
+        {"a silent write, clean on the retry", "flip-write:/dev/mtd4:0x1000:count=1:bit=2", 0, 2, strFlipped},
+        // The second read, which looks for the difference, finds none.
+        {"a bit that reads flipped once", "flip-read:/dev/mtd4:0x1000:count=1:bit=2", 0, 2,
+         "Verify flash failed, mtd:/dev/mtd4: two reads of the range differ.\n"},
+        {"a silent write every time", "flip-write:/dev/mtd4:0x1000:bit=2", -1, 10, strFlipped},
+    };
+    for (const Case &k : astCases) {
+        SCOPED_TRACE(k.pszName);
+        const std::string &strDiff = k.strDiff;
+        DevsimReport r = Run(0, "yaffs2", {"--fault", k.strFault}, Write(0, "/dev/mtd4", "0 5000 0"));
+        ASSERT_TRUE(r.Ok) << r.Error;
+        ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+        const std::string c = Out(r);
+        EXPECT_EQ(Count(c, strDiff), k.ulAttempts - (k.iResult == 0 ? 1 : 0)) << c;
+        EXPECT_NE(c.find(strDiff + "NAND flash write failed[0].\n/tmp/busybox flash_eraseall /dev/mtd4\n"),
+                  std::string::npos) << c;
+        EXPECT_EQ(r.ToolCalls("nandwrite").size(), k.ulAttempts);
+        EXPECT_EQ(r.Partition("/dev/mtd4")["erases"].Int(), static_cast<long long>(0x800000 / 0x20000 * k.ulAttempts));
+        EXPECT_EQ(r.Root["violations"].Size(), 0u) << "every attempt on erased pages";
+        if (k.iResult == 0) {
+            EXPECT_NE(c.find("\nWrite flash over.\nresult=0\n"), std::string::npos) << c;
+            std::vector<unsigned char> kernel = r.ReadPartition("/dev/mtd4");
+            EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 5000, Range(0, 5000).begin()));
+        } else {
+            EXPECT_NE(c.find("NAND flash write failed[9].\nNAND flash write final failed.\nresult=-1\n"),
+                      std::string::npos) << c;
+            EXPECT_EQ(c.find("Write flash over."), std::string::npos) << c;
+        }
+        EXPECT_NE(r.UpdateLog().find(strDiff), std::string::npos) << "both sinks";
+    }
+}
+
+// The read-back steps over bad blocks as the write did: a bad block inside
+// the range is no difference, and an offset after it is named where the
+// byte lies on the device.
+TEST_F(Writer, ReadBackFollowsTheBadBlocksOfTheWrite)
+{
+    std::vector<unsigned char> big = Pattern(300000, 9);
+    std::string path = m_dir.Write("big.bin", std::string(big.begin(), big.end()));
+    DevsimReport r = Run(0, "yaffs2",
+                         {"--put", path + ":/tmp/big.bin", "--bad", "/dev/mtd4:0x20000", "--fault",
+                          "flip-write:/dev/mtd4:0x40010:count=1:bit=0"},
+                         Call(0, "partition", "/dev/mtd4 /tmp/big.bin 0 2 0 300000 0"));
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    EXPECT_EQ(Count(c, "Verify flash failed"), 1u) << c;
+    EXPECT_NE(c.find("Verify flash failed, mtd:/dev/mtd4: offset 0x40010 holds " +
+                     Hex2(static_cast<unsigned char>(big[0x20010] ^ 1)) + ", the package " + Hex2(big[0x20010]) +
+                     " at offset 131088.\n"),
+              std::string::npos) << c;
+    EXPECT_NE(c.find("\nWrite flash over.\nresult=0\n"), std::string::npos) << c;
+    std::vector<unsigned char> kernel = r.ReadPartition("/dev/mtd4");
+    EXPECT_TRUE(std::equal(big.begin(), big.begin() + 0x20000, kernel.begin()));
+    EXPECT_TRUE(std::equal(big.begin() + 0x20000, big.end(), kernel.begin() + 0x40000));
+    EXPECT_EQ(r.Root["violations"].Size(), 0u);
+}
+
+// An image with out-of-band data (nandwrite -o on a device with spare
+// bytes): records of a page and its 64 spare bytes. The flash holds the
+// pages; it is compared on them, and the spare bytes still count for the
+// digest, so a package whose spare bytes changed under the writer fails.
+TEST_F(Writer, ReadBackOfAnImageWithSpareBytes)
+{
+    const size_t ulRecord = 2048 + 64;
+    std::vector<unsigned char> image = Pattern(3 * ulRecord, 10);
+    std::string path = m_dir.Write("oob.bin", std::string(image.begin(), image.end()));
+    const std::string write = Call(0, "partition", "/dev/mtd5 /tmp/oob.bin 0 2 0 6336 0");
+    const std::vector<std::string> opts = {"--put", path + ":/tmp/oob.bin", "--oobsize", "64"};
+
+    std::vector<std::string> flip = opts;
+    flip.insert(flip.end(), {"--fault", "flip-write:/dev/mtd5:0x900:count=1:bit=1"});
+    DevsimReport r = Run(0, "yaffs2", flip, write);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    const std::string c = Out(r);
+    const size_t ulAt = ulRecord + 0x100;  // page 1, byte 0x100
+    EXPECT_NE(c.find("Verify flash failed, mtd:/dev/mtd5: offset 0x900 holds " +
+                     Hex2(static_cast<unsigned char>(image[ulAt] ^ 2)) + ", the package " + Hex2(image[ulAt]) +
+                     " at offset " + std::to_string(ulAt) + ".\nNAND flash write failed[0].\n"),
+              std::string::npos) << c;
+    EXPECT_NE(c.find("\nWrite flash over.\nresult=0\n"), std::string::npos) << c;
+    auto calls = r.ToolCalls("nandwrite");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ((*calls[1])["oob_records"].Int(), 3);
+    std::vector<unsigned char> program = r.ReadPartition("/dev/mtd5");
+    for (size_t p = 0; p < 3; ++p) {
+        EXPECT_TRUE(std::equal(image.begin() + static_cast<long>(p * ulRecord),
+                               image.begin() + static_cast<long>(p * ulRecord + 2048),
+                               program.begin() + static_cast<long>(p * 2048)))
+            << "page " << p;
+    }
+    EXPECT_TRUE(AllBytes(program, 3 * 2048, 0x20000 - 3 * 2048, 0xff));
+
+    std::vector<std::string> tamper = opts;
+    tamper.insert(tamper.end(), {"--fault", "tamper:/dev/mtd5:0:file=/tmp/oob.bin:at=2050:count=1"});
+    DevsimReport t = Run(0, "yaffs2", tamper, write);
+    ASSERT_TRUE(t.Ok) << t.Error;
+    const std::string ct = Out(t);
+    EXPECT_NE(ct.find("Verify flash failed, mtd:/dev/mtd5: /tmp/oob.bin changed after its check (range 0+6336).\n"
+                      "NAND flash write failed[0].\n"),
+              std::string::npos) << ct;
+    EXPECT_NE(ct.find("NAND flash write final failed.\nresult=-1\n"), std::string::npos) << ct;
+}
+
+// A package that changes after its range was read for the check: the tool
+// writes what the file holds now, the flash agrees with the file, and the
+// read-back still refuses it. On NOR, flashcp's own verify compares with
+// the changed file and passes; only the read-back sees it.
+TEST_F(Writer, ReadBackCatchesAPackageChangedUnderTheWriter)
+{
+    struct Case {
+        int iBoard;
+        const char *pszRootfs;
+        std::string strFault;
+        std::string strWrite;
+        const char *pszDevice;
+        const char *pszFinal;
+    } const astCases[] = {
+        {3, "jffs2", "tamper:0x1200000:file=/tmp/Program.bin:at=4200:count=1", "4096 1000 0x1200000", "/dev/mtd5",
+         "NOR flash write failed[9] error [-1]\nNOR flash write final failed.\nresult=-1\n"},
+        {0, "yaffs2", "tamper:/dev/mtd4:0:file=/tmp/Program.bin:at=4200:count=1", "4096 1000 0", "/dev/mtd4",
+         "NAND flash write failed[9].\nNAND flash write final failed.\nresult=-1\n"},
+    };
+    for (const Case &k : astCases) {
+        SCOPED_TRACE(k.pszDevice);
+        DevsimReport r = Run(k.iBoard, k.pszRootfs, {"--fault", k.strFault}, Write(k.iBoard, k.pszDevice, k.strWrite));
+        ASSERT_TRUE(r.Ok) << r.Error;
+        ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+        const std::string c = Out(r);
+        EXPECT_EQ(Count(c, std::string("Verify flash failed, mtd:") + k.pszDevice +
+                               ": /tmp/Program.bin changed after its check (range 4096+1000).\n"),
+                  10u) << c;
+        EXPECT_NE(c.find(k.pszFinal), std::string::npos) << c;
+        EXPECT_EQ(c.find("Write flash over."), std::string::npos) << c;
+    }
+}

@@ -97,11 +97,16 @@ const char kUsage[] =
     "  --chip-image FILE     initial content of the whole chip\n"
     "  --flash DEV=FILE      FILE placed at the start of partition DEV\n"
     "  --bad [DEV:]OFFSET    the erase block at OFFSET (of DEV, or of the chip) is bad\n"
-    "  --fault KIND:[DEV:]OFFSET[:count=K][:bit=B]\n"
+    "  --fault KIND:[DEV:]OFFSET[:count=K][:bit=B][:file=PATH:at=N]\n"
     "                        write-eio, short-write, erase-eio, flip-read, or a power\n"
-    "                        cut in a write or erase there: cut-write, cut-erase\n"
+    "                        cut in a write or erase there: cut-write, cut-erase;\n"
+    "                        flip-write (stored with the bit flipped, the write\n"
+    "                        succeeds) or tamper (erasing the block flips the bit\n"
+    "                        of byte N of PATH, a file inside)\n"
     "  --no-badblocks        the NAND chip answers no bad block requests\n"
     "  --writesize N         page size (default 2048 on NAND, 1 on NOR)\n"
+    "  --oobsize N           spare bytes per NAND page (default 0): nandwrite -o then\n"
+    "                        takes records of a page and its N spare bytes\n"
     "Tools and processes:\n"
     "  --tool-fail TOOL=N    TOOL (nandwrite, tftp, loadtools, ...) fails N times\n"
     "  --tool-delay TOOL=SEC the flash writer TOOL (nandwrite, ...) takes SEC\n"
@@ -265,7 +270,7 @@ void ParseArgs(int argc, char **argv, devsim::Options &opt)
             size_t k = 1;
             f.Kind = parts[0];
             if (f.Kind != "write-eio" && f.Kind != "short-write" && f.Kind != "erase-eio" && f.Kind != "flip-read" &&
-                f.Kind != "cut-write" && f.Kind != "cut-erase") {
+                f.Kind != "cut-write" && f.Kind != "cut-erase" && f.Kind != "flip-write" && f.Kind != "tamper") {
                 Usage("bad fault kind in --fault " + value);
             }
             if (k < parts.size() && parts[k].rfind("/dev/", 0) == 0) dev = parts[k++];
@@ -275,13 +280,21 @@ void ParseArgs(int argc, char **argv, devsim::Options &opt)
                     f.Count = static_cast<long>(u);
                 } else if (parts[k].rfind("bit=", 0) == 0 && devsim::ParseU64(parts[k].substr(4), u) && u < 8) {
                     f.Bit = static_cast<int>(u);
+                } else if (parts[k].rfind("file=/", 0) == 0 && parts[k].find_first_of(" \t") == std::string::npos) {
+                    f.File = parts[k].substr(5);
+                } else if (parts[k].rfind("at=", 0) == 0 && devsim::ParseU64(parts[k].substr(3), u)) {
+                    f.At = u;
                 } else {
                     Usage("bad field " + parts[k] + " in --fault");
                 }
             }
+            if ((f.Kind == "tamper") != !f.File.empty()) Usage("a tamper fault, and only it, takes file=PATH");
             opt.Faults.emplace_back(dev, f);
         } else if (flag("--no-badblocks")) {
             opt.NoBadBlocks = true;
+        } else if (take("--oobsize")) {
+            if (!devsim::ParseU64(value, u) || u > 4096) Usage("bad --oobsize " + value);
+            opt.OobSize = u;
         } else if (take("--writesize")) {
             if (!devsim::ParseU64(value, u) || u == 0) Usage("bad --writesize " + value);
             opt.WriteSize = u;

@@ -42,10 +42,13 @@ struct Layout {
 };
 
 struct FaultOption {
-    std::string Kind;  // write-eio, short-write, erase-eio, flip-read, cut-write, cut-erase
+    std::string Kind;  // write-eio, short-write, erase-eio, flip-read, cut-write, cut-erase,
+                       // flip-write, tamper
     uint64_t ChipOffset = 0;
     long Count = -1;
     int Bit = -1;
+    std::string File;  // tamper: the file whose byte flips
+    uint64_t At = 0;   // tamper: that byte
 };
 
 // A fault at a point of board time, counted from the command's start.
@@ -75,6 +78,7 @@ struct Options {
     std::vector<std::pair<std::string, FaultOption>> Faults; // device ("" = chip), fault
     bool NoBadBlocks = false;
     uint64_t WriteSize = 0;
+    uint64_t OobSize = 0;  // spare bytes per NAND page the devices report
     std::vector<std::pair<std::string, long>> ToolFail;
     std::vector<std::pair<std::string, double>> ToolDelay;  // tool, board seconds per write
     bool Apps = false;

@@ -327,10 +327,17 @@ std::string MtdsimConfig(const Options &opt, const Layout &layout, std::string &
     if (layout.HasChip) {
         c += "chip name=" + layout.ChipName + " file=" + chipInside + " type=" + (layout.Nand ? "nand" : "nor") +
              " size=" + Hex(layout.ChipSize) + " erasesize=" + Hex(layout.EraseSize) +
-             " writesize=" + Hex(layout.WriteSize) + (layout.Nand && opt.NoBadBlocks ? " badblocks=no" : "") + "\n";
+             " writesize=" + Hex(layout.WriteSize) + " oobsize=" + std::to_string(layout.Nand ? opt.OobSize : 0) +
+             (layout.Nand && opt.NoBadBlocks ? " badblocks=no" : "") + "\n";
         for (const auto &p : layout.Parts) {
             c += "mtd path=" + p.Dev() + " chip=" + layout.ChipName + " offset=" + Hex(p.Offset) +
                  " size=" + Hex(p.Size) + " name=" + p.Name + "\n";
+        }
+        // The UBI volume that ubiupdatevol writes reads as its partition
+        // holds it (the sandbox keeps no UBI layout).
+        if (const Partition *p = layout.AtPosition(PART_TVCONFIG)) {
+            c += "mtd path=/dev/ubi0_0 chip=" + layout.ChipName + " offset=" + Hex(p->Offset) +
+                 " size=" + Hex(p->Size) + " name=ubi0_0\n";
         }
         for (const auto &b : opt.Bad) {
             uint64_t off = 0;
@@ -349,6 +356,7 @@ std::string MtdsimConfig(const Options &opt, const Layout &layout, std::string &
             c += "fault chip=" + layout.ChipName + " kind=" + f.second.Kind + " offset=" + Hex(off);
             if (f.second.Bit >= 0) c += " bit=" + std::to_string(f.second.Bit);
             if (f.second.Count >= 0) c += " count=" + std::to_string(f.second.Count);
+            if (!f.second.File.empty()) c += " file=" + f.second.File + " at=" + std::to_string(f.second.At);
             c += "\n";
         }
     } else if (!opt.Bad.empty() || !opt.Faults.empty()) {

@@ -210,7 +210,11 @@ std::string Hex(unsigned long long v)
 // the UBI volume). The range OFF, LEN of FILE (LEN absent or 0: to its end)
 // is written from the start of the device, whole pages (the last one padded
 // with 0xFF), skipping bad blocks on NAND. The sandbox keeps no UBI layout:
-// the volume data lands in its partition as it stands.
+// the volume data lands in its partition as it stands. With -o on a device
+// that reports spare bytes (devsim --oobsize), the range is records of a
+// page and its spare bytes, as nandwrite takes an image with out-of-band
+// data; the pages are written, the spare bytes are dropped (the emulator
+// keeps no spare area).
 [[noreturn]] void RunWriter(Record &rec, int argc, char **argv)
 {
     const bool mboot = rec.tool == "nandwrite_mboot";
@@ -218,6 +222,7 @@ std::string Hex(unsigned long long v)
     unsigned long long fileOffset = 0;
     unsigned long long length = 0;
     bool pad = mboot || ubi;
+    bool withOob = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -235,6 +240,7 @@ std::string Hex(unsigned long long v)
             // -o marks a program (yaffs2) image; the sandbox has no spare
             // area, so it is written like a padded plain image.
             pad = true;
+            withOob = withOob || a == "-o";
             rec.Add("mode", a == "-p" ? "pad" : "program");
         } else if (a == "-m") {
             rec.AddRaw("markbad", "true");
@@ -289,12 +295,7 @@ std::string Hex(unsigned long long v)
     if (block == 0) Fail(rec, "%s reports no erase block size", device);
     const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
 
-    unsigned long long padded = length;
-    if (padded % page) {
-        if (!pad) Fail(rec, "input length is not a multiple of the page size (use -p)%s");
-        padded += page - padded % page;
-    }
-    std::vector<unsigned char> data(static_cast<size_t>(padded), 0xff);
+    std::vector<unsigned char> data(static_cast<size_t>(length), 0xff);
     size_t got = 0;
     while (got < length) {
         ssize_t n = pread(in, data.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(fileOffset + got));
@@ -303,6 +304,22 @@ std::string Hex(unsigned long long v)
         got += static_cast<size_t>(n);
     }
     close(in);
+    if (withOob && nand && info.oobsize > 0) {
+        const unsigned long long record = page + info.oobsize;
+        if (length % record) Fail(rec, "input length is not a multiple of the page and its spare bytes%s");
+        std::vector<unsigned char> pages;
+        for (unsigned long long at = 0; at < length; at += record) {
+            pages.insert(pages.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + page));
+        }
+        data.swap(pages);
+        rec.AddNumber("oob_records", static_cast<long long>(length / record));
+    }
+    unsigned long long padded = data.size();
+    if (padded % page) {
+        if (!pad) Fail(rec, "input length is not a multiple of the page size (use -p)%s");
+        padded += page - padded % page;
+        data.resize(static_cast<size_t>(padded), 0xff);
+    }
 
     std::string skipped = "[";
     unsigned long long pos = 0;

@@ -159,12 +159,14 @@ bool ParseChip(Line &stLine)
     char szBad[16] = "yes";
     uint64_t ullErase = 0;
     uint64_t ullWrite = 0;
+    uint64_t ullOob = UINT64_MAX;
     if (!Text(stLine, "name", stChip.szName, sizeof(stChip.szName), true) ||
         !Text(stLine, "file", stChip.szFile, sizeof(stChip.szFile), true) ||
         !Text(stLine, "type", szType, sizeof(szType), true) ||
         !Number(stLine, "size", &stChip.ullSize, true) ||
         !Number(stLine, "erasesize", &ullErase, true) ||
         !Number(stLine, "writesize", &ullWrite, true) ||
+        !Number(stLine, "oobsize", &ullOob, false) ||
         !Text(stLine, "badblocks", szBad, sizeof(szBad), false)) {
         return false;
     }
@@ -189,6 +191,14 @@ bool ParseChip(Line &stLine)
     }
     stChip.uiEraseSize = static_cast<uint32_t>(ullErase);
     stChip.uiWriteSize = static_cast<uint32_t>(ullWrite);
+    // A NAND chip has 1/32 of its page as spare area unless told otherwise.
+    if (ullOob == UINT64_MAX) {
+        ullOob = stChip.bNand ? ullWrite / 32 : 0;
+    }
+    if (ullOob > 4096 || (!stChip.bNand && ullOob != 0)) {
+        return Fail(stLine, "oobsize above 4096 or on a NOR chip", "");
+    }
+    stChip.uiOobSize = static_cast<uint32_t>(ullOob);
     if (!SideFile(stChip.szFile, ".mtdsim-state", stChip.szState)) {
         return Fail(stLine, "chip file path too long", "");
     }
@@ -288,7 +298,9 @@ bool ParseFault(Line &stLine)
     if (!ChipField(stLine, &stFault.iChip) ||
         !Text(stLine, "kind", szKind, sizeof(szKind), true) ||
         !Number(stLine, "offset", &stFault.ullOffset, true) ||
-        !Number(stLine, "bit", &ullBit, false)) {
+        !Number(stLine, "bit", &ullBit, false) ||
+        !Text(stLine, "file", stFault.szFile, sizeof(stFault.szFile), false) ||
+        !Number(stLine, "at", &stFault.ullFileAt, false)) {
         return false;
     }
     if (Find(stLine, "count") != nullptr) {
@@ -298,7 +310,8 @@ bool ParseFault(Line &stLine)
         stFault.llCount = static_cast<long long>(ullCount & 0x7fffffffULL);
     }
     static const char *const s_apszKinds[FAULT_KINDS_END] = {
-        "", "write-eio", "short-write", "erase-eio", "flip-read", "cut-write", "cut-erase"};
+        "",          "write-eio", "short-write", "erase-eio", "flip-read",
+        "cut-write", "cut-erase", "flip-write",  "tamper"};
     stFault.iKind = 0;
     for (int i = 1; i < FAULT_KINDS_END; ++i) {
         if (strcmp(szKind, s_apszKinds[i]) == 0) {
@@ -307,6 +320,9 @@ bool ParseFault(Line &stLine)
     }
     if (stFault.iKind == 0) {
         return Fail(stLine, "unknown fault kind", szKind);
+    }
+    if ((stFault.iKind == FAULT_TAMPER) != (stFault.szFile[0] != '\0')) {
+        return Fail(stLine, "a tamper fault and only it names a file", "");
     }
     Chip &stChip = g_stConfig.astChips[stFault.iChip];
     if (stFault.ullOffset >= stChip.ullSize || ullBit > 7) {

@@ -214,6 +214,15 @@ public:
         return true;
     }
 
+    // A stored bit that flips: no flash rule applies to a fault.
+    void Corrupt(uint64_t ullAt, int iBit)
+    {
+        unsigned char uc = 0xff;
+        Read(ullAt, &uc, 1);
+        uc ^= static_cast<unsigned char>(1U << iBit);
+        (void)WriteAll(m_iData, &uc, 1, static_cast<off_t>(ullAt));
+    }
+
     bool Erase(uint64_t ullBlock)
     {
         if (!FillTo(m_iData, ullBlock, ullBlock + m_stChip.uiEraseSize)) {
@@ -352,6 +361,26 @@ bool PreparePlaceholder(const char *pszPath, dev_t *pDev, ino_t *pIno)
     *pDev = stFile.st_dev;
     *pIno = stFile.st_ino;
     return true;
+}
+
+// Flips a bit of a byte of an ordinary file, as another process changing it
+// would.
+void Tamper(const Fault &stFault)
+{
+    int iSaved = errno;
+    int iFd = g_stReal.open(stFault.szFile, O_RDWR | O_CLOEXEC);
+    unsigned char uc = 0;
+    if (iFd >= 0 && g_stReal.pread(iFd, &uc, 1, static_cast<off_t>(stFault.ullFileAt)) == 1) {
+        uc ^= static_cast<unsigned char>(1U << stFault.iBit);
+        if (WriteAll(iFd, &uc, 1, static_cast<off_t>(stFault.ullFileAt))) {
+            OpLog("fault tamper %s %llu bit %d\n", stFault.szFile,
+                  static_cast<unsigned long long>(stFault.ullFileAt), stFault.iBit);
+        }
+    }
+    if (iFd >= 0) {
+        g_stReal.close(iFd);
+    }
+    errno = iSaved;
 }
 
 } // namespace
@@ -499,6 +528,12 @@ ssize_t WindowWrite(const Window &stWin, uint64_t ullPos, const void *pBuf, size
         }
         OpLog("write %s 0x%llx 0x%llx\n", stChip.szName, static_cast<unsigned long long>(ullAt),
               static_cast<unsigned long long>(ulDone));
+        const Fault *pstFlip = stSession.Firing(FAULT_FLIP_WRITE, ullAt, ulDone);
+        if (pstFlip != nullptr) {
+            stSession.Corrupt(pstFlip->ullOffset, pstFlip->iBit);
+            OpLog("fault %s 0x%llx flip-write bit %d\n", stChip.szName,
+                  static_cast<unsigned long long>(pstFlip->ullOffset), pstFlip->iBit);
+        }
     }
     if (pstCut != nullptr) {
         PowerCut(stChip, ullAt + ulDone);
@@ -545,6 +580,10 @@ int WindowErase(const Window &stWin, uint64_t ullStart, uint64_t ullLen)
         if (!stSession.Erase(ullBlock)) {
             iRet = -1;
             break;
+        }
+        const Fault *pstTamper = stSession.Firing(FAULT_TAMPER, ullBlock, stChip.uiEraseSize);
+        if (pstTamper != nullptr) {
+            Tamper(*pstTamper);
         }
     }
     if (ullDone > 0) {

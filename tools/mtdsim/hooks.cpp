@@ -386,7 +386,7 @@ int WindowIoctl(int32_t iValue, unsigned long ulRequest, void *pArg)
             static_cast<uint32_t>(Reported(stWin, INFO_ERASESIZE, stChip.uiEraseSize));
         pstInfo->writesize =
             static_cast<uint32_t>(Reported(stWin, INFO_WRITESIZE, stChip.uiWriteSize));
-        pstInfo->oobsize = stChip.bNand ? stChip.uiWriteSize / 32 : 0;
+        pstInfo->oobsize = stChip.uiOobSize;
         return 0;
     }
     case MEMERASE:

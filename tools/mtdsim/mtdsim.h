@@ -26,7 +26,11 @@ constexpr int MAX_NVRAM = 4;
 
 // The cut kinds are a power cut in the middle of an operation: the write (or
 // erase) covering the offset does the part before it, then the process dies
-// at once by SIGKILL, as the board would lose its power.
+// at once by SIGKILL, as the board would lose its power. flip-write stores
+// the byte with the bit flipped and reports success (a silent write fault);
+// tamper flips the bit of a byte of a file when the erase block that holds
+// the offset is erased (the package changing under a writer that has
+// started).
 enum FaultKind {
     FAULT_WRITE_EIO = 1,
     FAULT_SHORT_WRITE,
@@ -34,6 +38,8 @@ enum FaultKind {
     FAULT_FLIP_READ,
     FAULT_CUT_WRITE,
     FAULT_CUT_ERASE,
+    FAULT_FLIP_WRITE,
+    FAULT_TAMPER,
     FAULT_KINDS_END,
 };
 
@@ -46,6 +52,7 @@ struct Chip {
     uint64_t ullSize;
     uint32_t uiEraseSize;
     uint32_t uiWriteSize;
+    uint32_t uiOobSize; // what MEMGETINFO reports; the emulator keeps no spare area
     int iFaults; // faults of this chip; their slots in the state file
 };
 
@@ -80,6 +87,8 @@ struct Fault {
     int iBit;
     long long llCount; // -1: fires every time
     int iSlot;
+    char szFile[PATH_CAP]; // tamper: the file changed
+    uint64_t ullFileAt;    // tamper: the byte of it
 };
 
 struct Redirect {

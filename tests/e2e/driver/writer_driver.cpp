@@ -53,7 +53,7 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
         }
         if (strcmp(pszOp, "partition") == 0) {
             *piResult = FUNC_WritePartition(argv[0], argv[1], aulNum[0], aulNum[1], aulNum[2],
-                                            aulNum[3], aulNum[4]);
+                                            aulNum[3], aulNum[4], nullptr);
         } else {
             *piResult = FUNC_WriteImage(argv[0], argv[1], aulNum[0], aulNum[1], aulNum[2],
                                         aulNum[3], aulNum[4]);

@@ -148,7 +148,7 @@ TEST_P(WritePlanCases, ChoosesTheCommands)
     uint32_t ulKind = c.pstProfile != nullptr ? c.pstProfile->FlashKind
                                               : static_cast<uint32_t>(FLASH_KIND_NAND);
     FlashWriteRequest stReq = {c.pszDevice,     PKG,  0x800000,       ulKind,
-                               c.ulFileOffset, 1000, c.ulFlashOffset};
+                               c.ulFileOffset, 1000, c.ulFlashOffset, nullptr};
     WritePlan stPlan;
     ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, WritePlanCases, ::testing::ValuesIn(s_astCases
 TEST(WritePlan, SourcePathIsOneArgument)
 {
     const char *pszFile = "/mnt/usb disk/Program\tnew.bin";
-    FlashWriteRequest stReq = {"/dev/mtd5", pszFile, 0, FLASH_KIND_NOR, 0, 0xffffffffu, 0};
+    FlashWriteRequest stReq = {"/dev/mtd5", pszFile, 0, FLASH_KIND_NOR, 0, 0xffffffffu, 0, nullptr};
     WritePlan stPlan;
     ASSERT_EQ(FUNC_PlanWrite(WRITER_IMAGE, &stReq, &s_stNor, nullptr, &stPlan), 0);
     ASSERT_EQ(stPlan.stWrite.iArgc, 10);
@@ -194,7 +194,7 @@ TEST(WritePlan, SourcePathIsOneArgument)
 TEST(WritePlan, OverlongCommandIsMarked)
 {
     std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
-    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0};
+    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
     WritePlan stPlan;
     ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
     EXPECT_STREQ(stPlan.stErase.szText, "/tmp/busybox flash_eraseall /dev/mtd4");
@@ -205,7 +205,7 @@ TEST(WritePlan, OverlongCommandIsMarked)
     // Exactly at the limit it still fits.
     std::string exact = "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 1 -m ";
     std::string fit = "/" + std::string(CMD_TEXT_MAX - exact.size() - 1, 'q');
-    FlashWriteRequest stFit = {"/dev/mtd4", fit.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0};
+    FlashWriteRequest stFit = {"/dev/mtd4", fit.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
     WritePlan stFitPlan;
     ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stFit, &s_stNand, &s_stNone, &stFitPlan), 0);
     EXPECT_EQ(stFitPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
@@ -230,7 +230,7 @@ TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
     };
 
     std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
-    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0};
+    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
     WritePlan stPlan;
     ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
     StandIn(&stPlan.stErase, erase);
@@ -240,8 +240,10 @@ TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
                                 std::to_string(stPlan.stWrite.ulTextLen) + "\n");
     EXPECT_NE(access(mark.c_str(), F_OK), 0);
 
-    // The same plan with a write that can run erases first.
+    // The same plan with a write that can run erases first. The stand-in
+    // writes no flash, so nothing is read back.
     StandIn(&stPlan.stWrite, write);
+    stPlan.iVerify = VERIFY_NONE;
     StdoutCapture ok;
     EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
     (void)ok.Finish();
@@ -271,7 +273,7 @@ TEST(WritePlan, EmptyRangePlansNothing)
         {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd3", false, "rm -rf /var/runtime/*"},
     };
     for (const Case &c : astCases) {
-        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 0, 0, 0};
+        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 0, 0, 0, nullptr};
         WritePlan stPlan;
         ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
         EXPECT_EQ(stPlan.bNoData, c.bNoData) << c.pszDevice;
@@ -285,13 +287,55 @@ TEST(WritePlan, EmptyRangePlansNothing)
     }
 
     // The run says so and leaves the partition as it is.
-    FlashWriteRequest stReq = {"/dev/mtd10", PKG, 0, FLASH_KIND_NOR, 0, 0, 0};
+    FlashWriteRequest stReq = {"/dev/mtd10", PKG, 0, FLASH_KIND_NOR, 0, 0, 0, nullptr};
     WritePlan stPlan;
     ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNor, &s_stNone, &stPlan), 0);
     StdoutCapture cap;
     EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
     EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd10\n"
                             "No data to write to mtd:/dev/mtd10, flash left as it is.\n");
+}
+
+// Each write is read back from where its tool put it: NOR at the flash
+// offset of the device it was written to, NAND from the partition's start
+// (the boot loader tool writes its partition like nandwrite), the UBI
+// volume through the volume, and an image with out-of-band data on its
+// data bytes. What only erases or touches no flash is not read back.
+TEST(WritePlan, ReadsEveryWriteBackWhereItsToolPutIt)
+{
+    struct Case {
+        int iWriter;
+        const FlashProfile *pstProfile;
+        const RootfsState *pstRootfs;
+        const char *pszDevice;
+        uint32_t ulLength;
+        int iVerify;
+        const char *pszVerifyDevice;
+        uint32_t ulVerifyOffset;
+    } const astCases[] = {
+        {WRITER_PACKAGE, &s_stNor, &s_stJffs2, "/dev/mtd5", 1000, VERIFY_NOR, "/dev/mtd0", 0x1200000},
+        {WRITER_IMAGE, &s_stNor, &s_stNone, "/dev/mtd4", 1000, VERIFY_NOR, "/dev/mtd4", 0x1200000},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd4", 1000, VERIFY_NAND, "/dev/mtd4", 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stYaffs2, "/dev/mtd5", 1000, VERIFY_NAND_OOB, "/dev/mtd5", 0},
+        {WRITER_IMAGE, &s_stNand, &s_stNone, "/dev/mtd6", 1000, VERIFY_NAND_OOB, "/dev/mtd6", 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd1", 1000, VERIFY_NAND, "/dev/mtd1", 0},
+        {WRITER_PACKAGE, &s_stNandTv, &s_stNone, "/dev/mtd9", 1000, VERIFY_VOLUME, "/dev/ubi0_0", 0},
+        {WRITER_PACKAGE, &s_stNor, &s_stNone, "/dev/mtd3", 1000, VERIFY_NONE, nullptr, 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd3", 1000, VERIFY_NONE, nullptr, 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd3", 1000, VERIFY_NONE, nullptr, 0},
+        {WRITER_PACKAGE, &s_stNand, &s_stJffs2, "/dev/mtd4", 0, VERIFY_NONE, nullptr, 0},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(std::string(c.pszDevice) + (c.iWriter == WRITER_IMAGE ? " image" : " package"));
+        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 4096, c.ulLength, 0x1200000,
+                                   nullptr};
+        WritePlan stPlan;
+        ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        EXPECT_EQ(stPlan.iVerify, c.iVerify);
+        EXPECT_EQ(std::string(stPlan.pszVerifyDevice ? stPlan.pszVerifyDevice : ""),
+                  std::string(c.pszVerifyDevice ? c.pszVerifyDevice : ""));
+        EXPECT_EQ(stPlan.ulVerifyOffset, c.ulVerifyOffset);
+    }
 }
 
 // A sub-image fits its partition or is refused before anything runs: on NOR

@@ -46,7 +46,7 @@ void Call(const std::string &s) { g_pstRec->vecCalls.push_back(s); }
 
 // The package check: a check without the CRC (a forced pass) only answers
 // for the signature.
-int FakeCheckPackage(uint32_t uiCrc, int iCompareCrc, const char *pszBin)
+int FakeCheckPackage(uint32_t uiCrc, int iCompareCrc, const char *pszBin, UniqueFileStruct *)
 {
     if (iCompareCrc == 0) {
         return g_pstRec->iSignResult;
@@ -105,7 +105,7 @@ int FakeLoadCustom(const char *pszZip)
 void FakeStopGc(void) { Call("stop gc"); }
 int FakeRootfs(void) { return g_pstRec->iRootfs; }
 int FakeWrite(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, uint32_t ulKind,
-              uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset)
+              uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset, const RangeDigest *)
 {
     char buf[512];
     snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at 0x%x",

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "base/report.h"
+#include "package/check_pass.h"
 #include "package/crc.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
@@ -180,4 +182,123 @@ TEST(CheckCrc, OneFlippedBodyByteIsAMismatch)
     ASSERT_TRUE(PatchTestFile(path, at, std::string(1, raw[at])));
     ASSERT_TRUE(PatchTestFile(path, 3000, "changed"));
     EXPECT_EQ(UPDATE_CheckCrc(rec.uiCrcSum, path.c_str()), 0);
+}
+
+namespace {
+
+// A sink that keeps what it was fed and where.
+struct Collected {
+    std::string strBytes;
+    uint64_t ullNext = PACKAGE_BODY_OFFSET;
+    bool bInOrder = true;
+};
+
+void Collect(void *pvSink, uint64_t ullOffset, const unsigned char *pucData, size_t ulLen)
+{
+    auto *pstOut = static_cast<Collected *>(pvSink);
+    pstOut->bInOrder = pstOut->bInOrder && ullOffset == pstOut->ullNext;
+    pstOut->ullNext = ullOffset + ulLen;
+    pstOut->strBytes.append(reinterpret_cast<const char *>(pucData), ulLen);
+}
+
+} // namespace
+
+// The check notes the package CRC at both ends of every range it covers: a
+// copy of the range continues it to the same end value, a copy with one
+// byte changed does not. Ranges that the CRC does not cover get no digest.
+TEST(CheckCrcTable, TakesEveryRangesDigestInTheSameRead)
+{
+    TempDir dir;
+    const std::string body = RandomText(2 * PACKAGE_PIECE_SIZE + 777, 11);
+    const std::string file = RandomText(PACKAGE_BODY_OFFSET, 12) + body;
+    const std::string path = dir.Write("Program.bin", file);
+    const uint32_t uiSize = static_cast<uint32_t>(file.size());
+    const uint32_t uiCrc = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(), body.size());
+
+    struct Range {
+        const char *pszName;
+        uint32_t ulOffset;
+        uint32_t ulLength;
+        bool bDigest;
+    } const astRanges[] = {
+        {"at the body's start", PACKAGE_BODY_OFFSET, 100, true},
+        {"across a piece boundary", PACKAGE_BODY_OFFSET + PACKAGE_PIECE_SIZE - 5, 20, true},
+        {"overlapping the one before", 5000, 2 * PACKAGE_PIECE_SIZE - 1000, true},
+        {"ending at the end of the file", uiSize - 300, 300, true},
+        {"a single byte", uiSize - 1, 1, true},
+        {"inside the header", 100, 50, false},
+        {"from the header into the body", 4000, 200, false},
+        {"an empty slot", 0, 0, false},
+        {"past the end of the file", uiSize - 300, 301, false},
+    };
+    const uint32_t ulCount = sizeof(astRanges) / sizeof(astRanges[0]);
+    auto *pstEntries = static_cast<SubImageEntry *>(calloc(ulCount, sizeof(SubImageEntry)));
+    for (uint32_t i = 0; i < ulCount; ++i) {
+        pstEntries[i].FileOffset = astRanges[i].ulOffset;
+        pstEntries[i].FileLength = astRanges[i].ulLength;
+    }
+    UniqueFileStruct stTable(pstEntries, ulCount);
+
+    EXPECT_EQ(stTable.digest(0), nullptr) << "no check yet";
+    {
+        // The digests come from the CRC's own feed of the pass, beside any
+        // other consumer of the same read.
+        Collected stFed;
+        CrcDigestSink stCrc(&stTable);
+        ASSERT_TRUE(stCrc.Ok());
+        const CheckSink astSinks[] = {stCrc.Sink(), CheckSink{PACKAGE_BODY_OFFSET, &stFed, Collect}};
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(FUNC_RunCheckPass(fd, astSinks, 2), CHECK_PASS_OK);
+        close(fd);
+        EXPECT_EQ(stCrc.Crc(), uiCrc);
+        EXPECT_TRUE(stFed.bInOrder);
+        EXPECT_TRUE(stFed.strBytes == body) << "the other sink sees the body once, as the CRC does";
+        EXPECT_EQ(stTable.digest(0), nullptr) << "valid only once finished";
+    }
+    ASSERT_EQ(UPDATE_CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
+
+    for (uint32_t i = 0; i < ulCount; ++i) {
+        const Range &r = astRanges[i];
+        SCOPED_TRACE(r.pszName);
+        const RangeDigest *pstDigest = stTable.digest(i);
+        ASSERT_EQ(pstDigest != nullptr, r.bDigest);
+        if (pstDigest == nullptr) {
+            continue;
+        }
+        std::string copy = file.substr(r.ulOffset, r.ulLength);
+        EXPECT_EQ(pstDigest->uiStartCrc,
+                  FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(),
+                                        r.ulOffset - PACKAGE_BODY_OFFSET));
+        EXPECT_EQ(FUNC_CrcMpeg2(pstDigest->uiStartCrc, copy.data(), copy.size()),
+                  pstDigest->uiEndCrc);
+        copy[copy.size() / 2] ^= 0x01;
+        EXPECT_NE(FUNC_CrcMpeg2(pstDigest->uiStartCrc, copy.data(), copy.size()),
+                  pstDigest->uiEndCrc);
+        // What a writer takes itself where no check read the range.
+        RangeDigest stOwn;
+        ASSERT_EQ(FUNC_DigestFileRange(path.c_str(), r.ulOffset, r.ulLength, &stOwn), 0);
+        EXPECT_EQ(FUNC_CrcMpeg2(stOwn.uiStartCrc, file.data() + r.ulOffset, r.ulLength),
+                  stOwn.uiEndCrc);
+    }
+    RangeDigest stShort;
+    EXPECT_EQ(FUNC_DigestFileRange(path.c_str(), uiSize - 300, 301, &stShort), -1);
+    EXPECT_FALSE(stShort.bValid);
+
+    // A check that fails leaves nothing to compare with; the next good one
+    // brings the digests back.
+    EXPECT_EQ(UPDATE_CheckCrcTable(uiCrc ^ 1u, path.c_str(), &stTable), -1);
+    for (uint32_t i = 0; i < ulCount; ++i) {
+        EXPECT_EQ(stTable.digest(i), nullptr) << astRanges[i].pszName;
+    }
+    EXPECT_EQ(UPDATE_CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
+    EXPECT_NE(stTable.digest(0), nullptr);
+    EXPECT_EQ(UPDATE_CheckCrcTable(uiCrc, dir.File("none.bin").c_str(), &stTable), -1);
+    EXPECT_EQ(stTable.digest(0), nullptr);
+
+    // Moved with the table.
+    ASSERT_EQ(UPDATE_CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
+    UniqueFileStruct stMoved = std::move(stTable);
+    EXPECT_NE(stMoved.digest(0), nullptr);
+    EXPECT_EQ(stTable.digest(0), nullptr);
 }

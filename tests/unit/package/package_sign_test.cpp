@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/report.h"
+#include "package/crc.h"
 #include "package/package_format.h"
 #include "pkg_sign.h"
 #include "support/stdout_capture.h"
@@ -46,7 +47,7 @@ CheckRun RunCheck(const TempDir &dir, int iPolicy, const std::string &strPkg,
     unlink(strLog.c_str());
     EXPECT_EQ(FUNC_OpenLog(strLog.c_str()), 0);
     StdoutCapture cap;
-    const PackageCheck stCheck = {iPolicy, strKeyring.c_str(), iCompareCrc, uiCrcSum};
+    const PackageCheck stCheck = {iPolicy, strKeyring.c_str(), iCompareCrc, uiCrcSum, nullptr};
     int iRet = UPDATE_CheckPackageWith(&stCheck, strPkg.c_str());
     std::string strConsole = cap.Finish();
     FUNC_CloseLog();
@@ -314,5 +315,39 @@ TEST_F(PackageSignTest, KeyringFiles)
         std::string strPath = m_dir.Write("bad.pem", b.strText);
         EXPECT_EQ(FUNC_LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
         EXPECT_STREQ(szWhy, b.pszWhy);
+    }
+}
+
+// The range digests for the writers' read-back come from the same read as
+// the signature's digest and the CRC, under every policy; a refused package
+// or a wrong CRC leaves the table without any.
+TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
+{
+    const std::string strPkg = Package("Program.bin");
+    const std::string strBytes = TempDir::Read(strPkg);
+    const uint32_t uiCrc = ReferencePackageCrc(strPkg);
+    UniqueFileStruct stTable = UPDATE_ReadFileStruct(strPkg.c_str());
+    ASSERT_TRUE(stTable);
+    const SubImageEntry *pstProgram = UPDATE_GetSubImage(stTable, 4);
+    for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
+        SCOPED_TRACE(iPolicy);
+        PackageCheck stCheck = {iPolicy, m_strRing.c_str(), 1, uiCrc, &stTable};
+        ASSERT_EQ(UPDATE_CheckPackageWith(&stCheck, strPkg.c_str()), 0);
+        const RangeDigest *pstDigest = stTable.digest(4);
+        ASSERT_NE(pstDigest, nullptr);
+        EXPECT_EQ(FUNC_CrcMpeg2(pstDigest->uiStartCrc, strBytes.data() + pstProgram->FileOffset,
+                                pstProgram->FileLength),
+                  pstDigest->uiEndCrc);
+
+        stCheck.uiCrcSum = uiCrc ^ 1u;
+        EXPECT_EQ(UPDATE_CheckPackageWith(&stCheck, strPkg.c_str()), -1);
+        EXPECT_EQ(stTable.digest(4), nullptr);
+        stCheck.uiCrcSum = uiCrc;
+        stCheck.pszKeyring = m_strOtherRing.c_str();
+        int iRet = UPDATE_CheckPackageWith(&stCheck, strPkg.c_str());
+        if (iPolicy != SIGN_POLICY_OFF) {
+            EXPECT_EQ(iRet, UPDATE_SIGNATURE_REFUSED);
+            EXPECT_EQ(stTable.digest(4), nullptr);
+        }
     }
 }
