@@ -112,6 +112,19 @@ uint64_t Overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen)
     return hi > lo ? hi - lo : 0;
 }
 
+// Whether a path of the device is, or leads to, one of the trees that the
+// sandbox shows at their own paths (the project's sources and build). When
+// the project lies under /tmp, their mount points stand in the device's /tmp
+// although nothing on the board put them there.
+bool LeadsToBoundTree(const std::string &inside)
+{
+    for (const char *d : {DEVSIM_SOURCE_DIR, DEVSIM_BINARY_DIR}) {
+        const std::string tree = std::string(d) + "/";
+        if (*d && tree.compare(0, inside.size() + 1, inside + "/") == 0) return true;
+    }
+    return false;
+}
+
 void ListTree(const std::string &hostDir, const std::string &inside, std::string &out, int depth, size_t &count)
 {
     DIR *d = opendir(hostDir.c_str());
@@ -126,6 +139,7 @@ void ListTree(const std::string &hostDir, const std::string &inside, std::string
         if (count >= 1000) return;
         std::string h = hostDir + "/" + n;
         std::string i = inside + "/" + n;
+        if (LeadsToBoundTree(i)) continue;
         struct stat st;
         if (lstat(h.c_str(), &st) != 0) continue;
         ++count;

@@ -725,7 +725,9 @@ struct Init {
         if (pid > 0) init.Loop(sfd, [&] { return init.reaped.count(pid) != 0; });
         init.Log("tmp lost");
     }
-    if (tmpSeed >= 0) copyTmp("find \"$1\" -mindepth 1 -delete; cp -a /tmp/. \"$1\"/");
+    // One file system: the trees shown at their own paths under /tmp (a
+    // project that lies there) stay out of the copy.
+    if (tmpSeed >= 0) copyTmp("find \"$1\" -mindepth 1 -delete; cp -ax /tmp/. \"$1\"/");
     init.Log("end");
     _exit(code);
 }
