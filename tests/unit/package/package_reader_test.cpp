@@ -25,6 +25,20 @@ std::string BuildThreeImages(const TempDir &dir)
     return path;
 }
 
+// Reads the table of the file at path with the raw reader, which keeps what
+// the file holds and judges nothing; its result, -1 when the file cannot be
+// opened.
+int ReadTableOf(const std::string &path, UniqueFileStruct *pTable, uint32_t *pCount)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int iRet = FUNC_ReadFileStructFd(fd, pTable, pCount);
+    close(fd);
+    return iRet;
+}
+
 } // namespace
 
 TEST(ReadFileStruct, ReadsTableAndHandsItOver)
@@ -83,12 +97,9 @@ TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTailAndIsRefused)
     // Cut the file in the middle of entry 3: entries 0 to 2 whole, 3 partial,
     // 4 and 5 missing.
     ASSERT_EQ(truncate(path.c_str(), PACKAGE_TABLE_OFFSET + 144 * 3 + 60), 0);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     UniqueFileStruct table;
     uint32_t count = 0;
-    EXPECT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
-    close(fd);
+    EXPECT_EQ(ReadTableOf(path, &table, &count), FILESTRUCT_OK);
     EXPECT_EQ(count, 6u);
     // Only what the file holds is kept; the rest reads as absent.
     EXPECT_EQ(table.count(), 4u);
@@ -162,12 +173,9 @@ TEST(ReadFileStruct, CountCutShortReadsAsItsBytes)
     std::string raw(PACKAGE_COUNT_OFFSET, '\0');
     raw += std::string("\x02\x01", 2);
     std::string path = dir.Write("cut.bin", raw);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     UniqueFileStruct table;
     uint32_t count = 0;
-    EXPECT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
-    close(fd);
+    EXPECT_EQ(ReadTableOf(path, &table, &count), FILESTRUCT_OK);
     EXPECT_EQ(count, 0x0102u);
     // No entry lies in the file, so none takes memory.
     EXPECT_EQ(table.count(), 0u);
