@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../tests/support/web_peers.h"
 #include "bench_files.h"
 #include "bench_ratio.h"
 #include "fetch/http_download.h"
 #include "front/status.h"
+#include "support/web_peers.h"
 
 namespace {
 

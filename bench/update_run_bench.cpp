@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,20 +21,11 @@
 #include "bench_files.h"
 #include "bench_ratio.h"
 #include "pkg_writer.h"
+#include "support/test_data.h"
 
 namespace {
 
 BenchPackage g_package;
-
-std::string RandomBytes(size_t ulLen, unsigned uSeed)
-{
-    std::string out(ulLen, '\0');
-    std::mt19937 gen(uSeed);
-    for (char &c : out) {
-        c = static_cast<char>(gen());
-    }
-    return out;
-}
 
 // Kernel, program and web files of 6, 40 and 4 MiB for board 0.
 bool MakePackage()
@@ -51,7 +41,7 @@ bool MakePackage()
     for (uint32_t i = 0; i < 3; ++i) {
         PkgImage stImage;
         stImage.ulSlot = 3 + i;
-        stImage.strData = RandomBytes(aulSizes[i], 20 + i);
+        stImage.strData = RandomText(aulSizes[i], 20 + i);
         stSpec.vecImages.push_back(stImage);
     }
     std::string strError;

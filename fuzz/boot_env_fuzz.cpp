@@ -7,6 +7,7 @@
 
 #include "flash/boot_env.h"
 #include "fuzz_util.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<uint8_t> copy(env.begin(), env.end());
     FUNC_SetEnvCrc(copy.data(), static_cast<uint32_t>(copy.size()));
-    uint32_t want = fuzz::BitwiseCrc32(0, copy.data() + 4, copy.size() - 4);
+    uint32_t want = ReferenceCrc32(copy.data() + 4, copy.size() - 4);
     uint32_t got = static_cast<uint32_t>(copy[0]) | static_cast<uint32_t>(copy[1]) << 8 |
                    static_cast<uint32_t>(copy[2]) << 16 | static_cast<uint32_t>(copy[3]) << 24;
     FUZZ_CHECK(got == want, "stored %08x, CRC of the rest %08x", got, want);

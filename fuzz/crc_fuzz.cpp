@@ -7,6 +7,7 @@
 
 #include "fuzz_util.h"
 #include "package/crc.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t cut = n == 0 ? 0 : (static_cast<size_t>(split) * 131) % (n + 1);
 
     uint32_t wantMpeg = ModelMpeg2(seed, p, n);
-    uint32_t wantCrc = fuzz::BitwiseCrc32(seed, p, n);
+    uint32_t wantCrc = ReferenceCrc32(p, n, seed);
     FUZZ_CHECK(FUNC_CrcMpeg2Bytewise(seed, p, n) == wantMpeg, "byte-wise MPEG-2, %zu bytes", n);
     FUZZ_CHECK(FUNC_Crc32Bytewise(seed, p, n) == wantCrc, "byte-wise CRC-32, %zu bytes", n);
     FUZZ_CHECK(FUNC_CrcMpeg2Portable(seed, p, n) == wantMpeg, "sliced MPEG-2, %zu bytes", n);

@@ -122,18 +122,6 @@ inline void QuietConsole()
     (void)null;
 }
 
-// zlib's crc32 one bit at a time: reflected polynomial 0xEDB88320, the
-// running value inverted on entry and exit. The model of the reflected CRC.
-inline uint32_t BitwiseCrc32(uint32_t crc, const uint8_t *p, size_t n)
-{
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
 // libFuzzer's initializer of a target that needs nothing but a quiet console.
 #define FUZZ_QUIET_CONSOLE_INIT()                         \
     extern "C" int LLVMFuzzerInitialize(int *, char ***) \

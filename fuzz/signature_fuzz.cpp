@@ -15,6 +15,7 @@
 #include "package/package_format.h"
 #include "package/package_sign.h"
 #include "pkg_sign.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -25,26 +26,6 @@ uint32_t Le32(const std::string &b, size_t at)
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | (at + i < b.size() ? static_cast<uint8_t>(b[at + i]) : 0);
     return v;
-}
-
-bool WriteFile(const std::string &path, const std::string &bytes)
-{
-    FILE *fp = std::fopen(path.c_str(), "we");
-    if (fp == nullptr) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-    return std::fclose(fp) == 0 && ok;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::string out;
-    FILE *fp = std::fopen(path.c_str(), "re");
-    if (fp == nullptr) return out;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-    std::fclose(fp);
-    return out;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "support/devsim_harness.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 using devsim_test::DevsimReport;
 using devsim_test::DevsimRun;
@@ -32,32 +33,6 @@ DevsimReport RunOn(std::vector<std::string> options, std::vector<std::string> co
 DevsimReport Shell(std::vector<std::string> options, const std::string &script)
 {
     return RunOn(std::move(options), {"sh", "-c", script});
-}
-
-bool HasTmpFile(const DevsimReport &r, const std::string &path)
-{
-    for (const auto &f : r.Root["tmp_files"].Items()) {
-        if (f["path"].Str() == path) return true;
-    }
-    return false;
-}
-
-std::vector<unsigned char> Pattern(size_t len, unsigned seed)
-{
-    std::vector<unsigned char> out(len);
-    unsigned x = seed * 2654435761u + 1;
-    for (auto &b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<unsigned char>((x >> 16) % 254 + 1);  // never 0x00 or 0xff
-    }
-    return out;
-}
-
-bool AllBytes(const std::vector<unsigned char> &data, size_t from, size_t len, unsigned char value)
-{
-    return from + len <= data.size() &&
-           std::all_of(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + len),
-                       [&](unsigned char b) { return b == value; });
 }
 
 }  // namespace
@@ -334,9 +309,9 @@ TEST(DevsimTools, NandwriteSkipsBadBlocksAndFailsWhenTold)
 {
     TempDir dir;
     const size_t block = 0x20000;
-    std::vector<unsigned char> data = Pattern(300000, 7);
+    std::vector<unsigned char> data = PatternBytes(300000, 7);
     std::string file = dir.File("image.bin");
-    ASSERT_TRUE(devsim_test::WriteHostFile(file, data.data(), data.size()));
+    ASSERT_TRUE(WriteFile(file, data.data(), data.size()));
     // Program partition of board 0; its second block is bad. Two injected
     // failures, then the write goes through.
     DevsimReport r = Shell({"--board", "0", "--bad", "/dev/mtd5:0x20000", "--tool-fail", "nandwrite=2", "--put", file + ":/tmp/p.bin"},
@@ -381,9 +356,9 @@ TEST(DevsimTools, NandwriteSkipsBadBlocksAndFailsWhenTold)
 TEST(DevsimTools, BootLoaderAndUbiWritersFindTheirPartitions)
 {
     TempDir dir;
-    std::vector<unsigned char> data = Pattern(5000, 3);
+    std::vector<unsigned char> data = PatternBytes(5000, 3);
     std::string file = dir.File("img.bin");
-    ASSERT_TRUE(devsim_test::WriteHostFile(file, data.data(), data.size()));
+    ASSERT_TRUE(WriteFile(file, data.data(), data.size()));
     // Board 6 keeps a tvconfig partition (/dev/mtd9) behind the UBI volume.
     DevsimReport r = Shell({"--board", "6", "--rootfs", "none", "--put", file + ":/tmp/img.bin"},
                            "nandwrite_mboot -g 100 -l 4000 -m /tmp/img.bin && "
@@ -404,9 +379,9 @@ TEST(DevsimTools, BootLoaderAndUbiWritersFindTheirPartitions)
 TEST(DevsimTools, TransferToolsFetchFromServersInside)
 {
     TempDir dir;
-    std::vector<unsigned char> data = Pattern(70000, 9);
+    std::vector<unsigned char> data = PatternBytes(70000, 9);
     std::string file = dir.File("Program.bin");
-    ASSERT_TRUE(devsim_test::WriteHostFile(file, data.data(), data.size()));
+    ASSERT_TRUE(WriteFile(file, data.data(), data.size()));
     std::string conf = dir.Write("vsftpd.conf",
                                  "listen=YES\nlisten_address=127.0.0.1\nanonymous_enable=YES\nno_anon_password=YES\n"
                                  "anon_root=/srv/ftp\nlocal_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=/tmp/ftp-empty\n"
@@ -448,7 +423,7 @@ TEST(DevsimTools, DeviceToolsAndApplicationsAreRecorded)
     auto load = r.ToolCalls("loadtools");
     ASSERT_EQ(load.size(), 1u);
     EXPECT_EQ((*load[0])["argv"][2].Str(), "CfgInfo");
-    std::vector<unsigned char> saved = devsim_test::ReadHostFile(r.StateDir + "/root" + (*load[0])["saved"].Str());
+    std::vector<unsigned char> saved = ReadFileBytes(r.StateDir + "/root" + (*load[0])["saved"].Str());
     EXPECT_EQ(std::string(saved.begin(), saved.end()), "lang=en\n");
     EXPECT_EQ((*r.ToolCalls("flash_tool")[0])["status"].Int(), 1);
     auto mount = r.ToolCalls("mount");

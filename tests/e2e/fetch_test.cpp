@@ -13,6 +13,7 @@
 #include "support/devsim_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_package.h"
+#include "support/test_text.h"
 
 using devsim_test::DevsimReport;
 using devsim_test::DevsimRun;
@@ -121,11 +122,6 @@ std::string DeviceFile(const DevsimReport &r, const std::string &strPath)
     return r.ReadDeviceFile(strPath, strText) ? strText : std::string("<absent>");
 }
 
-bool Has(const std::string &strText, const std::string &strPart)
-{
-    return strText.find(strPart) != std::string::npos;
-}
-
 bool HavePeers()
 {
     return access("/usr/sbin/in.tftpd", X_OK) == 0 &&
@@ -146,13 +142,13 @@ TEST(FetchE2e, TftpFetchesThePackage)
                                {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", kTftpServer});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\ndone!\n")) << r.Console();
-    EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; tftp -g -r Program.bin -l "
+    EXPECT_TRUE(Contains(r.Console(), "loading Program.bin....\ndone!\n")) << r.Console();
+    EXPECT_TRUE(Contains(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; tftp -g -r Program.bin -l "
                                    "/tmp/Program.bin 127.0.0.1 -b 8192 2>> "
                                    "/var/log/update.log\n"))
         << r.UpdateLog();
-    EXPECT_TRUE(Has(r.UpdateLog(), "]open file:/tmp/Program.bin\n")) << r.UpdateLog();
-    EXPECT_TRUE(Has(r.UpdateLog(), "]read head:V1.0.0$$RXT20P02$")) << r.UpdateLog();
+    EXPECT_TRUE(Contains(r.UpdateLog(), "]open file:/tmp/Program.bin\n")) << r.UpdateLog();
+    EXPECT_TRUE(Contains(r.UpdateLog(), "]read head:V1.0.0$$RXT20P02$")) << r.UpdateLog();
     auto vecCalls = r.ToolCalls("tftp");
     ASSERT_EQ(vecCalls.size(), 1u);
     EXPECT_EQ((*vecCalls[0])["remote"].Str(), "Program.bin");
@@ -190,7 +186,7 @@ TEST(FetchE2e, ServerThatNeverAnswersCostsThreeAttempts)
     DevsimReport r = RunUpdate({"-tftp", "127.0.0.1", "all", "-check"}, {"--setup", SilentServer()});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "loading Program.bin....\nload bin file failed! please try again!\n"
+    EXPECT_TRUE(Contains(r.Console(), "loading Program.bin....\nload bin file failed! please try again!\n"
                                  "Get remote bin file failed.\ncompare version failed.\n"))
         << r.Console();
     auto vecCalls = r.ToolCalls("tftp");
@@ -228,12 +224,12 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
         EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console() << DeviceFile(r, "/tmp/server.out");
         EXPECT_EQ(r.ToolCalls("ftpget").size(), c.ulCalls);
         EXPECT_EQ(DeviceFile(r, "/tmp/ftpd.log"), c.pszLogins);
-        EXPECT_TRUE(Has(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; ftpget -u fwuser -p ****** "
+        EXPECT_TRUE(Contains(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; ftpget -u fwuser -p ****** "
                                        "127.0.0.1 /tmp/Program.bin fw/Program.bin 2>> "
                                        "/var/log/update.log\n"))
             << r.UpdateLog();
-        EXPECT_FALSE(Has(r.UpdateLog(), "Pw7")) << r.UpdateLog();
-        EXPECT_FALSE(Has(r.Console(), "Pw7")) << r.Console();
+        EXPECT_FALSE(Contains(r.UpdateLog(), "Pw7")) << r.UpdateLog();
+        EXPECT_FALSE(Contains(r.Console(), "Pw7")) << r.Console();
     }
 }
 
@@ -261,8 +257,8 @@ TEST(FetchE2e, RelaunchRunsThePackagesUpdater)
         EXPECT_EQ(DeviceFile(r, "/tmp/second.words"),
                   "[update]\n[-local]\n[/tmp/]\n[all]\n[-w]\n[-newopt]\n[-loop]\n");
         std::string strCmd = LaunchCmd("/tmp/", "all -w -newopt");
-        EXPECT_TRUE(Has(r.Console(), "Launch update cmd (" + strCmd + ")\n")) << r.Console();
-        EXPECT_EQ(Has(r.Console(), "Launch update cmd (" + strCmd + ") failed\n"), iStatus != 0)
+        EXPECT_TRUE(Contains(r.Console(), "Launch update cmd (" + strCmd + ")\n")) << r.Console();
+        EXPECT_EQ(Contains(r.Console(), "Launch update cmd (" + strCmd + ") failed\n"), iStatus != 0)
             << r.Console();
         EXPECT_FALSE(r.RebootRequested());
     }
@@ -307,8 +303,8 @@ TEST(FetchE2e, RelaunchRunsNothingOfARefusedPackage)
                       {"--put", strPackage + ":/srv/tftp/Program.bin", "--setup", kTftpServer});
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console();
-        EXPECT_TRUE(Has(r.Console(), c.pszConsole)) << r.Console();
-        EXPECT_FALSE(Has(r.Console(), "Launch update cmd")) << r.Console();
+        EXPECT_TRUE(Contains(r.Console(), c.pszConsole)) << r.Console();
+        EXPECT_FALSE(Contains(r.Console(), "Launch update cmd")) << r.Console();
         EXPECT_EQ(DeviceFile(r, "/tmp/busybox"), "<absent>");
         EXPECT_EQ(DeviceFile(r, "/tmp/second.words"), "<absent>");
         EXPECT_EQ(DeviceFile(r, "/tmp/update_rate.log"), "101");

@@ -21,7 +21,7 @@ using Words = std::vector<std::string>;
 // Kernel, program and web files for board 0: a package of about 800 KB.
 std::vector<SubImage> Board0All()
 {
-    return {{3, Pattern(300000, 41)}, {4, Pattern(400000, 42)}, {5, Pattern(100000, 43)}};
+    return {{3, PatternText(300000, 41)}, {4, PatternText(400000, 42)}, {5, PatternText(100000, 43)}};
 }
 
 DevsimReport RunWeb(WebServing &web, const Words &vecCommand, const Words &vecMore = {})
@@ -219,7 +219,7 @@ TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
         SCOPED_TRACE(c.pszWhat);
         TempDir dir;
         WebServing web(dir);
-        web.Serve(dir.Write("short.bin", Pattern(1000, 7)), "short.bin").Https(c.bTrusted);
+        web.Serve(dir.Write("short.bin", PatternText(1000, 7)), "short.bin").Https(c.bTrusted);
         Words vecCommand = {"update"};
         vecCommand.insert(vecCommand.end(), c.vecWords.begin(), c.vecWords.end());
         vecCommand.push_back("all");

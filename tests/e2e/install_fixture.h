@@ -15,7 +15,9 @@
 
 #include "support/devsim_harness.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/test_package.h"
+#include "support/test_text.h"
 
 namespace install_e2e {
 
@@ -34,19 +36,6 @@ constexpr const char *kBoardType = "NVR-DEVSIM";
 inline std::string UpdaterPath(const char *pszName = "update")
 {
     return std::string(UPDATE_TEST_BINARY_DIR) + "/src/" + pszName;
-}
-
-// Bytes that are never 0x00 or 0xff, so that they stand out on a chip filled
-// with zeros and on erased flash.
-inline std::string Pattern(size_t ulLen, unsigned uSeed)
-{
-    std::string out(ulLen, '\0');
-    unsigned x = uSeed * 2654435761u + 1;
-    for (char &c : out) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>((x >> 16) % 254 + 1);
-    }
-    return out;
 }
 
 struct SubImage {
@@ -122,15 +111,6 @@ inline DevsimReport RunOnBoard(std::vector<std::string> vecOptions,
     return devsim_test::RunDevsim(run);
 }
 
-inline bool AllBytes(const std::vector<unsigned char> &data, size_t ulFrom, size_t ulLen,
-                     unsigned char ucValue)
-{
-    return ulFrom + ulLen <= data.size() &&
-           std::all_of(data.begin() + static_cast<long>(ulFrom),
-                       data.begin() + static_cast<long>(ulFrom + ulLen),
-                       [&](unsigned char b) { return b == ucValue; });
-}
-
 inline bool SameBytes(const std::vector<unsigned char> &data, size_t ulFrom, const std::string &strExpected)
 {
     return ulFrom + strExpected.size() <= data.size() &&
@@ -158,8 +138,8 @@ struct Board0Images {
     std::string strProgram;
     std::string strWeb;
     explicit Board0Images(unsigned uSeed = 1)
-        : strKernel(Pattern(300000, uSeed)), strProgram(Pattern(500000, uSeed + 1)),
-          strWeb(Pattern(100000, uSeed + 2))
+        : strKernel(PatternText(300000, uSeed)), strProgram(PatternText(500000, uSeed + 1)),
+          strWeb(PatternText(100000, uSeed + 2))
     {
     }
     std::vector<SubImage> All() const { return {{3, strKernel}, {4, strProgram}, {5, strWeb}}; }
@@ -202,26 +182,11 @@ inline std::vector<std::string> RateHistory(const DevsimReport &r)
     return out;
 }
 
-inline bool Contains(const std::string &strText, const std::string &strPart)
-{
-    return strText.find(strPart) != std::string::npos;
-}
-
 // strFirst occurs, and strSecond after it.
 inline bool InOrder(const std::string &strText, const std::string &strFirst, const std::string &strSecond)
 {
     size_t a = strText.find(strFirst);
     return a != std::string::npos && strText.find(strSecond, a + strFirst.size()) != std::string::npos;
-}
-
-inline bool HasTmpFile(const DevsimReport &r, const std::string &strPath)
-{
-    for (const Json &f : r.Root["tmp_files"].Items()) {
-        if (f["path"].Str() == strPath) {
-            return true;
-        }
-    }
-    return false;
 }
 
 inline std::vector<std::string> ToolDevices(const DevsimReport &r, const std::string &strTool)

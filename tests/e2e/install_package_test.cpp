@@ -152,9 +152,9 @@ TEST(InstallPackage, MycloudDownloadFromAWebServer)
 TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
 {
     TempDir dir;
-    std::string strUboot = Pattern(200000, 4);
+    std::string strUboot = PatternText(200000, 4);
     std::string strPkg = BuildPackage(dir, {{0, strUboot}}, UpdaterPath().c_str(), 8, "RXT22P16");
-    std::string strEnv = Pattern(0x20000, 5);
+    std::string strEnv = PatternText(0x20000, 5);
     std::string strEnvFile = dir.Write("env.bin", strEnv);
     // Answers the question once the prompt has the terminal in raw mode (keys
     // typed before that are flushed, as a user's early keys are), then passes
@@ -217,8 +217,8 @@ TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
 TEST(InstallPackage, UbootAndConfigAreTwoPasses)
 {
     TempDir dir;
-    std::string strUboot = Pattern(150000, 6);
-    std::string strPkg = BuildPackage(dir, {{0, strUboot}, {2, Pattern(40000, 7)}});
+    std::string strUboot = PatternText(150000, 6);
+    std::string strPkg = BuildPackage(dir, {{0, strUboot}, {2, PatternText(40000, 7)}});
     DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}})},
                          {"update", "-tftp", "127.0.0.1", "uboot", "config"});
     ASSERT_TRUE(r.Ok) << r.Error;
@@ -253,11 +253,11 @@ TEST(InstallPackage, NorBoardWritesTheChipAtFlashOffsets)
         std::string strData;
         const char *pszDev;
     } astParts[] = {
-        {3, 0x270000, Pattern(70000, 11), "/dev/mtd4"},
-        {4, 0x570000, Pattern(130000, 12), "/dev/mtd5"},
-        {5, 0x14e0000, Pattern(20000, 13), "/dev/mtd6"},
-        {12, 0x1700000, Pattern(50000, 14), "/dev/mtd10"},
-        {13, 0x1a00000, Pattern(90000, 15), "/dev/mtd11"},
+        {3, 0x270000, PatternText(70000, 11), "/dev/mtd4"},
+        {4, 0x570000, PatternText(130000, 12), "/dev/mtd5"},
+        {5, 0x14e0000, PatternText(20000, 13), "/dev/mtd6"},
+        {12, 0x1700000, PatternText(50000, 14), "/dev/mtd10"},
+        {13, 0x1a00000, PatternText(90000, 15), "/dev/mtd11"},
     };
     std::vector<SubImage> vecImages;
     for (const Part &p : astParts) {
@@ -305,7 +305,7 @@ TEST(InstallPackage, NorBoardWritesTheChipAtFlashOffsets)
 TEST(InstallPackage, EmptySlotsAreNeverWritten)
 {
     TempDir dir;
-    std::string strKernel = Pattern(70000, 16);
+    std::string strKernel = PatternText(70000, 16);
     std::string strPkg = BuildPackage(dir, {{3, strKernel, 0x270000}});
     DevsimReport r = RunOnBoard(BoardOptions(3, "update_board3"), {TftpServing({{strPkg, "Program.bin"}})},
                                 {"update", "-tftp", "127.0.0.1", "uImage"});
@@ -342,8 +342,8 @@ TEST(InstallPackage, EmptySlotsAreNeverWritten)
 TEST(InstallPackage, SlaveBoardImagesFollowTheMasters)
 {
     TempDir dir;
-    std::string strKernel = Pattern(60000, 21), strSlaveKernel = Pattern(70000, 22);
-    std::string strSlaveProgram = Pattern(80000, 23), strSlaveUboot = Pattern(30000, 24);
+    std::string strKernel = PatternText(60000, 21), strSlaveKernel = PatternText(70000, 22);
+    std::string strSlaveProgram = PatternText(80000, 23), strSlaveUboot = PatternText(30000, 24);
     std::string strPkg = BuildPackage(dir, {{3, strKernel}, {11, strSlaveUboot}, {12, strSlaveKernel}, {13, strSlaveProgram}});
     DevsimReport r = RunOnBoard(BoardOptions(7, "update_board7"), {TftpServing({{strPkg, "Program.bin"}})},
                          {"update", "-tftp", "127.0.0.1", "uImage", "slaveuboot", "slaveprogram"});
@@ -371,8 +371,8 @@ TEST(InstallPackage, OemArchiveAndLanguage)
     ASSERT_EQ(mkdir(dir.File("oem").c_str(), 0755), 0);
     dir.Write("oem/manuinfo.txt", "MAC_ADDRESS:00:00:00:00:00:00\nVENDOR:acme\nDEVICE_SERIAL_NUMBER:unset\n");
     dir.Write("oem/cfginfo.txt", "OEM_CFG=1\n");
-    dir.Write("oem/bootlogo_non.gz", Pattern(3000, 31));
-    dir.Write("oem/res.zip", Pattern(5000, 32));
+    dir.Write("oem/bootlogo_non.gz", PatternText(3000, 31));
+    dir.Write("oem/res.zip", PatternText(5000, 32));
     std::string strZipCmd = "cd '" + dir.Path() + "' && zip -qr custom.zip oem";
     ASSERT_EQ(system(strZipCmd.c_str()), 0);
     std::string strZip = TempDir::Read(dir.File("custom.zip"));
@@ -397,7 +397,7 @@ TEST(InstallPackage, OemArchiveAndLanguage)
     for (const Json *t : r.ToolCalls("loadtools")) {
         std::string strKind = (*t)["argv"][2].Str();
         loaded.push_back(strKind + ":" + (*t)["argv"][1].Str());
-        std::vector<unsigned char> saved = devsim_test::ReadHostFile(r.StateDir + "/root" + (*t)["saved"].Str());
+        std::vector<unsigned char> saved = ReadFileBytes(r.StateDir + "/root" + (*t)["saved"].Str());
         std::string strSaved(saved.begin(), saved.end());
         if (strKind == "ManuInfo") {
             strManu = strSaved;
@@ -551,7 +551,7 @@ TEST(InstallPackage, SilentWriteFaultIsRetried)
     EXPECT_TRUE(Contains(c, "update all success!")) << c;
     EXPECT_EQ(ToolDevices(r, "nandwrite"), (std::vector<std::string>{"/dev/mtd4", "/dev/mtd5", "/dev/mtd5", "/dev/mtd6"}));
 
-    std::string strKernel = Pattern(60000, 21), strSlaveKernel = Pattern(70000, 22);
+    std::string strKernel = PatternText(60000, 21), strSlaveKernel = PatternText(70000, 22);
     std::string strSlavePkg = BuildPackage(dir, {{3, strKernel}, {12, strSlaveKernel}}, nullptr, 8, kPackagePub,
                                            "Slave.bin");
     DevsimReport s = RunOnBoard(BoardOptions(7, "update_board7"), {TftpServing({{strSlavePkg, "Program.bin"}}),

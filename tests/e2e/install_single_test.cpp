@@ -16,7 +16,7 @@ namespace {
 TEST(InstallSingleImage, KernelFetchedByTftp)
 {
     TempDir dir;
-    std::string strKernel = Pattern(250000, 41);
+    std::string strKernel = PatternText(250000, 41);
     std::string strFile = dir.Write("uImage", strKernel);
     DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strFile, "uImage"}}), {"--apps"}},
                                 {"update", "-d", "-tftp", "127.0.0.1", "uImage"});
@@ -43,7 +43,7 @@ TEST(InstallSingleImage, KernelFetchedByTftp)
 TEST(InstallSingleImage, ProgramTakenFromALocalDirectory)
 {
     TempDir dir;
-    std::string strProgram = Pattern(400000, 42);
+    std::string strProgram = PatternText(400000, 42);
     std::string strFile = dir.Write("program.img", strProgram);
     DevsimReport r = RunOnBoard(BoardOptions(0), {{"--put", strFile + ":/mnt/usb/program.img"}},
                                 {"update", "-d", "-local", "/mnt/usb", "program"});
@@ -74,7 +74,7 @@ TEST(InstallSingleImage, MissingImageIsRefusedBeforeTheWriter)
 TEST(InstallSingleImage, SilentWriteFaultIsCaughtAndRetried)
 {
     TempDir dir;
-    std::string strKernel = Pattern(250000, 43);
+    std::string strKernel = PatternText(250000, 43);
     std::string strFile = dir.Write("uImage", strKernel);
     DevsimReport r = RunOnBoard(BoardOptions(0), {{"--put", strFile + ":/mnt/usb/uImage"},
                                                   {"--fault", "flip-write:/dev/mtd4:0x21000:count=1:bit=7"}},

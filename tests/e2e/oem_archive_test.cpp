@@ -41,7 +41,7 @@ std::string SavedFile(const DevsimReport &r, const std::string &strTool, const s
     for (const Json *t : r.ToolCalls(strTool)) {
         const Json &argv = (*t)["argv"];
         if (argv[argv.Size() - (strTool == "loadtools" ? 2 : 1)].Str() == strPath) {
-            std::vector<unsigned char> saved = devsim_test::ReadHostFile(r.StateDir + "/root" + (*t)["saved"].Str());
+            std::vector<unsigned char> saved = ReadFileBytes(r.StateDir + "/root" + (*t)["saved"].Str());
             return std::string(saved.begin(), saved.end());
         }
     }
@@ -145,8 +145,8 @@ TEST(OemArchive, PlantedLinksAreNotFollowed)
     TempDir dir;
     std::string strDevcap = dir.Write("devcap.xml",
                                       "<DevCap><ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage></DevCap>\n");
-    const std::string strLogo = Pattern(3000, 44);
-    const std::string strRes = Pattern(5000, 45);
+    const std::string strLogo = PatternText(3000, 44);
+    const std::string strRes = PatternText(5000, 45);
     OemRun run = RunWithArchive(
         MakeTestZip({ZipDir("oem/"),
                      {"oem/manuinfo.txt", "VENDOR:acme\n"},

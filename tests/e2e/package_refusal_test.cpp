@@ -17,15 +17,10 @@ using namespace install_e2e;
 
 namespace {
 
-uint64_t EntryField(uint32_t ulSlot, size_t ulField)
-{
-    return PACKAGE_TABLE_OFFSET + uint64_t{144} * ulSlot + ulField;
-}
-
 // Sets an entry's length and offset in a built package.
 bool PatchEntry(const std::string &strPkg, uint32_t ulSlot, uint32_t ulLength, uint32_t ulOffset)
 {
-    return PatchTestFile(strPkg, EntryField(ulSlot, offsetof(SubImageEntry, FileLength)),
+    return PatchTestFile(strPkg, TestEntryField(ulSlot, offsetof(SubImageEntry, FileLength)),
                          TestLe32(ulLength) + TestLe32(ulOffset));
 }
 
@@ -122,10 +117,10 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
         std::string strPkg;
         const char *pszUpdater = c.iBoard == 0 ? "update" : "update_board3";
         if (c.iBoard == 0) {
-            strPkg = BuildPackage(dir, {{3, Pattern(300000, 1)}, {4, Pattern(50000, 2)}, {5, Pattern(20000, 3)}},
+            strPkg = BuildPackage(dir, {{3, PatternText(300000, 1)}, {4, PatternText(50000, 2)}, {5, PatternText(20000, 3)}},
                                   UpdaterPath().c_str());
         } else {
-            strPkg = BuildPackage(dir, {{3, Pattern(70000, 4), 0x270000}}, UpdaterPath(pszUpdater).c_str());
+            strPkg = BuildPackage(dir, {{3, PatternText(70000, 4), 0x270000}}, UpdaterPath(pszUpdater).c_str());
         }
         uint64_t ullSize = TempDir::Read(strPkg).size();
         ASSERT_TRUE(c.fnPatch(strPkg, ullSize));
@@ -155,8 +150,8 @@ struct WriteCase {
 // Board 0 (NAND): kernel 0x800000 bytes.
 TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
 {
-    const std::string strKernel3 = Pattern(70000, 21);
-    const std::string strProgram3 = Pattern(130000, 22);
+    const std::string strKernel3 = PatternText(70000, 21);
+    const std::string strProgram3 = PatternText(130000, 22);
     const WriteCase astCases[] = {
         {"NOR program at flash offset 0, over the boot loader", 3, {{4, strProgram3, 0}}, false, nullptr,
          {"program"}, 255,
@@ -177,20 +172,20 @@ TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
         // The kernel fits; the slave kernel the same pass writes does not, so
         // the kernel is not written either.
         {"NOR slave kernel in the slave program's partition", 3,
-         {{3, strKernel3, 0x270000}, {12, Pattern(50000, 23), 0x1a00000}}, false, nullptr, {"uImage"}, 255,
+         {{3, strKernel3, 0x270000}, {12, PatternText(50000, 23), 0x1a00000}}, false, nullptr, {"uImage"}, 255,
          "update refused: slave uImage image: flash range 0x01a00000-0x01a0c350 lies outside "
          "partition kernel_slave (0x01700000-0x01a00000).\n"},
         {"NAND kernel longer than its partition", 0,
-         {{3, Pattern(0x800000 + 0x20000, 24)}, {4, Pattern(5000, 25)}}, false, nullptr, {"all"}, 255,
+         {{3, PatternText(0x800000 + 0x20000, 24)}, {4, PatternText(5000, 25)}}, false, nullptr, {"all"}, 255,
          "update refused: uImage image: 8519680 bytes do not fit partition kernel (8388608 bytes).\n"},
-        {"NAND kernel selected, the package has none", 0, {{4, Pattern(5000, 25)}}, false, nullptr,
+        {"NAND kernel selected, the package has none", 0, {{4, PatternText(5000, 25)}}, false, nullptr,
          {"uImage"}, 255,
          "nothing to install: the package has no image of the selected components for this board.\n"},
-        {"the same, check only: unchanged", 0, {{4, Pattern(5000, 25)}}, false, nullptr,
+        {"the same, check only: unchanged", 0, {{4, PatternText(5000, 25)}}, false, nullptr,
          {"uImage", "-check"}, 0, ""},
-        {"a component the board lacks", 0, {{3, Pattern(5000, 26)}}, true, nullptr, {"slavekernel"}, 255,
+        {"a component the board lacks", 0, {{3, PatternText(5000, 26)}}, true, nullptr, {"slavekernel"}, 255,
          "nothing to install: "},
-        {"a package whose only entry is empty", 0, {{3, Pattern(5000, 27)}}, true,
+        {"a package whose only entry is empty", 0, {{3, PatternText(5000, 27)}}, true,
          [](const std::string &p) {
              return PatchTestFile(p, PACKAGE_TABLE_OFFSET + 144 * 3 + 128, TestLe32(0));
          },

@@ -203,7 +203,7 @@ TEST(RunGuard, CheckOnlyStaysCheckOnlyThroughTheRelaunch)
 TEST(RunGuard, StallAtTheUbootQuestionRestoresTheTerminal)
 {
     TempDir dir;
-    std::string strPkg = BuildPackage(dir, {{0, Pattern(1000, 81)}});
+    std::string strPkg = BuildPackage(dir, {{0, PatternText(1000, 81)}});
     const char *pszPty = R"(
 import fcntl, os, select, sys, termios
 master, slave = os.openpty()

@@ -13,6 +13,7 @@
 #include "support/devsim_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_package.h"
+#include "support/test_text.h"
 
 using devsim_test::DevsimReport;
 using devsim_test::DevsimRun;
@@ -58,11 +59,6 @@ DevsimReport RunOnBoard(std::vector<std::string> options, std::vector<std::strin
     return RunDevsim(run);
 }
 
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // Seconds of the stamp ("YYYY-MM-DD HH:MM:SS") of the first log record that
 // holds the part, on a scale where only differences count; -1 when no such
 // record is found or its stamp is unreadable.
@@ -84,25 +80,6 @@ long LogStampSeconds(const std::string &log, const std::string &part)
     return static_cast<long>(timegm(&stStamp));
 }
 
-size_t Count(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-bool HasTmpFile(const DevsimReport &r, const std::string &path)
-{
-    for (const Json &f : r.Root["tmp_files"].Items()) {
-        if (f["path"].Str() == path) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The history of the rate file as its texts (null for a removal).
 std::vector<std::string> RateHistory(const DevsimReport &r)
 {
@@ -120,8 +97,8 @@ void ExpectStarted(const DevsimReport &r, const std::string &words)
     std::string log = r.UpdateLog();
     EXPECT_EQ(Count(log, "]Start update process: " + words + " \n"), 1u) << log;
     EXPECT_EQ(Count(log, "]Begin to start watch!\n"), 1u) << log;
-    EXPECT_TRUE(Has(log, "]UPDATE_LoadUpdate\n")) << log;
-    EXPECT_TRUE(Has(log, "]cp lib and tools.\n")) << log;
+    EXPECT_TRUE(Contains(log, "]UPDATE_LoadUpdate\n")) << log;
+    EXPECT_TRUE(Contains(log, "]cp lib and tools.\n")) << log;
     EXPECT_EQ(Count(r.Console(), "Start update process: " + words + " \n"), 1u) << r.Console();
 }
 
@@ -149,8 +126,8 @@ TEST(RunControl, CheckOnlyRunOfAGoodPackageSucceedsWithoutReboot)
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     ExpectStarted(r, "update -local /mnt/usb all -check");
     EXPECT_FALSE(r.RebootRequested());
-    EXPECT_FALSE(Has(r.Console(), "reboot")) << r.Console();
-    EXPECT_FALSE(Has(r.Console(), "failed")) << r.Console();
+    EXPECT_FALSE(Contains(r.Console(), "reboot")) << r.Console();
+    EXPECT_FALSE(Contains(r.Console(), "failed")) << r.Console();
     ExpectFlashUntouched(r);
     // No installation progress, and no transfer: the rate file gets only
     // the fresh value of the run's start, and no download status is written.
@@ -177,11 +154,11 @@ TEST(RunControl, CheckOnlyRunWithAFlippedBodyByteEndsWithMinus4)
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), Status(-4)) << r.Console();
     ExpectStarted(r, "update -tftp 127.0.0.1 all -check");
-    EXPECT_TRUE(Has(r.Console(),
+    EXPECT_TRUE(Contains(r.Console(),
                     "update check crc failed.\nerr:-4!\nload or update failed!err:-4\n"))
         << r.Console();
     EXPECT_FALSE(r.RebootRequested());
-    EXPECT_FALSE(Has(r.Console(), "reboot")) << r.Console();
+    EXPECT_FALSE(Contains(r.Console(), "reboot")) << r.Console();
     ExpectFlashUntouched(r);
     // The fetched package is gone; the failure's 101 was published and then
     // removed by the entry's clean-up.
@@ -239,7 +216,7 @@ TEST_P(Refusal, EndsTheRunWithItsCode)
     }
     ExpectFlashUntouched(r);
     // Nothing is ever reported installed that was not.
-    EXPECT_FALSE(Has(r.Console(), "success")) << r.Console();
+    EXPECT_FALSE(Contains(r.Console(), "success")) << r.Console();
     EXPECT_TRUE(r.Root["update_record"].IsNull());
 
     bool bCheck = false;
@@ -251,13 +228,13 @@ TEST_P(Refusal, EndsTheRunWithItsCode)
         EXPECT_EQ(RateHistory(r), std::vector<std::string>{"0"});
     } else if (bCheck) {
         EXPECT_FALSE(r.RebootRequested());
-        EXPECT_TRUE(Has(r.Console(), "load or update failed!err:" + std::to_string(c.result) +
+        EXPECT_TRUE(Contains(r.Console(), "load or update failed!err:" + std::to_string(c.result) +
                                          "\n"));
         EXPECT_FALSE(HasTmpFile(r, "/tmp/update_rate.log"));
     } else {
         // A failed run always reboots, and leaves the failure in the rate
         // file for the web interface until then.
-        EXPECT_TRUE(Has(r.Console(), "Update failed. System reboot soon...\n")) << r.Console();
+        EXPECT_TRUE(Contains(r.Console(), "Update failed. System reboot soon...\n")) << r.Console();
         ExpectRebootRequested(r);
         EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
     }
@@ -346,13 +323,13 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
                                 {"sh", "-c", script});
     ASSERT_TRUE(r.Ok) << r.Error;
     const std::string console = r.Console();
-    EXPECT_TRUE(Has(console, "exe=/tmp/memupdate\n")) << console;
-    EXPECT_TRUE(Has(console, "Update is running, please wait.\nsecond=255\n")) << console;
-    EXPECT_TRUE(Has(console, "first=" + std::to_string(Status(-5)) + "\n")) << console;
+    EXPECT_TRUE(Contains(console, "exe=/tmp/memupdate\n")) << console;
+    EXPECT_TRUE(Contains(console, "Update is running, please wait.\nsecond=255\n")) << console;
+    EXPECT_TRUE(Contains(console, "first=" + std::to_string(Status(-5)) + "\n")) << console;
     // The stall is a failure like any other, reported on a line of its own
     // after the question that nobody answered.
-    EXPECT_TRUE(Has(console, "warning: it will be a risk to update u-boot!")) << console;
-    EXPECT_TRUE(Has(console, "\nerr:-5!\nUpdate failed. System reboot soon...\n")) << console;
+    EXPECT_TRUE(Contains(console, "warning: it will be a risk to update u-boot!")) << console;
+    EXPECT_TRUE(Contains(console, "\nerr:-5!\nUpdate failed. System reboot soon...\n")) << console;
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
     ExpectRebootRequested(r);
     ExpectFlashUntouched(r);
@@ -361,7 +338,7 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
     std::string log = r.UpdateLog();
     EXPECT_EQ(Count(log, "]Start update process: "), 1u) << log;
     EXPECT_EQ(Count(log, "]Begin to start watch!\n"), 1u) << log;
-    EXPECT_TRUE(Has(log, "]Update failed. System reboot soon...\n")) << log;
+    EXPECT_TRUE(Contains(log, "]Update failed. System reboot soon...\n")) << log;
 
     // 601 polls a second apart, in board time: from the watch's start to its
     // end as the log stamps them. The sandbox's own start-up and the reboot
@@ -391,9 +368,9 @@ TEST(RunControl, RunFromTheMemoryCopyIsNotCopiedAgain)
     DevsimReport r = RunOnBoard({"--put", pkg + ":/mnt/usb/Program.bin"}, {"sh", "-c", script});
     ASSERT_TRUE(r.Ok) << r.Error;
     const std::string console = r.Console();
-    EXPECT_TRUE(Has(console, "rc=0\nmtime=1000000000\n")) << console;
+    EXPECT_TRUE(Contains(console, "rc=0\nmtime=1000000000\n")) << console;
     // Started from elsewhere, it makes a fresh copy and runs through once.
-    EXPECT_TRUE(Has(console, "rc=0\nsame\n")) << console;
+    EXPECT_TRUE(Contains(console, "rc=0\nsame\n")) << console;
     EXPECT_EQ(Count(r.UpdateLog(), "]Start update process: "), 2u);
 }
 
@@ -419,10 +396,10 @@ TEST(RunControl, UbootQuestionDecidesBeforeTheAdmission)
                                     {"update", "-local", "/mnt/usb", "u-boot", "-loop", "-check"});
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.ExitCode(), Status(c.result)) << r.Console();
-        EXPECT_TRUE(Has(r.Console(), "warning: it will be a risk to update u-boot!\r\nplease"))
+        EXPECT_TRUE(Contains(r.Console(), "warning: it will be a risk to update u-boot!\r\nplease"))
             << r.Console();
-        EXPECT_TRUE(Has(r.Console(), c.console)) << r.Console();
-        EXPECT_EQ(Has(r.UpdateLog(), "]Board Compatible"), c.result == 0) << r.UpdateLog();
+        EXPECT_TRUE(Contains(r.Console(), c.console)) << r.Console();
+        EXPECT_EQ(Contains(r.UpdateLog(), "]Board Compatible"), c.result == 0) << r.UpdateLog();
         EXPECT_FALSE(r.RebootRequested());
         ExpectFlashUntouched(r);
     }
@@ -440,7 +417,7 @@ TEST(RunControl, ProgramPathTooLongForTheMemoryCopy)
                                "echo \"rc=$?\"\n";
     DevsimReport r = RunOnBoard({"--put", pkg + ":/mnt/usb/Program.bin"}, {"sh", "-c", script});
     ASSERT_TRUE(r.Ok) << r.Error;
-    EXPECT_TRUE(Has(r.Console(), "read update link failed, error: File name too long\nrc=255\n"))
+    EXPECT_TRUE(Contains(r.Console(), "read update link failed, error: File name too long\nrc=255\n"))
         << r.Console();
     ExpectRebootRequested(r);
     EXPECT_FALSE(HasTmpFile(r, "/tmp/memupdate"));
@@ -455,11 +432,11 @@ TEST(RunControl, InvalidRemoteAddressEndsBeforeTheWorker)
     DevsimReport r = RunOnBoard({}, {"update", "-tftp", "1.2.3", "all", "-wait"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), Status(-1)) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "invalid remote address: 1.2.3\n")) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "invalid remote address: 1.2.3\n")) << r.Console();
     std::string log = r.UpdateLog();
-    EXPECT_TRUE(Has(log, "]Start update process: update -tftp 1.2.3 all -wait \n")) << log;
-    EXPECT_TRUE(Has(log, "]invalid remote address: 1.2.3\n")) << log;
-    EXPECT_FALSE(Has(log, "Begin to start watch!")) << log;
+    EXPECT_TRUE(Contains(log, "]Start update process: update -tftp 1.2.3 all -wait \n")) << log;
+    EXPECT_TRUE(Contains(log, "]invalid remote address: 1.2.3\n")) << log;
+    EXPECT_FALSE(Contains(log, "Begin to start watch!")) << log;
     EXPECT_FALSE(r.RebootRequested());
     EXPECT_TRUE(RateHistory(r).empty());
 }
@@ -471,9 +448,9 @@ TEST(RunControl, FailedSingleImageRunRestartsTheDevice)
     DevsimReport r = RunOnBoard({}, {"update", "-tftp", "127.0.0.1", "uImage", "-debug", "-wait"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), Status(-1)) << r.Console();
-    EXPECT_TRUE(Has(r.Console(), "load or update failed!\n")) << r.Console();
-    EXPECT_TRUE(Has(r.UpdateLog(), "]load or update failed!\n")) << r.UpdateLog();
-    EXPECT_FALSE(Has(r.UpdateLog(), "Begin to start watch!")) << r.UpdateLog();
+    EXPECT_TRUE(Contains(r.Console(), "load or update failed!\n")) << r.Console();
+    EXPECT_TRUE(Contains(r.UpdateLog(), "]load or update failed!\n")) << r.UpdateLog();
+    EXPECT_FALSE(Contains(r.UpdateLog(), "Begin to start watch!")) << r.UpdateLog();
     EXPECT_TRUE(r.RebootRequested());
     EXPECT_EQ(r.ToolCalls("reboot").size(), 1u);
     // echo writes its line end after the r.

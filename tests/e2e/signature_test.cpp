@@ -19,9 +19,9 @@ using namespace install_e2e;
 namespace {
 
 // Slots of board 0: kernel 3, program 4, web 5, the package's updater 8.
-const std::string g_strKernel = Pattern(200000, 11);
-const std::string g_strProgram = Pattern(300000, 12);
-const std::string g_strWeb = Pattern(50000, 13);
+const std::string g_strKernel = PatternText(200000, 11);
+const std::string g_strProgram = PatternText(300000, 12);
+const std::string g_strWeb = PatternText(50000, 13);
 
 // A package updater that leaves a mark when it is run.
 const char kMarkingUpdater[] = "#!/bin/sh\necho ran >/tmp/package-updater-ran\nexit 0\n";

@@ -67,7 +67,7 @@ public:
             opts.push_back(f.first + ":/srv/www/" + f.second);
         }
         if (m_bHttps) {
-            EXPECT_TRUE(m_stCa.Make(m_dir.Path())) << webpeers::ReadFile(m_dir.File("openssl.log"));
+            EXPECT_TRUE(m_stCa.Make(m_dir.Path())) << ReadFile(m_dir.File("openssl.log"));
             opts.insert(opts.end(), {"--put", m_stCa.sCertFile + ":/srv/tls/server.crt", "--put",
                                      m_stCa.sKeyFile + ":/srv/tls/server.key"});
             if (m_bTrusted) {

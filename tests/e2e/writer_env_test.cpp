@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "support/mtdsim_harness.h"
+#include "support/test_data.h"
 
 using namespace mtdsim_test;
 
 namespace {
 
 constexpr uint32_t PART = 0x80000;  // each environment partition
-
-uint32_t ReferenceCrc32(const unsigned char *p, size_t n)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
 
 uint32_t StoredCrc(const Bytes &chip, size_t at)
 {
@@ -65,13 +54,13 @@ TEST(WriterEnv, RefreshRewritesEachCopyWithItsOwnCrc)
         SimBoard board;
         Describe(board, PART);
         Bytes before = Pattern(2 * PART, 11);
-        WriteBytes(board.Path("chip.bin"), before);
+        WriteFile(board.Path("chip.bin"), before);
 
         ChildResult r = Refresh(board, ulSize);
         EXPECT_EQ(r.iStatus, 0) << r.err;
         EXPECT_EQ(r.out, "result=0\n");
 
-        Bytes after = ReadBytes(board.Path("chip.bin"));
+        Bytes after = ReadFileBytes(board.Path("chip.bin"));
         ASSERT_EQ(after.size(), before.size());
         for (uint32_t ulCopy : {0u, PART}) {
             EXPECT_EQ(StoredCrc(after, ulCopy),
@@ -161,9 +150,9 @@ TEST_P(WriterEnvFault, LeavesOneValidCopy)
             fault.replace(ulAt, 5, pszMark[1] == 'E' ? "0x0" : "0x80000");
         }
     }
-    board.Describe(ReadText(board.ConfigPath()) + "fault chip=nand " + fault + "\n");
+    board.Describe(ReadFile(board.ConfigPath()) + "fault chip=nand " + fault + "\n");
     Bytes before = OldCopies(c.bBakBroken);
-    WriteBytes(board.Path("chip.bin"), before);
+    WriteFile(board.Path("chip.bin"), before);
 
     ChildResult r = Refresh(board, c.ulSize);
     EXPECT_EQ(r.iStatus, c.iStatus) << r.err;
@@ -178,7 +167,7 @@ TEST_P(WriterEnvFault, LeavesOneValidCopy)
         EXPECT_EQ(r.out, out + "result=-1\n");
     }
 
-    Bytes after = ReadBytes(board.Path("chip.bin"));
+    Bytes after = ReadFileBytes(board.Path("chip.bin"));
     ASSERT_EQ(after.size(), before.size());
     EXPECT_TRUE(Valid(after, 0) || Valid(after, PART)) << "no valid copy left";
     const Expect aeExpect[2] = {c.eEnv, c.eBak};
@@ -259,16 +248,16 @@ TEST(WriterEnv, BothBrokenTheBackupIsWrittenAfterAFailedEnvironment)
 {
     SimBoard board;
     Describe(board, PART);
-    board.Describe(ReadText(board.ConfigPath()) +
+    board.Describe(ReadFile(board.ConfigPath()) +
                    "fault chip=nand kind=write-eio offset=0x0\n");
     Bytes before = Pattern(2 * PART, 5);
-    WriteBytes(board.Path("chip.bin"), before);
+    WriteFile(board.Path("chip.bin"), before);
 
     ChildResult r = Refresh(board, 0x20000);
     EXPECT_EQ(r.iStatus, 0) << r.err;
     EXPECT_EQ(r.out, "Failed to wirte bakenvEnv on " + board.Path("dev/mtd2") +
                          ": refresh failed.\nBakEnv on " + board.Path("dev/mtd7") +
                          ": refreshed.\nresult=-1\n");
-    Bytes after = ReadBytes(board.Path("chip.bin"));
+    Bytes after = ReadFileBytes(board.Path("chip.bin"));
     EXPECT_EQ(StoredCrc(after, PART), ReferenceCrcAt(before, PART, 0x20000));
 }

@@ -10,6 +10,8 @@
 
 #include "support/devsim_harness.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/test_text.h"
 
 using devsim_test::DevsimReport;
 using devsim_test::DevsimRun;
@@ -20,31 +22,6 @@ namespace {
 
 const std::string DRIVER = WRITER_DRIVER_PATH;
 const std::string PKG = "/tmp/Program.bin";
-
-std::vector<unsigned char> Pattern(size_t len, unsigned seed)
-{
-    std::vector<unsigned char> out(len);
-    unsigned x = seed * 2654435761u + 1;
-    for (auto &b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<unsigned char>((x >> 16) % 254 + 1);  // never 0x00 or 0xff
-    }
-    return out;
-}
-
-size_t Count(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-bool AllBytes(const std::vector<unsigned char> &data, size_t from, size_t len, unsigned char value)
-{
-    return from + len <= data.size() &&
-           std::all_of(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + len),
-                       [&](unsigned char b) { return b == value; });
-}
 
 // Standard output alone: what the writers and their children print there,
 // in order. Error output travels on its own pipe and may fall anywhere.
@@ -66,7 +43,7 @@ class Writer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_package = Pattern(8192, 3);
+        m_package = PatternBytes(8192, 3);
         m_packagePath = m_dir.Write("Program.bin", std::string(m_package.begin(), m_package.end()));
     }
 
@@ -247,7 +224,7 @@ TEST_F(Writer, NineFailuresThenSuccess)
 // programmed twice, whether the fault is transient or lasts.
 TEST_F(Writer, NandRetryAfterAPartialWriteErasesFirst)
 {
-    const std::vector<unsigned char> big = Pattern(0x60000, 9);
+    const std::vector<unsigned char> big = PatternBytes(0x60000, 9);
     const std::string bigPath = m_dir.Write("big.bin", std::string(big.begin(), big.end()));
     struct Case {
         const char *fault;
@@ -374,12 +351,7 @@ TEST_F(Writer, BootEnvironmentOnTheDevice)
         ASSERT_GE(env.size(), 0x20000u);
         // An erased copy: the CRC of 0x1fffc bytes of 0xff, little-endian.
         std::vector<unsigned char> ones(0x20000 - 4, 0xff);
-        uint32_t crc = 0xFFFFFFFFu;
-        for (unsigned char b : ones) {
-            crc ^= b;
-            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        crc = ~crc;
+        uint32_t crc = ReferenceCrc32(ones.data(), ones.size());
         EXPECT_EQ(env[0] | (env[1] << 8) | (env[2] << 16) | (uint32_t(env[3]) << 24), crc);
         EXPECT_TRUE(AllBytes(env, 4, env.size() - 4, 0xff));
         EXPECT_EQ(r.Partition(dev)["erases"].Int(), 1);
@@ -453,7 +425,7 @@ TEST_F(Writer, ReadBackCatchesSilentFaults)
 // byte lies on the device.
 TEST_F(Writer, ReadBackFollowsTheBadBlocksOfTheWrite)
 {
-    std::vector<unsigned char> big = Pattern(300000, 9);
+    std::vector<unsigned char> big = PatternBytes(300000, 9);
     std::string path = m_dir.Write("big.bin", std::string(big.begin(), big.end()));
     DevsimReport r = Run(0, "yaffs2",
                          {"--put", path + ":/tmp/big.bin", "--bad", "/dev/mtd4:0x20000", "--fault",
@@ -481,7 +453,7 @@ TEST_F(Writer, ReadBackFollowsTheBadBlocksOfTheWrite)
 TEST_F(Writer, ReadBackOfAnImageWithSpareBytes)
 {
     const size_t ulRecord = 2048 + 64;
-    std::vector<unsigned char> image = Pattern(3 * ulRecord, 10);
+    std::vector<unsigned char> image = PatternBytes(3 * ulRecord, 10);
     std::string path = m_dir.Write("oob.bin", std::string(image.begin(), image.end()));
     const std::string write = Call(0, "partition", "/dev/mtd5 /tmp/oob.bin 0 2 0 6336 0");
     const std::vector<std::string> opts = {"--put", path + ":/tmp/oob.bin", "--oobsize", "64"};

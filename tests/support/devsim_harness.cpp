@@ -315,7 +315,7 @@ std::vector<const Json *> DevsimReport::ToolCalls(const std::string &tool) const
     return out;
 }
 
-std::vector<unsigned char> DevsimReport::ReadChip() const { return ReadHostFile(ChipFile()); }
+std::vector<unsigned char> DevsimReport::ReadChip() const { return ReadFileBytes(ChipFile()); }
 
 std::vector<unsigned char> DevsimReport::ReadPartition(const std::string &dev) const
 {
@@ -338,41 +338,19 @@ bool DevsimReport::ReadDeviceFile(const std::string &insidePath, std::string &ou
     struct stat st;
     std::string path = HostPath(insidePath);
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::vector<unsigned char> data = ReadHostFile(path);
-    out.assign(data.begin(), data.end());
+    out = ReadFile(path);
     return true;
 }
 
+bool HasTmpFile(const DevsimReport &r, const std::string &path)
+{
+    for (const auto &f : r.Root["tmp_files"].Items()) {
+        if (f["path"].Str() == path) return true;
+    }
+    return false;
+}
+
 std::string DevsimBinary() { return std::string(UPDATE_TEST_BINARY_DIR) + "/tools/devsim/devsim"; }
-
-std::vector<unsigned char> ReadHostFile(const std::string &path)
-{
-    std::vector<unsigned char> out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    unsigned char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) out.insert(out.end(), buf, buf + n);
-    }
-    close(fd);
-    return out;
-}
-
-bool WriteHostFile(const std::string &path, const void *data, size_t len)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const char *p = static_cast<const char *>(data);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0 && done == len;
-}
 
 DevsimReport RunDevsim(const DevsimRun &run)
 {

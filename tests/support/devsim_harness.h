@@ -59,6 +59,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace devsim_test {
 
 // A parsed JSON value. Absent members and out-of-range items read as null.
@@ -151,8 +153,7 @@ DevsimReport RunDevsim(const DevsimRun &run);
 
 std::string DevsimBinary();
 
-// Small file helpers for tests that prepare devsim inputs.
-std::vector<unsigned char> ReadHostFile(const std::string &path);
-bool WriteHostFile(const std::string &path, const void *data, size_t len);
+// True when the run left a file at path in the device's /tmp.
+bool HasTmpFile(const DevsimReport &r, const std::string &path);
 
 }  // namespace devsim_test

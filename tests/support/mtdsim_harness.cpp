@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <ftw.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
@@ -100,12 +99,12 @@ void SimBoard::Describe(const std::string &text) const
         }
     }
     out += "\noplog path=" + m_dir + "/ops.log\n";
-    std::ofstream(ConfigPath()) << out;
+    (void)WriteFile(ConfigPath(), out);
 }
 
 std::string SimBoard::OpLog() const
 {
-    return ReadText(Path("ops.log"));
+    return ReadFile(Path("ops.log"));
 }
 
 ChildResult SimBoard::Run(const std::vector<std::string> &argv) const
@@ -232,26 +231,6 @@ ChildResult SimBoard::Probe(const std::string &device,
     std::vector<std::string> argv{ProbeBinary(), device};
     argv.insert(argv.end(), commands.begin(), commands.end());
     return Run(argv);
-}
-
-Bytes ReadBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string &path, const Bytes &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string ReadText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 Bytes Pattern(size_t ulLen, unsigned int uiSeed)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 // A test that runs programs on the emulator starts with this: a build
 // without it (the 32-bit device's) skips the test and says so.
 #if defined(UPDATE_MTDSIM_LIBRARY)
@@ -57,9 +59,6 @@ private:
     std::string m_dir;
 };
 
-Bytes ReadBytes(const std::string &path);
-void WriteBytes(const std::string &path, const Bytes &data);
-std::string ReadText(const std::string &path);
 // Deterministic data that differs from byte to byte and from 0x00 and 0xff.
 Bytes Pattern(size_t ulLen, unsigned int uiSeed);
 // Lines of the operation log that start with "violation".

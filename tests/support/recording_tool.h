@@ -9,13 +9,13 @@
 //   ... run the code that calls tftp ...
 //   tool.Calls()  -> {{"-g", "-r", "Program.bin", ...}, ...}
 
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
+#include "support/test_text.h"
 
 class RecordingTool {
 public:
@@ -28,15 +28,13 @@ public:
     // the call log and "$CALLS" the number of this call (1 for the first).
     void Install(const std::string &strBody = "exit 0") const
     {
-        std::ofstream out(m_strPath, std::ios::binary | std::ios::trunc);
-        out << "#!/bin/sh\n"
-            << "LOG=" << Quote(m_strLog) << "\n"
-            << "echo '--call' >> \"$LOG\"\n"
-            << "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$LOG\"; done\n"
-            << "CALLS=$(grep -c -- '^--call$' \"$LOG\")\n"
-            << strBody << "\n";
-        out.close();
-        chmod(m_strPath.c_str(), 0755);
+        (void)WriteFile(m_strPath,
+                        "#!/bin/sh\n"
+                        "LOG=" + ShellWord(m_strLog) + "\n"
+                        "echo '--call' >> \"$LOG\"\n"
+                        "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$LOG\"; done\n"
+                        "CALLS=$(grep -c -- '^--call$' \"$LOG\")\n" + strBody + "\n",
+                        0755);
     }
 
     const std::string &Path() const { return m_strPath; }
@@ -45,7 +43,7 @@ public:
     std::vector<std::vector<std::string>> Calls() const
     {
         std::vector<std::vector<std::string>> vecCalls;
-        std::ifstream in(m_strLog, std::ios::binary);
+        std::istringstream in(ReadFile(m_strLog));
         std::string strLine;
         while (std::getline(in, strLine)) {
             if (strLine == "--call") {
@@ -56,20 +54,6 @@ public:
             }
         }
         return vecCalls;
-    }
-
-    // One single-quoted shell word.
-    static std::string Quote(const std::string &strText)
-    {
-        std::string strOut = "'";
-        for (char c : strText) {
-            if (c == '\'') {
-                strOut += "'\\''";
-            } else {
-                strOut += c;
-            }
-        }
-        return strOut + "'";
     }
 
 private:

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <ftw.h>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/test_files.h"
 
 // A private directory under /tmp, removed with its contents at the end of
 // the test.
@@ -29,6 +29,7 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
+    bool ok() const { return !m_path.empty(); }
     const std::string &Path() const { return m_path; }
     std::string File(const std::string &name) const { return m_path + "/" + name; }
 
@@ -36,16 +37,11 @@ public:
     std::string Write(const std::string &name, const std::string &text, mode_t mode = 0644) const
     {
         std::string path = File(name);
-        std::ofstream(path, std::ios::binary) << text;
-        chmod(path.c_str(), mode);
+        (void)WriteFile(path, text, mode);
         return path;
     }
 
-    static std::string Read(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string Read(const std::string &path) { return ReadFile(path); }
 
 private:
     static int Remove(const char *path, const struct stat *, int, struct FTW *)

@@ -73,6 +73,11 @@ bool BuildTestPackage(const std::string &strPath, const PkgSpec &stSpec)
     return true;
 }
 
+uint64_t TestEntryField(uint32_t ulSlot, size_t ulField)
+{
+    return PACKAGE_TABLE_OFFSET + uint64_t{sizeof(SubImageEntry)} * ulSlot + ulField;
+}
+
 bool PatchTestFile(const std::string &strPath, uint64_t ullOffset, const std::string &strBytes)
 {
     int fd = open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
@@ -82,6 +87,17 @@ bool PatchTestFile(const std::string &strPath, uint64_t ullOffset, const std::st
     ssize_t n = pwrite(fd, strBytes.data(), strBytes.size(), static_cast<off_t>(ullOffset));
     close(fd);
     return n == static_cast<ssize_t>(strBytes.size());
+}
+
+int ReadTestPackageTable(const std::string &strPath, UniqueFileStruct *pstTable, uint32_t *pulCount)
+{
+    int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int iRet = FUNC_ReadFileStructFd(fd, pstTable, pulCount);
+    close(fd);
+    return iRet;
 }
 
 uint32_t ReferencePackageCrc(const std::string &strPath)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "package/package_format.h"
 #include "pkg_writer.h"
 
 // A package description (PkgSpec) with inner version V1.0.0, public version
@@ -37,11 +38,20 @@ void AddTestImage(PkgSpec *pstSpec, uint32_t ulSlot, const std::string &strData,
 // reason and false is returned.
 bool BuildTestPackage(const std::string &strPath, const PkgSpec &stSpec);
 
+// Where a field of slot ulSlot's table entry lies in a package file
+// (ulField: offsetof(SubImageEntry, ...), 0 for the entry itself).
+uint64_t TestEntryField(uint32_t ulSlot, size_t ulField = 0);
+
 // The four little-endian bytes of a package's 32-bit field, for patches.
 std::string TestLe32(uint32_t ulValue);
 
 // Overwrites bytes of a file at an offset (false when it cannot).
 bool PatchTestFile(const std::string &strPath, uint64_t ullOffset, const std::string &strBytes);
+
+// Reads the table of the file at strPath with the raw reader, which keeps
+// what the file holds and judges nothing; its result (FILESTRUCT_OK...), -1
+// when the file cannot be opened.
+int ReadTestPackageTable(const std::string &strPath, UniqueFileStruct *pstTable, uint32_t *pulCount);
 
 // The package CRC of a file: CRC-32/MPEG-2 from offset 4096 on, computed
 // with the byte-wise reference, independent of the code under test.

@@ -15,8 +15,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/prctl.h>
@@ -27,6 +25,8 @@
 #include <unistd.h>
 #include <vector>
 #include <algorithm>
+
+#include "support/test_files.h"
 
 namespace webpeers {
 
@@ -43,24 +43,6 @@ inline std::string Pattern(size_t ulStart, size_t ulCount)
         s[i] = static_cast<char>(PatternByte(ulStart + i));
     }
     return s;
-}
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-inline bool Exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
 }
 
 // A port on 127.0.0.1 that nothing listens on right now.

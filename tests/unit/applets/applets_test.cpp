@@ -53,7 +53,7 @@ protected:
                  stLayout.uiWindowSize, stLayout.pszWindowExtra);
         board.Describe(szLine + extra);
         m_expected = Pattern(stLayout.uiChipSize, 7);
-        WriteBytes(board.Path("chip.bin"), m_expected);
+        WriteFile(board.Path("chip.bin"), m_expected);
         m_dev = board.Path("dev/mtd3");
     }
 
@@ -68,7 +68,7 @@ protected:
     }
     void CheckChip()
     {
-        Bytes chip = ReadBytes(board.Path("chip.bin"));
+        Bytes chip = ReadFileBytes(board.Path("chip.bin"));
         ASSERT_EQ(chip.size(), m_expected.size());
         auto mismatch = std::mismatch(chip.begin(), chip.end(), m_expected.begin());
         EXPECT_TRUE(mismatch.first == chip.end())
@@ -155,7 +155,7 @@ TEST_F(FlashApplet, FlashcpErasesWritesAndVerifiesTheWholeNorDevice)
 {
     Build(NOR_LAYOUT);
     Bytes data = Pattern(256 * KB, 1);
-    WriteBytes(board.Path("image.bin"), data);
+    WriteFile(board.Path("image.bin"), data);
     ChildResult result = board.RunUpdate({"flashcp", board.Path("image.bin"), m_dev});
     EXPECT_EQ(result.iStatus, 0) << result.err;
     EXPECT_EQ(result.out, "\rErasing block: 1/4 (25%) \rErasing block: 2/4 (50%) "
@@ -171,7 +171,7 @@ TEST_F(FlashApplet, FlashcpErasesWritesAndVerifiesTheWholeNorDevice)
 TEST_F(FlashApplet, FlashcpLastProgressLineShowsTheStateBeforeTheLastChunk)
 {
     Build(NOR_LAYOUT);
-    WriteBytes(board.Path("image.bin"), Pattern(16 * KB, 2));
+    WriteFile(board.Path("image.bin"), Pattern(16 * KB, 2));
     ChildResult result = board.RunUpdate({"flashcp", board.Path("image.bin"), m_dev});
     EXPECT_EQ(result.iStatus, 0) << result.err;
     EXPECT_EQ(result.out, "\rErasing block: 1/1 (100%) \n"
@@ -203,7 +203,7 @@ TEST_P(FlashcpRange, PutsTheRangeOrFailsAsExpected)
     const FlashcpCase &c = GetParam();
     Build(NOR_LAYOUT, c.pszExtra);
     Bytes data = Pattern(c.uiFileSize, 3);
-    WriteBytes(board.Path("image.bin"), data);
+    WriteFile(board.Path("image.bin"), data);
     std::vector<std::string> args{"flashcp"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(board.Path("image.bin"));
@@ -301,7 +301,7 @@ TEST_F(FlashApplet, FlashcpOnNandPassesTheBadBlockOnlyWhenTheRangeAvoidsIt)
 {
     Build(NAND_LAYOUT, "bad chip=flash offset=0x20000\n");
     Bytes data = Pattern(200 * KB, 4);
-    WriteBytes(board.Path("image.bin"), data);
+    WriteFile(board.Path("image.bin"), data);
 
     // flashcp erases every block of its range without a bad-block test, so
     // a range behind the bad block goes in and one across it is refused.
@@ -316,7 +316,7 @@ TEST_F(FlashApplet, FlashcpOnNandPassesTheBadBlockOnlyWhenTheRangeAvoidsIt)
     EXPECT_EQ(across.err, "update: erase error at 0x20000 on " + m_dev +
                               " (error Input/output error)\n");
     ExpectErased(0, 128 * KB);
-    Bytes chip = ReadBytes(board.Path("chip.bin"));
+    Bytes chip = ReadFileBytes(board.Path("chip.bin"));
     EXPECT_TRUE(chip == m_expected) << "only block 0 may have changed";
     EXPECT_EQ(OpLines(board.OpLog(), "write").size(), 25U) << "the refused run wrote nothing";
 }
@@ -349,7 +349,7 @@ TEST_P(ImpossibleGeometry, IsRefusedBeforeAnythingIsErased)
     stLayout.pszWindowExtra = c.pszWindowExtra;
     Build(stLayout);
     // A large file is sparse: only its size matters.
-    WriteBytes(board.Path("image.bin"), Bytes());
+    WriteFile(board.Path("image.bin"), Bytes());
     ASSERT_EQ(truncate(board.Path("image.bin").c_str(), static_cast<off_t>(c.ullFileSize)), 0);
     std::vector<std::string> args;
     for (std::string arg : c.args) {
@@ -407,10 +407,10 @@ TEST(FlashcpLarge, WritesAndVerifiesPastTwoGiB)
     board.Describe("chip name=big file=@DIR@/chip.bin type=nor size=0xffff0000 erasesize=0x10000 "
                    "writesize=1\n"
                    "mtd path=@DIR@/dev/mtd3 chip=big offset=0 size=0xffff0000\n");
-    WriteBytes(board.Path("chip.bin"), Bytes());
+    WriteFile(board.Path("chip.bin"), Bytes());
     ASSERT_EQ(truncate(board.Path("chip.bin").c_str(), 0xffff0000LL), 0);
     Bytes data = Pattern(4096, 8);
-    WriteBytes(board.Path("image.bin"), data);
+    WriteFile(board.Path("image.bin"), data);
     ChildResult result = board.RunUpdate(
         {"flashcp", "-o", "0x80010000", board.Path("image.bin"), board.Path("dev/mtd3")});
     EXPECT_EQ(result.iStatus, 0) << result.err;
@@ -441,7 +441,7 @@ TEST_P(NotFlash, IsRefusedWithStatusOne)
 {
     SimBoard board;
     board.Describe("");
-    WriteBytes(board.Path("plain.bin"), Pattern(4096, 5));
+    WriteFile(board.Path("plain.bin"), Pattern(4096, 5));
     std::vector<std::string> args;
     std::string err = GetParam().pszErr;
     for (std::string arg : GetParam().args) {
@@ -461,7 +461,7 @@ TEST_P(NotFlash, IsRefusedWithStatusOne)
     ChildResult result = board.RunUpdate(args);
     EXPECT_EQ(result.iStatus, 1);
     EXPECT_EQ(result.err, err);
-    EXPECT_EQ(ReadBytes(board.Path("plain.bin")), Pattern(4096, 5));
+    EXPECT_EQ(ReadFileBytes(board.Path("plain.bin")), Pattern(4096, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(

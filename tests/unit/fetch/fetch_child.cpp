@@ -78,7 +78,7 @@ const char kTimeScale[] = "10";
 
     char szResult[64];
     snprintf(szResult, sizeof(szResult), "%d %d %d\n", iRet, stStatus.Error, stStatus.Progress);
-    webpeers::WriteFile(sDir + "/result.tmp", szResult);
+    WriteFile(sDir + "/result.tmp", szResult);
     rename((sDir + "/result.tmp").c_str(), (sDir + "/result").c_str());
     _exit(0);
 }
@@ -215,7 +215,7 @@ bool FetchChild::Start()
 
     std::string sResolv = m_job.sDir + "/resolv.conf";
     if (m_job.bLoopbackResolver) {
-        webpeers::WriteFile(sResolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        WriteFile(sResolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     }
     // Each run starts with a log and console of its own.
     for (const char *pszName : {"/result", "/update.log", "/console.txt"}) {
@@ -305,9 +305,9 @@ FetchOutcome FetchChild::Wait(int iTimeout)
         stOut.bNoNamespace = true;
         return stOut;
     }
-    stOut.sLog = webpeers::ReadFile(m_job.sDir + "/update.log");
-    stOut.sConsole = webpeers::ReadFile(m_job.sDir + "/console.txt");
-    std::string sResult = webpeers::ReadFile(m_job.sDir + "/result");
+    stOut.sLog = ReadFile(m_job.sDir + "/update.log");
+    stOut.sConsole = ReadFile(m_job.sDir + "/console.txt");
+    std::string sResult = ReadFile(m_job.sDir + "/result");
     stOut.bRan = sscanf(sResult.c_str(), "%d %d %d", &stOut.iResult, &stOut.iError,
                         &stOut.iProgress) == 3;
     return stOut;

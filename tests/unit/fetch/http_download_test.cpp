@@ -32,7 +32,7 @@ TEST_F(HttpDownloadTest, FetchesTheWholePackageOverHttpAndHttps)
         EXPECT_EQ(DownloadFile(), "Stat:0,DownladRate:100");
         EXPECT_EQ(RateFile(), "50") << "half the transfer, no installation yet";
         EXPECT_EQ(stOut.iError, 0);
-        EXPECT_FALSE(Has(stOut.sLog, "Http breakpoint")) << stOut.sLog;
+        EXPECT_FALSE(Contains(stOut.sLog, "Http breakpoint")) << stOut.sLog;
         EXPECT_EQ(stOut.sConsole, "");
         ASSERT_EQ(unlink(FetchPackageFile(m_run).c_str()), 0);
     }
@@ -46,11 +46,11 @@ TEST_F(HttpDownloadTest, HttpsRefusesAServerThatTheDeviceDoesNotTrust)
     FetchOutcome stOut = RunFetch(Job(m_nginx.HttpsUrl("/Program.bin")));
     ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
     EXPECT_EQ(stOut.iResult, 4);
-    EXPECT_TRUE(Has(stOut.sLog, "Fail to call curl_easy_perform, err:60\n")) << stOut.sLog;
+    EXPECT_TRUE(Contains(stOut.sLog, "Fail to call curl_easy_perform, err:60\n")) << stOut.sLog;
     EXPECT_EQ(Package(), "<missing>");
     EXPECT_EQ(DownloadFile(), "<missing>");
     EXPECT_EQ(RateFile(), "101");
-    EXPECT_FALSE(Has(m_nginx.AccessLog(), "GET /Program.bin")) << "no request went out";
+    EXPECT_FALSE(Contains(m_nginx.AccessLog(), "GET /Program.bin")) << "no request went out";
 }
 
 // A stall after part of the file: the next attempt asks the real server for
@@ -85,20 +85,20 @@ TEST_F(HttpDownloadTest, ResumesAStalledTransferAtTheFirstMissingByte)
 
         std::vector<webpeers::FaultServer::Request> vReq = m_fault.Requests();
         ASSERT_EQ(vReq.size(), ulBefore + 2);
-        EXPECT_FALSE(Has(vReq[ulBefore].sHead, "Range:"));
+        EXPECT_FALSE(Contains(vReq[ulBefore].sHead, "Range:"));
         std::string sRange = "\r\nRange: bytes=" + std::to_string(c.ulCut) + "-\r\n";
-        EXPECT_TRUE(Has(vReq[ulBefore + 1].sHead, sRange)) << vReq[ulBefore + 1].sHead;
-        EXPECT_TRUE(Has(stOut.sLog, "Http breakpoint transmission fails. err is 28/200\n"))
+        EXPECT_TRUE(Contains(vReq[ulBefore + 1].sHead, sRange)) << vReq[ulBefore + 1].sHead;
+        EXPECT_TRUE(Contains(stOut.sLog, "Http breakpoint transmission fails. err is 28/200\n"))
             << stOut.sLog;
-        EXPECT_TRUE(Has(stOut.sLog, "Http breakpoint transmission fails. err is 0/206\n"))
+        EXPECT_TRUE(Contains(stOut.sLog, "Http breakpoint transmission fails. err is 0/206\n"))
             << stOut.sLog;
-        EXPECT_FALSE(Has(stOut.sLog, "File too small"));
+        EXPECT_FALSE(Contains(stOut.sLog, "File too small"));
         EXPECT_EQ(DownloadFile(), "Stat:0,DownladRate:100");
         ASSERT_EQ(unlink(FetchPackageFile(m_run).c_str()), 0);
     }
     std::string sAccess = m_nginx.AccessLog();
-    EXPECT_TRUE(Has(sAccess, "\" 206 180000 ")) << sAccess;
-    EXPECT_TRUE(Has(sAccess, "\" 206 4000 ")) << sAccess;
+    EXPECT_TRUE(Contains(sAccess, "\" 206 180000 ")) << sAccess;
+    EXPECT_TRUE(Contains(sAccess, "\" 206 4000 ")) << sAccess;
 }
 
 // No announced length: the stalled transfer is still resumed while it brings
@@ -113,7 +113,7 @@ TEST_F(HttpDownloadTest, ResumesATransferWithoutLengthThenFindsItTooSmall)
     EXPECT_EQ(stOut.iResult, 2);
     std::vector<webpeers::FaultServer::Request> vReq = m_fault.Requests();
     ASSERT_EQ(vReq.size(), 2u);
-    EXPECT_TRUE(Has(vReq[1].sHead, "\r\nRange: bytes=20000-\r\n")) << vReq[1].sHead;
+    EXPECT_TRUE(Contains(vReq[1].sHead, "\r\nRange: bytes=20000-\r\n")) << vReq[1].sHead;
     // Publishing the state "too small" is the run's next publication: it
     // fails the run at once.
     EXPECT_EQ(stOut.sConsole, "Http breakpoint transmission fails. err is 28/200\n"
@@ -209,7 +209,7 @@ TEST_F(HttpDownloadTest, FollowsAtMostThreeRedirects)
     stOut = RunFetch(Job(m_nginx.HttpUrl("/hop0")));
     ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
     EXPECT_EQ(stOut.iResult, 4);
-    EXPECT_TRUE(Has(stOut.sLog, "Fail to call curl_easy_perform, err:47\n")) << stOut.sLog;
+    EXPECT_TRUE(Contains(stOut.sLog, "Fail to call curl_easy_perform, err:47\n")) << stOut.sLog;
     EXPECT_EQ(Package(), "<missing>");
 }
 
@@ -252,7 +252,7 @@ TEST_F(HttpDownloadTest, TakesAPackageThatIsAlreadyThereWithoutARequest)
     ASSERT_TRUE(StartFault());
     for (const char *pszKind : {"http", "ota"}) {
         SCOPED_TRACE(pszKind);
-        ASSERT_TRUE(webpeers::WriteFile(FetchPackageFile(m_run), "package of an earlier fetch"));
+        ASSERT_TRUE(WriteFile(FetchPackageFile(m_run), "package of an earlier fetch"));
         FetchJob stJob = Job(m_fault.Url("/ok/20000"), pszKind);
         stJob.sOtaParam = "YWJj";
         FetchOutcome stOut = RunFetch(stJob);

@@ -39,9 +39,9 @@ TEST_F(OtaDownloadTest, PostsExactlyTheDecodedBodyAsJson)
         ASSERT_EQ(vReq.size(), ulBefore + 1);
         const webpeers::FaultServer::Request &r = vReq.back();
         EXPECT_EQ(r.sHead.rfind("POST /ok/20000 HTTP/1.1\r\n", 0), 0u) << r.sHead;
-        EXPECT_TRUE(Has(r.sHead, "\r\nContent-type:application/json\r\n")) << r.sHead;
+        EXPECT_TRUE(Contains(r.sHead, "\r\nContent-type:application/json\r\n")) << r.sHead;
         EXPECT_EQ(Count(r.sHead, "ontent-"), 2u) << "one content type, one length: " << r.sHead;
-        EXPECT_TRUE(Has(r.sHead, "\r\nContent-Length: " + std::to_string(c.sBody.size()) + "\r\n"))
+        EXPECT_TRUE(Contains(r.sHead, "\r\nContent-Length: " + std::to_string(c.sBody.size()) + "\r\n"))
             << r.sHead;
         EXPECT_TRUE(r.sBody == c.sBody) << r.sBody;
         ASSERT_EQ(unlink(FetchPackageFile(m_run).c_str()), 0);
@@ -110,7 +110,7 @@ TEST_F(OtaDownloadTest, RefusesAParameterThatIsNotBase64)
         EXPECT_EQ(stOut.sConsole, "OTA param is not base64 text (" + sLength +
                                       " characters), request not sent.\n"
                                       "OTA download version failed\n");
-        EXPECT_FALSE(Has(stOut.sLog, pszParam));
+        EXPECT_FALSE(Contains(stOut.sLog, pszParam));
         EXPECT_EQ(Package(), "<missing>");
     }
     EXPECT_TRUE(m_fault.Requests().empty());

@@ -72,7 +72,7 @@ TEST_F(VersionProbeTest, ReadsTheLeadingFieldsWhereThePackageLies)
 
     // tftp: the tool stores the package at its -l word.
     RecordingTool tftp = Tool("tftp");
-    tftp.Install("while [ $# -gt 0 ]; do [ \"$1\" = -l ] && cp " + RecordingTool::Quote(strSource) +
+    tftp.Install("while [ $# -gt 0 ]; do [ \"$1\" = -l ] && cp " + ShellWord(strSource) +
                  " \"$2\"; shift; done; exit 0");
     m_stRequest.TransType = TRANS_TFTP;
     m_stRequest.PathFlag = 0;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
+#include "support/test_text.h"
 #include "support/web_peers.h"
 #include "unit/fetch/fetch_child.h"
 
@@ -33,7 +34,7 @@ protected:
         for (char &c : s) {
             c = static_cast<char>(gen() & 0xff);
         }
-        webpeers::WriteFile(m_www + "/" + sName, s);
+        WriteFile(m_www + "/" + sName, s);
         return s;
     }
 
@@ -62,22 +63,7 @@ protected:
     std::string Package() const
     {
         std::string sPath = FetchPackageFile(m_run);
-        return webpeers::Exists(sPath) ? webpeers::ReadFile(sPath) : "<missing>";
-    }
-
-    static size_t Count(const std::string &sText, const std::string &sWhat)
-    {
-        size_t n = 0;
-        for (size_t pos = sText.find(sWhat); pos != std::string::npos;
-             pos = sText.find(sWhat, pos + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-    static bool Has(const std::string &sText, const std::string &sWhat)
-    {
-        return sText.find(sWhat) != std::string::npos;
+        return ReadFileOr(sPath, "<missing>");
     }
 
     TempDir m_tmp;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -236,24 +237,11 @@ class MtdCount : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/board_profile_testXXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_dir = szTemplate;
-        m_path = m_dir + "/mtd";
+        ASSERT_TRUE(m_dir.ok());
+        m_path = m_dir.File("mtd");
     }
-    void TearDown() override
-    {
-        unlink(m_path.c_str());
-        rmdir(m_dir.c_str());
-    }
-    void Write(const std::string &text)
-    {
-        FILE *fp = fopen(m_path.c_str(), "w");
-        ASSERT_NE(fp, nullptr);
-        fputs(text.c_str(), fp);
-        fclose(fp);
-    }
-    std::string m_dir;
+    void Write(const std::string &text) { ASSERT_TRUE(WriteFile(m_path, text)); }
+    TempDir m_dir;
     std::string m_path;
 };
 

@@ -7,21 +7,9 @@
 
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace {
-
-// Bit-at-a-time reflected CRC-32, independent of the table code under test.
-uint32_t ReferenceCrc32(const unsigned char *p, size_t n)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
 
 struct DecideCase {
     const char *pszName;

@@ -176,7 +176,7 @@ protected:
         if (iStatus >= 0) {
             AddTestImage(&stSpec, 8,
                          "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> " +
-                             RecordingTool::Quote(m_dir.File("second.calls")) + "; done\nexit " +
+                             ShellWord(m_dir.File("second.calls")) + "; done\nexit " +
                              std::to_string(iStatus) + "\n",
                          0, "busybox");
         } else {

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,31 +16,18 @@
 
 #include "base/report.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
 const char *const kMissing = "<missing>";
 
-std::string ReadFile(const std::string &path)
+// The file's text, or kMissing when there is none: a missing status file
+// must not pass for an empty one.
+std::string ReadOrMissing(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return kMissing;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-bool Exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
+    return ReadFileOr(path, kMissing);
 }
 
 unsigned int Mode(const std::string &path)
@@ -58,9 +43,8 @@ class StatusTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/status_testXXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_dir = szTemplate;
+        ASSERT_TRUE(m_tmp.ok());
+        m_dir = m_tmp.Path();
         m_rate = m_dir + "/update_rate.log";
         m_download = m_dir + "/download_stat.log";
         m_package = m_dir + "/Program.bin";
@@ -74,7 +58,6 @@ protected:
     {
         FUNC_CloseLog();
         UPDATE_ResetStatus();
-        std::filesystem::remove_all(m_dir);
     }
     void StartTransfer()
     {
@@ -88,6 +71,7 @@ protected:
         UPDATE_GetStatus(&st);
         return st;
     }
+    TempDir m_tmp;
     std::string m_dir, m_rate, m_download, m_package, m_psResult, m_log;
     StatusFiles m_files{};
 };
@@ -146,14 +130,14 @@ TEST_F(StatusTest, SetRateMergesWithTheTransfer)
 
         UPDATE_SetRateIn(&m_files, c.uiPercent);
 
-        EXPECT_EQ(ReadFile(m_rate), c.pszShown);
+        EXPECT_EQ(ReadOrMissing(m_rate), c.pszShown);
         UpdateStatus st = Status();
         EXPECT_EQ(st.Error, c.iError);
         EXPECT_EQ(st.Progress, c.iProgress);
         EXPECT_EQ(st.Done, 0);
         EXPECT_EQ(Exists(m_package), !c.bFailed);
         EXPECT_EQ(Exists(m_download), c.pszRecord != nullptr && !c.bFailed);
-        std::string log = ReadFile(m_log);
+        std::string log = ReadOrMissing(m_log);
         if (c.pszReport != nullptr) {
             EXPECT_NE(log.find(c.pszReport), std::string::npos) << log;
         } else {
@@ -168,12 +152,12 @@ TEST_F(StatusTest, FailureValueIsNeverMerged)
     WriteFile(m_download, "Stat:2,DownladRate:100");
     WriteFile(m_package, "package");
     UPDATE_SetRateIn(&m_files, RATE_FAILED);
-    EXPECT_EQ(ReadFile(m_rate), "101");
+    EXPECT_EQ(ReadOrMissing(m_rate), "101");
     EXPECT_EQ(Status().Error, -1);
     // No merge, so the failed transfer was not seen and nothing was removed.
     EXPECT_TRUE(Exists(m_package));
     EXPECT_TRUE(Exists(m_download));
-    EXPECT_EQ(ReadFile(m_log).find("Download failed"), std::string::npos);
+    EXPECT_EQ(ReadOrMissing(m_log).find("Download failed"), std::string::npos);
 }
 
 TEST_F(StatusTest, SetStatusKeepsProgressWhenAnErrorIsStored)
@@ -207,7 +191,7 @@ TEST_F(StatusTest, ReportErrorPublishesFailure)
         UPDATE_ResetStatus();
         UPDATE_SetStatus(0, 50, 1);
         UPDATE_ReportErrorIn(&m_files, c.iCode);
-        EXPECT_EQ(ReadFile(m_rate), "101");
+        EXPECT_EQ(ReadOrMissing(m_rate), "101");
         UpdateStatus st = Status();
         EXPECT_EQ(st.Error, c.iError);
         if (c.iCode == 0) {
@@ -223,7 +207,7 @@ TEST_F(StatusTest, FileFormatsAndModes)
 
     UPDATE_SetRateIn(&m_files, 100);
     UPDATE_SetRateIn(&m_files, 5);
-    EXPECT_EQ(ReadFile(m_rate), "5"); // replaced whole, no newline
+    EXPECT_EQ(ReadOrMissing(m_rate), "5"); // replaced whole, no newline
     EXPECT_EQ(Mode(m_rate), 0644u);
 
     DownloadState &st = g_stDownloadState;
@@ -242,19 +226,19 @@ TEST_F(StatusTest, FileFormatsAndModes)
     EXPECT_STREQ(st.DownloadUrl, "");
     EXPECT_STREQ(st.LocalPath, "");
     EXPECT_STREQ(st.OtaParam, "eyJhIjoxfQ==");
-    EXPECT_EQ(ReadFile(m_download), "Stat:1,DownladRate:0");
+    EXPECT_EQ(ReadOrMissing(m_download), "Stat:1,DownladRate:0");
     EXPECT_EQ(Mode(m_download), 0777u);
 
     // A longer record followed by a shorter one leaves only the second.
     StartTransfer();
     UPDATE_StoreDownloadProgress(1000, 1000, 100);
     ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
-    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:100");
-    EXPECT_EQ(ReadFile(m_rate), "50"); // the write publishes half the transfer
+    EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:100");
+    EXPECT_EQ(ReadOrMissing(m_rate), "50"); // the write publishes half the transfer
     UPDATE_SetDownloadStat(DOWNLOAD_STAT_SET_UP);
     g_stDownloadState.DownladRate = 0;
     ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
-    EXPECT_EQ(ReadFile(m_download), "Stat:1,DownladRate:0");
+    EXPECT_EQ(ReadOrMissing(m_download), "Stat:1,DownladRate:0");
     EXPECT_EQ(Status().Progress, 0);
 
     // The writer creates the file itself with the same mode.
@@ -262,7 +246,7 @@ TEST_F(StatusTest, FileFormatsAndModes)
     UPDATE_StoreDownloadProgress(1000, 400, 40);
     g_stDownloadState.DownloadUrl[0] = '\0';
     ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
-    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:40");
+    EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:40");
     EXPECT_EQ(Mode(m_download), 0777u);
 
     umask(old);
@@ -286,12 +270,12 @@ TEST_F(StatusTest, DownloadRecordIsWrittenUnderTheFileLock)
     // While another holder has the lock the writer waits, and the old record
     // is still whole.
     EXPECT_FALSE(bDone.load());
-    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:40");
+    EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:40");
 
     ASSERT_EQ(flock(fdReader, LOCK_UN), 0);
     writer.join();
     EXPECT_EQ(iRet, 0);
-    EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:90");
+    EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:90");
     // The writer released its lock.
     EXPECT_EQ(flock(fdReader, LOCK_EX | LOCK_NB), 0);
     close(fdReader);
@@ -311,7 +295,7 @@ TEST_F(StatusTest, UnopenableFiles)
     UPDATE_SetRateIn(&files, 40);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(Status().Progress, 40);
-    EXPECT_NE(ReadFile(m_log).find("failed to open " + rate + " fd -1 \n"), std::string::npos);
+    EXPECT_NE(ReadOrMissing(m_log).find("failed to open " + rate + " fd -1 \n"), std::string::npos);
 
     DownloadState st{};
     testing::internal::CaptureStdout();

@@ -56,7 +56,7 @@ TEST_F(Mtdsim, ReportsGeometryAndACharacterDevice)
     EXPECT_EQ(Probe("dev/mtd5", {"info"}),
               "info type=4 size=0x80000 erasesize=0x20000 writesize=0x800 oobsize=64|");
     // A new chip file is erased flash.
-    EXPECT_TRUE(ReadBytes(board.Path("nor.bin")) == Bytes(0x40000, 0xff));
+    EXPECT_TRUE(ReadFileBytes(board.Path("nor.bin")) == Bytes(0x40000, 0xff));
 }
 
 TEST_F(Mtdsim, WritesOnlyClearBitsAndSettingOneIsAViolation)
@@ -98,13 +98,13 @@ TEST_F(Mtdsim, EraseMustBeAlignedAndInsideTheDevice)
 
 TEST_F(Mtdsim, EraseSetsTheBlockToOnesAndReadsSeeIt)
 {
-    WriteBytes(board.Path("nor.bin"), Bytes(0x40000, 0x00));
+    WriteFile(board.Path("nor.bin"), Bytes(0x40000, 0x00));
     EXPECT_EQ(Probe("dev/mtd2", {"erase", "0x10000", "0x10000", "read", "0xffff", "2", "read",
                                  "0x1ffff", "2"}),
               "erase ok|read 00ff|read ff|");
     Bytes expected(0x40000, 0x00);
     std::fill(expected.begin() + 0x20000, expected.begin() + 0x30000, 0xff);
-    EXPECT_TRUE(ReadBytes(board.Path("nor.bin")) == expected);
+    EXPECT_TRUE(ReadFileBytes(board.Path("nor.bin")) == expected);
 }
 
 TEST_F(Mtdsim, NandPageProgrammedTwiceSinceItsEraseIsAViolation)
@@ -153,7 +153,7 @@ TEST_F(Mtdsim, PowerCutEndsTheProcessInTheMiddleOfAnOperation)
     EXPECT_EQ(OpLines(board.OpLog(), "write"), std::vector<std::string>{"write nand 0x0 0x1800"});
     EXPECT_EQ(OpLines(board.OpLog(), "cut"),
               (std::vector<std::string>{"cut nand 0x1800", "cut nand 0x60000"}));
-    Bytes chip = ReadBytes(board.Path("nand.bin"));
+    Bytes chip = ReadFileBytes(board.Path("nand.bin"));
     EXPECT_TRUE(std::all_of(chip.begin(), chip.end(), [](unsigned char b) { return b == 0xff; }))
         << "the written pages were erased again, the cut erase did nothing";
     EXPECT_EQ(Probe("dev/mtd5", {"fill", "0x20000", "0x2000", "00"}), "write 4096|");
@@ -186,7 +186,7 @@ TEST_F(Mtdsim, FaultCountsAreSharedByTheProcessesOfARun)
     EXPECT_EQ(Probe("dev/mtd2", {"erase", "0", "0x10000"}), "erase ok|");
     // A flipped read leaves the stored byte alone.
     EXPECT_EQ(Probe("dev/mtd0", {"read", "0", "4"}), "read ffffff7f|");
-    EXPECT_TRUE(ReadBytes(board.Path("nor.bin")) == Bytes(0x40000, 0xff));
+    EXPECT_TRUE(ReadFileBytes(board.Path("nor.bin")) == Bytes(0x40000, 0xff));
 }
 
 TEST_F(Mtdsim, UnlockIsAcceptedAndLogged)
@@ -200,18 +200,18 @@ TEST_F(Mtdsim, NvramRequestAppendsTheSetting)
 {
     EXPECT_EQ(Probe("dev/hal_nvram", {"nvram", "sync_mmap", "1", "info", "stat"}),
               "nvram ok|info EINVAL|stat chr 10:144|");
-    EXPECT_EQ(ReadText(board.Path("nvram.log")), "sync_mmap=1\n");
+    EXPECT_EQ(ReadFile(board.Path("nvram.log")), "sync_mmap=1\n");
 }
 
 TEST_F(Mtdsim, KernelFilesAreRedirectedForHostPrograms)
 {
-    WriteBytes(board.Path("board_type"), Bytes{'N', 'V', 'R', '-', '9', '\n'});
+    WriteFile(board.Path("board_type"), Bytes{'N', 'V', 'R', '-', '9', '\n'});
     ChildResult cat = board.Run({"/bin/cat", "/proc/board_type"});
     EXPECT_EQ(cat.iStatus, 0) << cat.err;
     EXPECT_EQ(cat.out, "NVR-9\n");
     ChildResult sh = board.Run({"/bin/sh", "-c", "printf r > /proc/rmc/test && test -f /proc/rmc/test"});
     EXPECT_EQ(sh.iStatus, 0) << sh.err;
-    EXPECT_EQ(ReadText(board.Path("rmc_test")), "r");
+    EXPECT_EQ(ReadFile(board.Path("rmc_test")), "r");
 }
 
 TEST_F(Mtdsim, DeviceOpenedByAShellRedirectionStaysADevice)
@@ -226,7 +226,7 @@ TEST_F(Mtdsim, DeviceOpenedByAShellRedirectionStaysADevice)
     expected[1] = 2;
     expected[0x1fffe] = 3;
     expected[0x1ffff] = 4;
-    EXPECT_TRUE(ReadBytes(board.Path("copy.bin")) == expected);
+    EXPECT_TRUE(ReadFileBytes(board.Path("copy.bin")) == expected);
 }
 
 TEST(MtdsimConfig, ABrokenDescriptionStopsTheProcess)

@@ -12,9 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-using oemtest::ReadFile;
 using oemtest::ScratchDir;
-using oemtest::WriteFile;
+using oemtest::PutFile;
 
 namespace {
 
@@ -111,7 +110,7 @@ TEST(CustomArchive, EveryMemberIsCheckedBeforeUnpacking)
     for (const ArchiveCase &c : Cases()) {
         SCOPED_TRACE(c.pszName);
         const std::string strPath = dir.path("custom.zip");
-        WriteFile(strPath, c.strArchive);
+        PutFile(strPath, c.strArchive);
         ASSERT_EQ(FUNC_OpenLog(strLog.c_str()), 0);
         ::testing::internal::CaptureStdout();
         int iRet = UPDATE_CheckCustomArchive(strPath.c_str());
@@ -165,7 +164,7 @@ TEST(UnpackedTree, OnlyDirectoriesAndSingleFilesPass)
         SCOPED_TRACE(c.pszName);
         ScratchDir dir;
         const std::string strTree = dir.mkdirs("tree");
-        ASSERT_EQ(oemtest::Shell("cd " + oemtest::Sh(strTree) + " && " + c.strMake), 0);
+        ASSERT_EQ(oemtest::Shell("cd " + ShellWord(strTree) + " && " + c.strMake), 0);
         ::testing::internal::CaptureStdout();
         int iRet = UPDATE_CheckUnpackedTree("a.zip", strTree.c_str(), "oem");
         std::string strConsole = ::testing::internal::GetCapturedStdout();
@@ -181,9 +180,9 @@ TEST(UnpackedTree, ModesLoseWhatOthersCouldUse)
     const std::string strTree = dir.mkdirs("tree");
     ASSERT_EQ(mkdir((strTree + "/oem").c_str(), 0777), 0);
     ASSERT_EQ(chmod((strTree + "/oem").c_str(), 01777), 0);
-    WriteFile(strTree + "/oem/tool", "x", 0777);
+    PutFile(strTree + "/oem/tool", "x", 0777);
     ASSERT_EQ(chmod((strTree + "/oem/tool").c_str(), 06777), 0);
-    WriteFile(strTree + "/oem/data", "x", 0400);
+    PutFile(strTree + "/oem/data", "x", 0400);
 
     ASSERT_EQ(UPDATE_CheckUnpackedTree("a.zip", strTree.c_str(), "oem"), ARCHIVE_OK);
     struct stat st;

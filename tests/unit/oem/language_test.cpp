@@ -10,12 +10,9 @@
 #include <ostream>
 #include <string>
 
-using oemtest::Exists;
 using oemtest::FakeTools;
-using oemtest::ReadFile;
 using oemtest::ScratchDir;
-using oemtest::Sh;
-using oemtest::WriteFile;
+using oemtest::PutFile;
 
 namespace {
 
@@ -85,7 +82,7 @@ TEST_P(XmlLanguage, ReadsAndChecksTheTwoValues)
 {
     const XmlCase &c = GetParam();
     ScratchDir dir;
-    WriteFile(dir.path("devcap.xml"), c.xml);
+    PutFile(dir.path("devcap.xml"), c.xml);
     uint32_t ulSupport = 0xdeadbeef;
     uint8_t ucDefault = 0xab;
 
@@ -124,7 +121,7 @@ TEST(XmlLanguageFile, MissingFileIsReported)
 TEST(XmlLanguageFile, ParserErrorsGoToTheLog)
 {
     ScratchDir dir;
-    WriteFile(dir.path("devcap.xml"), "<DevCap><ACustomCfg SupportLanguage=\"3\"></DevCap>\n");
+    PutFile(dir.path("devcap.xml"), "<DevCap><ACustomCfg SupportLanguage=\"3\"></DevCap>\n");
     ASSERT_EQ(FUNC_OpenLog(dir.path("update.log").c_str()), 0);
     uint32_t ulSupport = 0;
     uint8_t ucDefault = 0;
@@ -160,7 +157,7 @@ class AdaptLanguage : public ::testing::Test {
 protected:
     AdaptLanguage() : m_tools(m_dir)
     {
-        m_tools.Install("loadtools", "cp \"$1\" " + Sh(m_dir.path("loaded")));
+        m_tools.Install("loadtools", "cp \"$1\" " + ShellWord(m_dir.path("loaded")));
     }
     std::string Adapt()
     {
@@ -195,7 +192,7 @@ TEST_F(AdaptLanguage, WritesLoadsAndRemovesTheFile)
          "Get xml language default:40, support:0.\n"},
     };
     for (const auto &c : cases) {
-        WriteFile(m_dir.path("devcap.xml"), c.xml);
+        PutFile(m_dir.path("devcap.xml"), c.xml);
         std::remove(m_dir.path("loaded").c_str());
         EXPECT_EQ(Adapt(), c.console);
         EXPECT_EQ(ReadFile(m_dir.path("loaded")), c.file);
@@ -208,7 +205,7 @@ TEST_F(AdaptLanguage, WritesLoadsAndRemovesTheFile)
 TEST_F(AdaptLanguage, FailingLoaderIsReportedAndTheFileStillRemoved)
 {
     m_tools.Install("loadtools", "exit 2");
-    WriteFile(m_dir.path("devcap.xml"), Devcap("7", "1"));
+    PutFile(m_dir.path("devcap.xml"), Devcap("7", "1"));
     EXPECT_EQ(Adapt(), "Get xml language default:1, support:7.\nFailed to load " +
                            m_dir.path("cfginfo.txt") + ", 2.\n");
     EXPECT_FALSE(Exists(m_dir.path("cfginfo.txt")));
@@ -218,7 +215,7 @@ TEST_F(AdaptLanguage, UnusableCapabilitiesWriteNothing)
 {
     // No capability file, then one whose default is outside the set.
     EXPECT_EQ(Adapt(), m_dir.path("devcap.xml") + " inexistence\n");
-    WriteFile(m_dir.path("devcap.xml"), Devcap("3", "2"));
+    PutFile(m_dir.path("devcap.xml"), Devcap("3", "2"));
     EXPECT_EQ(Adapt(), "Default language(2) is not in support language(3).\n");
     EXPECT_TRUE(m_tools.Calls().empty());
     EXPECT_FALSE(Exists(m_dir.path("cfginfo.txt")));
@@ -228,8 +225,8 @@ TEST_F(AdaptLanguage, UnusableCapabilitiesWriteNothing)
 // through.
 TEST_F(AdaptLanguage, PlantedLinkIsNotFollowed)
 {
-    WriteFile(m_dir.path("devcap.xml"), Devcap("7", "1"));
-    WriteFile(m_dir.path("Program.bin"), "package bytes");
+    PutFile(m_dir.path("devcap.xml"), Devcap("7", "1"));
+    PutFile(m_dir.path("Program.bin"), "package bytes");
     ASSERT_EQ(symlink(m_dir.path("Program.bin").c_str(), m_dir.path("cfginfo.txt").c_str()), 0);
     EXPECT_EQ(Adapt(), "Get xml language default:1, support:7.\n");
     EXPECT_EQ(ReadFile(m_dir.path("Program.bin")), "package bytes");
@@ -241,7 +238,7 @@ TEST_F(AdaptLanguage, PlantedLinkIsNotFollowed)
 
 TEST_F(AdaptLanguage, UncreatableFileIsReported)
 {
-    WriteFile(m_dir.path("devcap.xml"), Devcap("7", "1"));
+    PutFile(m_dir.path("devcap.xml"), Devcap("7", "1"));
     const std::string cfg = m_dir.path("no-such-dir/cfginfo.txt");
     ::testing::internal::CaptureStdout();
     UPDATE_AdaptLanguageAt(m_dir.path("devcap.xml").c_str(), cfg.c_str());

@@ -7,10 +7,8 @@
 #include <ostream>
 #include <string>
 
-using oemtest::Exists;
-using oemtest::ReadFile;
 using oemtest::ScratchDir;
-using oemtest::WriteFile;
+using oemtest::PutFile;
 
 namespace {
 
@@ -75,10 +73,10 @@ TEST_P(ManuInfoMerge, WritesTheExpectedFile)
 {
     const MergeCase &c = GetParam();
     ScratchDir dir;
-    WriteFile(dir.path("nvram"), c.nvram);
-    WriteFile(dir.path("manuinfo.txt"), c.input);
+    PutFile(dir.path("nvram"), c.nvram);
+    PutFile(dir.path("manuinfo.txt"), c.input);
     // A stale merge result must not survive into the new one.
-    WriteFile(dir.path("out.txt"), std::string(2000, 'S'));
+    PutFile(dir.path("out.txt"), std::string(2000, 'S'));
 
     ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("manuinfo.txt").c_str(), dir.path("out.txt").c_str(),
                                      dir.path("nvram").c_str()),
@@ -97,7 +95,7 @@ TEST(ManuInfoMergeNvram, UnreadableNvramKeepsEveryLine)
 {
     ScratchDir dir;
     const std::string input = "MAC_ADDRESS:keep\nDEVICE_SERIAL_NUMBER:keep\n";
-    WriteFile(dir.path("manuinfo.txt"), input);
+    PutFile(dir.path("manuinfo.txt"), input);
     ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("manuinfo.txt").c_str(), dir.path("out.txt").c_str(),
                                      dir.path("no-nvram").c_str()),
               0);
@@ -107,8 +105,8 @@ TEST(ManuInfoMergeNvram, UnreadableNvramKeepsEveryLine)
 TEST(ManuInfoMergeNvram, OutputInTheWayAsDirectoryIsReplaced)
 {
     ScratchDir dir;
-    WriteFile(dir.path("nvram"), kNvram);
-    WriteFile(dir.path("manuinfo.txt"), "MAC_ADDRESS:1\n");
+    PutFile(dir.path("nvram"), kNvram);
+    PutFile(dir.path("manuinfo.txt"), "MAC_ADDRESS:1\n");
     dir.mkdirs("out.txt/inner");
     ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("manuinfo.txt").c_str(), dir.path("out.txt").c_str(),
                                      dir.path("nvram").c_str()),
@@ -119,8 +117,8 @@ TEST(ManuInfoMergeNvram, OutputInTheWayAsDirectoryIsReplaced)
 TEST(ManuInfoMergeFailures, ReportsAndFails)
 {
     ScratchDir dir;
-    WriteFile(dir.path("nvram"), kNvram);
-    WriteFile(dir.path("manuinfo.txt"), "MAC_ADDRESS:1\n");
+    PutFile(dir.path("nvram"), kNvram);
+    PutFile(dir.path("manuinfo.txt"), "MAC_ADDRESS:1\n");
     dir.mkdirs("input-dir");
     const std::string nvram = dir.path("nvram");
 

@@ -14,13 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-using oemtest::Exists;
 using oemtest::FakeTools;
-using oemtest::ReadFile;
 using oemtest::Shell;
 using oemtest::ScratchDir;
-using oemtest::Sh;
-using oemtest::WriteFile;
+using oemtest::PutFile;
 
 namespace {
 
@@ -74,7 +71,7 @@ protected:
         : m_tools(m_dir), m_work(m_dir.mkdirs("work")), m_oem(m_work + "/oem"),
           m_nvram(m_dir.path("nvram")), m_paths{m_work.c_str(), m_oem.c_str(), m_nvram.c_str()}
     {
-        WriteFile(m_nvram, "MAC_ADDRESS=00:11:22:33:44:55\n");
+        PutFile(m_nvram, "MAC_ADDRESS=00:11:22:33:44:55\n");
         EXPECT_EQ(FUNC_OpenLog(m_dir.path("update.log").c_str()), 0);
     }
     ~OemBundle() override { FUNC_CloseLog(); }
@@ -103,12 +100,12 @@ protected:
         std::string args;
         for (const auto &m : members) {
             std::string p = stage + "/" + m.first;
-            EXPECT_EQ(Shell("mkdir -p \"$(dirname " + Sh(p) + ")\""), 0);
-            WriteFile(p, m.second);
-            args += " " + Sh(m.first);
+            EXPECT_EQ(Shell("mkdir -p \"$(dirname " + ShellWord(p) + ")\""), 0);
+            PutFile(p, m.second);
+            args += " " + ShellWord(m.first);
         }
         std::string archive = m_dir.path(archiveName);
-        EXPECT_EQ(Shell("cd " + Sh(stage) + " && zip -q " + Sh(archive) + args), 0);
+        EXPECT_EQ(Shell("cd " + ShellWord(stage) + " && zip -q " + ShellWord(archive) + args), 0);
         return archive;
     }
 
@@ -116,7 +113,7 @@ protected:
     std::vector<std::string> WorkEntries() const
     {
         std::vector<std::string> names;
-        std::istringstream in(oemtest::ShellOutput("ls -A " + Sh(m_work)));
+        std::istringstream in(oemtest::ShellOutput("ls -A " + ShellWord(m_work)));
         std::string name;
         while (std::getline(in, name)) {
             names.push_back(name);
@@ -141,7 +138,7 @@ TEST_F(OemBundle, FullBundleLoadsEveryResourceFromItsPlace)
         {"oem/res.zip", "resource-bytes"},
     });
     // The logo tool shows which file it was handed, to prove it is the moved one.
-    m_tools.Install("flash_tool", "[ -f \"$2\" ] && echo present >> " + Sh(m_dir.path("seen")));
+    m_tools.Install("flash_tool", "[ -f \"$2\" ] && echo present >> " + ShellWord(m_dir.path("seen")));
 
     ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
 
@@ -160,7 +157,7 @@ TEST_F(OemBundle, FullBundleLoadsEveryResourceFromItsPlace)
     EXPECT_TRUE(Exists(m_oem + "/res.zip"));
     // The resource archive holds the one file under its plain name.
     std::string listing = m_dir.path("listing");
-    ASSERT_EQ(Shell("tar tzf " + Sh(m_work + "/res_compress.tar.gz") + " > " + Sh(listing)), 0);
+    ASSERT_EQ(Shell("tar tzf " + ShellWord(m_work + "/res_compress.tar.gz") + " > " + ShellWord(listing)), 0);
     EXPECT_EQ(ReadFile(listing), "res.zip\n");
 }
 
@@ -183,7 +180,7 @@ TEST_F(OemBundle, CorruptArchiveReturnsTheUnpackStatus)
 {
     // No zip archive at all: nothing is unpacked.
     std::string archive = m_dir.path("custom.zip");
-    WriteFile(archive, "PK\x03\x04 this is not a zip archive");
+    PutFile(archive, "PK\x03\x04 this is not a zip archive");
     EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), -1);
     EXPECT_EQ(LogMessages(),
               (std::vector<std::string>{"custom archive " + archive +
@@ -193,7 +190,7 @@ TEST_F(OemBundle, CorruptArchiveReturnsTheUnpackStatus)
     // A sound directory over damaged data: unzip fails and says so.
     std::string zip = MakeTestZip({{"oem/cfginfo.txt", "config"}});
     zip[zip.find("config")] ^= 1;
-    WriteFile(archive, zip);
+    PutFile(archive, zip);
     int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
     EXPECT_GT(iRet, 0);
     std::vector<std::string> log = LogMessages();
@@ -229,9 +226,9 @@ TEST_F(OemBundle, HostileArchivesAreRefusedWhole)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pszName);
-        WriteFile(victim, "package bytes");
+        PutFile(victim, "package bytes");
         std::string archive = m_dir.path("custom.zip");
-        WriteFile(archive, MakeTestZip({ZipDir("oem/"), {"oem/res.zip", "r"}, c.stMember}));
+        PutFile(archive, MakeTestZip({ZipDir("oem/"), {"oem/res.zip", "r"}, c.stMember}));
         ::testing::internal::CaptureStdout();
         int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
         std::string console = ::testing::internal::GetCapturedStdout();
@@ -264,11 +261,11 @@ TEST_F(OemBundle, LinkMadeByTheUnpackingToolIsRefused)
 TEST_F(OemBundle, MembersOutsideOemStayContained)
 {
     std::string archive = m_dir.path("custom.zip");
-    WriteFile(archive, MakeTestZip({{"reboot", "#!/bin/sh\n", 0100755},
+    PutFile(archive, MakeTestZip({{"reboot", "#!/bin/sh\n", 0100755},
                                     {"Program.bin", "not the package"},
                                     {"oem/cfginfo.txt", "first"},
                                     {"oem/cfginfo.txt", "second"}}));
-    m_tools.Install("loadtools", "cat \"$1\" >> " + Sh(m_dir.path("loaded")));
+    m_tools.Install("loadtools", "cat \"$1\" >> " + ShellWord(m_dir.path("loaded")));
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
     std::string console = ::testing::internal::GetCapturedStdout();
@@ -285,7 +282,7 @@ TEST_F(OemBundle, MembersOutsideOemStayContained)
 TEST_F(OemBundle, PlantedLinksAreReplacedNotFollowed)
 {
     const std::string victim = m_dir.path("Program.bin");
-    WriteFile(victim, "package bytes");
+    PutFile(victim, "package bytes");
     const std::string elsewhere = m_dir.mkdirs("elsewhere");
     ASSERT_EQ(symlink(elsewhere.c_str(), m_oem.c_str()), 0);
     for (const char *name : {"bootlogo_non.gz", "res_compress.tar.gz"}) {
@@ -299,7 +296,7 @@ TEST_F(OemBundle, PlantedLinksAreReplacedNotFollowed)
     ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
 
     EXPECT_EQ(ReadFile(victim), "package bytes");
-    EXPECT_TRUE(oemtest::Shell("[ -z \"$(ls -A " + Sh(elsewhere) + ")\" ]") == 0);
+    EXPECT_TRUE(oemtest::Shell("[ -z \"$(ls -A " + ShellWord(elsewhere) + ")\" ]") == 0);
     struct stat st;
     for (const std::string &path : {m_oem, m_work + "/bootlogo_non.gz", m_work + "/res_compress.tar.gz"}) {
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -308,7 +305,7 @@ TEST_F(OemBundle, PlantedLinksAreReplacedNotFollowed)
     EXPECT_EQ(ReadFile(m_work + "/bootlogo_non.gz"), "logo-bytes");
     EXPECT_EQ(ReadFile(m_oem + "/manuinfoTmp.txt"), "VENDOR:acme\n");
     std::string listing = m_dir.path("listing");
-    ASSERT_EQ(Shell("tar tzf " + Sh(m_work + "/res_compress.tar.gz") + " > " + Sh(listing)), 0);
+    ASSERT_EQ(Shell("tar tzf " + ShellWord(m_work + "/res_compress.tar.gz") + " > " + ShellWord(listing)), 0);
     EXPECT_EQ(ReadFile(listing), "res.zip\n");
     EXPECT_EQ(m_tools.Calls().size(), 3u);
     EXPECT_EQ(WorkEntries(), (std::vector<std::string>{"bootlogo_non.gz", "oem", "res_compress.tar.gz"}));
@@ -356,9 +353,9 @@ TEST_F(OemBundle, LoadersReturnTheirToolStatus)
     m_tools.Install("loadtools", "exit 3");
     m_tools.Install("flash_tool", "exit 6");
     m_dir.mkdirs("work/oem");
-    WriteFile(m_oem + "/cfginfo.txt", "c");
-    WriteFile(m_oem + "/manuinfo.txt", "M:1\n");
-    WriteFile(m_oem + "/" + kHostile, "l");
+    PutFile(m_oem + "/cfginfo.txt", "c");
+    PutFile(m_oem + "/manuinfo.txt", "M:1\n");
+    PutFile(m_oem + "/" + kHostile, "l");
     const std::string merged = m_oem + "/manuinfoTmp.txt";
 
     EXPECT_EQ(UPDATE_LoadCfgInfo((m_oem + "/cfginfo.txt").c_str()), 3);

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -15,40 +13,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_files.h"
+#include "support/test_text.h"
+
 namespace oemtest {
 
-inline std::string ReadFile(const std::string &path)
+// Writes the file with the mode, or fails the test.
+inline void PutFile(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    ASSERT_TRUE(out) << path;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-inline bool Exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-// Quotes for the test's own shell commands.
-inline std::string Sh(const std::string &text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
+    ASSERT_TRUE(WriteFile(path, text, mode)) << path;
 }
 
 inline int Shell(const std::string &cmd)
@@ -88,7 +61,7 @@ public:
         m_root = m_base + "/r o'ot;$(false)";
         EXPECT_EQ(mkdir(m_root.c_str(), 0755), 0);
     }
-    ~ScratchDir() { (void)Shell("rm -rf " + Sh(m_base)); }
+    ~ScratchDir() { (void)Shell("rm -rf " + ShellWord(m_base)); }
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
 
@@ -97,7 +70,7 @@ public:
     std::string mkdirs(const std::string &name) const
     {
         std::string p = path(name);
-        EXPECT_EQ(Shell("mkdir -p " + Sh(p)), 0);
+        EXPECT_EQ(Shell("mkdir -p " + ShellWord(p)), 0);
         return p;
     }
 
@@ -128,9 +101,9 @@ public:
     void Install(const std::string &name, const std::string &tail)
     {
         std::string script = "#!/bin/sh\n"
-                             "{ printf '%s' " + Sh(name) + "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
-                             "printf '\\n'; } >> " + Sh(m_record) + "\n" + tail + "\nexit 0\n";
-        WriteFile(m_bin + "/" + name, script, 0755);
+                             "{ printf '%s' " + ShellWord(name) + "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
+                             "printf '\\n'; } >> " + ShellWord(m_record) + "\n" + tail + "\nexit 0\n";
+        PutFile(m_bin + "/" + name, script, 0755);
     }
 
     std::vector<std::string> Calls() const

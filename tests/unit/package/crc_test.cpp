@@ -11,6 +11,7 @@
 
 #include "package/crc_clmul.h"
 #include "package/crc_fold.h"
+#include "support/test_data.h"
 
 #if defined(__aarch64__)
 #include <asm/hwcap.h>
@@ -69,16 +70,6 @@ std::vector<CrcCode> CrcCodes()
     }
 #endif
     return vec;
-}
-
-std::vector<unsigned char> RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<unsigned char> v(n);
-    for (auto &b : v) {
-        b = static_cast<unsigned char>(gen());
-    }
-    return v;
 }
 
 #if defined(__x86_64__)

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <utility>
 #include <unistd.h>
@@ -14,19 +13,10 @@
 #include "package/crc.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/test_package.h"
 
 namespace {
-
-std::string RandomText(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
 
 // Runs UPDATE_CheckCrc with the update log open in the temp dir; returns the
 // result, the log's text and the console text.

@@ -25,20 +25,6 @@ std::string BuildThreeImages(const TempDir &dir)
     return path;
 }
 
-// Reads the table of the file at path with the raw reader, which keeps what
-// the file holds and judges nothing; its result, -1 when the file cannot be
-// opened.
-int ReadTableOf(const std::string &path, UniqueFileStruct *pTable, uint32_t *pCount)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    int iRet = FUNC_ReadFileStructFd(fd, pTable, pCount);
-    close(fd);
-    return iRet;
-}
-
 } // namespace
 
 TEST(ReadFileStruct, ReadsTableAndHandsItOver)
@@ -99,7 +85,7 @@ TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTailAndIsRefused)
     ASSERT_EQ(truncate(path.c_str(), PACKAGE_TABLE_OFFSET + 144 * 3 + 60), 0);
     UniqueFileStruct table;
     uint32_t count = 0;
-    EXPECT_EQ(ReadTableOf(path, &table, &count), FILESTRUCT_OK);
+    EXPECT_EQ(ReadTestPackageTable(path, &table, &count), FILESTRUCT_OK);
     EXPECT_EQ(count, 6u);
     // Only what the file holds is kept; the rest reads as absent.
     EXPECT_EQ(table.count(), 4u);
@@ -175,7 +161,7 @@ TEST(ReadFileStruct, CountCutShortReadsAsItsBytes)
     std::string path = dir.Write("cut.bin", raw);
     UniqueFileStruct table;
     uint32_t count = 0;
-    EXPECT_EQ(ReadTableOf(path, &table, &count), FILESTRUCT_OK);
+    EXPECT_EQ(ReadTestPackageTable(path, &table, &count), FILESTRUCT_OK);
     EXPECT_EQ(count, 0x0102u);
     // No entry lies in the file, so none takes memory.
     EXPECT_EQ(table.count(), 0u);

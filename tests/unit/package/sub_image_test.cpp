@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/magic.h>
-#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,19 +15,10 @@
 #include "package/package_format.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/test_package.h"
 
 namespace {
-
-std::string RandomText(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
 
 bool OnRamFs(const std::string &path)
 {

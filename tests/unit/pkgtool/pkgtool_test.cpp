@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -10,19 +9,11 @@
 #include "package/crc.h"
 #include "package/package_format.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/test_package.h"
+#include "support/test_text.h"
 
 namespace {
-
-std::string RandomText(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
 
 VersionRecord HeadOf(const std::string &path)
 {
@@ -32,11 +23,6 @@ VersionRecord HeadOf(const std::string &path)
     VersionRecord rec;
     FUNC_ParseVersionRecord(head, sizeof(head), &rec);
     return rec;
-}
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 struct Images {
@@ -79,12 +65,9 @@ TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
     EXPECT_EQ(UPDATE_CheckCrc(rec.uiCrcSum, pkg.c_str()), 0);
     EXPECT_EQ(std::string(raw.data() + PACKAGE_COMPAT_OFFSET), "N9000$N8000$X16");
 
-    int fd = open(pkg.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     UniqueFileStruct table;
     uint32_t count = 0;
-    ASSERT_EQ(FUNC_ReadFileStructFd(fd, &table, &count), FILESTRUCT_OK);
-    close(fd);
+    ASSERT_EQ(ReadTestPackageTable(pkg, &table, &count), FILESTRUCT_OK);
     EXPECT_EQ(count, 6u);
     struct Expect {
         uint32_t ulSlot;

@@ -44,8 +44,8 @@ protected:
         m_versionPath = m_dir.Write("version", version);
         m_boardPath = m_dir.Write("board_type", boardType);
     }
-    void RemoveVersionFile() { m_versionPath = m_dir.Path("no-version"); }
-    void RemoveBoardFile() { m_boardPath = m_dir.Path("no-board"); }
+    void RemoveVersionFile() { m_versionPath = m_dir.File("no-version"); }
+    void RemoveBoardFile() { m_boardPath = m_dir.File("no-board"); }
 
     int Check(int force, Header &h, uint32_t &crc)
     {

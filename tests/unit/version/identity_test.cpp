@@ -40,7 +40,7 @@ TEST_P(IdentityLine, KeepsFirstLineLessItsLastCharacter)
     const IdentityLineCase &c = GetParam();
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string path = c.exists ? dir.Write("board_type", c.content) : dir.Path("board_type");
+    std::string path = c.exists ? dir.Write("board_type", c.content) : dir.File("board_type");
 
     char out[VER_IDENTITY_SIZE];
     FUNC_CopyText(out, sizeof(out), c.preset);
@@ -72,7 +72,7 @@ TEST(IdentityLineCapacity, SmallBufferIsNotOverrun)
     char out[4];
     EXPECT_EQ(FUNC_ReadIdentityLine(dir.Write("rev", "ABCDEF\n").c_str(), out, sizeof(out)), 0);
     EXPECT_STREQ(out, "ABC");
-    EXPECT_EQ(FUNC_ReadIdentityLine(dir.Path("missing").c_str(), out, sizeof(out)), -1);
+    EXPECT_EQ(FUNC_ReadIdentityLine(dir.File("missing").c_str(), out, sizeof(out)), -1);
     EXPECT_STREQ(out, "Unk");
 }
 
@@ -92,7 +92,7 @@ TEST_P(CmdlineMarker, AnswersZeroForNamedFileSystem)
     const CmdlineCase &c = GetParam();
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string path = c.exists ? dir.Write("cmdline", c.content) : dir.Path("cmdline");
+    std::string path = c.exists ? dir.Write("cmdline", c.content) : dir.File("cmdline");
     EXPECT_EQ(FUNC_CmdlineHasMarker(path.c_str(), "yaffs2"), c.yaffs2);
     EXPECT_EQ(FUNC_CmdlineHasMarker(path.c_str(), "jffs2"), c.jffs2);
     EXPECT_EQ(FUNC_CmdlineHasMarker(path.c_str(), "squashfs"), c.squashfs);
@@ -186,7 +186,7 @@ TEST(VersionFileMissing, ReportsAndSetsUnknown)
     int iRet;
     {
         ReportCapture capture(dir);
-        iRet = FUNC_ReadVersionFile(dir.Path("missing").c_str(), &st);
+        iRet = FUNC_ReadVersionFile(dir.File("missing").c_str(), &st);
         capture.Stop();
         EXPECT_EQ(capture.Console(), "open version file error\n");
         EXPECT_NE(capture.Log().find("]open version file error\n"), std::string::npos);

@@ -1,0 +1,16 @@
+#pragma once
+
+// Searches in the texts a test collects (console, logs, tool output) and the
+// quoting of the tests' own shell commands. Nothing in here needs gtest.
+
+#include <cstddef>
+#include <string>
+
+// True when strPart occurs in strText.
+bool Contains(const std::string &strText, const std::string &strPart);
+
+// How often strPart occurs in strText, overlapping occurrences counted.
+size_t Count(const std::string &strText, const std::string &strPart);
+
+// strText as one single-quoted word for the tests' own shell commands.
+std::string ShellWord(const std::string &strText);
