@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/components.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +26,7 @@ struct Parsed {
 // Parses "update" followed by the words. The vector holds exactly argc
 // entries, so a read past the last word is a heap overflow under the
 // sanitizers.
-Parsed Parse(const std::vector<std::string> &words, uint32_t ulMask = 0xff)
+Parsed Parse(const std::vector<std::string> &words, uint32_t ulMask = kBoardMaster)
 {
     std::vector<std::string> all = {"update"};
     all.insert(all.end(), words.begin(), words.end());
@@ -56,7 +57,7 @@ UpdateRequest Defaults()
 {
     UpdateRequest st;
     memset(&st, 0, sizeof(st));
-    st.InfoMode = 30;
+    st.InfoMode = INFO_USAGE;
     st.RebootFlag = 1;
     SET(st.UserName, UPDATE_FTP_USER_DEFAULT);
     SET(st.Password, UPDATE_FTP_PASSWORD_DEFAULT);
@@ -131,81 +132,85 @@ void RunCases(const std::vector<Case> &cases)
 
 const std::string kAddr = "192.168.1.2";
 
+// A component bit that no word sets and no board has.
+constexpr uint32_t kUnknownBit = 0x1000;
+
 } // namespace
 
 TEST(ParseArgs, RequestsOfTypicalCommandLines)
 {
     RunCases({
         // The road of a typical request.
-        {{"-tftp", kAddr, "all"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
+        {{"-tftp", kAddr, "all"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
              SET(e.RemoteAddr, kAddr);
          }},
-        {{"-tftp", kAddr, "all", "-loop"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xa3;
+        {{"-tftp", kAddr, "all", "-loop"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = COMP_ALL;
              SET(e.RemoteAddr, kAddr);
          }},
-        // The board lacks the OEM bit: only 0x23 of the group.
-        {{"-tftp", kAddr, "all"}, 0x7f, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0x63;
+        // The board lacks the OEM bit: only kernel, program and web/activex of
+        // the group.
+        {{"-tftp", kAddr, "all"}, kBoardWithoutOem, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllWithoutOem | COMP_HANDOVER;
              SET(e.RemoteAddr, kAddr);
          }},
-        {{"-tftp", kAddr, "-v"}, 0xff, 0, [](UpdateRequest &e) {
-             e.InfoMode = 20;
+        {{"-tftp", kAddr, "-v"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.InfoMode = INFO_VERSION;
              SET(e.RemoteAddr, kAddr);
          }},
         // No component and no mark: the hand-over bit alone is a package run.
-        {{"-tftp", kAddr, "-w"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0x40;
+        {{"-tftp", kAddr, "-w"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = COMP_HANDOVER;
              e.RebootFlag = 0;
              SET(e.RemoteAddr, kAddr);
          }},
-        {{"-tftp", kAddr, "-loop"}, 0xff, 0, [](UpdateRequest &e) { SET(e.RemoteAddr, kAddr); }},
-        {{"-ftp", "10.0.0.1", "all", "-foo"}, 0xff, -1,
+        {{"-tftp", kAddr, "-loop"}, kBoardMaster, 0, [](UpdateRequest &e) { SET(e.RemoteAddr, kAddr); }},
+        {{"-ftp", "10.0.0.1", "all", "-foo"}, kBoardMaster, -1,
          [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 1;
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_FTP;
              SET(e.RemoteAddr, "10.0.0.1");
          },
          "-foo "},
-        {{"-ota", "http://h/ota", "{\"a\":1}", "all"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 6;
+        {{"-ota", "http://h/ota", "{\"a\":1}", "all"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_OTA;
              SET(e.Url, "http://h/ota");
              SET(e.OtaParam, "{\"a\":1}");
          }},
-        {{"-mycloud", "https://h/p.bin", "program"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0x42;
-             e.TransType = 5;
+        {{"-mycloud", "https://h/p.bin", "program"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = COMP_HANDOVER | COMP_PROGRAM;
+             e.TransType = TRANS_MYCLOUD;
              SET(e.Url, "https://h/p.bin");
          }},
-        {{"-wait", "-local", "/mnt/usb", "all"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 3;
+        {{"-wait", "-local", "/mnt/usb", "all"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_LOCAL;
              e.PathFlag = 1;
              SET(e.FilePath, "/mnt/usb");
          }},
-        {{"-local", "/mnt/usb", "all", "-wait"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 3;
+        {{"-local", "/mnt/usb", "all", "-wait"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_LOCAL;
              e.PathFlag = 1;
              e.RebootFlag = 0;
              SET(e.FilePath, "/mnt/usb");
          }},
         // A later protocol word overrides an earlier one.
-        {{"-ftp", "10.0.0.1", "uImage", "-tftp", kAddr}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0x41;
+        {{"-ftp", "10.0.0.1", "uImage", "-tftp", kAddr}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = COMP_HANDOVER | COMP_UIMAGE;
              SET(e.RemoteAddr, kAddr);
          }},
-        {{"-fix", "1"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0x40;
+        {{"-fix", "1"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = COMP_HANDOVER;
              e.FixFlag = 1;
              e.FixValue = 1;
          }},
         // "-web" has a count rule but no row: it and its value are unknown.
-        {{"-web", "x", "all"}, 0xff, -1, [](UpdateRequest &e) { e.UpdateType = 0xe3; }, "-web x "},
+        {{"-web", "x", "all"}, kBoardMaster, -1, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; }, "-web x "},
         // No applet of that name: an unknown word.
-        {{"-flashcp", "a", "b"}, 0xff, -1, [](UpdateRequest &e) { e.UpdateType = 0x40; },
+        {{"-flashcp", "a", "b"}, kBoardMaster, -1, [](UpdateRequest &e) { e.UpdateType = COMP_HANDOVER; },
          "-flashcp a b "},
     });
 }
@@ -242,14 +247,14 @@ TEST(ParseArgs, ArgumentCountRulesOfTheFirstWord)
     }
     // Only the first word has a rule; other first words have none.
     RunCases({
-        {{"-tftp", "1.2.3.4"}, 0xff, -1, nullptr},
-        {{"-fix"}, 0xff, -1, nullptr},
-        {{"-ota", "http://h/ota", "param"}, 0xff, -1, nullptr},
-        {{"all", "-tftp", "1.2.3.4"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
+        {{"-tftp", "1.2.3.4"}, kBoardMaster, -1, nullptr},
+        {{"-fix"}, kBoardMaster, -1, nullptr},
+        {{"-ota", "http://h/ota", "param"}, kBoardMaster, -1, nullptr},
+        {{"all", "-tftp", "1.2.3.4"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
              SET(e.RemoteAddr, "1.2.3.4");
          }},
-        {{"all"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0xe3; }},
+        {{"all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; }},
     });
 }
 
@@ -258,74 +263,74 @@ TEST(ParseArgs, OptionWords)
     const std::string kPath(600, 'p');
     const std::string kUrl(300, 'u');
     RunCases({
-        {{"-d", "all"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0xe3; e.DebugFlag = 1; }},
-        {{"-debug", "all"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0xe3; e.DebugFlag = 1; }},
-        {{"-check", "all"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0xe3; e.CheckFlag = 1; }},
-        {{"-c", "all"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0xe3; e.CheckFlag = 1; }},
-        {{"-force", "all"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0xe3; e.ForceFlag = 1; }},
-        {{"-f", "all"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0xe3; e.ForceFlag = 1; }},
-        {{"-w", "-reboot"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0x40; }},
-        {{"-wait", "-r", "-wait"}, 0xff, 0,
-         [](UpdateRequest &e) { e.UpdateType = 0x40; e.RebootFlag = 0; }},
-        {{"-path", "/srv/fw", "all"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
+        {{"-d", "all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; e.DebugFlag = 1; }},
+        {{"-debug", "all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; e.DebugFlag = 1; }},
+        {{"-check", "all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; e.CheckFlag = 1; }},
+        {{"-c", "all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; e.CheckFlag = 1; }},
+        {{"-force", "all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; e.ForceFlag = 1; }},
+        {{"-f", "all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; e.ForceFlag = 1; }},
+        {{"-w", "-reboot"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = COMP_HANDOVER; }},
+        {{"-wait", "-r", "-wait"}, kBoardMaster, 0,
+         [](UpdateRequest &e) { e.UpdateType = COMP_HANDOVER; e.RebootFlag = 0; }},
+        {{"-path", "/srv/fw", "all"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
              e.PathFlag = 1;
              SET(e.FilePath, "/srv/fw");
          }},
-        {{"-P", "/srv/fw"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0x40;
+        {{"-P", "/srv/fw"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = COMP_HANDOVER;
              e.PathFlag = 1;
              SET(e.FilePath, "/srv/fw");
          }},
-        {{"-u", "op", "-password", "secret"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0x40;
+        {{"-u", "op", "-password", "secret"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = COMP_HANDOVER;
              SET(e.UserName, "op");
              SET(e.Password, "secret");
          }},
-        {{"-username", std::string(40, 'n'), "-p", std::string(40, 's')}, 0xff, 0,
+        {{"-username", std::string(40, 'n'), "-p", std::string(40, 's')}, kBoardMaster, 0,
          [](UpdateRequest &e) {
-             e.UpdateType = 0x40;
+             e.UpdateType = COMP_HANDOVER;
              SET(e.UserName, std::string(31, 'n'));
              SET(e.Password, std::string(31, 's'));
          }},
-        {{"-i"}, 0xff, 0, [](UpdateRequest &e) { e.InfoMode = 0; }},
-        {{"-innerversion"}, 0xff, 0, [](UpdateRequest &e) { e.InfoMode = 0; }},
-        {{"-version"}, 0xff, 0, [](UpdateRequest &e) { e.InfoMode = 20; }},
-        {{"-ver"}, 0xff, 0, [](UpdateRequest &e) { e.InfoMode = 20; }},
-        {{"-v", "-h"}, 0xff, 0, nullptr},
-        {{"-i", "-help"}, 0xff, 0, nullptr},
+        {{"-i"}, kBoardMaster, 0, [](UpdateRequest &e) { e.InfoMode = INFO_INNER_VERSION; }},
+        {{"-innerversion"}, kBoardMaster, 0, [](UpdateRequest &e) { e.InfoMode = INFO_INNER_VERSION; }},
+        {{"-version"}, kBoardMaster, 0, [](UpdateRequest &e) { e.InfoMode = INFO_VERSION; }},
+        {{"-ver"}, kBoardMaster, 0, [](UpdateRequest &e) { e.InfoMode = INFO_VERSION; }},
+        {{"-v", "-h"}, kBoardMaster, 0, nullptr},
+        {{"-i", "-help"}, kBoardMaster, 0, nullptr},
         // Information words clear the selection; a component word after them
         // selects again, still without the hand-over.
-        {{"all", "-v"}, 0xff, 0, [](UpdateRequest &e) { e.InfoMode = 20; }},
-        {{"-v", "all"}, 0xff, 0, [](UpdateRequest &e) { e.InfoMode = 20; e.UpdateType = 0xa3; }},
-        {{"all", "-h", "uImage"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0x01; }},
-        {{"0"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0x40; }},
-        {{"-fix", "0"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0x40; e.FixFlag = 1; }},
-        {{"1", "uImage"}, 0xff, 0, [](UpdateRequest &e) { e.UpdateType = 0x41; e.FixValue = 1; }},
+        {{"all", "-v"}, kBoardMaster, 0, [](UpdateRequest &e) { e.InfoMode = INFO_VERSION; }},
+        {{"-v", "all"}, kBoardMaster, 0, [](UpdateRequest &e) { e.InfoMode = INFO_VERSION; e.UpdateType = COMP_ALL; }},
+        {{"all", "-h", "uImage"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = COMP_UIMAGE; }},
+        {{"0"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = COMP_HANDOVER; }},
+        {{"-fix", "0"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = COMP_HANDOVER; e.FixFlag = 1; }},
+        {{"1", "uImage"}, kBoardMaster, 0, [](UpdateRequest &e) { e.UpdateType = COMP_HANDOVER | COMP_UIMAGE; e.FixValue = 1; }},
         // Values are cut to their fields.
-        {{"-local", kPath}, 0xff, 0, [&](UpdateRequest &e) {
-             e.UpdateType = 0x40;
-             e.TransType = 3;
+        {{"-local", kPath}, kBoardMaster, 0, [&](UpdateRequest &e) {
+             e.UpdateType = COMP_HANDOVER;
+             e.TransType = TRANS_LOCAL;
              e.PathFlag = 1;
              SET(e.FilePath, kPath.substr(0, 511));
          }},
-        {{"-mycloud", kUrl, "all"}, 0xff, 0, [&](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 5;
+        {{"-mycloud", kUrl, "all"}, kBoardMaster, 0, [&](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_MYCLOUD;
              SET(e.Url, kUrl.substr(0, 255));
          }},
-        {{"-ota", kUrl, kPath, "all"}, 0xff, 0, [&](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 6;
+        {{"-ota", kUrl, kPath, "all"}, kBoardMaster, 0, [&](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_OTA;
              SET(e.Url, kUrl.substr(0, 255));
              SET(e.OtaParam, kPath.substr(0, 511));
          }},
-        {{"-tftp", std::string(40, '1'), "all"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
+        {{"-tftp", std::string(40, '1'), "all"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
              SET(e.RemoteAddr, std::string(31, '1'));
          }},
         // Exact, case-sensitive words.
-        {{"ALL", "-V", "uimage"}, 0xff, -1, [](UpdateRequest &e) { e.UpdateType = 0x40; },
+        {{"ALL", "-V", "uimage"}, kBoardMaster, -1, [](UpdateRequest &e) { e.UpdateType = COMP_HANDOVER; },
          "ALL -V uimage "},
     });
 }
@@ -333,43 +338,43 @@ TEST(ParseArgs, OptionWords)
 TEST(ParseArgs, ValueWordStandingLastTakesAnEmptyValue)
 {
     RunCases({
-        {{"-tftp", kAddr, "all", "-u"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
+        {{"-tftp", kAddr, "all", "-u"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
              SET(e.RemoteAddr, kAddr);
              SET(e.UserName, "");
          }},
-        {{"-tftp", kAddr, "all", "-password"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
+        {{"-tftp", kAddr, "all", "-password"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
              SET(e.RemoteAddr, kAddr);
              SET(e.Password, "");
          }},
-        {{"all", "-tftp", kAddr, "-ftp"}, 0xff, 0,
-         [](UpdateRequest &e) { e.UpdateType = 0xe3; e.TransType = 1; }},
-        {{"-tftp", kAddr, "all", "-path"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
+        {{"all", "-tftp", kAddr, "-ftp"}, kBoardMaster, 0,
+         [](UpdateRequest &e) { e.UpdateType = kAllHandedOver; e.TransType = TRANS_FTP; }},
+        {{"-tftp", kAddr, "all", "-path"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
              e.PathFlag = 1;
              SET(e.RemoteAddr, kAddr);
          }},
-        {{"-tftp", kAddr, "all", "-local"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 3;
+        {{"-tftp", kAddr, "all", "-local"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_LOCAL;
              e.PathFlag = 1;
              SET(e.RemoteAddr, kAddr);
          }},
-        {{"-tftp", kAddr, "all", "-mycloud"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 5;
+        {{"-tftp", kAddr, "all", "-mycloud"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_MYCLOUD;
              SET(e.RemoteAddr, kAddr);
          }},
-        {{"-tftp", kAddr, "all", "-ota", "http://h/ota"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 6;
+        {{"-tftp", kAddr, "all", "-ota", "http://h/ota"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_OTA;
              SET(e.RemoteAddr, kAddr);
              SET(e.Url, "http://h/ota");
          }},
-        {{"-tftp", kAddr, "all", "-ota"}, 0xff, 0, [](UpdateRequest &e) {
-             e.UpdateType = 0xe3;
-             e.TransType = 6;
+        {{"-tftp", kAddr, "all", "-ota"}, kBoardMaster, 0, [](UpdateRequest &e) {
+             e.UpdateType = kAllHandedOver;
+             e.TransType = TRANS_OTA;
              SET(e.RemoteAddr, kAddr);
          }},
     });
@@ -382,26 +387,30 @@ TEST(ParseArgs, ComponentWordsAreMaskedByTheBoard)
         uint16_t usBits;
     };
     const Word aWords[] = {
-        {"program", 0x002},      {"program.img", 0x002},  {"u-boot", 0x004},
-        {"u-boot.bin", 0x004},   {"uboot", 0x004},        {"uImage", 0x001},
-        {"config", 0x008},       {"config.img", 0x008},   {"activex", 0x020},
-        {"activex.img", 0x020},  {"tvconfig", 0x800},     {"tvconfig.img", 0x800},
-        {"slaveuboot", 0x100},   {"slavekernel", 0x200},  {"slaveprogram", 0x400},
-        {"all", 0x0a3},
+        {"program", COMP_PROGRAM},          {"program.img", COMP_PROGRAM},
+        {"u-boot", COMP_UBOOT},             {"u-boot.bin", COMP_UBOOT},
+        {"uboot", COMP_UBOOT},              {"uImage", COMP_UIMAGE},
+        {"config", COMP_CONFIG},            {"config.img", COMP_CONFIG},
+        {"activex", COMP_ACTIVEX},          {"activex.img", COMP_ACTIVEX},
+        {"tvconfig", COMP_TVCONFIG},        {"tvconfig.img", COMP_TVCONFIG},
+        {"slaveuboot", COMP_UBOOT_SLAVE},   {"slavekernel", COMP_UIMAGE_SLAVE},
+        {"slaveprogram", COMP_PROGRAM_SLAVE}, {"all", COMP_ALL},
     };
     // Masks of real boards, an empty one and one with a bit no word sets.
-    const uint32_t aMasks[] = {0xfff, 0xff, 0x1f, 0x7ff, 0x8ff, 0x107f, 0x0};
+    const uint32_t aMasks[] = {kBoardWithSlave | COMP_TVCONFIG, kBoardMaster, kBoardSmall, kBoardWithSlave,
+                               kBoardWithTv, kUnknownBit | kBoardWithoutOem, 0x0};
     for (const Word &w : aWords) {
         for (uint32_t ulMask : aMasks) {
             Parsed p = Parse({w.pszWord}, ulMask);
             EXPECT_EQ(p.iRet, 0);
-            EXPECT_EQ(p.stRequest.UpdateType, static_cast<uint16_t>((w.usBits & ulMask) | 0x40))
+            EXPECT_EQ(p.stRequest.UpdateType, static_cast<uint16_t>((w.usBits & ulMask) | COMP_HANDOVER))
                 << w.pszWord << " mask " << std::hex << ulMask;
         }
     }
     // Words add up; the boot logo bit is set by no word.
-    Parsed p = Parse({"uImage", "slavekernel", "tvconfig", "config", "-loop"}, 0xfff);
-    EXPECT_EQ(p.stRequest.UpdateType, 0xa09);
+    Parsed p = Parse({"uImage", "slavekernel", "tvconfig", "config", "-loop"},
+                     kBoardWithSlave | COMP_TVCONFIG);
+    EXPECT_EQ(p.stRequest.UpdateType, COMP_UIMAGE | COMP_CONFIG | COMP_UIMAGE_SLAVE | COMP_TVCONFIG);
 }
 
 TEST(ParseArgs, UnknownWordsFillTheBufferOrAreRefusedWhole)
@@ -414,7 +423,7 @@ TEST(ParseArgs, UnknownWordsFillTheBufferOrAreRefusedWhole)
     EXPECT_EQ(p.iRet, -1);
     EXPECT_EQ(p.unknown.size(), 511u);
     EXPECT_EQ(p.unknown.substr(500), "abcdefghij ");
-    EXPECT_EQ(p.stRequest.UpdateType, 0xe3);
+    EXPECT_EQ(p.stRequest.UpdateType, kAllHandedOver);
 
     // One more character does not fit: nothing is cut, the command line is
     // refused and only the defaults remain.
@@ -425,7 +434,7 @@ TEST(ParseArgs, UnknownWordsFillTheBufferOrAreRefusedWhole)
     EXPECT_EQ(Describe(p.stRequest), Describe(Defaults()));
     // The relaunch then finds no server address and shows the usage text.
     StdoutCapture capture;
-    int iRet = UPDATE_CheckRemote(&p.stRequest, 0xff);
+    int iRet = UPDATE_CheckRemote(&p.stRequest, kBoardMaster);
     std::string out = capture.Finish();
     EXPECT_EQ(iRet, -1);
     EXPECT_EQ(out.rfind("Update v2.01\n", 0), 0u) << out;
@@ -453,7 +462,7 @@ TEST(ParseArgs, UnknownWordsThatCannotBeHandedOnAreRefused)
     Parsed p = Parse({"-local", "/mnt/usb", "program", "-x\tall"});
     EXPECT_EQ(p.iRet, -1);
     EXPECT_EQ(p.unknown, "-x\tall ");
-    EXPECT_EQ(p.stRequest.UpdateType, 0x42);
+    EXPECT_EQ(p.stRequest.UpdateType, COMP_HANDOVER | COMP_PROGRAM);
 }
 
 namespace {
@@ -496,12 +505,12 @@ TEST(Usage, RowsByteForByteWithSlaveRowsByBoard)
         std::string slaveRows;
     };
     const Case aCases[] = {
-        {0xff, ""},
+        {kBoardMaster, ""},
         {0x0, ""},
-        {0x7ff, std::string(kSlaveUboot) + kSlaveKernel + kSlaveProgram},
-        {0x1100, kSlaveUboot},
-        {0x200, kSlaveKernel},
-        {0x500, std::string(kSlaveUboot) + kSlaveProgram},
+        {kBoardWithSlave, std::string(kSlaveUboot) + kSlaveKernel + kSlaveProgram},
+        {kUnknownBit | COMP_UBOOT_SLAVE, kSlaveUboot},
+        {COMP_UIMAGE_SLAVE, kSlaveKernel},
+        {COMP_UBOOT_SLAVE | COMP_PROGRAM_SLAVE, std::string(kSlaveUboot) + kSlaveProgram},
     };
     for (const Case &c : aCases) {
         StdoutCapture capture;
@@ -606,22 +615,22 @@ TEST(Address, RemoteCheckByTransfer)
         std::string console;
     };
     const Case aCases[] = {
-        {3, "", 0, ""},
-        {5, "", 0, ""},
-        {6, "not an address", 0, ""},
-        {0, "", -1, kUsage},
-        {1, "", -1, kUsage},
-        {0, "192.168.1.2", 0, ""},
-        {1, "10.0.0.1", 0, ""},
-        {0, "1.2.3", -1, "ip address  error(i)\ninvalid remote address: 1.2.3\n"},
-        {1, "host.example", -1, "invalid remote address: host.example\n"},
+        {TRANS_LOCAL, "", 0, ""},
+        {TRANS_MYCLOUD, "", 0, ""},
+        {TRANS_OTA, "not an address", 0, ""},
+        {TRANS_TFTP, "", -1, kUsage},
+        {TRANS_FTP, "", -1, kUsage},
+        {TRANS_TFTP, "192.168.1.2", 0, ""},
+        {TRANS_FTP, "10.0.0.1", 0, ""},
+        {TRANS_TFTP, "1.2.3", -1, "ip address  error(i)\ninvalid remote address: 1.2.3\n"},
+        {TRANS_FTP, "host.example", -1, "invalid remote address: host.example\n"},
     };
     for (const Case &c : aCases) {
         UpdateRequest st = Defaults();
         st.TransType = c.usTrans;
         SET(st.RemoteAddr, c.pszAddr);
         StdoutCapture capture;
-        int iRet = UPDATE_CheckRemote(&st, 0xff);
+        int iRet = UPDATE_CheckRemote(&st, kBoardMaster);
         std::string out = capture.Finish();
         EXPECT_EQ(iRet, c.iRet) << c.usTrans << " " << c.pszAddr;
         EXPECT_EQ(out, c.console) << c.usTrans << " " << c.pszAddr;

@@ -6,6 +6,7 @@
 #include "flash/board_profile.h"
 #include "front/relaunch.h"
 #include "front/status.h"
+#include "support/components.h"
 #include "support/stdout_capture.h"
 #include "support/test_package.h"
 #include "unit/fetch/fetch_fixture.h"
@@ -45,19 +46,19 @@ TEST(EncodeTest, ComponentWordOfTheExactMask)
         const char *pszStrict;
         const char *pszLoose;
     } astCases[] = {
-        {0x001, "uImage ", "uImage "},
-        {0x002, "program ", "program "},
-        {0x004, "uboot ", "uboot "},
-        {0x008, "config ", "config "},
-        {0x020, "activex ", "activex "},
-        {0x100, "slaveuboot ", "slaveuboot "},
-        {0x200, "slavekernel ", "slavekernel "},
-        {0x400, "slaveprogram ", "slaveprogram "},
-        {0x0a3, "all ", "all "},
-        {0x023, "", "all "},
-        {0x800, "", "all "},
-        {0x010, "", "all "},
-        {0x00c, "", "all "},
+        {COMP_UIMAGE, "uImage ", "uImage "},
+        {COMP_PROGRAM, "program ", "program "},
+        {COMP_UBOOT, "uboot ", "uboot "},
+        {COMP_CONFIG, "config ", "config "},
+        {COMP_ACTIVEX, "activex ", "activex "},
+        {COMP_UBOOT_SLAVE, "slaveuboot ", "slaveuboot "},
+        {COMP_UIMAGE_SLAVE, "slavekernel ", "slavekernel "},
+        {COMP_PROGRAM_SLAVE, "slaveprogram ", "slaveprogram "},
+        {COMP_ALL, "all ", "all "},
+        {kAllWithoutOem, "", "all "},
+        {COMP_TVCONFIG, "", "all "},
+        {COMP_LOGO, "", "all "},
+        {COMP_UBOOT | COMP_CONFIG, "", "all "},
         {0x000, "", "all "},
     };
     for (const Case &c : astCases) {
@@ -93,20 +94,21 @@ TEST(EncodeTest, ParaOfEachRequestShape)
         uint32_t ulSupportMask;
         const char *pszPara;
     } astCases[] = {
-        {{"-tftp", "10.0.0.2", "all", "-wait", "-newopt"}, 0xff, "all -w -newopt "},
-        // Without OEM the selection 0x23 is not the group: no component word.
-        {{"-tftp", "10.0.0.2", "all", "-wait", "-newopt"}, 0x7f, "-w -newopt "},
-        {{"-local", "/mnt/usb", "uImage", "-f", "-foo", "-bar"}, 0xff, "uImage -f -foo -bar "},
-        {{"-tftp", "1.2.3.4", "u-boot", "-w", "-force", "-y"}, 0xff, "uboot -f -w -y "},
-        {{"-ftp", "10.0.0.1", "program", "config", "-x"}, 0xff, "-x "},
-        {{"-ftp", "10.0.0.1", "slaveprogram", "-x"}, 0x7ff, "slaveprogram -x "},
+        {{"-tftp", "10.0.0.2", "all", "-wait", "-newopt"}, kBoardMaster, "all -w -newopt "},
+        // Without OEM the selection of kernel, program and web/activex is not
+        // the group: no component word.
+        {{"-tftp", "10.0.0.2", "all", "-wait", "-newopt"}, kBoardWithoutOem, "-w -newopt "},
+        {{"-local", "/mnt/usb", "uImage", "-f", "-foo", "-bar"}, kBoardMaster, "uImage -f -foo -bar "},
+        {{"-tftp", "1.2.3.4", "u-boot", "-w", "-force", "-y"}, kBoardMaster, "uboot -f -w -y "},
+        {{"-ftp", "10.0.0.1", "program", "config", "-x"}, kBoardMaster, "-x "},
+        {{"-ftp", "10.0.0.1", "slaveprogram", "-x"}, kBoardWithSlave, "slaveprogram -x "},
         // "-local" sets the reboot flag again wherever it stands.
-        {{"-wait", "-local", "/mnt/usb", "all", "-x"}, 0xff, "all -x "},
+        {{"-wait", "-local", "/mnt/usb", "all", "-x"}, kBoardMaster, "all -x "},
         // "-loop" keeps the hand-over bit clear; the word it leaves is the same.
-        {{"-tftp", "10.0.0.2", "activex", "-loop", "-x"}, 0xff, "activex -x "},
+        {{"-tftp", "10.0.0.2", "activex", "-loop", "-x"}, kBoardMaster, "activex -x "},
         // A check-only or diagnostic request stays one in the second stage.
-        {{"-local", "/mnt/usb", "all", "-check", "-newopt"}, 0xff, "all -check -newopt "},
-        {{"-tftp", "1.2.3.4", "uImage", "-c", "-d", "-w", "-y"}, 0xff, "uImage -w -check -d -y "},
+        {{"-local", "/mnt/usb", "all", "-check", "-newopt"}, kBoardMaster, "all -check -newopt "},
+        {{"-tftp", "1.2.3.4", "uImage", "-c", "-d", "-w", "-y"}, kBoardMaster, "uImage -w -check -d -y "},
     };
     for (const Case &c : astCases) {
         UpdateRequest stRequest;

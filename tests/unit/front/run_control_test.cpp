@@ -10,6 +10,7 @@
 
 #include "base/report.h"
 #include "base/text.h"
+#include "support/components.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -190,8 +191,8 @@ TEST_F(LogStartTest, PasswordIsMaskedInBothLines)
         SCOPED_TRACE(c.joined);
         Argv argv(c.words);
         UpdateRequest stRequest = {};
-        stRequest.TransType = 1;
-        stRequest.UpdateType = 0xe3;
+        stRequest.TransType = TRANS_FTP;
+        stRequest.UpdateType = kAllHandedOver;
         stRequest.ForceFlag = 1;
         (void)FUNC_CopyText(stRequest.RemoteAddr, sizeof(stRequest.RemoteAddr), "10.0.0.1");
         (void)FUNC_CopyText(stRequest.UserName, sizeof(stRequest.UserName), "admin");

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "support/components.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -18,17 +19,20 @@ TEST(UpdateRecordTest, WrittenOnlyForTheBoardsWholeAllGroup)
         bool bWanted;
     };
     const Case cases[] = {
-        {0xff, 0xe3, true},   // "all", hand-over bit set
-        {0xff, 0xa3, true},   // "all" in a relaunched run
-        {0xff, 0xa7, true},   // other components beside the group do not matter
-        {0xff, 0x23, false},  // the group without OEM
-        {0xff, 0x02, false},  // "program" alone
-        {0xff, 0x40, false},  // no component at all
-        {0x23, 0x63, true},   // a board without OEM: its members of the group
-        {0x23, 0x02, false},
-        {0x1f, 0x43, true},   // a board without web/activex and OEM
-        {0x1f, 0xa3, false},  // bits the board lacks count too
-        {0x7ff, 0xe3, true},
+        {kBoardMaster, kAllHandedOver, true},  // "all", hand-over bit set
+        {kBoardMaster, COMP_ALL, true},        // "all" in a relaunched run
+        // Other components beside the group do not matter.
+        {kBoardMaster, COMP_ALL | COMP_UBOOT, true},
+        {kBoardMaster, kAllWithoutOem, false},  // the group without OEM
+        {kBoardMaster, COMP_PROGRAM, false},    // "program" alone
+        {kBoardMaster, COMP_HANDOVER, false},   // no component at all
+        // A board without OEM: its members of the group.
+        {kAllWithoutOem, kAllWithoutOem | COMP_HANDOVER, true},
+        {kAllWithoutOem, COMP_PROGRAM, false},
+        // A board without web/activex and OEM.
+        {kBoardSmall, COMP_HANDOVER | COMP_UIMAGE | COMP_PROGRAM, true},
+        {kBoardSmall, COMP_ALL, false},  // bits the board lacks count too
+        {kBoardWithSlave, kAllHandedOver, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ulSupportMask << " " << c.ulUpdateType);

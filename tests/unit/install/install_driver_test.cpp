@@ -16,6 +16,7 @@
 #include "install/install.h"
 #include "oem/custom_archive.h"
 #include "package/package_sign.h"
+#include "support/components.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_package.h"
@@ -254,7 +255,7 @@ TEST_F(InstallDriverTest, AllPassIsHandedToThePackagesUpdater)
         unlink(m_strPackage.c_str());  // the second stage's clean-up
     };
 
-    ASSERT_EQ(Install(0xe3), 0);
+    ASSERT_EQ(Install(kAllHandedOver), 0);
     EXPECT_EQ(m_rec.vecCalls,
               (Calls{CrcCall(), RmOem(), "replace update " + m_strPackage,
                      "encode file 0xa3 strict 0", "encode option 0 0", "rate 20",
@@ -273,7 +274,7 @@ TEST_F(InstallDriverTest, PackageOffRamIsRelocatedFirst)
 {
     BuildPackage(true);
     m_rec.iNeedRelocate = 1;
-    ASSERT_EQ(Install(0xe3, 1), 0);
+    ASSERT_EQ(Install(kAllHandedOver, 1), 0);
     EXPECT_EQ(m_rec.vecCalls,
               (Calls{RmOem(), CrcCall(), "replace update " + m_strPackage,
                      "encode file 0xa3 strict 0", "encode option 1 0",
@@ -289,7 +290,7 @@ TEST_F(InstallDriverTest, ExistingLinkPathIsNeitherReplacedNorMovedBack)
 {
     BuildPackage(true);
     const std::string strLink = m_dir.Write("lnuImage.bin", "someone else's file");
-    ASSERT_EQ(Install(0x41), 0);
+    ASSERT_EQ(Install(COMP_HANDOVER | COMP_UIMAGE), 0);
     EXPECT_EQ(TempDir::Read(strLink), "someone else's file");
     EXPECT_EQ(m_rec.vecCalls.back(), "launch " + m_strDir + "/ [W  -w]");
     EXPECT_EQ(m_rec.vecCalls[3], "encode file 0x1 strict 0");
@@ -301,14 +302,14 @@ TEST_F(InstallDriverTest, HandOverFailures)
     // A second stage that fails before removing the package leaves both
     // names on one file: the link name goes, the package stays.
     m_rec.iLaunchResult = 3;
-    EXPECT_EQ(Install(0xe3), 3);
+    EXPECT_EQ(Install(kAllHandedOver), 3);
     EXPECT_NE(m_strConsole.find("update All.bin failed! ulRet=3\n"), std::string::npos);
     EXPECT_EQ(access((m_strDir + "//lnAll.bin").c_str(), F_OK), -1);
     EXPECT_EQ(access(m_strPackage.c_str(), F_OK), 0);
 
     ResetRecorder();
     m_rec.iReplaceResult = -1;
-    EXPECT_EQ(Install(0xe3), -1);
+    EXPECT_EQ(Install(kAllHandedOver), -1);
     EXPECT_EQ(m_rec.vecCalls.back(), "replace update " + m_strPackage);
 }
 
@@ -317,7 +318,7 @@ TEST_F(InstallDriverTest, HandOverFailures)
 TEST_F(InstallDriverTest, AllPassInstalledHereWithoutUpdater)
 {
     BuildPackage(false);
-    ASSERT_EQ(Install(0xe3), 0);
+    ASSERT_EQ(Install(kAllHandedOver), 0);
     EXPECT_EQ(m_rec.vecCalls,
               (Calls{CrcCall(), RmOem(), "language", CopySelf(), "custom " + m_strCustomZip,
                      "stop gc", WriteOf("/dev/mtd4", 3, 0x800000), "rate 60",
@@ -337,7 +338,7 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
     BuildPackage(false, false);
     // Already there: nothing to do.
     m_dir.Write("busybox", "tool", 0755);
-    ASSERT_EQ(Install(0x01), 0);
+    ASSERT_EQ(Install(COMP_UIMAGE), 0);
     EXPECT_EQ(m_rec.vecCalls[3], "stop gc");
     EXPECT_NE(Log().find("customization length: 0.\n"), std::string::npos);
 
@@ -345,7 +346,7 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
     unlink(m_strTool.c_str());
     m_dir.Write("update", "copy", 0755);
     ResetRecorder();
-    ASSERT_EQ(Install(0x01), 0);
+    ASSERT_EQ(Install(COMP_UIMAGE), 0);
     EXPECT_EQ(m_rec.vecCalls[3], "sh ln -s " + m_strUpdateCopy + " " + m_strTool);
 
     // Neither, and the running executable cannot be read.
@@ -353,14 +354,14 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
     unlink(m_strUpdateCopy.c_str());
     unlink(m_strSelfExe.c_str());
     ResetRecorder();
-    EXPECT_EQ(Install(0x01), -1);
+    EXPECT_EQ(Install(COMP_UIMAGE), -1);
     EXPECT_NE(m_strConsole.find("read update link failed, error: No such file or directory\n"),
               std::string::npos);
 
     // A path of 64 characters or more does not fit.
     symlink(("/" + std::string(63, 'x')).c_str(), m_strSelfExe.c_str());
     ResetRecorder();
-    EXPECT_EQ(Install(0x01), -1);
+    EXPECT_EQ(Install(COMP_UIMAGE), -1);
     EXPECT_NE(m_strConsole.find("read update link failed, error: File name too long\n"),
               std::string::npos);
 
@@ -368,7 +369,7 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
     unlink(m_strSelfExe.c_str());
     symlink("/nonexistent/update", m_strSelfExe.c_str());
     ResetRecorder();
-    EXPECT_EQ(Install(0x01), 1);
+    EXPECT_EQ(Install(COMP_UIMAGE), 1);
     EXPECT_NE(m_strConsole.find("exec cmd cp  -f /nonexistent/update " + m_strTool + " failed\n"),
               std::string::npos);
     for (const std::string &c : m_rec.vecCalls) {
@@ -391,7 +392,7 @@ TEST_F(InstallDriverTest, PlacesAreOneShellWordEach)
     m_stPaths.pszAppletTool = strTool.c_str();
     m_stPaths.pszUpdateCopy = strCopy.c_str();
     m_rec.iNeedRelocate = 1;
-    ASSERT_EQ(Install(0xe3), 0);
+    ASSERT_EQ(Install(kAllHandedOver), 0);
     EXPECT_EQ(m_rec.vecCalls[1], "sh rm -rf '" + strOem + "'");
     EXPECT_EQ(m_rec.vecCalls[5], "sh cp -f '" + m_strPackage +
                                      "' '" + strLocal + "'");
@@ -399,7 +400,7 @@ TEST_F(InstallDriverTest, PlacesAreOneShellWordEach)
     BuildPackage(false, false);
     m_dir.Write("up date", "copy", 0755);
     ResetRecorder();
-    ASSERT_EQ(Install(0x01), 0);
+    ASSERT_EQ(Install(COMP_UIMAGE), 0);
     EXPECT_EQ(m_rec.vecCalls[3], "sh ln -s '" + strCopy + "' '" + strTool + "'");
 }
 
@@ -407,7 +408,7 @@ TEST_F(InstallDriverTest, CrcIsCheckedBeforeAnythingOfThePackageRuns)
 {
     BuildPackage(true);
     m_rec.iCrcResult = -1;
-    EXPECT_EQ(Install(0xe3), -4);
+    EXPECT_EQ(Install(kAllHandedOver), -4);
     EXPECT_EQ(m_rec.vecCalls, (Calls{CrcCall(), "remove run files"}));
     EXPECT_NE(m_strConsole.find("update check crc failed.\nupdate All.bin failed! ulRet=-4\n"),
               std::string::npos);
@@ -415,14 +416,14 @@ TEST_F(InstallDriverTest, CrcIsCheckedBeforeAnythingOfThePackageRuns)
     // Forced: the updater is still never run from a package that fails.
     ResetRecorder();
     m_rec.iCrcResult = -1;
-    EXPECT_EQ(Install(0xe3, 1), -4);
+    EXPECT_EQ(Install(kAllHandedOver, 1), -4);
     EXPECT_EQ(m_rec.vecCalls, (Calls{RmOem(), CrcCall(), "remove run files"}));
 
     // Forced and nothing of the package is run: no check at all.
     BuildPackage(false, false);
     ResetRecorder();
     m_rec.iCrcResult = -1;
-    EXPECT_EQ(Install(0xe3, 1), 0);
+    EXPECT_EQ(Install(kAllHandedOver, 1), 0);
     EXPECT_EQ(m_rec.vecCalls[0], RmOem());
 }
 
@@ -436,7 +437,7 @@ TEST_F(InstallDriverTest, RefusedSignatureEndsThePassForcedOrNot)
             BuildPackage(bUpdater, false);
             ResetRecorder();
             m_rec.iSignResult = UPDATE_SIGNATURE_REFUSED;
-            EXPECT_EQ(Install(0xe3, iForce), UPDATE_SIGNATURE_REFUSED);
+            EXPECT_EQ(Install(kAllHandedOver, iForce), UPDATE_SIGNATURE_REFUSED);
             Calls expected = {"remove run files"};
             if (iForce == 0) {
                 expected.insert(expected.begin(), CrcCall());
@@ -454,7 +455,7 @@ TEST_F(InstallDriverTest, PackageChangedWhileWrittenFailsThePass)
 {
     BuildPackage(false);
     m_rec.fnOnWrite = [&] { m_rec.iCrcResult = -1; };
-    EXPECT_EQ(Install(0xe3), -4);
+    EXPECT_EQ(Install(kAllHandedOver), -4);
     EXPECT_EQ(m_rec.vecCalls.front(), CrcCall());
     EXPECT_EQ(m_rec.vecCalls.back(), CrcCall());
     EXPECT_NE(m_strConsole.find("package changed while it was written, update check crc failed.\n"
@@ -464,13 +465,13 @@ TEST_F(InstallDriverTest, PackageChangedWhileWrittenFailsThePass)
 
     ResetRecorder();
     m_rec.fnOnWrite = [&] { m_rec.iCrcResult = -1; };
-    EXPECT_EQ(Install(0xe3, 1), 0);
+    EXPECT_EQ(Install(kAllHandedOver, 1), 0);
     EXPECT_EQ(std::count(m_rec.vecCalls.begin(), m_rec.vecCalls.end(), CrcCall()), 0);
 
     // Its signature, though, must still hold after the writes.
     ResetRecorder();
     m_rec.fnOnWrite = [&] { m_rec.iSignResult = UPDATE_SIGNATURE_REFUSED; };
-    EXPECT_EQ(Install(0xe3, 1), UPDATE_SIGNATURE_REFUSED);
+    EXPECT_EQ(Install(kAllHandedOver, 1), UPDATE_SIGNATURE_REFUSED);
 }
 
 // u-boot and config: two passes, each checking the CRC again; the u-boot
@@ -480,7 +481,7 @@ TEST_F(InstallDriverTest, UbootAndConfigAreTwoPasses)
 {
     BuildPackage(false);
     m_rec.iRootfs = ROOTFS_YAFFS2;
-    ASSERT_EQ(Install(0x0c), 0);
+    ASSERT_EQ(Install(COMP_UBOOT | COMP_CONFIG), 0);
     Calls expected = {CrcCall(), RmOem(), "language", CopySelf(), "stop gc", "rate 60",
                       "rate 65", "rate 70", "rate 80", WriteOf("/dev/mtd1", 0, 0xc0000),
                       "rate 85", "rate 90", "rate 95", CrcCall(),
@@ -509,7 +510,7 @@ TEST_F(InstallDriverTest, RemountByRootFileSystem)
     for (const Case &c : astCases) {
         ResetRecorder();
         m_rec.iRootfs = c.iRootfs;
-        ASSERT_EQ(Install(0x08), 0);
+        ASSERT_EQ(Install(COMP_CONFIG), 0);
         int iMounts = 0;
         for (const std::string &call : m_rec.vecCalls) {
             iMounts += call.rfind("sh mount", 0) == 0;
@@ -528,7 +529,7 @@ TEST_F(InstallDriverTest, WriteFailures)
     BuildPackage(false, false);
     // A failing kernel write ends the pass and the installation.
     m_rec.mapWriteResult["/dev/mtd4"] = -1;
-    EXPECT_EQ(Install(0xe3), -1);
+    EXPECT_EQ(Install(kAllHandedOver), -1);
     EXPECT_EQ(m_rec.vecCalls.back(), WriteOf("/dev/mtd4", 3, 0x800000));
     EXPECT_NE(Log().find("update uImage failed.\n"), std::string::npos);
     EXPECT_EQ(m_strConsole.find("update uImage failed."), std::string::npos);
@@ -537,7 +538,7 @@ TEST_F(InstallDriverTest, WriteFailures)
     // A failing program write: progress stays at 60.
     ResetRecorder();
     m_rec.mapWriteResult["/dev/mtd5"] = 7;
-    EXPECT_EQ(Install(0xe3), 7);
+    EXPECT_EQ(Install(kAllHandedOver), 7);
     EXPECT_EQ(m_rec.vecCalls.back(), WriteOf("/dev/mtd5", 4, 0x6880000));
     EXPECT_NE(Log().find("update program failed.\n"), std::string::npos);
 
@@ -545,7 +546,7 @@ TEST_F(InstallDriverTest, WriteFailures)
     // its steps are done, and the passes after it do not run.
     ResetRecorder();
     m_rec.mapWriteResult["/dev/mtd6"] = -1;
-    EXPECT_EQ(Install(0xef), -1);
+    EXPECT_EQ(Install(kAllHandedOver | COMP_UBOOT | COMP_CONFIG), -1);
     EXPECT_EQ(m_rec.vecCalls.back(), "rate 95");
     EXPECT_NE(m_strConsole.find("update All.bin failed! ulRet=-1\n"), std::string::npos);
     EXPECT_EQ(std::count(m_rec.vecCalls.begin(), m_rec.vecCalls.end(),
@@ -555,13 +556,13 @@ TEST_F(InstallDriverTest, WriteFailures)
     // The same for the configuration, the last step of its pass.
     ResetRecorder();
     m_rec.mapWriteResult["/dev/mtd3"] = 5;
-    EXPECT_EQ(Install(0x08), 5);
+    EXPECT_EQ(Install(COMP_CONFIG), 5);
     EXPECT_NE(m_strConsole.find("update Config.bin failed! ulRet=5\n"), std::string::npos);
 
     // A failing u-boot pass: the config pass after it never runs.
     ResetRecorder();
     m_rec.mapWriteResult["/dev/mtd1"] = -1;
-    EXPECT_EQ(Install(0x0c), -1);
+    EXPECT_EQ(Install(COMP_UBOOT | COMP_CONFIG), -1);
     EXPECT_EQ(m_rec.vecCalls.back(), WriteOf("/dev/mtd1", 0, 0xc0000));
     EXPECT_NE(m_strConsole.find("update Uboot.bin failed! ulRet=-1\n"), std::string::npos);
     EXPECT_NE(Log().find("update uboot failed.\n"), std::string::npos);
@@ -572,13 +573,13 @@ TEST_F(InstallDriverTest, CustomisationFailures)
     BuildPackage(false);
     // A failing load is logged and the pass goes on.
     m_rec.iLoadCustomResult = 2;
-    EXPECT_EQ(Install(0x80), 0);
+    EXPECT_EQ(Install(COMP_OEM), 0);
     EXPECT_NE(Log().find("load custom failed.\n"), std::string::npos);
 
     // A refused archive ends the pass before anything is written.
     ResetRecorder();
     m_rec.iLoadCustomResult = ARCHIVE_REFUSED;
-    EXPECT_EQ(Install(0xe3), -1);
+    EXPECT_EQ(Install(kAllHandedOver), -1);
     EXPECT_EQ(m_rec.vecCalls.back(), "custom " + m_strCustomZip);
     EXPECT_NE(m_strConsole.find("update All.bin failed! ulRet=-1\n"), std::string::npos);
 
@@ -586,7 +587,7 @@ TEST_F(InstallDriverTest, CustomisationFailures)
     unlink(m_strCustomZip.c_str());
     mkdir(m_strCustomZip.c_str(), 0755);
     ResetRecorder();
-    EXPECT_EQ(Install(0x80), -1);
+    EXPECT_EQ(Install(COMP_OEM), -1);
     EXPECT_NE(Log().find("update unpack custom file failed.\n"), std::string::npos);
     EXPECT_EQ(m_rec.vecCalls.back(), "language");
 }
@@ -595,7 +596,7 @@ TEST_F(InstallDriverTest, RemovingTheOemDirectoryFails)
 {
     BuildPackage(true);
     m_rec.mapCmdResult["rm -rf " + m_strOem] = 5;
-    EXPECT_EQ(Install(0xe3), 5);
+    EXPECT_EQ(Install(kAllHandedOver), 5);
     EXPECT_EQ(m_rec.vecCalls.back(), RmOem());
     EXPECT_NE(Log().find("rm oem : rm -rf " + m_strOem + " failed.\n"), std::string::npos);
 }
@@ -618,7 +619,7 @@ TEST_F(InstallDriverTest, SlaveImagesFollowTheMasters)
 
     // Board 3 is NOR: every write names the flash kind 1 and the entry's
     // flash offset.
-    ASSERT_EQ(Install(0x03), 0);
+    ASSERT_EQ(Install(COMP_UIMAGE | COMP_PROGRAM), 0);
     Calls writes;
     for (const std::string &c : m_rec.vecCalls) {
         if (c.rfind("write", 0) == 0 || c == "rate 90" || c == "rate 95") {
@@ -642,15 +643,15 @@ TEST_F(InstallDriverTest, SlaveStep)
         int iResult;
         const char *pszCalls; // devices written and rates, in order
     } astCases[] = {
-        {3, 0x003, nullptr, 0, "/dev/mtd10 90 /dev/mtd11 95"},
-        {3, 0x100, nullptr, 0, "90 95 /dev/mtd9"},
-        {7, 0x004, nullptr, 0, "90 95 /dev/mtd9"},
-        {3, 0x700, nullptr, 0, "/dev/mtd10 90 /dev/mtd11 95 /dev/mtd9"},
+        {3, COMP_UIMAGE | COMP_PROGRAM, nullptr, 0, "/dev/mtd10 90 /dev/mtd11 95"},
+        {3, COMP_UBOOT_SLAVE, nullptr, 0, "90 95 /dev/mtd9"},
+        {7, COMP_UBOOT, nullptr, 0, "90 95 /dev/mtd9"},
+        {3, kSlaveComponents, nullptr, 0, "/dev/mtd10 90 /dev/mtd11 95 /dev/mtd9"},
         // Board 0 has no slave partitions, whatever the flags.
-        {0, 0x7ff, nullptr, 0, "90 95"},
+        {0, kBoardWithSlave, nullptr, 0, "90 95"},
         // A failing slave kernel: progress stays below 90, nothing follows.
-        {3, 0x700, "/dev/mtd10", -1, "/dev/mtd10"},
-        {3, 0x700, "/dev/mtd9", 4, "/dev/mtd10 90 /dev/mtd11 95 /dev/mtd9"},
+        {3, kSlaveComponents, "/dev/mtd10", -1, "/dev/mtd10"},
+        {3, kSlaveComponents, "/dev/mtd9", 4, "/dev/mtd10 90 /dev/mtd11 95 /dev/mtd9"},
     };
     for (const Case &c : astCases) {
         SelectBoard(c.iBoard);
@@ -690,7 +691,7 @@ TEST_F(InstallDriverTest, TvConfigPassIsInstalledHere)
     m_stTable = UPDATE_ReadFileStruct(m_strPackage.c_str());
     m_dir.Write("busybox", "tool", 0755);
 
-    ASSERT_EQ(Install(0x840), 0);
+    ASSERT_EQ(Install(COMP_HANDOVER | COMP_TVCONFIG), 0);
     EXPECT_EQ(m_rec.vecCalls,
               (Calls{CrcCall(), RmOem(), "language", "stop gc", "rate 60", "rate 65",
                      WriteOf("/dev/mtd9", 14, 0xa00000), "rate 70", "rate 80", "rate 85",
@@ -699,7 +700,7 @@ TEST_F(InstallDriverTest, TvConfigPassIsInstalledHere)
 
     ResetRecorder();
     m_rec.mapWriteResult["/dev/mtd9"] = -1;
-    EXPECT_EQ(Install(0x840), -1);
+    EXPECT_EQ(Install(COMP_HANDOVER | COMP_TVCONFIG), -1);
     EXPECT_NE(Log().find("update tvconfig failed.\n"), std::string::npos);
     EXPECT_NE(m_strConsole.find("update TvConfig.bin failed! ulRet=-1\n"), std::string::npos);
 }

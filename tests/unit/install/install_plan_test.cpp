@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "install/install.h"
+#include "support/components.h"
 
 namespace {
 
@@ -28,23 +29,25 @@ TEST(InstallPlan, PassesOfARequest)
         const char *pszPasses;
     } astCases[] = {
         // "all" on a board with every member: one combined pass.
-        {0xe3, 0xff, "All.bin:0xa3"},
-        {0xa3, 0xff, "All.bin:0xa3"},
+        {kAllHandedOver, kBoardMaster, "All.bin:0xa3"},
+        {COMP_ALL, kBoardMaster, "All.bin:0xa3"},
         // Kernel alone: program, activex and oem are supported but not selected.
-        {0x41, 0xff, "uImage.bin:0x1"},
+        {COMP_HANDOVER | COMP_UIMAGE, kBoardMaster, "uImage.bin:0x1"},
         // u-boot and config: two passes, u-boot first.
-        {0x0c, 0xff, "Uboot.bin:0x4 Config.bin:0x8"},
+        {COMP_UBOOT | COMP_CONFIG, kBoardMaster, "Uboot.bin:0x4 Config.bin:0x8"},
         // the group plus u-boot: the combined pass, then u-boot.
-        {0xe7, 0xff, "All.bin:0xa3 Uboot.bin:0x4"},
+        {kAllHandedOver | COMP_UBOOT, kBoardMaster, "All.bin:0xa3 Uboot.bin:0x4"},
         // A board whose group members are kernel and program only.
-        {0x43, 0x1f, "All.bin:0xa3"},
+        {COMP_HANDOVER | COMP_UIMAGE | COMP_PROGRAM, kBoardSmall, "All.bin:0xa3"},
         // Partial group on a full board: single passes by ascending bit.
-        {0x63, 0xff, "uImage.bin:0x1 Program.bin:0x2 Activex.bin:0x20"},
-        {0x90, 0xff, "Bootlog.bin:0x10 Oem.bin:0x80"},
-        {0x740, 0x7ff, "SlaveUboot.bin:0x100 SlaveKernel.bin:0x200 SlaveProgram.bin:0x400"},
-        {0x840, 0x8ff, "TvConfig.bin:0x800"},
+        {COMP_HANDOVER | COMP_UIMAGE | COMP_PROGRAM | COMP_ACTIVEX, kBoardMaster,
+         "uImage.bin:0x1 Program.bin:0x2 Activex.bin:0x20"},
+        {COMP_LOGO | COMP_OEM, kBoardMaster, "Bootlog.bin:0x10 Oem.bin:0x80"},
+        {COMP_HANDOVER | kSlaveComponents, kBoardWithSlave,
+         "SlaveUboot.bin:0x100 SlaveKernel.bin:0x200 SlaveProgram.bin:0x400"},
+        {COMP_HANDOVER | COMP_TVCONFIG, kBoardWithTv, "TvConfig.bin:0x800"},
         // The hand-over bit alone is no pass.
-        {0x40, 0xff, ""},
+        {COMP_HANDOVER, kBoardMaster, ""},
     };
     for (const Case &c : astCases) {
         InstallPass astPasses[INSTALL_MAX_PASSES];
@@ -59,11 +62,15 @@ TEST(InstallPlan, FlagsOfAPass)
     struct Case {
         uint32_t ulFlags, ulUpdateType, ulSupport, ulExpected;
     } astCases[] = {
-        {0xa3, 0xe3, 0xff, 0xe3},  // the group, handed over
-        {0xa3, 0x23, 0x23, 0x23},  // only the board's members
-        {0xa3, 0x43, 0x1f, 0x43},
-        {0x04, 0x0c, 0xff, 0x04},  // a relaunched run keeps 0x40 clear
-        {0x04, 0x4c, 0xff, 0x44},
+        // The group, handed over.
+        {COMP_ALL, kAllHandedOver, kBoardMaster, kAllHandedOver},
+        // Only the board's members.
+        {COMP_ALL, kAllWithoutOem, kAllWithoutOem, kAllWithoutOem},
+        {COMP_ALL, COMP_HANDOVER | COMP_UIMAGE | COMP_PROGRAM, kBoardSmall,
+         COMP_HANDOVER | COMP_UIMAGE | COMP_PROGRAM},
+        // A relaunched run keeps the hand-over bit clear.
+        {COMP_UBOOT, COMP_UBOOT | COMP_CONFIG, kBoardMaster, COMP_UBOOT},
+        {COMP_UBOOT, COMP_HANDOVER | COMP_UBOOT | COMP_CONFIG, kBoardMaster, COMP_HANDOVER | COMP_UBOOT},
     };
     for (const Case &c : astCases) {
         EXPECT_EQ(UPDATE_PassFlags(c.ulFlags, c.ulUpdateType, c.ulSupport), c.ulExpected);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "install/result_report.h"
+#include "support/components.h"
 #include "support/stdout_capture.h"
 
 namespace {
@@ -16,19 +17,20 @@ TEST(ResultReportTest, LinesOfEachSelection)
         const char *pszConsole;
     } astCases[] = {
         // The board's members of the group, and nothing but them.
-        {0xa3, 0xff, "update all success!\n"},
-        {0x23, 0x7f, "update all success!\n"},
-        {0xa3 | 0x04 | 0x400, 0x7ff, "update all success!\n"},
-        {0x04 | 0x08, 0xff, "update uboot success!\nupdate config success!\n"},
-        {0x23, 0xff, "update uImage success!\nupdate program success!\nupdate activex success!\n"},
-        {0x01 | 0x10 | 0x80 | 0x100 | 0x200 | 0x400, 0x7ff,
+        {COMP_ALL, kBoardMaster, "update all success!\n"},
+        {kAllWithoutOem, kBoardWithoutOem, "update all success!\n"},
+        {COMP_ALL | COMP_UBOOT | COMP_PROGRAM_SLAVE, kBoardWithSlave, "update all success!\n"},
+        {COMP_UBOOT | COMP_CONFIG, kBoardMaster, "update uboot success!\nupdate config success!\n"},
+        {kAllWithoutOem, kBoardMaster,
+         "update uImage success!\nupdate program success!\nupdate activex success!\n"},
+        {COMP_UIMAGE | COMP_LOGO | COMP_OEM | kSlaveComponents, kBoardWithSlave,
          "update uImage success!\nupdate bootlogo success!\nupdate oem success!\n"
          "update slave_uboot success!\nupdate slave_kernel success!\nupdate slave_program "
          "success!\n"},
-        {0x800, 0xff, ""},
+        {COMP_TVCONFIG, kBoardMaster, ""},
         // A run that could hand over was reported by the package's updater.
-        {0xe3, 0xff, ""},
-        {0x44, 0xff, ""},
+        {kAllHandedOver, kBoardMaster, ""},
+        {COMP_HANDOVER | COMP_UBOOT, kBoardMaster, ""},
     };
     for (const Case &c : astCases) {
         UpdateRequest stRequest;

@@ -67,14 +67,14 @@ TEST(SingleImage, FirstMatchingRowSelectsTheImage)
         uint32_t ulType;
         const char *pszRemote; // nullptr: refused
     } astCases[] = {
-        {0x003, "uImage"},  // kernel and program: the kernel only
-        {0x022, "program.img"},
-        {0x124, "activex.img"},
-        {0x104, "u-boot.bin"},
-        {0x600, "uImage_slave"},
-        {0x400, "program_slave.img"},
-        {0x008, nullptr},   // configuration has no single-image form
-        {0x8d0, nullptr},
+        {COMP_UIMAGE | COMP_PROGRAM, "uImage"},  // kernel and program: the kernel only
+        {COMP_PROGRAM | COMP_ACTIVEX, "program.img"},
+        {COMP_UBOOT | COMP_ACTIVEX | COMP_UBOOT_SLAVE, "activex.img"},
+        {COMP_UBOOT | COMP_UBOOT_SLAVE, "u-boot.bin"},
+        {COMP_UIMAGE_SLAVE | COMP_PROGRAM_SLAVE, "uImage_slave"},
+        {COMP_PROGRAM_SLAVE, "program_slave.img"},
+        {COMP_CONFIG, nullptr},   // configuration has no single-image form
+        {COMP_LOGO | COMP_HANDOVER | COMP_OEM | COMP_TVCONFIG, nullptr},
     };
     for (const Case &c : astCases) {
         const SingleImage *p = UPDATE_SelectSingleImage(c.ulType);
