@@ -340,8 +340,8 @@ TEST(HttpE2e, OtaSendsExactlyTheDecodedParameter)
 // A whole "-mycloud ... all" installation that this updater makes itself
 // (the package carries no updater of its own): while the package arrives,
 // paced by nginx, the rate file shows half of each transfer record; once it
-// is there each installation step shows as the mean with the finished
-// transfer, step 65 as 82.
+// is there each progress value of the installation shows as its mean with
+// the finished transfer: 65 as 82.
 TEST(HttpE2e, WebInterfaceSeesTheTransferThenTheInstallation)
 {
     TempDir dir;
@@ -377,8 +377,9 @@ TEST(HttpE2e, WebInterfaceSeesTheTransferThenTheInstallation)
             vecHalves.push_back(strHalf);
         }
     }
-    // The rate file: half the transfer, then the installation steps 60, 65,
-    // 70, 80, 85, the slave steps 90 and 95, and 99 and 100 of the worker.
+    // The rate file: half the transfer, then the installation's progress 60,
+    // 65, 70, 80 and 85, the slave board's 90 and 95, and the worker's 99 and
+    // 100, each as its mean with the finished transfer.
     std::vector<std::string> vecRates = History(r, "update_rate");
     std::vector<std::string> vecExpected = vecHalves;
     for (const char *pszRate : {"80", "82", "85", "90", "92", "95", "97", "99", "100"}) {

@@ -166,7 +166,7 @@ TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
          "package does not fit the partitions of this board, nothing written.\n"},
         {"NOR program of 0x7fff0000 bytes", 3, {{4, strProgram3, 0x570000}}, false,
          [](const std::string &p) {
-             return PatchTestFile(p, PACKAGE_TABLE_OFFSET + 144 * 4 + 128, TestLe32(0x7fff0000u));
+             return PatchTestFile(p, TestEntryField(4, offsetof(SubImageEntry, FileLength)), TestLe32(0x7fff0000u));
          },
          {"program"}, 255, "sub image 4 (slot4.bin): offset 4096 length 2147418112"},
         // The kernel fits; the slave kernel the same pass writes does not, so
@@ -187,7 +187,7 @@ TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
          "nothing to install: "},
         {"a package whose only entry is empty", 0, {{3, PatternText(5000, 27)}}, true,
          [](const std::string &p) {
-             return PatchTestFile(p, PACKAGE_TABLE_OFFSET + 144 * 3 + 128, TestLe32(0));
+             return PatchTestFile(p, TestEntryField(3, offsetof(SubImageEntry, FileLength)), TestLe32(0));
          },
          {"all"}, 255, "nothing to install: "},
     };

@@ -37,8 +37,8 @@ std::string Package(const TempDir &dir, bool bSign, const char *pszName = "Progr
     return strPkg;
 }
 
-// 2052 + 9 x 144: the block after the 9-entry table.
-constexpr uint64_t kFlashOffsetOfSlot3 = 2052 + 3 * 144 + 136;
+// The flash offset of slot 3 in the table.
+constexpr uint64_t kFlashOffsetOfSlot3 = TestEntryField(3, offsetof(SubImageEntry, FlashOffset));
 
 struct Refusal {
     const char *pszName;

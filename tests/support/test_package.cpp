@@ -73,11 +73,6 @@ bool BuildTestPackage(const std::string &strPath, const PkgSpec &stSpec)
     return true;
 }
 
-uint64_t TestEntryField(uint32_t ulSlot, size_t ulField)
-{
-    return PACKAGE_TABLE_OFFSET + uint64_t{sizeof(SubImageEntry)} * ulSlot + ulField;
-}
-
 bool PatchTestFile(const std::string &strPath, uint64_t ullOffset, const std::string &strBytes)
 {
     int fd = open(strPath.c_str(), O_WRONLY | O_CLOEXEC);

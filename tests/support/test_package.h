@@ -40,7 +40,10 @@ bool BuildTestPackage(const std::string &strPath, const PkgSpec &stSpec);
 
 // Where a field of slot ulSlot's table entry lies in a package file
 // (ulField: offsetof(SubImageEntry, ...), 0 for the entry itself).
-uint64_t TestEntryField(uint32_t ulSlot, size_t ulField = 0);
+constexpr uint64_t TestEntryField(uint32_t ulSlot, size_t ulField = 0)
+{
+    return PACKAGE_TABLE_OFFSET + uint64_t{sizeof(SubImageEntry)} * ulSlot + ulField;
+}
 
 // The four little-endian bytes of a package's 32-bit field, for patches.
 std::string TestLe32(uint32_t ulValue);

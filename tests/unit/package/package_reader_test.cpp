@@ -48,8 +48,8 @@ TEST(ReadFileStruct, ReadsTableAndHandsItOver)
 
     // The table lies at 2052 + 144 x slot in the file, little-endian.
     std::string raw = TempDir::Read(path);
-    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 2 + 128, 4), TestLe32(1000));
-    EXPECT_EQ(raw.substr(PACKAGE_TABLE_OFFSET + 144 * 5 + 136, 4), TestLe32(0x1200000));
+    EXPECT_EQ(raw.substr(TestEntryField(2, offsetof(SubImageEntry, FileLength)), 4), TestLe32(1000));
+    EXPECT_EQ(raw.substr(TestEntryField(5, offsetof(SubImageEntry, FlashOffset)), 4), TestLe32(0x1200000));
 
     // Ownership moves with the table.
     UniqueFileStruct moved = std::move(table);
@@ -82,7 +82,7 @@ TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTailAndIsRefused)
     std::string path = BuildThreeImages(dir);
     // Cut the file in the middle of entry 3: entries 0 to 2 whole, 3 partial,
     // 4 and 5 missing.
-    ASSERT_EQ(truncate(path.c_str(), PACKAGE_TABLE_OFFSET + 144 * 3 + 60), 0);
+    ASSERT_EQ(truncate(path.c_str(), TestEntryField(3, 60)), 0);
     UniqueFileStruct table;
     uint32_t count = 0;
     EXPECT_EQ(ReadTestPackageTable(path, &table, &count), FILESTRUCT_OK);
@@ -252,7 +252,7 @@ TEST(ReadFileStruct, NameFillingItsWholeFieldEndsInsideTheEntry)
     TempDir dir;
     std::string path = BuildThreeImages(dir);
     // Slot 2's name as 128 letters and no NUL.
-    ASSERT_TRUE(PatchTestFile(path, PACKAGE_TABLE_OFFSET + 144 * 2, std::string(128, 'n')));
+    ASSERT_TRUE(PatchTestFile(path, TestEntryField(2), std::string(128, 'n')));
 
     StdoutCapture cap;
     UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());

@@ -31,8 +31,8 @@ PkgSpec SampleSpec(uint32_t ulSeed = 1)
     return stPkg;
 }
 
-// Table of 9 entries: the block lies at 2052 + 9 x 144.
-constexpr uint32_t kBlockAt = 2052 + 9 * 144;
+// The signature block lies right after the table of 9 entries.
+constexpr uint32_t kBlockAt = TestEntryField(9);
 
 struct CheckRun {
     int iRet;
@@ -118,11 +118,12 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
          "package signature does not verify"},
         {"a byte of the compatibility list", true, patch(PACKAGE_COMPAT_OFFSET + 2, "Z"), "",
          {0, R, R}, "package signature does not verify"},
-        {"a byte of the table (a flash offset)", true, patch(2052 + 3 * 144 + 136, "\x01"), "",
-         {0, R, R}, "package signature does not verify"},
+        {"a byte of the table (a flash offset)", true,
+         patch(TestEntryField(3, offsetof(SubImageEntry, FlashOffset)), "\x01"), "", {0, R, R},
+         "package signature does not verify"},
         {"a byte of the header after the block", true, patch(4000, "\x01"), "", {0, R, R},
          "package signature does not verify"},
-        {"a byte of the body", true, patch(4096 + 70000 + 17, "\x01"), "", {0, R, R},
+        {"a byte of the body", true, patch(PACKAGE_BODY_OFFSET + 70000 + 17, "\x01"), "", {0, R, R},
          "package signature does not verify"},
         {"a byte of the signature", true, patch(kBlockAt + 60, "\x5a"), "", {0, R, R},
          "package signature does not verify"},

@@ -91,7 +91,7 @@ TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
     }
     // Bodies follow one another from 4096 on, in slot order; zeros before.
     EXPECT_EQ(UPDATE_GetSubImage(table, 3)->FileOffset, PACKAGE_BODY_OFFSET);
-    EXPECT_EQ(raw.find_first_not_of('\0', PACKAGE_TABLE_OFFSET + 6 * 144), PACKAGE_BODY_OFFSET);
+    EXPECT_EQ(raw.find_first_not_of('\0', TestEntryField(6)), PACKAGE_BODY_OFFSET);
     for (uint32_t empty : {0u, 1u, 2u}) {
         EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, empty)));
     }
@@ -174,7 +174,7 @@ TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
     // Slot 3 starts in the header, where the CRC does not reach.
     std::string inHeader = dir.File("header.bin");
     ASSERT_EQ(BuildSample(dir, inHeader, &img).iStatus, 0);
-    ASSERT_TRUE(PatchTestFile(inHeader, PACKAGE_TABLE_OFFSET + 3 * 144 + 132, std::string("\x34\x08\0\0", 4)));
+    ASSERT_TRUE(PatchTestFile(inHeader, TestEntryField(3, offsetof(SubImageEntry, FileOffset)), std::string("\x34\x08\0\0", 4)));
     struct Case {
         const char *pszName;
         std::string strPath;
