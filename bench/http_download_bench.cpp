@@ -18,10 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/status.h"
 #include "bench_files.h"
 #include "bench_ratio.h"
 #include "fetch/http_download.h"
-#include "front/status.h"
 #include "support/web_peers.h"
 
 namespace {

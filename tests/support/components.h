@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "front/cmdline.h"
+#include "base/request.h"
 
 // "all" as the command line gives it on a board that has the whole group:
 // the group with the hand-over bit (0xe3).
