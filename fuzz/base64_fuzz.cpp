@@ -7,35 +7,9 @@
 
 #include "fetch/base64.h"
 #include "fuzz_util.h"
+#include "support/test_text.h"
 
 namespace {
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Encode(const std::string &bytes)
-{
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                     static_cast<uint8_t>(bytes[i + 2]);
-        for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
-    }
-    size_t left = bytes.size() - i;
-    if (left == 1) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (left == 2) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 int Value(char c)
 {
@@ -79,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned char out[1024];
 
     // Encoded bytes come back whole (and a buffer one byte short refuses).
-    std::string text = Encode(bytes.substr(0, sizeof out));
+    std::string text = Base64Encode(bytes.substr(0, sizeof out));
     size_t want = std::min(bytes.size(), sizeof out);
     int n = FUNC_Base64Decode(text.c_str(), out, sizeof out);
     FUZZ_CHECK(n == static_cast<int>(want) && std::memcmp(out, bytes.data(), want) == 0,

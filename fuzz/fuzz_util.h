@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 #define FUZZ_CHECK(cond, ...)                                                     \
     do {                                                                          \
         if (!(cond)) {                                                            \
@@ -95,18 +97,7 @@ public:
     MemFile &operator=(const MemFile &) = delete;
     int Fd() const { return m_fd; }
     const char *Path() const { return m_path.c_str(); }
-    std::string Contents() const
-    {
-        std::string out;
-        char buf[4096];
-        for (off_t at = 0;;) {
-            ssize_t n = pread(m_fd, buf, sizeof buf, at);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
-    }
+    std::string Contents() const { return ReadFdFromStart(m_fd); }
 
 private:
     int m_fd = -1;

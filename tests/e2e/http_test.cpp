@@ -55,28 +55,6 @@ std::string DeviceFile(const DevsimReport &r, const std::string &strPath)
     return r.ReadDeviceFile(strPath, strText) ? strText : std::string("<absent>");
 }
 
-std::string Base64(const std::string &strText)
-{
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < strText.size(); i += 3) {
-        size_t ulLeft = strText.size() - i;
-        unsigned v = static_cast<unsigned char>(strText[i]) << 16;
-        if (ulLeft > 1) {
-            v |= static_cast<unsigned char>(strText[i + 1]) << 8;
-        }
-        if (ulLeft > 2) {
-            v |= static_cast<unsigned char>(strText[i + 2]);
-        }
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += ulLeft > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += ulLeft > 2 ? kAlphabet[v & 63] : '=';
-    }
-    return out;
-}
-
 // The check's CRC line when the package's crcSum and the CRC counted over
 // the file both are the package's reference CRC.
 std::string CrcLine(const std::string &strPkg)
@@ -163,7 +141,7 @@ void ExpectRunFailed(const DevsimReport &r)
 // nothing is written to flash.
 TEST(HttpE2e, FailedTransferEndsTheRunAndClearsItsFiles)
 {
-    const std::string strParam = Base64("{\"sn\":\"SN0001\"}");
+    const std::string strParam = Base64Encode("{\"sn\":\"SN0001\"}");
     struct Case {
         const char *pszWhat;
         Words vecWords;
@@ -267,7 +245,7 @@ TEST(HttpE2e, OtaErrorAnswerIsTakenAsThePackageAndRefusedByItsCrc)
     WebServing web(dir);
     web.Serve(strPkg, "bad/Program.bin")
         .Nginx("    location = /ota { error_page 500 /bad/Program.bin; return 500; }\n");
-    DevsimReport r = RunWeb(web, {"update", "-ota", "http://127.0.0.1/ota", Base64("{}"), "all"});
+    DevsimReport r = RunWeb(web, {"update", "-ota", "http://127.0.0.1/ota", Base64Encode("{}"), "all"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 252) << r.Console(); // -4
 
@@ -291,7 +269,7 @@ TEST(HttpE2e, PackageAlreadyInTmpIsTakenWithoutARequest)
 {
     for (const Words &vecWords :
          {Words{"-mycloud", "http://127.0.0.1/Program.bin"},
-          Words{"-ota", "http://127.0.0.1/Program.bin", Base64("{\"sn\":\"SN0001\"}")}}) {
+          Words{"-ota", "http://127.0.0.1/Program.bin", Base64Encode("{\"sn\":\"SN0001\"}")}}) {
         SCOPED_TRACE(vecWords[0]);
         TempDir dir;
         std::string strPkg = BuildPackage(dir, Board0All());
@@ -322,7 +300,7 @@ TEST(HttpE2e, OtaSendsExactlyTheDecodedParameter)
     const std::string strJson =
         "{\"sn\":\"SN0001\",\"board\":\"NVR-DEVSIM\",\"ver\":\"RXT20P01\",\"note\":\"caf\xc3\xa9 'a b' $x\"}";
     DevsimReport r = RunWeb(web, {"update", "-ota", "http://127.0.0.1:8080/relay/Program.bin",
-                                  Base64(strJson), "all", "-check"});
+                                  Base64Encode(strJson), "all", "-check"});
     ASSERT_TRUE(r.Ok) << r.Error;
     ExpectCheckedPackage(r, strPkg);
 

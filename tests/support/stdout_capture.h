@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/test_files.h"
+
 // Sends file descriptor 1 (stdio's stdout and every child started meanwhile)
 // to an unlinked temp file until Finish() hands back what was written.
 // Assertions belong after Finish(): gtest prints its failures on stdout too.
@@ -41,16 +43,7 @@ public:
         dup2(m_saved, 1);
         close(m_saved);
         m_saved = -1;
-        char acBuf[4096];
-        off_t off = 0;
-        for (;;) {
-            ssize_t n = pread(m_fd, acBuf, sizeof(acBuf), off);
-            if (n <= 0) {
-                break;
-            }
-            m_text.append(acBuf, static_cast<size_t>(n));
-            off += n;
-        }
+        m_text = ReadFdFromStart(m_fd);
         close(m_fd);
         m_fd = -1;
         return m_text;

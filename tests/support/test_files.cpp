@@ -53,6 +53,24 @@ std::vector<unsigned char> ReadFileBytes(const std::string &strPath)
     return vecData;
 }
 
+std::string ReadFdFromStart(int fd)
+{
+    std::string strText;
+    char acBuf[65536];
+    for (off_t off = 0;;) {
+        ssize_t n = pread(fd, acBuf, sizeof(acBuf), off);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        strText.append(acBuf, static_cast<size_t>(n));
+        off += n;
+    }
+    return strText;
+}
+
 bool WriteFile(const std::string &strPath, const void *pData, size_t ulLen)
 {
     int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

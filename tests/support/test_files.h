@@ -18,6 +18,10 @@ std::string ReadFileOr(const std::string &strPath, const std::string &strMissing
 // The bytes of the file at strPath; none when it cannot be opened.
 std::vector<unsigned char> ReadFileBytes(const std::string &strPath);
 
+// The bytes of the open file from its start to its end, read with pread so
+// that the file offset stays where it is.
+std::string ReadFdFromStart(int fd);
+
 // Creates or empties the file at strPath and writes the bytes; false when
 // it cannot be opened, written whole or closed.
 bool WriteFile(const std::string &strPath, const void *pData, size_t ulLen);

@@ -11,24 +11,9 @@
 #include "package/crc.h"
 #include "package/package_format.h"
 #include "pkg_sign.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string ReadFd(int fd)
-{
-    std::string strText;
-    char acBuf[4096];
-    off_t off = 0;
-    for (;;) {
-        ssize_t n = pread(fd, acBuf, sizeof(acBuf), off);
-        if (n <= 0) {
-            break;
-        }
-        strText.append(acBuf, static_cast<size_t>(n));
-        off += n;
-    }
-    return strText;
-}
 
 int UnlinkedTemp()
 {
@@ -156,8 +141,8 @@ PkgtoolRun RunTestPkgtool(const std::vector<std::string> &vecArgs)
     if (pid > 0 && waitpid(pid, &iWait, 0) == pid && WIFEXITED(iWait)) {
         stRun.iStatus = WEXITSTATUS(iWait);
     }
-    stRun.strOut = ReadFd(fdOut);
-    stRun.strErr = ReadFd(fdErr);
+    stRun.strOut = ReadFdFromStart(fdOut);
+    stRun.strErr = ReadFdFromStart(fdErr);
     close(fdOut);
     close(fdErr);
     return stRun;

@@ -17,6 +17,7 @@
 #include "fetch/web_fetch.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_text.h"
 
 namespace {
 
@@ -31,28 +32,6 @@ std::string Decode(const std::string &sText, size_t ulCap = OTA_BODY_SIZE, int *
         return "<refused>";
     }
     return std::string(reinterpret_cast<char *>(aucOut), static_cast<size_t>(iLen));
-}
-
-std::string Encode(const std::string &sBytes)
-{
-    static const char s_szAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (size_t i = 0; i < sBytes.size(); i += 3) {
-        unsigned int v = static_cast<unsigned char>(sBytes[i]) << 16;
-        size_t n = sBytes.size() - i;
-        if (n > 1) {
-            v |= static_cast<unsigned char>(sBytes[i + 1]) << 8;
-        }
-        if (n > 2) {
-            v |= static_cast<unsigned char>(sBytes[i + 2]);
-        }
-        s += s_szAlphabet[(v >> 18) & 63];
-        s += s_szAlphabet[(v >> 12) & 63];
-        s += n > 1 ? s_szAlphabet[(v >> 6) & 63] : '=';
-        s += n > 2 ? s_szAlphabet[v & 63] : '=';
-    }
-    return s;
 }
 
 TEST(Base64Decode, DecodesPaddedAndUnpaddedGroups)
@@ -78,7 +57,7 @@ TEST(Base64Decode, DecodesPaddedAndUnpaddedGroups)
     for (int i = 0; i < 256; ++i) {
         sAll += static_cast<char>(i);
     }
-    EXPECT_EQ(Decode(Encode(sAll)), sAll);
+    EXPECT_EQ(Decode(Base64Encode(sAll)), sAll);
 }
 
 TEST(Base64Decode, RefusesTextThatIsNotBase64)

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/test_text.h"
 #include "support/web_peers.h"
 #include "unit/fetch/fetch_child.h"
@@ -29,11 +29,7 @@ protected:
     // A package of random bytes in the web root; its bytes.
     std::string AddPackage(const std::string &sName, size_t ulSize)
     {
-        std::mt19937 gen(static_cast<unsigned int>(ulSize));
-        std::string s(ulSize, '\0');
-        for (char &c : s) {
-            c = static_cast<char>(gen() & 0xff);
-        }
+        std::string s = RandomText(ulSize, static_cast<uint32_t>(ulSize));
         WriteFile(m_www + "/" + sName, s);
         return s;
     }
