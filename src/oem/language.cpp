@@ -175,18 +175,14 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
 
     // Never written through what stood at its name (a link to the package,
     // say).
-    int iFd = FUNC_OpenWorkFile(pszCfgPath, 0666);
-    UniqueFile fp(iFd >= 0 ? fdopen(iFd, "w") : nullptr);
+    UniqueFile fp = Fdopen(UniqueFd(FUNC_OpenWorkFile(pszCfgPath, 0666)), "w");
     if (!fp) {
-        if (iFd >= 0) {
-            close(iFd);
-        }
         UPDATE_REPORT("Failed to open %s.\n", pszCfgPath);
         return;
     }
     // A short file must not reach the device's settings as if it were whole.
     int iWrite = UPDATE_WriteCfgInfo(fp.get(), ulSupport, ucDefault);
-    if (fclose(fp.release()) != 0) {
+    if (fp.Close() != 0) {
         iWrite = -1;
     }
     long lRet = iWrite == 0 ? UPDATE_LoadCfgInfo(pszCfgPath) : -1;
