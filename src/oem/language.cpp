@@ -26,22 +26,7 @@ const char *const g_apszLanguageNames[LANGUAGE_COUNT] = {
 };
 
 // The document tree lives only while the two values are read.
-class XmlTree {
-public:
-    explicit XmlTree(mxml_node_t *pstTree) : m_pstTree(pstTree) {}
-    ~XmlTree()
-    {
-        if (m_pstTree != nullptr) {
-            mxmlDelete(m_pstTree);
-        }
-    }
-    XmlTree(const XmlTree &) = delete;
-    XmlTree &operator=(const XmlTree &) = delete;
-    mxml_node_t *get() const { return m_pstTree; }
-
-private:
-    mxml_node_t *m_pstTree;
-};
+using XmlTree = UniqueHandle<PointerCloser<mxml_node_t, mxmlDelete>>;
 
 // Mini-XML tells what is wrong with a document through this callback; its
 // own default writes to standard error, past the update log.
