@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/unique_handle.h"
 
@@ -55,8 +56,9 @@ Guard Adopt(UniqueFd fd, Open pfnOpen)
 } // namespace unique_fd_detail
 
 // A stream on fd, which it takes: on success the stream alone closes the
-// descriptor; on failure (or when fd owns nothing) the stream is empty and
-// the descriptor has been closed here, once, errno as fdopen left it.
+// descriptor; on failure the stream is empty and the descriptor has been
+// closed here, once, errno as fdopen left it. A descriptor that failed to
+// open gives an empty stream and keeps the open's errno.
 [[nodiscard]] inline UniqueFile Fdopen(UniqueFd fd, const char *pszMode)
 {
     return unique_fd_detail::Adopt<UniqueFile>(std::move(fd),

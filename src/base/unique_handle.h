@@ -62,10 +62,8 @@ public:
     // Closes now and gives the closer's result, errno as it left it. The
     // guard owns nothing afterwards, whatever the result. A guard that owns
     // nothing closed nothing: -1 with EBADF, never a success.
-    template <typename C = Closer,
-              typename = std::enable_if_t<
-                  std::is_same_v<decltype(C::Close(std::declval<Handle>())), int>>>
     [[nodiscard]] int Close()
+        requires std::is_same_v<decltype(Closer::Close(std::declval<Handle>())), int>
     {
         if (!Closer::Valid(m_h)) {
             errno = EBADF;
