@@ -12,7 +12,7 @@
 // work to the package's own updater or writes the selected sub-images
 // itself, ending with the slave-board images.
 //
-// Every operation comes twice: the ...In form takes an InstallEnv (the
+// Every operation comes twice: the ...At form takes an InstallEnv (the
 // places it works in, the operations it calls into and the board), the plain
 // form passes the device's own.
 
@@ -179,16 +179,16 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // installed from this package on this board, ends the run with -1 before
 // anything is run, erased or written.
 [[nodiscard]] int UPDATE_InstallPackage(InstallContext *pstCtx);
-[[nodiscard]] int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // One pass for the context's flags and file name, with the hard link of the
 // package renamed back after it.
 [[nodiscard]] int UPDATE_InstallComponent(InstallContext *pstCtx);
-[[nodiscard]] int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // The body of a pass.
 [[nodiscard]] int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink);
-[[nodiscard]] int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
+[[nodiscard]] int UPDATE_WriteComponentsAt(const InstallEnv *pstEnv, InstallContext *pstCtx,
                                            PackageLink *pstLink);
 
 // Creates the link path as a hard link of the package path. 0 or -1.
@@ -200,5 +200,4 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // kernel, program, boot loader, with progress 90 and 95 between them. 0, or
 // the first failing write's code.
 [[nodiscard]] int UPDATE_WriteSlaveImages(const InstallContext *pstCtx);
-[[nodiscard]] int UPDATE_WriteSlaveImagesIn(const InstallEnv *pstEnv,
-                                            const InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv, const InstallContext *pstCtx);

@@ -107,7 +107,7 @@ int UPDATE_InstallPackage(InstallContext *pstCtx)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_InstallPackageIn(&stEnv, pstCtx);
+    return UPDATE_InstallPackageAt(&stEnv, pstCtx);
 }
 
 int UPDATE_InstallComponent(InstallContext *pstCtx)
@@ -116,7 +116,7 @@ int UPDATE_InstallComponent(InstallContext *pstCtx)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_InstallComponentIn(&stEnv, pstCtx);
+    return UPDATE_InstallComponentAt(&stEnv, pstCtx);
 }
 
 int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink)
@@ -125,7 +125,7 @@ int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_WriteComponentsIn(&stEnv, pstCtx, pstLink);
+    return UPDATE_WriteComponentsAt(&stEnv, pstCtx, pstLink);
 }
 
 int UPDATE_WriteSlaveImages(const InstallContext *pstCtx)
@@ -134,5 +134,5 @@ int UPDATE_WriteSlaveImages(const InstallContext *pstCtx)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_WriteSlaveImagesIn(&stEnv, pstCtx);
+    return UPDATE_WriteSlaveImagesAt(&stEnv, pstCtx);
 }
