@@ -105,7 +105,7 @@ size_t UPDATE_ReadNvramLine(const char *pszNvram, const char *pszKey, char *pszL
     return 0;
 }
 
-int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *pszNvram)
+int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *pszOut)
 {
     // "r+": the bundle's file must be one this process could also rewrite.
     UniqueFile fpIn(fopen(pszIn, "r+e"));
@@ -122,12 +122,10 @@ int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *ps
         (void)FUNC_SystemCmd(szCmd);
     }
 
-    int iFd = open(pszOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
-    UniqueFile fpOut(iFd >= 0 ? fdopen(iFd, "w+") : nullptr);
+    UniqueFile fpOut =
+        Fdopen(UniqueFd(open(pszOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777)),
+               "w+");
     if (!fpOut) {
-        if (iFd >= 0) {
-            close(iFd);
-        }
         UPDATE_REPORT("Write MaunInfoFile: %s failed\n", pszOut);
         return -1;
     }
@@ -156,7 +154,7 @@ int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *ps
         return -1;
     }
     // Buffered lines reach the file only here; a failure now is a short file.
-    if (fclose(fpOut.release()) != 0) {
+    if (fpOut.Close() != 0) {
         UPDATE_REPORT("Write MaunInfoFile: %s failed\n", pszOut);
         return -1;
     }
@@ -165,5 +163,5 @@ int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *ps
 
 int UPDATE_AdaptManuInfo(const char *pszIn, const char *pszOut)
 {
-    return UPDATE_AdaptManuInfoAt(pszIn, pszOut, UPDATE_NVRAM_PATH);
+    return UPDATE_AdaptManuInfoAt(UPDATE_NVRAM_PATH, pszIn, pszOut);
 }

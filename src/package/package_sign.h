@@ -5,6 +5,7 @@
 
 #include <mbedtls/pk.h>
 
+#include "base/unique_handle.h"
 #include "package/package_format.h"
 
 // Package signatures. A signed package carries a signature block in the
@@ -134,6 +135,8 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
 struct SignDigest;
 SignDigest *FUNC_NewSignDigest(uint32_t ulBlockOffset);
 void FUNC_FreeSignDigest(SignDigest *pstDigest);
+// A digest freed on every way out.
+using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, FUNC_FreeSignDigest>>;
 struct CheckSink FUNC_SignDigestSink(SignDigest *pstDigest);
 // The digest of what was fed. 0 or -1.
 [[nodiscard]] int FUNC_FinishSignDigest(SignDigest *pstDigest, unsigned char *pucDigest);
@@ -158,7 +161,7 @@ struct PackageCheck {
     uint32_t uiCrcSum;
     UniqueFileStruct *pstTable;
 };
-[[nodiscard]] int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile);
+[[nodiscard]] int UPDATE_CheckPackageAt(const PackageCheck *pstCheck, const char *pszBinFile);
 
 // The same with this executable's policy and keyring.
 [[nodiscard]] int UPDATE_CheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
