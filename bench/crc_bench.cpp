@@ -1,12 +1,19 @@
-// The package CRC as this processor runs it (carry-less multiply on x86-64
-// and aarch64 where present, the portable interleaved table code otherwise)
-// against the byte-wise table it replaces and against zlib's crc32 as a
-// peer, over the same 64 MiB buffer in one run; the portable code and, on
-// x86-64, the 128-bit folding are measured on their own too. The reflected CRC-32 is measured against
-// zlib as well, since it computes the very same function.
+// The package CRC as this processor runs it (carry-less multiply on x86-64,
+// the CRC32 instructions or else PMULL on ARM where present, the portable
+// interleaved table code otherwise) against the byte-wise table it replaces
+// and against zlib's crc32 as a peer, over the same 64 MiB buffer in one
+// run; each other code this processor has is measured on its own too (the
+// portable code; x86-64's 128-bit folding; on ARM the CRC32 instructions and
+// PMULL). The reflected CRC-32 is measured against zlib as well, since it
+// computes the very same function.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +22,7 @@
 
 #include "bench_ratio.h"
 #include "package/crc.h"
+#include "package/crc_armcrc.h"
 #include "package/crc_clmul.h"
 
 namespace {
@@ -73,6 +81,39 @@ void BM_PackageCrcPclmul(benchmark::State &state)
 }
 #endif
 
+#if defined(__aarch64__) || defined(__arm__)
+void BM_PackageCrcArmCrc(benchmark::State &state)
+{
+    const auto &buf = Buffer();
+    // The chooser takes them whenever the processor has them.
+    if (FUNC_GetCrcEngine() != CRC_ENGINE_ARM_CRC32) {
+        state.SkipWithError("no CRC32 instructions on this processor");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            FUNC_CrcMpeg2ArmCrc(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+#endif
+
+#if defined(__aarch64__)
+void BM_PackageCrcPmull(benchmark::State &state)
+{
+    const auto &buf = Buffer();
+    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) == 0) {
+        state.SkipWithError("no PMULL on this processor");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            FUNC_CrcMpeg2Pmull(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+#endif
+
 void BM_PackageCrcBytewise(benchmark::State &state)
 {
     const auto &buf = Buffer();
@@ -106,6 +147,12 @@ BENCHMARK(BM_PackageCrcPortable)->Unit(benchmark::kMillisecond);
 #if defined(__x86_64__)
 BENCHMARK(BM_PackageCrcPclmul)->Unit(benchmark::kMillisecond);
 #endif
+#if defined(__aarch64__) || defined(__arm__)
+BENCHMARK(BM_PackageCrcArmCrc)->Unit(benchmark::kMillisecond);
+#endif
+#if defined(__aarch64__)
+BENCHMARK(BM_PackageCrcPmull)->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(BM_PackageCrcBytewise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
@@ -119,6 +166,8 @@ const char *EngineName(CrcEngine eEngine)
         return "128-bit carry-less multiply (PCLMULQDQ)";
     case CRC_ENGINE_PMULL:
         return "carry-less multiply (PMULL)";
+    case CRC_ENGINE_ARM_CRC32:
+        return "CRC32 instructions";
     default:
         return "portable interleaved tables";
     }
@@ -152,6 +201,16 @@ int main(int argc, char **argv)
 #if defined(__x86_64__)
     printf("package CRC, 128-bit folding vs byte-wise:   %.2fx faster\n",
            reporter.Speedup("BM_PackageCrcPclmul", "BM_PackageCrcBytewise"));
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    printf("package CRC, CRC32 instructions vs byte-wise: %.2fx faster\n",
+           reporter.Speedup("BM_PackageCrcArmCrc", "BM_PackageCrcBytewise"));
+    printf("package CRC, CRC32 instructions vs zlib:     %.2fx\n",
+           reporter.Speedup("BM_PackageCrcArmCrc", "BM_ZlibCrc32"));
+#endif
+#if defined(__aarch64__)
+    printf("package CRC, PMULL vs byte-wise table:       %.2fx faster\n",
+           reporter.Speedup("BM_PackageCrcPmull", "BM_PackageCrcBytewise"));
 #endif
     printf("package CRC, chosen vs zlib crc32:           %.2fx\n",
            reporter.Speedup("BM_PackageCrc", "BM_ZlibCrc32"));
