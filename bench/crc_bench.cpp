@@ -45,101 +45,82 @@ const std::vector<unsigned char> &Buffer()
     return buf;
 }
 
-void BM_PackageCrc(benchmark::State &state)
+// One CRC code over the whole buffer per iteration.
+template <typename Fn>
+void TimeOverBuffer(benchmark::State &state, Fn fn)
 {
     const auto &buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+        benchmark::DoNotOptimize(fn(buf.data(), buf.size()));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
 
+void TimePackageCrc(benchmark::State &state, uint32_t (*pfnCrc)(uint32_t, const void *, size_t))
+{
+    TimeOverBuffer(state, [pfnCrc](const void *p, size_t n) { return pfnCrc(UPDATE_CRC_MPEG2_INIT, p, n); });
+}
+
+void BM_PackageCrc(benchmark::State &state)
+{
+    TimePackageCrc(state, FUNC_CrcMpeg2);
+}
+
 void BM_PackageCrcPortable(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Portable(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2Portable);
 }
 
 #if defined(__x86_64__)
 void BM_PackageCrcPclmul(benchmark::State &state)
 {
-    const auto &buf = Buffer();
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
         state.SkipWithError("no PCLMULQDQ with SSE4.1 on this processor");
         return;
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Clmul(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2Clmul);
 }
 #endif
 
 #if defined(__aarch64__) || defined(__arm__)
 void BM_PackageCrcArmCrc(benchmark::State &state)
 {
-    const auto &buf = Buffer();
     // The chooser takes them whenever the processor has them.
     if (FUNC_GetCrcEngine() != CRC_ENGINE_ARM_CRC32) {
         state.SkipWithError("no CRC32 instructions on this processor");
         return;
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2ArmCrc(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2ArmCrc);
 }
 #endif
 
 #if defined(__aarch64__)
 void BM_PackageCrcPmull(benchmark::State &state)
 {
-    const auto &buf = Buffer();
     if ((getauxval(AT_HWCAP) & HWCAP_PMULL) == 0) {
         state.SkipWithError("no PMULL on this processor");
         return;
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Pmull(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2Pmull);
 }
 #endif
 
 void BM_PackageCrcBytewise(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2Bytewise);
 }
 
 void BM_Crc32(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(FUNC_Crc32(0, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimeOverBuffer(state, [](const void *p, size_t n) { return FUNC_Crc32(0, p, n); });
 }
 
 void BM_ZlibCrc32(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(crc32_z(0, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimeOverBuffer(state, [](const void *p, size_t n) {
+        return crc32_z(0, static_cast<const Bytef *>(p), n);
+    });
 }
 
 BENCHMARK(BM_PackageCrc)->Unit(benchmark::kMillisecond);
