@@ -243,11 +243,11 @@ CrcEngine ChooseCrcEngine()
     // where both they and PMULL are there: they are part of every ARMv8.1
     // core and of nearly every ARMv8.0 one, while the crypto extension's
     // PMULL is an option that the small cores of recorder chips often lack;
-    // on the in-order Cortex-A53/A55 that such chips use, one CRC32X per
-    // cycle over three lanes is faster than folding, whose 64-bit multiplies
-    // those cores' narrow SIMD units issue more slowly, and it needs no SIMD
-    // registers at all. Only wide out-of-order cores (Neoverse, Apple) fold
-    // faster than that, and they are not what a recorder carries.
+    // on the in-order Cortex-A53 class that such chips use, the scalar
+    // instructions (one a cycle, kept busy by three lanes) are considerably
+    // faster than folding with PMULL, and they need no SIMD registers at
+    // all. Only wide out-of-order cores can fold faster, and they are not
+    // what a recorder carries.
 #if defined(__aarch64__)
     unsigned long ulHwcap = getauxval(AT_HWCAP);
     if ((ulHwcap & HWCAP_CRC32) != 0) {
