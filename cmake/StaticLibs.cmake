@@ -39,5 +39,12 @@ if(update_missing)
                       "or UPDATE_LINK=static-runtime.")
 endif()
 # Archives in the order pkg-config gives them, each one's users first; the
-# group lets the linker go round them again.
-set(UPDATE_EXTERNAL_LIBS "-Wl,--start-group" ${update_static_libs} "-Wl,--end-group" Threads::Threads)
+# group lets the linker go round them again. They go to the linker once, as
+# one group after every library of ours that uses one of them (CMake would
+# take apart groups given as flags by several libraries).
+add_library(update_static_outside INTERFACE)
+target_link_libraries(update_static_outside INTERFACE
+                      "-Wl,--start-group" ${update_static_libs} "-Wl,--end-group")
+set(UPDATE_CURL_LIBS update_static_outside)
+set(UPDATE_MXML_LIBS update_static_outside)
+set(UPDATE_CRYPTO_LIBS update_static_outside)
