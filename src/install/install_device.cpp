@@ -16,8 +16,13 @@
 namespace {
 
 const InstallPaths g_stDevicePaths = {
-    UPDATE_LOCAL_PACKAGE,  "/tmp",           UPDATE_OEM_DIR,        RELAUNCH_UPDATER_PATH,
-    "/tmp/update",         "/proc/self/exe", UPDATE_CUSTOM_ZIP_PATH,
+    .pszLocalPackage = UPDATE_LOCAL_PACKAGE,
+    .pszLocalDir = "/tmp",
+    .pszOemDir = UPDATE_OEM_DIR,
+    .pszAppletTool = RELAUNCH_UPDATER_PATH,
+    .pszUpdateCopy = "/tmp/update",
+    .pszSelfExe = "/proc/self/exe",
+    .pszCustomZip = UPDATE_CUSTOM_ZIP_PATH,
 };
 
 // The probes answer 0 for "yes".
@@ -70,17 +75,27 @@ int DeviceWritePartition(const char *pszDevice, const char *pszFile, uint32_t ul
 }
 
 const InstallOps g_stDeviceOps = {
-    DeviceCheckPackage,     UPDATE_RemoveRunFiles, FUNC_SystemCmd,       DeviceReplaceUpdate,
-    DeviceNeedRelocate,   UPDATE_EncodeFile,     UPDATE_EncodeOption,  DeviceLaunchUpdate,
-    UPDATE_SetRate,       UPDATE_AdaptLanguage,  DeviceLoadCustom,     FUNC_StopJffs2Gc,
-    DeviceRootfsKind,     DeviceWritePartition,
+    .pfnCheckPackage = DeviceCheckPackage,
+    .pfnRemoveRunFiles = UPDATE_RemoveRunFiles,
+    .pfnSystemCmd = FUNC_SystemCmd,
+    .pfnReplaceUpdate = DeviceReplaceUpdate,
+    .pfnNeedRelocate = DeviceNeedRelocate,
+    .pfnEncodeFile = UPDATE_EncodeFile,
+    .pfnEncodeOption = UPDATE_EncodeOption,
+    .pfnLaunchUpdate = DeviceLaunchUpdate,
+    .pfnSetRate = UPDATE_SetRate,
+    .pfnAdaptLanguage = UPDATE_AdaptLanguage,
+    .pfnLoadCustom = DeviceLoadCustom,
+    .pfnStopJffs2Gc = FUNC_StopJffs2Gc,
+    .pfnRootfsKind = DeviceRootfsKind,
+    .pfnWritePartition = DeviceWritePartition,
 };
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");
 
 InstallEnv DeviceEnv(void)
 {
-    return InstallEnv{&g_stDevicePaths, &g_stDeviceOps, pstFlashProfile};
+    return InstallEnv{.pstPaths = &g_stDevicePaths, .pstOps = &g_stDeviceOps, .pstProfile = pstFlashProfile};
 }
 
 // Without a selected board there is nothing to install onto.

@@ -22,8 +22,13 @@ int DeviceWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPart
                            ulFlashOffset);
 }
 
-const SingleImageOps g_stDeviceOps = {FUNC_SystemCmd, UPDATE_StopApps, UPDATE_SetRate, sleep,
-                                      DeviceWriteImage};
+const SingleImageOps g_stDeviceOps = {
+    .pfnSystemCmd = FUNC_SystemCmd,
+    .pfnStopApps = UPDATE_StopApps,
+    .pfnSetRate = UPDATE_SetRate,
+    .pfnSleep = sleep,
+    .pfnWriteImage = DeviceWriteImage,
+};
 
 }  // namespace
 
@@ -45,6 +50,7 @@ int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest)
                       FUNC_SignPolicyName(SIGN_POLICY_REQUIRED));
         return UPDATE_SIGNATURE_REFUSED;
     }
-    SingleImageEnv stEnv = {&g_stDeviceOps, pstFlashProfile, SINGLE_IMAGE_DIR};
+    SingleImageEnv stEnv = {
+        .pstOps = &g_stDeviceOps, .pstProfile = pstFlashProfile, .pszImageDir = SINGLE_IMAGE_DIR};
     return UPDATE_LoadSingleImageIn(&stEnv, pstRequest);
 }

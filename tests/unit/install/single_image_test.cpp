@@ -43,8 +43,13 @@ int FakeWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSi
     g_pstRec->vecCalls.push_back(buf);
     return g_pstRec->iWriteResult;
 }
-const SingleImageOps g_stOps = {FakeSystemCmd, FakeStopApps, FakeSetRate, FakeSleep,
-                                FakeWriteImage};
+const SingleImageOps g_stOps = {
+    .pfnSystemCmd = FakeSystemCmd,
+    .pfnStopApps = FakeStopApps,
+    .pfnSetRate = FakeSetRate,
+    .pfnSleep = FakeSleep,
+    .pfnWriteImage = FakeWriteImage,
+};
 
 UpdateRequest Request(uint16_t uiType, uint16_t uiTrans, const char *pszPath = nullptr)
 {
@@ -149,7 +154,7 @@ protected:
         g_pstRec = &m_rec;
         m_stProfile = *FUNC_FindProfile(0)->Profile;
         m_stProfile.PartitionMap = FUNC_FindPartitionMap(0)->Map;
-        m_stEnv = {&g_stOps, &m_stProfile, m_dir.Path().c_str()};
+        m_stEnv = {.pstOps = &g_stOps, .pstProfile = &m_stProfile, .pszImageDir = m_dir.Path().c_str()};
         m_strLog = m_dir.File("update.log");
         FUNC_OpenLog(m_strLog.c_str());
     }
