@@ -90,6 +90,14 @@ struct PartitionMapKey {
     const PartitionEntry *Map; // PARTITION_MAP_SIZE entries
 };
 
+// True for the keys that have a built-in profile and partition map (0 to 8).
+// Each executable's build key is checked with it when it is compiled, so
+// that no updater is built that would find no board.
+constexpr bool FUNC_IsProfileKey(int iKey)
+{
+    return iKey >= 0 && iKey < PROFILE_KEY_COUNT;
+}
+
 // The selected profile of this run.
 extern FlashProfile *pstFlashProfile;
 
