@@ -7,19 +7,6 @@
 #include "base/text.h"
 #include "flash/partition_writer.h"
 
-const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
-    {COMP_UIMAGE, PAIR_UIMAGE, PART_KERNEL, "uImage", false},
-    {COMP_PROGRAM, PAIR_PROGRAM, PART_PROGRAM, "program", false},
-    {COMP_TVCONFIG, PAIR_TVCONFIG, PART_TVCONFIG, "tvconfig", false},
-    {COMP_ACTIVEX, PAIR_ACTIVEX, PART_ACTIVEX, "activex", false},
-    {COMP_UBOOT, PAIR_UBOOT, PART_UBOOT, "u-boot", false},
-    {COMP_CONFIG, PAIR_CONFIG, PART_CONFIG, "config", false},
-    {COMP_UIMAGE | COMP_UIMAGE_SLAVE, PAIR_UIMAGE_SLAVE, PART_KERNEL_SLAVE, "slave uImage", true},
-    {COMP_PROGRAM | COMP_PROGRAM_SLAVE, PAIR_PROGRAM_SLAVE, PART_PROGRAM_SLAVE, "slave program",
-     true},
-    {COMP_UBOOT | COMP_UBOOT_SLAVE, PAIR_UBOOT_SLAVE, PART_UBOOT_SLAVE, "slave u-boot", true},
-};
-
 namespace {
 
 const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition)
