@@ -104,7 +104,8 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     }
 
     uint32_t uiCrcSum = 0;
-    iRet = UPDATE_CheckUpdateValid(iForceFlag, szHead, pszCompatList, &uiCrcSum);
+    AdmissionVersions stVersions = {};
+    iRet = UPDATE_CheckUpdateValid(iForceFlag, szHead, pszCompatList, &uiCrcSum, &stVersions);
     if (iRet != 0) {
         UPDATE_REPORT("check update valid failed.\n");
         Fail(iRet);
@@ -112,8 +113,8 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     }
 
     if ((ulUpdateType & COMP_UBOOT) != 0) {
-        if (UPDATE_CheckEnvUpdate() == 1) {
-            iRet = UPDATE_UpdateEnvCrc();
+        if (UPDATE_CheckEnvUpdate(&stVersions) == 1) {
+            iRet = UPDATE_UpdateEnvCrc(&stVersions);
             if (iRet != 0) {
                 UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
                 Fail(-1);

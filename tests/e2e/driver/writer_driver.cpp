@@ -75,14 +75,17 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
     }
     if (strcmp(pszOp, "envcheck") == 0 && argc == 2) {
         // What the admission check leaves for the refresh.
-        FUNC_CopyText(szLocalInnerVersion, sizeof(szLocalInnerVersion), argv[0]);
-        FUNC_CopyText(szImagePubVersion, sizeof(szImagePubVersion), argv[1]);
-        *piResult = UPDATE_CheckEnvUpdate();
+        AdmissionVersions stVersions = {};
+        FUNC_CopyText(stVersions.szLocalInnerVersion, sizeof(stVersions.szLocalInnerVersion),
+                      argv[0]);
+        FUNC_CopyText(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[1]);
+        *piResult = UPDATE_CheckEnvUpdate(&stVersions);
         return 0;
     }
     if (strcmp(pszOp, "envcrc") == 0 && argc == 1) {
-        FUNC_CopyText(szImagePubVersion, sizeof(szImagePubVersion), argv[0]);
-        *piResult = UPDATE_UpdateEnvCrc();
+        AdmissionVersions stVersions = {};
+        FUNC_CopyText(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[0]);
+        *piResult = UPDATE_UpdateEnvCrc(&stVersions);
         return 0;
     }
     if (strcmp(pszOp, "envcrc-at") == 0 && argc == 3) {
