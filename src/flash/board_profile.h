@@ -98,7 +98,8 @@ constexpr bool FUNC_IsProfileKey(int iKey)
     return iKey >= 0 && iKey < PROFILE_KEY_COUNT;
 }
 
-// The selected profile of this run.
+// The selected profile of this run. The entry sets it and hands it to
+// everything that works on the board; nothing else reads it.
 extern FlashProfile *pstFlashProfile;
 
 // Looks the key up in the profile table (nine entries); null when absent.

@@ -152,11 +152,15 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     return UPDATE_LaunchUpdateWith(pstPaths->pszUpdater, szBinDir, szUpdatePara);
 }
 
-int RelocateUpdate(const UpdateRequest *pstRequest, const char *pszUnknown)
+int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+                   const char *pszUnknown)
 {
-    FlashProfile *pstProfile = pstFlashProfile;
-    if (pstProfile == nullptr && FUNC_GetFlashProfile(&pstProfile) != 0) {
-        return -1;
+    if (pstProfile == nullptr) {
+        FlashProfile *pstSelected = nullptr;
+        if (FUNC_GetFlashProfile(&pstSelected) != 0) {
+            return -1;
+        }
+        pstProfile = pstSelected;
     }
     return UPDATE_RelocateUpdateIn(&g_stRelaunchPaths, pstProfile, pstRequest, pszUnknown);
 }

@@ -39,7 +39,7 @@ void Fail(int iCode)
 // The pipeline of one package run. What it allocates is released on every
 // way out by its guards; the package file itself is left to the entry's
 // clean-up or the reboot after a failure.
-void LoadUpdate(const UpdateRequest *pstRequest)
+void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
 {
     const uint32_t ulUpdateType = pstRequest->UpdateType;
     const int iForceFlag = pstRequest->ForceFlag;
@@ -153,7 +153,7 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     stContext.pszBinFile = szBinFile;
     stContext.pstFileStruct = &stFileStruct;
     stContext.uiCrcSum = uiCrcSum;
-    iRet = UPDATE_InstallPackage(&stContext);
+    iRet = UPDATE_InstallPackage(pstProfile, &stContext);
     if (iRet != 0) {
         UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
         stFileStruct.reset();
@@ -163,8 +163,7 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
 
-    if (pstFlashProfile != nullptr &&
-        UPDATE_WantsUpdateRecord(pstFlashProfile->SupportMask, ulUpdateType)) {
+    if (pstProfile != nullptr && UPDATE_WantsUpdateRecord(pstProfile->SupportMask, ulUpdateType)) {
         // After the admission check the record reads as its first field, the
         // package's inner version.
         UPDATE_WriteUpdateRecord(szHead);
@@ -177,9 +176,10 @@ void LoadUpdate(const UpdateRequest *pstRequest)
 
 } // namespace
 
-void *UPDATE_LoadUpdate(void *pRequest)
+void *UPDATE_LoadUpdate(void *pInput)
 {
-    LoadUpdate(static_cast<const UpdateRequest *>(pRequest));
+    const WorkerInput *pstInput = static_cast<const WorkerInput *>(pInput);
+    LoadUpdate(pstInput->pstRequest, pstInput->pstProfile);
     g_bWorkerFinished.store(true);
     return nullptr;
 }

@@ -14,7 +14,8 @@
 //
 // Every operation comes twice: the ...In form takes an InstallEnv (the
 // places it works in, the operations it calls into and the board), the plain
-// form passes the device's own.
+// form passes the device's own places and operations with the board it is
+// given.
 
 // What the worker hands to the driver. The driver writes ulFlags and
 // pszFileName before each pass; everything else is the worker's.
@@ -91,9 +92,10 @@ struct InstallOps {
     int (*pfnLoadCustom)(const char *pszArchive);
     void (*pfnStopJffs2Gc)(void);
     int (*pfnRootfsKind)(void); // RootfsKind
-    int (*pfnWritePartition)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                             uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                             uint32_t ulFlashOffset, const RangeDigest *pstDigest);
+    int (*pfnWritePartition)(const FlashProfile *pstProfile, const char *pszDevice,
+                             const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                             uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+                             const RangeDigest *pstDigest);
 };
 
 struct InstallEnv {
@@ -102,7 +104,7 @@ struct InstallEnv {
     const FlashProfile *pstProfile; // with its PartitionMap
 };
 
-// The device's paths and operations, and the selected board.
+// The device's paths and operations.
 const InstallPaths *UPDATE_DefaultInstallPaths(void);
 const InstallOps *UPDATE_DefaultInstallOps(void);
 
@@ -204,16 +206,17 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // that does not fit its partition, or a request of which nothing can be
 // installed from this package on this board, ends the run with -1 before
 // anything is run, erased or written.
-[[nodiscard]] int UPDATE_InstallPackage(InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx);
 [[nodiscard]] int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // One pass for the context's flags and file name, with the hard link of the
 // package renamed back after it.
-[[nodiscard]] int UPDATE_InstallComponent(InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx);
 [[nodiscard]] int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // The body of a pass.
-[[nodiscard]] int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink);
+[[nodiscard]] int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCtx,
+                                         PackageLink *pstLink);
 [[nodiscard]] int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
                                            PackageLink *pstLink);
 
@@ -225,6 +228,7 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // Writes the slave images the pass selects and the board has partitions for:
 // kernel, program, boot loader, with progress 90 and 95 between them. 0, or
 // the first failing write's code.
-[[nodiscard]] int UPDATE_WriteSlaveImages(const InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile,
+                                          const InstallContext *pstCtx);
 [[nodiscard]] int UPDATE_WriteSlaveImagesIn(const InstallEnv *pstEnv,
                                             const InstallContext *pstCtx);

@@ -1,5 +1,5 @@
 // The installation driver on the device: its fixed places in /tmp, the
-// operations of the other subsystems and the selected board.
+// operations of the other subsystems, and the board the worker hands over.
 
 #include "flash/board_profile.h"
 #include "flash/cmd_runner.h"
@@ -66,12 +66,13 @@ int DeviceLoadCustom(const char *pszArchive)
     return UPDATE_LoadCustom(pszArchive);
 }
 
-int DeviceWritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                         uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                         uint32_t ulFlashOffset, const RangeDigest *pstDigest)
+int DeviceWritePartition(const FlashProfile *pstProfile, const char *pszDevice,
+                         const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                         uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+                         const RangeDigest *pstDigest)
 {
-    return FUNC_WritePartition(pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset,
-                               ulLength, ulFlashOffset, pstDigest);
+    return FUNC_WritePartition(pstProfile, pszDevice, pszFile, ulPartSize, ulFlashKind,
+                               ulFileOffset, ulLength, ulFlashOffset, pstDigest);
 }
 
 const InstallOps g_stDeviceOps = {
@@ -93,15 +94,10 @@ const InstallOps g_stDeviceOps = {
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");
 
-InstallEnv DeviceEnv(void)
+InstallEnv DeviceEnv(const FlashProfile *pstProfile)
 {
-    return InstallEnv{.pstPaths = &g_stDevicePaths, .pstOps = &g_stDeviceOps, .pstProfile = pstFlashProfile};
-}
-
-// Without a selected board there is nothing to install onto.
-bool HaveBoard(void)
-{
-    return pstFlashProfile != nullptr;
+    return InstallEnv{
+        .pstPaths = &g_stDevicePaths, .pstOps = &g_stDeviceOps, .pstProfile = pstProfile};
 }
 
 }  // namespace
@@ -116,38 +112,41 @@ const InstallOps *UPDATE_DefaultInstallOps(void)
     return &g_stDeviceOps;
 }
 
-int UPDATE_InstallPackage(InstallContext *pstCtx)
+// Without a board there is nothing to install onto: each of these is -1
+// then.
+int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_InstallPackageIn(&stEnv, pstCtx);
 }
 
-int UPDATE_InstallComponent(InstallContext *pstCtx)
+int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_InstallComponentIn(&stEnv, pstCtx);
 }
 
-int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink)
+int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCtx,
+                           PackageLink *pstLink)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_WriteComponentsIn(&stEnv, pstCtx, pstLink);
 }
 
-int UPDATE_WriteSlaveImages(const InstallContext *pstCtx)
+int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile, const InstallContext *pstCtx)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_WriteSlaveImagesIn(&stEnv, pstCtx);
 }

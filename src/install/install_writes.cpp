@@ -164,7 +164,7 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
                      static_cast<int>(pstEntry->FileOffset),
                      static_cast<int>(pstEntry->FlashOffset));
     return pstEnv->pstOps->pfnWritePartition(
-        stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stRow.iPosition),
+        pstProfile, stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stRow.iPosition),
         pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
         pstDigest);
 }

@@ -59,9 +59,9 @@ struct SingleImageOps {
     void (*pfnStopApps)(void); // stops the applications unless this process has already
     void (*pfnSetRate)(unsigned int uiPercent);
     unsigned int (*pfnSleep)(unsigned int uiSeconds);
-    int (*pfnWriteImage)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                         uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                         uint32_t ulFlashOffset);
+    int (*pfnWriteImage)(const FlashProfile *pstProfile, const char *pszDevice,
+                         const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                         uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);
 };
 
 struct SingleImageEnv {
@@ -74,6 +74,7 @@ const SingleImageOps *UPDATE_DefaultSingleImageOps(void);
 
 // 0 when the image was written; -1 for a selection without a single image,
 // a failed fetch or a missing or empty image file; else the writer's code.
-[[nodiscard]] int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest);
+[[nodiscard]] int UPDATE_LoadSingleImage(const FlashProfile *pstProfile,
+                                         const UpdateRequest *pstRequest);
 [[nodiscard]] int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv,
                                            const UpdateRequest *pstRequest);

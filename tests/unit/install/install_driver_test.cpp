@@ -104,8 +104,9 @@ int FakeLoadCustom(const char *pszZip)
 }
 void FakeStopGc(void) { Call("stop gc"); }
 int FakeRootfs(void) { return g_pstRec->iRootfs; }
-int FakeWrite(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, uint32_t ulKind,
-              uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset, const RangeDigest *)
+int FakeWrite(const FlashProfile *, const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+              uint32_t ulKind, uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+              const RangeDigest *)
 {
     char buf[512];
     snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at 0x%x",

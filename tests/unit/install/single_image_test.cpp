@@ -34,8 +34,9 @@ unsigned int FakeSleep(unsigned int u)
     g_pstRec->vecCalls.push_back("sleep " + std::to_string(u));
     return 0;
 }
-int FakeWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, uint32_t ulKind,
-                   uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset)
+int FakeWriteImage(const FlashProfile *, const char *pszDevice, const char *pszFile,
+                   uint32_t ulPartSize, uint32_t ulKind, uint32_t ulOffset, uint32_t ulLength,
+                   uint32_t ulFlashOffset)
 {
     char buf[600];
     snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at %u", pszDevice,
