@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "base/request.h"
 #include "flash/board_profile.h"
-#include "front/cmdline.h"
 
 // The closing lines of a successful run: which components were updated.
 

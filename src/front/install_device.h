@@ -1,0 +1,19 @@
+#pragma once
+
+#include "install/install.h"
+
+// The installation driver wired to the device: its fixed places in /tmp, the
+// operations of the other subsystems and the board the worker hands over.
+// Each call is the driver's InstallEnv form of the same name; without a
+// board there is nothing to install onto and each returns -1.
+
+// The device's paths and operations.
+const InstallPaths *UPDATE_DefaultInstallPaths(void);
+const InstallOps *UPDATE_DefaultInstallOps(void);
+
+[[nodiscard]] int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCtx,
+                                         PackageLink *pstLink);
+[[nodiscard]] int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile,
+                                          const InstallContext *pstCtx);
