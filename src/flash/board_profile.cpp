@@ -408,6 +408,17 @@ static_assert(HoldsKeysInOrder(g_astMapKeys), "partition map keys are 0 to PROFI
 
 } // namespace
 
+const SubImageEntry *FUNC_PairSubImage(const FlashProfile *pstProfile,
+                                       const UniqueFileStruct &stTable, int iPair,
+                                       uint32_t ulAfter)
+{
+    const ProfileSlot &stPair = pstProfile->Slots[iPair];
+    if (!FUNC_HasPair(stPair)) {
+        return nullptr;
+    }
+    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot) + ulAfter);
+}
+
 const FlashProfileKey *FUNC_FindProfile(int iKey)
 {
     for (const FlashProfileKey &stEntry : g_astProfileKeys) {

@@ -60,12 +60,7 @@ bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
 const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
                                       const UniqueFileStruct &stTable)
 {
-    const ProfileSlot &stActivex = pstProfile->Slots[PAIR_ACTIVEX];
-    if (stActivex.Device == nullptr || stActivex.Slot < 0) {
-        return nullptr;
-    }
-    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stActivex.Slot) +
-                                           SLOT_UPDATER_AFTER_ACTIVEX);
+    return FUNC_PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_UPDATER_AFTER_ACTIVEX);
 }
 
 } // namespace

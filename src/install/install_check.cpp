@@ -14,17 +14,6 @@ const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition)
     return pstProfile->PartitionMap != nullptr ? &pstProfile->PartitionMap[iPosition] : nullptr;
 }
 
-// The entry of a profile pair, or null when the board has no such pair.
-const SubImageEntry *PairEntry(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
-                               int iPair, uint32_t ulAfter)
-{
-    const ProfileSlot &stPair = pstProfile->Slots[iPair];
-    if (stPair.Device == nullptr || stPair.Slot < 0) {
-        return nullptr;
-    }
-    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot) + ulAfter);
-}
-
 } // namespace
 
 uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
@@ -40,7 +29,7 @@ uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFile
         if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
             continue;
         }
-        const SubImageEntry *pstEntry = PairEntry(pstProfile, stTable, stWrite.iPair, 0);
+        const SubImageEntry *pstEntry = FUNC_PairSubImage(pstProfile, stTable, stWrite.iPair, 0);
         if (pstEntry == nullptr) {
             continue;
         }
@@ -69,7 +58,7 @@ uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFile
     }
     if ((ulFlags & (COMP_OEM | COMP_LOGO)) != 0 && (ulFlags & COMP_UBOOT) == 0) {
         const SubImageEntry *pstCustom =
-            PairEntry(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
+            FUNC_PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
         if (UPDATE_SubImagePresent(pstCustom)) {
             ++*pulInstalls;
         }

@@ -21,16 +21,13 @@ namespace {
 const SubImageEntry g_stNoEntry = {};
 
 // The entries found after the activex slot (the package's updater and the
-// customisation archive). A board without an activex pair has neither:
-// counting from a slot it does not have would pick another component's image.
+// customisation archive); a board without an activex pair has neither.
 const SubImageEntry *ActivexRelativeEntry(const InstallEnv *pstEnv, const InstallContext *pstCtx,
                                           uint32_t ulAfter)
 {
-    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[PAIR_ACTIVEX];
-    if (stPair.Device == nullptr || stPair.Slot < 0) {
-        return &g_stNoEntry;
-    }
-    return UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot) + ulAfter);
+    const SubImageEntry *pstEntry =
+        FUNC_PairSubImage(pstEnv->pstProfile, *pstCtx->pstFileStruct, PAIR_ACTIVEX, ulAfter);
+    return pstEntry != nullptr ? pstEntry : &g_stNoEntry;
 }
 
 // The check of a pass. A forced pass does not compare the CRC, but its

@@ -154,7 +154,7 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
     const SubImageEntry *pstEntry = &g_stNoEntry;
     const RangeDigest *pstDigest = nullptr;
-    if (stPair.Device != nullptr && stPair.Slot >= 0) {
+    if (FUNC_HasPair(stPair)) {
         pstEntry = UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
         pstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
     }
