@@ -8,7 +8,9 @@
 
 // A failed web/activex or configuration write does not stop the pass: the
 // device still boots without them, and the writes after them are still
-// made. The kernel, program, tv configuration and boot loader stop it.
+// made. But the pass is no success: the first such failure is what it
+// returns once its writes are done. A failed kernel, program, tv
+// configuration or boot loader write stops the pass at once.
 const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
     {.ulSelect = COMP_UIMAGE,
      .iPair = PAIR_UIMAGE,
