@@ -143,13 +143,13 @@ enum InstallOnFailure {
 // what is reported around it, and the progress published after it.
 struct InstallWrite {
     uint32_t ulSelect;
-    int iPair;
-    int iPosition;
+    ProfilePair iPair;
+    PartitionPosition iPosition;
     const char *pszName;       // in refusals before a run: "uImage image: ..."
     bool bSlave;               // made only on boards whose map has the partition
     bool bRemountFirst;        // the configuration: /var/runtime made read-only first
     const char *pszAnnounce;   // reported before the write
-    int iEntrySink;            // where the entry line of the sub-image goes
+    int iEntrySink;            // where the entry line goes: a ReportSink
     InstallOnFailure eOnFailure;
     const char *pszFailed;     // logged when a stopping write fails
     unsigned int uiRateAfter;  // published after the row, selected or not; 0: none

@@ -24,10 +24,10 @@ enum {
 // One row of the component table.
 struct SingleImage {
     uint32_t ulBit;
-    const char *pszRemoteName; // as asked of the server
-    const char *pszLocalName;  // the file name below the image directory
-    int iPair;                 // profile pair whose device receives it
-    int iPosition;             // partition-map position whose size is passed
+    const char *pszRemoteName;   // as asked of the server
+    const char *pszLocalName;    // the file name below the image directory
+    ProfilePair iPair;           // profile pair whose device receives it
+    PartitionPosition iPosition; // partition-map position whose size is passed
 };
 
 // The first row whose bit the selection has, in table order (kernel,
