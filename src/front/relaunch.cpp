@@ -16,8 +16,8 @@
 #include "package/sub_image.h"
 
 const RelaunchPaths g_stRelaunchPaths = {
-    &g_stFetchPaths,
-    RELAUNCH_UPDATER_PATH,
+    .pstFetch = &g_stFetchPaths,
+    .pszUpdater = RELAUNCH_UPDATER_PATH,
 };
 
 namespace {
