@@ -89,7 +89,7 @@ int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
 
 } // namespace
 
-int UPDATE_GetBinPathIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                         char *pszRemoteName, char *pszLocalPath)
 {
     memset(pszRemoteName, 0, FETCH_NAME_SIZE);
@@ -122,10 +122,10 @@ int UPDATE_GetBinPathIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
 
 int UPDATE_GetBinPath(const UpdateRequest *pstRequest, char *pszRemoteName, char *pszLocalPath)
 {
-    return UPDATE_GetBinPathIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszLocalPath);
+    return UPDATE_GetBinPathAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszLocalPath);
 }
 
-int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                           const char *pszRemoteName, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, FETCH_CMD_SIZE);
@@ -133,21 +133,21 @@ int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRe
                         pszPassword != nullptr ? pszPassword : "", pszCmd, FETCH_CMD_MAX + 1);
 }
 
-int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                          const char *pszRemoteName, char *pszCmd)
 {
     switch (pstRequest->TransType) {
     case TRANS_TFTP:
     case TRANS_FTP:
-        return UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
+        return UPDATE_BuildLoadCmdAt(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
                                      pszCmd);
     // The web transfers download at once and report their own failure.
     case TRANS_MYCLOUD:
         memset(pszCmd, 0, FETCH_CMD_SIZE);
-        return UPDATE_FetchHttpIn(pstPaths->pstStatus, pstRequest->Url);
+        return UPDATE_FetchHttpAt(pstPaths->pstStatus, pstRequest->Url);
     case TRANS_OTA:
         memset(pszCmd, 0, FETCH_CMD_SIZE);
-        return UPDATE_FetchOtaIn(pstPaths->pstStatus, pstRequest->Url, pstRequest->OtaParam);
+        return UPDATE_FetchOtaAt(pstPaths->pstStatus, pstRequest->Url, pstRequest->OtaParam);
     default:
         memset(pszCmd, 0, FETCH_CMD_SIZE);
         return 0;
@@ -156,20 +156,20 @@ int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
 
 int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszCmd)
 {
-    return UPDATE_MakeLoadCmdIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszCmd);
+    return UPDATE_MakeLoadCmdAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszCmd);
 }
 
-int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                          const char *pszRemoteName)
 {
     char szCmd[FETCH_CMD_SIZE];
     memset(szCmd, 0, sizeof(szCmd));
-    int iRet = UPDATE_MakeLoadCmdIn(pstPaths, pstRequest, pszRemoteName, szCmd);
+    int iRet = UPDATE_MakeLoadCmdAt(pstPaths, pstRequest, pszRemoteName, szCmd);
     if (iRet != 0 && (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP)) {
         // Only the server directory can make a transfer command too long:
         // the address, user and password fields are short.
         size_t ulFixed = FETCH_CMD_MAX;
-        if (UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, "/" FETCH_PACKAGE_NAME,
+        if (UPDATE_BuildLoadCmdAt(pstPaths, pstRequest, "/" FETCH_PACKAGE_NAME,
                                   pstRequest->Password, szCmd) == 0) {
             ulFixed = strlen(szCmd);
         }
@@ -208,5 +208,5 @@ int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
 
 int UPDATE_LoadBinFile(const UpdateRequest *pstRequest, const char *pszRemoteName)
 {
-    return UPDATE_LoadBinFileIn(&g_stFetchPaths, pstRequest, pszRemoteName);
+    return UPDATE_LoadBinFileAt(&g_stFetchPaths, pstRequest, pszRemoteName);
 }

@@ -53,5 +53,5 @@ void FUNC_UnlockFlash(const FlashProfile *pstProfile)
     if (pstProfile == nullptr) {
         return;
     }
-    FUNC_UnlockFlashDevice(WRITER_NOR_CHIP, pstProfile->FlashKind);
+    FUNC_UnlockFlashAt(WRITER_NOR_CHIP, pstProfile->FlashKind);
 }

@@ -121,7 +121,7 @@ int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx
         return -1;
     }
     InstallEnv stEnv = DeviceEnv(pstProfile);
-    return UPDATE_InstallPackageIn(&stEnv, pstCtx);
+    return UPDATE_InstallPackageAt(&stEnv, pstCtx);
 }
 
 int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx)
@@ -130,7 +130,7 @@ int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstC
         return -1;
     }
     InstallEnv stEnv = DeviceEnv(pstProfile);
-    return UPDATE_InstallComponentIn(&stEnv, pstCtx);
+    return UPDATE_InstallComponentAt(&stEnv, pstCtx);
 }
 
 int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCtx,
@@ -140,7 +140,7 @@ int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCt
         return -1;
     }
     InstallEnv stEnv = DeviceEnv(pstProfile);
-    return UPDATE_WriteComponentsIn(&stEnv, pstCtx, pstLink);
+    return UPDATE_WriteComponentsAt(&stEnv, pstCtx, pstLink);
 }
 
 int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile, const InstallContext *pstCtx)
@@ -149,5 +149,5 @@ int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile, const InstallContext
         return -1;
     }
     InstallEnv stEnv = DeviceEnv(pstProfile);
-    return UPDATE_WriteSlaveImagesIn(&stEnv, pstCtx);
+    return UPDATE_WriteSlaveImagesAt(&stEnv, pstCtx);
 }

@@ -53,5 +53,5 @@ int UPDATE_LoadSingleImage(const FlashProfile *pstProfile, const UpdateRequest *
     }
     SingleImageEnv stEnv = {
         .pstOps = &g_stDeviceOps, .pstProfile = pstProfile, .pszImageDir = SINGLE_IMAGE_DIR};
-    return UPDATE_LoadSingleImageIn(&stEnv, pstRequest);
+    return UPDATE_LoadSingleImageAt(&stEnv, pstRequest);
 }

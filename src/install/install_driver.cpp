@@ -235,7 +235,7 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     }
     // A failed slave write ends the pass with its own code, before a failure
     // of the master's writes that let the pass go on.
-    iRet = UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
+    iRet = UPDATE_WriteSlaveImagesAt(pstEnv, pstCtx);
     UPDATE_KeepFirstError(&iRet, iDeferred);
     // The writers took their bytes from the package file as it was when
     // they read it. Another process that changed the file after its check
@@ -287,8 +287,7 @@ int UPDATE_CreateHardLink(PackageLink *pstLink)
     return 0;
 }
 
-int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
-                             PackageLink *pstLink)
+int UPDATE_WriteComponentsAt(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *pstLink)
 {
     const InstallOps *pstOps = pstEnv->pstOps;
     const uint32_t ulFlags = pstCtx->ulFlags;
@@ -334,7 +333,7 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
     return InstallPassHere(pstEnv, pstCtx, ulFlags);
 }
 
-int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
+int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
 {
     PackageLink stLink;
     memset(&stLink, 0, sizeof(stLink));
@@ -342,7 +341,7 @@ int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
     pstCtx->ulFlags = UPDATE_PassFlags(pstCtx->ulFlags, pstCtx->pstRequest->UpdateType,
                                        pstEnv->pstProfile->SupportMask);
 
-    int iRet = UPDATE_WriteComponentsIn(pstEnv, pstCtx, &stLink);
+    int iRet = UPDATE_WriteComponentsAt(pstEnv, pstCtx, &stLink);
 
     if (stLink.iCreated != 0) {
         RestorePackageName(&stLink);
@@ -387,7 +386,7 @@ int CheckPlannedWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
 
 }  // namespace
 
-int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
+int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
 {
     InstallPass astPasses[INSTALL_MAX_PASSES];
     int iPasses = UPDATE_PlanPasses(pstCtx->pstRequest->UpdateType,
@@ -398,7 +397,7 @@ int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
     for (int i = 0; i < iPasses; ++i) {
         pstCtx->ulFlags = astPasses[i].ulFlags;
         pstCtx->pszFileName = astPasses[i].pszFileName;
-        int iRet = UPDATE_InstallComponentIn(pstEnv, pstCtx);
+        int iRet = UPDATE_InstallComponentAt(pstEnv, pstCtx);
         if (iRet != 0) {
             UPDATE_REPORT("update %s failed! ulRet=%d\n", astPasses[i].pszFileName, iRet);
             return iRet;

@@ -141,7 +141,7 @@ int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest, const char *pszR
     return 0;
 }
 
-int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)
+int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)
 {
     const SingleImageOps *pstOps = pstEnv->pstOps;
     const FlashProfile *pstProfile = pstEnv->pstProfile;

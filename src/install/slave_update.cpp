@@ -4,7 +4,7 @@
 
 #include "install/install.h"
 
-int UPDATE_WriteSlaveImagesIn(const InstallEnv *pstEnv, const InstallContext *pstCtx)
+int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv, const InstallContext *pstCtx)
 {
     // Every slave write stops the pass when it fails: nothing is deferred.
     int iDeferred = 0;

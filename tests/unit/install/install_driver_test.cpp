@@ -238,7 +238,7 @@ protected:
                    .pstFileStruct = &m_stTable,
                    .uiCrcSum = 1234};
         StdoutCapture cap;
-        int iRet = UPDATE_InstallPackageIn(&m_stEnv, &m_stCtx);
+        int iRet = UPDATE_InstallPackageAt(&m_stEnv, &m_stCtx);
         m_strConsole = cap.Finish();
         return iRet;
     }
@@ -689,7 +689,7 @@ TEST_F(InstallDriverTest, SlaveStep)
                                 .pstFileStruct = &m_stTable,
                                 .uiCrcSum = 0};
         StdoutCapture cap;
-        EXPECT_EQ(UPDATE_WriteSlaveImagesIn(&m_stEnv, &stCtx), c.iResult);
+        EXPECT_EQ(UPDATE_WriteSlaveImagesAt(&m_stEnv, &stCtx), c.iResult);
         cap.Finish();
         std::string strCalls;
         for (const std::string &call : m_rec.vecCalls) {
