@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 #include "fetch/web_fetch.h"
 #include "flash/cmd_runner.h"
@@ -18,48 +18,13 @@ const FetchPaths g_stFetchPaths = {
 
 namespace {
 
-// Appends fixed text and shell words in turn; the first part that does not
-// fit makes every later call fail, so a cut command is never complete. A
-// word of plain name characters stands as it is; anything else is quoted,
-// so that each is always exactly one word.
-class CmdBuilder {
-public:
-    CmdBuilder(char *pszCmd, size_t ulCap) : m_pszCmd(pszCmd), m_ulCap(ulCap)
-    {
-        m_pszCmd[0] = '\0';
-    }
-    CmdBuilder &Text(const char *pszText)
-    {
-        m_bOk = m_bOk && FUNC_AppendText(m_pszCmd, m_ulCap, pszText);
-        return *this;
-    }
-    CmdBuilder &Word(const char *pszWord)
-    {
-        m_bOk = m_bOk && FUNC_AppendShellWord(m_pszCmd, m_ulCap, pszWord);
-        return *this;
-    }
-    // True when the whole command fitted; otherwise the buffer is emptied.
-    bool Finish()
-    {
-        if (!m_bOk) {
-            memset(m_pszCmd, 0, m_ulCap);
-        }
-        return m_bOk;
-    }
-
-private:
-    char *m_pszCmd;
-    size_t m_ulCap;
-    bool m_bOk = true;
-};
-
 // pszPassword is the ftp password word; null puts the password mask in its
 // place as it stands, for the log line.
 int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                  const char *pszRemoteName, const char *pszPassword, char *pszCmd, size_t ulCap)
 {
     memset(pszCmd, 0, ulCap);
-    CmdBuilder cmd(pszCmd, ulCap);
+    ShellCommand cmd(pszCmd, ulCap);
 
     if (pstRequest->TransType == TRANS_TFTP) {
         cmd.Text("mkdir -p ").Word(pstPaths->pszTmpDir);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/report.h"
-#include "base/text.h"
+#include "base/shell_command.h"
 #include "base/unique_fd.h"
 #include "board_key.h"
 #include "flash/cmd_runner.h"
@@ -363,7 +363,7 @@ int FUNC_GetMtdCount(void)
 
 bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
 {
-    return FUNC_FormatText(pszCmd, cap, "killall -9 jffs2_gcd_mtd%d", iMtd);
+    return ShellCommand(pszCmd, cap).Format("killall -9 jffs2_gcd_mtd%d", iMtd).Ok();
 }
 
 void FUNC_StopJffs2GcWith(int iMtdCount, int (*pfnRun)(const char *))

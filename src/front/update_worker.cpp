@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "fetch/version_probe.h"
@@ -221,8 +221,8 @@ void UPDATE_WriteUpdateRecordTo(const char *pszPath, const char *pszPrevious,
     fprintf(fp.get(), "Upgraded Verion: %s\n", pszUpgraded);
     fflush(fp.get());
 
-    char szCmd[WORKER_RECORD_CMD_SIZE] = "date>>";
-    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszPath)) {
+    char szCmd[WORKER_RECORD_CMD_SIZE];
+    if (ShellCommand(szCmd, sizeof(szCmd)).Text("date>>").Word(pszPath).Ok()) {
         (void)FUNC_SystemCmd(szCmd);
     }
 }

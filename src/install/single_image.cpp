@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 
 namespace {
@@ -29,41 +29,35 @@ bool IsTftp(uint16_t uiTransType)
     return uiTransType == TRANS_TFTP || uiTransType == 4;
 }
 
-bool AppendWord(char *pszCmd, const char *pszWord)
-{
-    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, " ") &&
-           FUNC_AppendQuoted(pszCmd, SINGLE_CMD_SIZE, pszWord);
-}
-
-bool AppendFixed(char *pszCmd, const char *pszText)
-{
-    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, pszText);
-}
-
 // The local file of a transfer is this program's own place for the image:
-// it stands as written.
-bool AppendLocal(char *pszCmd, const char *pszLocal)
-{
-    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, " ") &&
-           FUNC_AppendShellWord(pszCmd, SINGLE_CMD_SIZE, pszLocal);
-}
-
+// it stands as written. Every other value is quoted.
 bool BuildTftp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
-               char *pszCmd)
+               ShellCommand &cmd)
 {
-    return AppendFixed(pszCmd, "tftp -g -r") && AppendWord(pszCmd, pszRemote) &&
-           AppendFixed(pszCmd, " -l") && AppendLocal(pszCmd, pszLocal) &&
-           AppendWord(pszCmd, pstRequest->RemoteAddr) &&
-           FUNC_AppendFormat(pszCmd, SINGLE_CMD_SIZE, " -b %d", SINGLE_TFTP_BLOCK);
+    return cmd.Text("tftp -g -r ")
+        .Quoted(pszRemote)
+        .Text(" -l ")
+        .Word(pszLocal)
+        .Text(" ")
+        .Quoted(pstRequest->RemoteAddr)
+        .Format(" -b %d", SINGLE_TFTP_BLOCK)
+        .Ok();
 }
 
 bool BuildFtp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
-              const char *pszPassword, char *pszCmd)
+              const char *pszPassword, ShellCommand &cmd)
 {
-    return AppendFixed(pszCmd, "ftpget -u") && AppendWord(pszCmd, pstRequest->UserName) &&
-           AppendFixed(pszCmd, " -p") && AppendWord(pszCmd, pszPassword) &&
-           AppendWord(pszCmd, pstRequest->RemoteAddr) && AppendLocal(pszCmd, pszLocal) &&
-           AppendWord(pszCmd, pszRemote);
+    return cmd.Text("ftpget -u ")
+        .Quoted(pstRequest->UserName)
+        .Text(" -p ")
+        .Quoted(pszPassword)
+        .Text(" ")
+        .Quoted(pstRequest->RemoteAddr)
+        .Text(" ")
+        .Word(pszLocal)
+        .Text(" ")
+        .Quoted(pszRemote)
+        .Ok();
 }
 
 // Up to three tries of the fetch, a second apart.
@@ -128,13 +122,14 @@ int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest, const char *pszR
                                const char *pszLocal, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, SINGLE_CMD_SIZE);
+    ShellCommand cmd(pszCmd, SINGLE_CMD_MAX + 1);
     bool bOk = false;
     if (IsTftp(pstRequest->TransType)) {
-        bOk = BuildTftp(pstRequest, pszRemote, pszLocal, pszCmd);
+        bOk = BuildTftp(pstRequest, pszRemote, pszLocal, cmd);
     } else if (pstRequest->TransType == TRANS_FTP) {
-        bOk = BuildFtp(pstRequest, pszRemote, pszLocal, pszPassword, pszCmd);
+        bOk = BuildFtp(pstRequest, pszRemote, pszLocal, pszPassword, cmd);
     }
-    if (!bOk || strlen(pszCmd) > SINGLE_CMD_MAX) {
+    if (!bOk || !cmd.Finish()) {
         memset(pszCmd, 0, SINGLE_CMD_SIZE);
         return -1;
     }
