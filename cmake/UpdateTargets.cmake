@@ -3,7 +3,7 @@
 # Warnings and language settings for code of this project.
 function(update_project_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  target_compile_features(${target} PRIVATE cxx_std_17)
+  target_compile_features(${target} PRIVATE cxx_std_20)
 endfunction()
 
 # One static library per subsystem directory, built from the .cpp files it
