@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/text.h"
+#include "fetch/fetch_method.h"
 
 namespace {
 
@@ -22,43 +23,6 @@ const SingleImage g_astSingleImages[] = {
     {COMP_PROGRAM_SLAVE, "program_slave.img", "program_slave.img", PAIR_PROGRAM_SLAVE,
      PART_PROGRAM_SLAVE},
 };
-
-bool IsTftp(uint16_t uiTransType)
-{
-    // Type 4 has no transfer of its own and is fetched like tftp.
-    return uiTransType == TRANS_TFTP || uiTransType == 4;
-}
-
-// The local file of a transfer is this program's own place for the image:
-// it stands as written. Every other value is quoted.
-bool BuildTftp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
-               ShellCommand &cmd)
-{
-    return cmd.Text("tftp -g -r ")
-        .Quoted(pszRemote)
-        .Text(" -l ")
-        .Word(pszLocal)
-        .Text(" ")
-        .Quoted(pstRequest->RemoteAddr)
-        .Format(" -b %d", SINGLE_TFTP_BLOCK)
-        .Ok();
-}
-
-bool BuildFtp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
-              const char *pszPassword, ShellCommand &cmd)
-{
-    return cmd.Text("ftpget -u ")
-        .Quoted(pstRequest->UserName)
-        .Text(" -p ")
-        .Quoted(pszPassword)
-        .Text(" ")
-        .Quoted(pstRequest->RemoteAddr)
-        .Text(" ")
-        .Word(pszLocal)
-        .Text(" ")
-        .Quoted(pszRemote)
-        .Ok();
-}
 
 // Up to three tries of the fetch, a second apart.
 int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
@@ -88,7 +52,7 @@ const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType)
 
 bool UPDATE_SingleImageTransfers(const UpdateRequest *pstRequest)
 {
-    return IsTftp(pstRequest->TransType) || pstRequest->TransType == TRANS_FTP;
+    return fetch::FindMethod(pstRequest->TransType)->pfnImageCmd != nullptr;
 }
 
 int UPDATE_SingleImageNames(const UpdateRequest *pstRequest, const SingleImage *pstImage,
@@ -122,18 +86,14 @@ int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest, const char *pszR
                                const char *pszLocal, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, SINGLE_CMD_SIZE);
-    ShellCommand cmd(pszCmd, SINGLE_CMD_MAX + 1);
-    bool bOk = false;
-    if (IsTftp(pstRequest->TransType)) {
-        bOk = BuildTftp(pstRequest, pszRemote, pszLocal, cmd);
-    } else if (pstRequest->TransType == TRANS_FTP) {
-        bOk = BuildFtp(pstRequest, pszRemote, pszLocal, pszPassword, cmd);
-    }
-    if (!bOk || !cmd.Finish()) {
-        memset(pszCmd, 0, SINGLE_CMD_SIZE);
+    const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
+    if (pstMethod->pfnImageCmd == nullptr) {
         return -1;
     }
-    return 0;
+    const fetch::CmdWords stWords = {pstRequest, pszRemote, pszLocal, pszPassword};
+    ShellCommand cmd(pszCmd, SINGLE_CMD_MAX + 1);
+    pstMethod->pfnImageCmd(cmd, &stWords);
+    return cmd.Finish() ? 0 : -1;
 }
 
 int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)
