@@ -9,12 +9,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/unique_fd.h"
 #include "fetch/load_bin.h"
-#include "flash/cmd_runner.h"
 #include "front/instance_lock.h"
 #include "install/uboot_prompt.h"
 
