@@ -67,68 +67,26 @@ int OtaDownload(const FetchPaths *pstPaths, const UpdateRequest *pstRequest)
     return UPDATE_FetchOtaIn(pstPaths->pstStatus, pstRequest->Url, pstRequest->OtaParam);
 }
 
+// Fields a row leaves out are null, false or none.
 const Method g_astMethods[] = {
-    {.pszWord = "-tftp",
-     .eValue = VALUE_SERVER,
-     .usType = TRANS_TFTP,
-     .bNeedsServer = true,
-     .bKeptInPlace = false,
-     .pfnPackageCmd = TftpPackageCmd,
-     .pfnDownload = nullptr,
-     .pfnImageCmd = TftpImageCmd},
-    {.pszWord = "-ftp",
-     .eValue = VALUE_SERVER,
-     .usType = TRANS_FTP,
-     .bNeedsServer = true,
-     .bKeptInPlace = false,
-     .pfnPackageCmd = FtpPackageCmd,
-     .pfnDownload = nullptr,
-     .pfnImageCmd = FtpImageCmd},
-    {.pszWord = "-local",
-     .eValue = VALUE_DIR,
-     .usType = TRANS_LOCAL,
-     .bNeedsServer = false,
-     .bKeptInPlace = true,
-     .pfnPackageCmd = nullptr,
-     .pfnDownload = nullptr,
-     .pfnImageCmd = nullptr},
-    {.pszWord = "-mycloud",
-     .eValue = VALUE_URL,
-     .usType = TRANS_MYCLOUD,
-     .bNeedsServer = false,
-     .bKeptInPlace = true,
-     .pfnPackageCmd = nullptr,
-     .pfnDownload = HttpDownload,
-     .pfnImageCmd = nullptr},
-    {.pszWord = "-ota",
-     .eValue = VALUE_URL_PARAM,
-     .usType = TRANS_OTA,
-     .bNeedsServer = false,
-     .bKeptInPlace = true,
-     .pfnPackageCmd = nullptr,
-     .pfnDownload = OtaDownload,
-     .pfnImageCmd = nullptr},
+    {.pszWord = "-tftp", .eValue = VALUE_SERVER, .usType = TRANS_TFTP, .bNeedsServer = true,
+     .pfnPackageCmd = TftpPackageCmd, .pfnImageCmd = TftpImageCmd},
+    {.pszWord = "-ftp", .eValue = VALUE_SERVER, .usType = TRANS_FTP, .bNeedsServer = true,
+     .pfnPackageCmd = FtpPackageCmd, .pfnImageCmd = FtpImageCmd},
+    {.pszWord = "-local", .eValue = VALUE_DIR, .usType = TRANS_LOCAL, .bKeptInPlace = true},
+    {.pszWord = "-mycloud", .eValue = VALUE_URL, .usType = TRANS_MYCLOUD, .bKeptInPlace = true,
+     .pfnDownload = HttpDownload},
+    {.pszWord = "-ota", .eValue = VALUE_URL_PARAM, .usType = TRANS_OTA, .bKeptInPlace = true,
+     .pfnDownload = OtaDownload},
     // No word selects it. A package asked for with it is not transferred, a
     // single image is fetched by tftp.
-    {.pszWord = nullptr,
-     .eValue = VALUE_NONE,
-     .usType = TRANS_TFTP_IMAGE,
-     .bNeedsServer = true,
-     .bKeptInPlace = true,
-     .pfnPackageCmd = nullptr,
-     .pfnDownload = nullptr,
+    {.usType = TRANS_TFTP_IMAGE, .bNeedsServer = true, .bKeptInPlace = true,
      .pfnImageCmd = TftpImageCmd},
 };
 
-// Any other type: the server address is checked, nothing is transferred.
-const Method g_stOtherMethod = {.pszWord = nullptr,
-                                .eValue = VALUE_NONE,
-                                .usType = 0xffff,
-                                .bNeedsServer = true,
-                                .bKeptInPlace = true,
-                                .pfnPackageCmd = nullptr,
-                                .pfnDownload = nullptr,
-                                .pfnImageCmd = nullptr};
+// Any other type: the server address is checked, nothing is transferred. Its
+// type is none that a request holds.
+const Method g_stOtherMethod = {.usType = 0xffff, .bNeedsServer = true, .bKeptInPlace = true};
 
 } // namespace
 

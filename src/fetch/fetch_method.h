@@ -34,23 +34,24 @@ struct CmdWords {
 };
 
 struct Method {
-    const char *pszWord; // the command-line word; null: no word selects it
-    MethodValue eValue;
-    uint16_t usType;   // UpdateRequest::TransType
-    bool bNeedsServer; // RemoteAddr must be a valid server address
+    const char *pszWord = nullptr; // the command-line word; null: no word selects it
+    MethodValue eValue = VALUE_NONE;
+    uint16_t usType = 0;       // UpdateRequest::TransType
+    bool bNeedsServer = false; // RemoteAddr must be a valid server address
     // A package is used where it lies: given with a path it keeps that place,
     // and the version probe opens it under its remote name. Otherwise the
     // transfer stores it at the local package file, where the probe opens it.
-    bool bKeptInPlace;
+    bool bKeptInPlace = false;
     // The transfer tool command that fetches the package, run with retries;
     // null: no command.
-    void (*pfnPackageCmd)(ShellCommand &cmd, const FetchPaths *pstPaths, const CmdWords *pstWords);
+    void (*pfnPackageCmd)(ShellCommand &cmd, const FetchPaths *pstPaths,
+                          const CmdWords *pstWords) = nullptr;
     // The download that stores the package at the local package file at
     // once and reports its own failure; null: none.
-    int (*pfnDownload)(const FetchPaths *pstPaths, const UpdateRequest *pstRequest);
+    int (*pfnDownload)(const FetchPaths *pstPaths, const UpdateRequest *pstRequest) = nullptr;
     // The transfer tool command of a single image; null: the image is not
     // transferred.
-    void (*pfnImageCmd)(ShellCommand &cmd, const CmdWords *pstWords);
+    void (*pfnImageCmd)(ShellCommand &cmd, const CmdWords *pstWords) = nullptr;
 };
 
 // The row of a transfer type. A type no row names gets a row that needs a
