@@ -200,7 +200,7 @@ void BM_CheckSigned(benchmark::State &state)
 {
     const PackageCheck stCheck = {SIGN_POLICY_REQUIRED, g_strKeyring.c_str(), 1, g_uiCrc, nullptr};
     TimeWholeReads(
-        state, [&] { return UPDATE_CheckPackageWith(&stCheck, g_strPackage.c_str()) == 0; },
+        state, [&] { return UPDATE_CheckPackageAt(&stCheck, g_strPackage.c_str()) == 0; },
         "the signed check failed on a good package");
 }
 

@@ -1,5 +1,5 @@
 // The "-mycloud" download of a 64 MiB package from a local nginx through
-// UPDATE_DownloadHttpIn against the curl command-line tool fetching the same
+// UPDATE_DownloadHttpAt against the curl command-line tool fetching the same
 // URL in the same run ("curl -o"). Each download runs as a process of its
 // own, so that its peak memory is its own; the peak is also taken for an
 // 8 MiB package, to show that it does not grow with the package. The run's
@@ -43,7 +43,7 @@ int DownloadChild(const char *pszUrl, const char *pszDir)
     std::string strPackage = strDir + "/Program.bin";
     std::string strPs = strDir + "/psResult";
     StatusFiles stFiles = {strRate.c_str(), strDownload.c_str(), strPackage.c_str(), strPs.c_str()};
-    return UPDATE_DownloadHttpIn(&stFiles, pszUrl) == 0 ? 0 : 1;
+    return UPDATE_DownloadHttpAt(&stFiles, pszUrl) == 0 ? 0 : 1;
 }
 
 struct ChildRun {

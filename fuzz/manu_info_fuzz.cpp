@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::MemFile bundleFile(bundle);
     std::string out = g_dir + "/ManuInfo.txt";
 
-    int ret = UPDATE_AdaptManuInfoAt(bundleFile.Path(), out.c_str(), nvramFile.Path());
+    int ret = UPDATE_AdaptManuInfoAt(nvramFile.Path(), bundleFile.Path(), out.c_str());
     FUZZ_CHECK(ret == 0, "merge failed");
     std::string want;
     for (size_t at = 0; at < bundle.size();) {

@@ -61,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text = fuzz::NoNul(in.Rest());
     fuzz::MemFile file(text);
 
-    int mtd = FUNC_CountMtdIn(file.Path());
+    int mtd = FUNC_GetMtdCountAt(file.Path());
     FUZZ_CHECK(mtd == CountMtd(text), "%d devices, model %d", mtd, CountMtd(text));
 
     // The record as text: only where the model decides it.
     unsigned rate = 77, state = 77;
-    UPDATE_ReadDownloadStatFrom(file.Path(), &rate, &state);
+    UPDATE_ReadDownloadStatAt(file.Path(), &rate, &state);
     if (text.compare(0, 5, "Stat:") == 0) {
         size_t at = 5;
         unsigned wantState = 0, wantRate = 0;
@@ -90,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Written and read back.
     std::string path = g_dir + "/download_stat.log";
     unlink(path.c_str());
-    UPDATE_ReadDownloadStatFrom(path.c_str(), &rate, &state);
+    UPDATE_ReadDownloadStatAt(path.c_str(), &rate, &state);
     FUZZ_CHECK(state == DOWNLOAD_STAT_FAILED && rate == 0, "missing file read as %u %u", state, rate);
     std::string rateFile = g_dir + "/update_rate.log", package = g_dir + "/Program.bin";
     std::string psResult = g_dir + "/psResult";
     StatusFiles files = {rateFile.c_str(), path.c_str(), package.c_str(), psResult.c_str()};
     UPDATE_SetDownloadStat(a);
     g_stDownloadState.DownladRate = b;
-    FUZZ_CHECK(UPDATE_WriteDownloadStatIn(&files) == 0, "record not written");
-    UPDATE_ReadDownloadStatFrom(path.c_str(), &rate, &state);
+    FUZZ_CHECK(UPDATE_WriteDownloadStatAt(&files) == 0, "record not written");
+    UPDATE_ReadDownloadStatAt(path.c_str(), &rate, &state);
     FUZZ_CHECK(state == a && rate == b, "wrote %u %u, read %u %u", a, b, state, rate);
     return 0;
 }

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::MemFile input(keys);
     fuzz::MemFile output("");
     std::vector<char> answer(cap + 16, 'x');
-    int result = UPDATE_ReadAnswerFrom(input.Fd(), output.Fd(), answer.data(), cap);
+    int result = UPDATE_ReadAnswerAt(input.Fd(), output.Fd(), answer.data(), cap);
     Model want = Run(keys, cap);
     FUZZ_CHECK(result == want.result, "result %d, model %d", result, want.result);
     FUZZ_CHECK(std::memchr(answer.data(), '\0', cap) != nullptr, "answer not terminated in %zu", cap);

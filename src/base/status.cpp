@@ -156,7 +156,7 @@ namespace {
 void PublishRate(const StatusFiles *pstFiles, unsigned int uiPercent, int iFailCode)
 {
     if (uiPercent <= 100 && g_stDownloadState.DownloadUrl[0] != '\0') {
-        UPDATE_MergeDownloadRateIn(pstFiles, &uiPercent);
+        UPDATE_MergeDownloadRateAt(pstFiles, &uiPercent);
     }
     WriteRateFile(pstFiles->pszRateFile, uiPercent);
     if (uiPercent == RATE_FAILED) {
@@ -168,17 +168,17 @@ void PublishRate(const StatusFiles *pstFiles, unsigned int uiPercent, int iFailC
 
 } // namespace
 
-void UPDATE_SetRateIn(const StatusFiles *pstFiles, unsigned int uiPercent)
+void UPDATE_SetRateAt(const StatusFiles *pstFiles, unsigned int uiPercent)
 {
     PublishRate(pstFiles, uiPercent, -1);
 }
 
 void UPDATE_SetRate(unsigned int uiPercent)
 {
-    UPDATE_SetRateIn(&g_stStatusFiles, uiPercent);
+    UPDATE_SetRateAt(&g_stStatusFiles, uiPercent);
 }
 
-void UPDATE_ReportErrorIn(const StatusFiles *pstFiles, int iCode)
+void UPDATE_ReportErrorAt(const StatusFiles *pstFiles, int iCode)
 {
     // 101 with error -1, then the code itself: stored at once. A code of 0
     // leaves the run failed with -1 and clears progress and done.
@@ -190,10 +190,10 @@ void UPDATE_ReportErrorIn(const StatusFiles *pstFiles, int iCode)
 
 void UPDATE_ReportError(int iCode)
 {
-    UPDATE_ReportErrorIn(&g_stStatusFiles, iCode);
+    UPDATE_ReportErrorAt(&g_stStatusFiles, iCode);
 }
 
-int UPDATE_InitDownloadStatIn(const char *pszDownloadFile, DownloadState *pstState)
+int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstState)
 {
     if (pstState == nullptr) {
         return -1;
@@ -208,10 +208,10 @@ int UPDATE_InitDownloadStatIn(const char *pszDownloadFile, DownloadState *pstSta
     memset(pstState->DownloadUrl, 0, sizeof(pstState->DownloadUrl));
     memset(pstState->LocalPath, 0, sizeof(pstState->LocalPath));
 
-    return UPDATE_WriteDownloadRecordIn(pszDownloadFile, DOWNLOAD_STAT_SET_UP, 0);
+    return UPDATE_WriteDownloadRecordAt(pszDownloadFile, DOWNLOAD_STAT_SET_UP, 0);
 }
 
-int UPDATE_WriteDownloadRecordIn(const char *pszDownloadFile, unsigned int uiStat,
+int UPDATE_WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
                                  unsigned int uiRate)
 {
     char szRecord[1000];
@@ -230,10 +230,10 @@ int UPDATE_WriteDownloadRecordIn(const char *pszDownloadFile, unsigned int uiSta
 
 int UPDATE_InitDownloadStat(DownloadState *pstState)
 {
-    return UPDATE_InitDownloadStatIn(STATUS_DOWNLOAD_FILE, pstState);
+    return UPDATE_InitDownloadStatAt(STATUS_DOWNLOAD_FILE, pstState);
 }
 
-int UPDATE_WriteDownloadStatIn(const StatusFiles *pstFiles)
+int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
 {
     unsigned int uiStat;
     unsigned int uiRate;
@@ -264,17 +264,17 @@ int UPDATE_WriteDownloadStatIn(const StatusFiles *pstFiles)
     (void)flock(file.get(), LOCK_UN);
     file.reset();
 
-    UPDATE_SetRateIn(pstFiles, 0);
+    UPDATE_SetRateAt(pstFiles, 0);
     return 0;
 }
 
 int UPDATE_WriteDownloadStat(void)
 {
-    return UPDATE_WriteDownloadStatIn(&g_stStatusFiles);
+    return UPDATE_WriteDownloadStatAt(&g_stStatusFiles);
 }
 
-void UPDATE_ReadDownloadStatFrom(const char *pszDownloadFile, unsigned int *puiRate,
-                                 unsigned int *puiState)
+void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRate,
+                               unsigned int *puiState)
 {
     if (access(pszDownloadFile, F_OK) != 0) {
         *puiState = DOWNLOAD_STAT_FAILED;
@@ -296,14 +296,14 @@ void UPDATE_ReadDownloadStatFrom(const char *pszDownloadFile, unsigned int *puiR
 
 void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState)
 {
-    UPDATE_ReadDownloadStatFrom(STATUS_DOWNLOAD_FILE, puiRate, puiState);
+    UPDATE_ReadDownloadStatAt(STATUS_DOWNLOAD_FILE, puiRate, puiState);
 }
 
-void UPDATE_MergeDownloadRateIn(const StatusFiles *pstFiles, unsigned int *puiPercent)
+void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPercent)
 {
     unsigned int uiRate = 0;
     unsigned int uiState = DOWNLOAD_STAT_UNREAD;
-    UPDATE_ReadDownloadStatFrom(pstFiles->pszDownloadFile, &uiRate, &uiState);
+    UPDATE_ReadDownloadStatAt(pstFiles->pszDownloadFile, &uiRate, &uiState);
     if (uiState == DOWNLOAD_STAT_RUNNING || uiState == DOWNLOAD_STAT_SET_UP) {
         // The file can be written by anyone; a rate above 100 from it must
         // not push the progress past 99, which the watchdog takes for a
@@ -315,42 +315,42 @@ void UPDATE_MergeDownloadRateIn(const StatusFiles *pstFiles, unsigned int *puiPe
         return;
     }
     UPDATE_REPORT("Download failed err is[%u]\n", uiState);
-    UPDATE_RemoveDownloadFilesIn(pstFiles);
+    UPDATE_RemoveDownloadFilesAt(pstFiles);
     *puiPercent = RATE_FAILED;
 }
 
 void UPDATE_MergeDownloadRate(unsigned int *puiPercent)
 {
-    UPDATE_MergeDownloadRateIn(&g_stStatusFiles, puiPercent);
+    UPDATE_MergeDownloadRateAt(&g_stStatusFiles, puiPercent);
 }
 
-void UPDATE_RemoveDownloadFilesIn(const StatusFiles *pstFiles)
+void UPDATE_RemoveDownloadFilesAt(const StatusFiles *pstFiles)
 {
     RemovePaths(pstFiles->pszPackageFile, pstFiles->pszDownloadFile);
 }
 
 void UPDATE_RemoveDownloadFiles(void)
 {
-    UPDATE_RemoveDownloadFilesIn(&g_stStatusFiles);
+    UPDATE_RemoveDownloadFilesAt(&g_stStatusFiles);
 }
 
-void UPDATE_RemoveTmpFilesIn(const StatusFiles *pstFiles)
+void UPDATE_RemoveTmpFilesAt(const StatusFiles *pstFiles)
 {
     RemovePaths(pstFiles->pszPackageFile, pstFiles->pszPsResultFile);
 }
 
 void UPDATE_RemoveTmpFiles(void)
 {
-    UPDATE_RemoveTmpFilesIn(&g_stStatusFiles);
+    UPDATE_RemoveTmpFilesAt(&g_stStatusFiles);
 }
 
-void UPDATE_RemoveRunFilesIn(const StatusFiles *pstFiles)
+void UPDATE_RemoveRunFilesAt(const StatusFiles *pstFiles)
 {
-    UPDATE_RemoveTmpFilesIn(pstFiles);
+    UPDATE_RemoveTmpFilesAt(pstFiles);
     RemovePaths(pstFiles->pszRateFile, nullptr);
 }
 
 void UPDATE_RemoveRunFiles(void)
 {
-    UPDATE_RemoveRunFilesIn(&g_stStatusFiles);
+    UPDATE_RemoveRunFilesAt(&g_stStatusFiles);
 }

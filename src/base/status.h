@@ -6,7 +6,7 @@
 // watchdog polls, the state of an HTTP or OTA transfer, and the two status
 // files in /tmp that the device's web interface reads.
 //
-// Every operation that touches a file comes twice: the ...In form takes the
+// Every operation that touches a file comes twice: the ...At form takes the
 // file names (StatusFiles), the plain form passes the device's fixed names.
 
 #define STATUS_RATE_FILE "/tmp/update_rate.log"
@@ -93,54 +93,54 @@ void UPDATE_SetDownloadStat(uint32_t uiStat);
 // Publishes progress: merged with the transfer when the run has one and the
 // value is at most 100, written to the rate file, stored in UpdateStatus
 // (101 stores the error -1 instead).
-void UPDATE_SetRateIn(const StatusFiles *pstFiles, unsigned int uiPercent);
+void UPDATE_SetRateAt(const StatusFiles *pstFiles, unsigned int uiPercent);
 void UPDATE_SetRate(unsigned int uiPercent);
 
 // Marks the run failed: publishes 101, then stores iCode as the error (a
 // code of 0 leaves the error at -1).
-void UPDATE_ReportErrorIn(const StatusFiles *pstFiles, int iCode);
+void UPDATE_ReportErrorAt(const StatusFiles *pstFiles, int iCode);
 void UPDATE_ReportError(int iCode);
 
 // Resets the figures of pstState (Stat 1, rate 0, totals 0, DownloadUrl and
 // LocalPath cleared) and writes the record for state 1 and rate 0 to the
 // download status file. 0, or -1 when the file cannot be written.
-[[nodiscard]] int UPDATE_InitDownloadStatIn(const char *pszDownloadFile, DownloadState *pstState);
+[[nodiscard]] int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstState);
 [[nodiscard]] int UPDATE_InitDownloadStat(DownloadState *pstState);
 
 // Writes the record for uiStat and uiRate to the download status file as it
 // stands, without the file lock and without a progress publication. 0, or
 // -1 when the file cannot be written.
-[[nodiscard]] int UPDATE_WriteDownloadRecordIn(const char *pszDownloadFile, unsigned int uiStat,
+[[nodiscard]] int UPDATE_WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
                                                unsigned int uiRate);
 
 // Writes Stat and DownladRate of g_stDownloadState to the download status
 // file under an exclusive flock, then publishes UPDATE_SetRate(0). 0, or -1
 // when the file cannot be opened or written.
-[[nodiscard]] int UPDATE_WriteDownloadStatIn(const StatusFiles *pstFiles);
+[[nodiscard]] int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles);
 [[nodiscard]] int UPDATE_WriteDownloadStat(void);
 
 // Reads the download status file: state 4 and rate 0 when it does not
 // exist; outputs left as they are when it cannot be opened; fields that do
 // not parse read as 0.
-void UPDATE_ReadDownloadStatFrom(const char *pszDownloadFile, unsigned int *puiRate,
-                                 unsigned int *puiState);
+void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRate,
+                               unsigned int *puiState);
 void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState);
 
 // Combines *puiPercent with the transfer: the mean of both while the
 // transfer runs or is set up; otherwise the transfer has failed, the package
 // and the download status file are removed and *puiPercent becomes 101.
-void UPDATE_MergeDownloadRateIn(const StatusFiles *pstFiles, unsigned int *puiPercent);
+void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPercent);
 void UPDATE_MergeDownloadRate(unsigned int *puiPercent);
 
 // rm -rf of the package and the download status file (after a failed
 // transfer).
-void UPDATE_RemoveDownloadFilesIn(const StatusFiles *pstFiles);
+void UPDATE_RemoveDownloadFilesAt(const StatusFiles *pstFiles);
 void UPDATE_RemoveDownloadFiles(void);
 
 // rm -rf of the package and the instance-count file.
-void UPDATE_RemoveTmpFilesIn(const StatusFiles *pstFiles);
+void UPDATE_RemoveTmpFilesAt(const StatusFiles *pstFiles);
 void UPDATE_RemoveTmpFiles(void);
 
 // UPDATE_RemoveTmpFiles, then rm -rf of the rate file.
-void UPDATE_RemoveRunFilesIn(const StatusFiles *pstFiles);
+void UPDATE_RemoveRunFilesAt(const StatusFiles *pstFiles);
 void UPDATE_RemoveRunFiles(void);

@@ -86,15 +86,15 @@ int UPDATE_OnProgress(void *pvFiles, double dDlTotal, double dDlNow, double dUlT
     UPDATE_StoreDownloadProgress(dDlTotal, dDlNow, UPDATE_TransferPercent(dDlTotal, dDlNow));
     // A record that could not be written costs one publication; the
     // transfer goes on.
-    (void)UPDATE_WriteDownloadStatIn(pstFiles);
+    (void)UPDATE_WriteDownloadStatAt(pstFiles);
     return 0;
 }
 
 int UPDATE_EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult)
 {
     UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
-    (void)UPDATE_WriteDownloadStatIn(pstFiles);
-    UPDATE_RemoveDownloadFilesIn(pstFiles);
+    (void)UPDATE_WriteDownloadStatAt(pstFiles);
+    UPDATE_RemoveDownloadFilesAt(pstFiles);
     UPDATE_REPORT("Fail to call curl_easy_perform, err:%d\n", iCurlResult);
     return DOWNLOAD_FAILED;
 }
@@ -106,12 +106,12 @@ int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced)
         return DOWNLOAD_OK;
     }
     UPDATE_SetDownloadStat(DOWNLOAD_STAT_TOO_SMALL);
-    (void)UPDATE_WriteDownloadStatIn(pstFiles);
+    (void)UPDATE_WriteDownloadStatAt(pstFiles);
     UPDATE_REPORT("File too small, maybe no file on website.\n");
     return DOWNLOAD_TOO_SMALL;
 }
 
-int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
+int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
 {
     if (pstFiles == nullptr || pstState == nullptr) {
         UPDATE_REPORT("Invalid param.\n");
@@ -189,7 +189,7 @@ int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
 
 int UPDATE_HttpTransfer(DownloadState *pstState)
 {
-    return UPDATE_HttpTransferIn(&g_stStatusFiles, pstState);
+    return UPDATE_HttpTransferAt(&g_stStatusFiles, pstState);
 }
 
 int UPDATE_OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
@@ -216,7 +216,7 @@ int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
     if (access(pstFiles->pszPackageFile, F_OK) == 0) {
         return DOWNLOAD_PACKAGE_PRESENT;
     }
-    int iRet = UPDATE_InitDownloadStatIn(pstFiles->pszDownloadFile, &g_stDownloadState);
+    int iRet = UPDATE_InitDownloadStatAt(pstFiles->pszDownloadFile, &g_stDownloadState);
     if (iRet != 0) {
         UPDATE_REPORT("failed to init download stat\n");
         return iRet;
@@ -236,7 +236,7 @@ int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
     return 0;
 }
 
-int UPDATE_DownloadHttpIn(const StatusFiles *pstFiles, const char *pszUrl)
+int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl)
 {
     if (pstFiles == nullptr || pszUrl == nullptr) {
         UPDATE_REPORT("Invalid param.\n");
@@ -246,10 +246,10 @@ int UPDATE_DownloadHttpIn(const StatusFiles *pstFiles, const char *pszUrl)
     if (iRet != 0) {
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }
-    return UPDATE_HttpTransferIn(pstFiles, &g_stDownloadState);
+    return UPDATE_HttpTransferAt(pstFiles, &g_stDownloadState);
 }
 
 int UPDATE_DownloadHttp(const char *pszUrl)
 {
-    return UPDATE_DownloadHttpIn(&g_stStatusFiles, pszUrl);
+    return UPDATE_DownloadHttpAt(&g_stStatusFiles, pszUrl);
 }

@@ -12,7 +12,7 @@
 // the status files that the web interface polls. The callbacks and the end
 // step are shared with the OTA request.
 //
-// The ...In forms take the status file names; the package goes to
+// The ...At forms take the status file names; the package goes to
 // pstFiles->pszPackageFile. The plain forms use the device's fixed names
 // and /tmp/Program.bin. The transfer state is always the process's own
 // g_stDownloadState: the status operations publish from it.
@@ -67,7 +67,7 @@ int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
 // Runs the transfer of pstState->DownloadUrl into pstState->LocalPath, which
 // is also the file removed after a failure. DOWNLOAD_OK, _TOO_SMALL,
 // _FAILED, or -1 when it could not be set up.
-[[nodiscard]] int UPDATE_HttpTransferIn(const StatusFiles *pstFiles, DownloadState *pstState);
+[[nodiscard]] int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState);
 [[nodiscard]] int UPDATE_HttpTransfer(DownloadState *pstState);
 
 // Opens the transfer's package file (unbuffered before its first write, the
@@ -90,5 +90,5 @@ enum { DOWNLOAD_PACKAGE_PRESENT = 1 };
 // as it is (0, no request); otherwise the download state is set up and the
 // transfer run. 0 when the package is in place, otherwise the non-zero
 // result of the set-up or the transfer.
-[[nodiscard]] int UPDATE_DownloadHttpIn(const StatusFiles *pstFiles, const char *pszUrl);
+[[nodiscard]] int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl);
 [[nodiscard]] int UPDATE_DownloadHttp(const char *pszUrl);

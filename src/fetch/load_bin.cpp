@@ -38,7 +38,7 @@ int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
 
 } // namespace
 
-int UPDATE_GetBinPathIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                         char *pszRemoteName, char *pszLocalPath)
 {
     memset(pszRemoteName, 0, FETCH_NAME_SIZE);
@@ -71,10 +71,10 @@ int UPDATE_GetBinPathIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
 
 int UPDATE_GetBinPath(const UpdateRequest *pstRequest, char *pszRemoteName, char *pszLocalPath)
 {
-    return UPDATE_GetBinPathIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszLocalPath);
+    return UPDATE_GetBinPathAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszLocalPath);
 }
 
-int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                           const char *pszRemoteName, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, FETCH_CMD_SIZE);
@@ -82,12 +82,12 @@ int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRe
                         pszPassword != nullptr ? pszPassword : "", pszCmd, FETCH_CMD_MAX + 1);
 }
 
-int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                          const char *pszRemoteName, char *pszCmd)
 {
     const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
     if (pstMethod->pfnPackageCmd != nullptr) {
-        return UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
+        return UPDATE_BuildLoadCmdAt(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
                                      pszCmd);
     }
     memset(pszCmd, 0, FETCH_CMD_SIZE);
@@ -100,21 +100,21 @@ int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
 
 int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszCmd)
 {
-    return UPDATE_MakeLoadCmdIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszCmd);
+    return UPDATE_MakeLoadCmdAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszCmd);
 }
 
-int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                          const char *pszRemoteName)
 {
     char szCmd[FETCH_CMD_SIZE];
     memset(szCmd, 0, sizeof(szCmd));
-    int iRet = UPDATE_MakeLoadCmdIn(pstPaths, pstRequest, pszRemoteName, szCmd);
+    int iRet = UPDATE_MakeLoadCmdAt(pstPaths, pstRequest, pszRemoteName, szCmd);
     const bool bCommand = fetch::FindMethod(pstRequest->TransType)->pfnPackageCmd != nullptr;
     if (iRet != 0 && bCommand) {
         // Only the server directory can make a transfer command too long:
         // the address, user and password fields are short.
         size_t ulFixed = FETCH_CMD_MAX;
-        if (UPDATE_BuildLoadCmdIn(pstPaths, pstRequest, "/" FETCH_PACKAGE_NAME,
+        if (UPDATE_BuildLoadCmdAt(pstPaths, pstRequest, "/" FETCH_PACKAGE_NAME,
                                   pstRequest->Password, szCmd) == 0) {
             ulFixed = strlen(szCmd);
         }
@@ -153,5 +153,5 @@ int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstReq
 
 int UPDATE_LoadBinFile(const UpdateRequest *pstRequest, const char *pszRemoteName)
 {
-    return UPDATE_LoadBinFileIn(&g_stFetchPaths, pstRequest, pszRemoteName);
+    return UPDATE_LoadBinFileAt(&g_stFetchPaths, pstRequest, pszRemoteName);
 }

@@ -10,7 +10,7 @@
 // for a package on a local path). HTTP and OTA transfers are dispatched from
 // here to the download module.
 //
-// Every operation that touches a fixed device path comes twice: the ...In form
+// Every operation that touches a fixed device path comes twice: the ...At form
 // takes the paths (FetchPaths), the plain form passes the device's own.
 
 #define FETCH_LOCAL_PACKAGE "/tmp/Program.bin"
@@ -45,7 +45,7 @@ extern const FetchPaths g_stFetchPaths;
 //
 // 0, or -1 (both buffers empty) when FilePath is too long for the name: a cut
 // name would fetch or open another file than the one asked for.
-[[nodiscard]] int UPDATE_GetBinPathIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+[[nodiscard]] int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                       char *pszRemoteName, char *pszLocalPath);
 [[nodiscard]] int UPDATE_GetBinPath(const UpdateRequest *pstRequest, char *pszRemoteName,
                                     char *pszLocalPath);
@@ -54,14 +54,14 @@ extern const FetchPaths g_stFetchPaths;
 // bytes): fixed names and plain words stand as they are, every other word is
 // quoted into exactly one shell word; pszPassword is the ftp password word. 0, or -1 (pszCmd empty) when the command would be longer than
 // FETCH_CMD_MAX; other transfer types leave pszCmd empty and give 0.
-[[nodiscard]] int UPDATE_BuildLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+[[nodiscard]] int UPDATE_BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                         const char *pszRemoteName, const char *pszPassword,
                                         char *pszCmd);
 
 // tftp and ftp: writes the command (0, or -1 when it does not fit and must not
 // run). HTTP and OTA: performs the download at once and returns its result.
 // Others: pszCmd empty, 0.
-[[nodiscard]] int UPDATE_MakeLoadCmdIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+[[nodiscard]] int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                        const char *pszRemoteName, char *pszCmd);
 [[nodiscard]] int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName,
                                      char *pszCmd);
@@ -69,6 +69,6 @@ extern const FetchPaths g_stFetchPaths;
 // Brings the package into place: for tftp and ftp the command runs up to
 // three times with a pause of one second after each failure. 0 when the
 // package is in place, non-zero otherwise.
-[[nodiscard]] int UPDATE_LoadBinFileIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+[[nodiscard]] int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                        const char *pszRemoteName);
 [[nodiscard]] int UPDATE_LoadBinFile(const UpdateRequest *pstRequest, const char *pszRemoteName);

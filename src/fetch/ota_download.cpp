@@ -27,7 +27,7 @@ size_t UPDATE_OnRead(char *pcBuf, size_t ulSize, size_t ulCount, void *pvReader)
     return 1;
 }
 
-int UPDATE_OtaTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
+int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
 {
     if (pstFiles == nullptr || pstState == nullptr) {
         UPDATE_REPORT("Invalid param.\n");
@@ -56,7 +56,7 @@ int UPDATE_OtaTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
         }
         // The web interface must not go on reading the "set up" record.
         UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
-        (void)UPDATE_WriteDownloadRecordIn(pstFiles->pszDownloadFile, DOWNLOAD_STAT_FAILED, 0);
+        (void)UPDATE_WriteDownloadRecordAt(pstFiles->pszDownloadFile, DOWNLOAD_STAT_FAILED, 0);
         return DOWNLOAD_SET_UP_FAILED;
     }
     OtaBodyReader stReader = {aucBody, static_cast<size_t>(iBodyLen)};
@@ -108,10 +108,10 @@ int UPDATE_OtaTransferIn(const StatusFiles *pstFiles, DownloadState *pstState)
 
 int UPDATE_OtaTransfer(DownloadState *pstState)
 {
-    return UPDATE_OtaTransferIn(&g_stStatusFiles, pstState);
+    return UPDATE_OtaTransferAt(&g_stStatusFiles, pstState);
 }
 
-int UPDATE_DownloadOtaIn(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
+int UPDATE_DownloadOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
 {
     if (pstFiles == nullptr || pszUrl == nullptr || pszOtaParam == nullptr) {
         UPDATE_REPORT("Invalid param.\n");
@@ -121,10 +121,10 @@ int UPDATE_DownloadOtaIn(const StatusFiles *pstFiles, const char *pszUrl, const 
     if (iRet != 0) {
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }
-    return UPDATE_OtaTransferIn(pstFiles, &g_stDownloadState);
+    return UPDATE_OtaTransferAt(pstFiles, &g_stDownloadState);
 }
 
 int UPDATE_DownloadOta(const char *pszUrl, const char *pszOtaParam)
 {
-    return UPDATE_DownloadOtaIn(&g_stStatusFiles, pszUrl, pszOtaParam);
+    return UPDATE_DownloadOtaAt(&g_stStatusFiles, pszUrl, pszOtaParam);
 }

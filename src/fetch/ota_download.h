@@ -9,7 +9,7 @@
 // as base64 text; it is sent exactly as decoded. Progress, the size test and
 // the clean-up after a failure are those of the HTTP download.
 //
-// The ...In forms take the status file names (the package goes to
+// The ...At forms take the status file names (the package goes to
 // pstFiles->pszPackageFile); the plain forms use the device's fixed names.
 
 #define OTA_CONTENT_TYPE_HEADER "Content-type:application/json"
@@ -33,13 +33,13 @@ size_t UPDATE_OnRead(char *pcBuf, size_t ulSize, size_t ulCount, void *pvReader)
 // pstState->LocalPath, which is also the file removed after a failure.
 // 0, 2 (too small), 4 (failed, also for a 404 answer), or -1 when it could
 // not be set up, which includes an OtaParam that is not base64.
-[[nodiscard]] int UPDATE_OtaTransferIn(const StatusFiles *pstFiles, DownloadState *pstState);
+[[nodiscard]] int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState);
 [[nodiscard]] int UPDATE_OtaTransfer(DownloadState *pstState);
 
 // The entry for "-ota": a package file that is already there is taken as it
 // is (0, no request); otherwise the download state is set up and the
 // request made. 0 when the package is in place, otherwise the non-zero
 // result of the set-up or the transfer.
-[[nodiscard]] int UPDATE_DownloadOtaIn(const StatusFiles *pstFiles, const char *pszUrl,
+[[nodiscard]] int UPDATE_DownloadOtaAt(const StatusFiles *pstFiles, const char *pszUrl,
                                        const char *pszOtaParam);
 [[nodiscard]] int UPDATE_DownloadOta(const char *pszUrl, const char *pszOtaParam);

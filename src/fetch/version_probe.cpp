@@ -10,10 +10,10 @@
 #include "fetch/fetch_method.h"
 #include "package/package_format.h"
 
-int UPDATE_GetVersionIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                         const char *pszRemoteName, char *pszHead, char *pszCompatList)
 {
-    int iRet = UPDATE_LoadBinFileIn(pstPaths, pstRequest, pszRemoteName);
+    int iRet = UPDATE_LoadBinFileAt(pstPaths, pstRequest, pszRemoteName);
     if (iRet != 0) {
         UPDATE_REPORT("Get remote bin file failed.\n");
         return iRet;
@@ -45,5 +45,5 @@ int UPDATE_GetVersionIn(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
 int UPDATE_GetVersion(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszHead,
                       char *pszCompatList)
 {
-    return UPDATE_GetVersionIn(&g_stFetchPaths, pstRequest, pszRemoteName, pszHead, pszCompatList);
+    return UPDATE_GetVersionAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszHead, pszCompatList);
 }

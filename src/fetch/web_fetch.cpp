@@ -4,9 +4,9 @@
 #include "fetch/http_download.h"
 #include "fetch/ota_download.h"
 
-int UPDATE_FetchHttpIn(const StatusFiles *pstFiles, const char *pszUrl)
+int UPDATE_FetchHttpAt(const StatusFiles *pstFiles, const char *pszUrl)
 {
-    int iRet = UPDATE_DownloadHttpIn(pstFiles, pszUrl);
+    int iRet = UPDATE_DownloadHttpAt(pstFiles, pszUrl);
     if (iRet != 0) {
         UPDATE_REPORT("download version failed.\n");
     }
@@ -15,12 +15,12 @@ int UPDATE_FetchHttpIn(const StatusFiles *pstFiles, const char *pszUrl)
 
 int UPDATE_FetchHttp(const char *pszUrl)
 {
-    return UPDATE_FetchHttpIn(&g_stStatusFiles, pszUrl);
+    return UPDATE_FetchHttpAt(&g_stStatusFiles, pszUrl);
 }
 
-int UPDATE_FetchOtaIn(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
+int UPDATE_FetchOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
 {
-    int iRet = UPDATE_DownloadOtaIn(pstFiles, pszUrl, pszOtaParam);
+    int iRet = UPDATE_DownloadOtaAt(pstFiles, pszUrl, pszOtaParam);
     if (iRet != 0) {
         UPDATE_REPORT("OTA download version failed\n");
     }
@@ -29,5 +29,5 @@ int UPDATE_FetchOtaIn(const StatusFiles *pstFiles, const char *pszUrl, const cha
 
 int UPDATE_FetchOta(const char *pszUrl, const char *pszOtaParam)
 {
-    return UPDATE_FetchOtaIn(&g_stStatusFiles, pszUrl, pszOtaParam);
+    return UPDATE_FetchOtaAt(&g_stStatusFiles, pszUrl, pszOtaParam);
 }

@@ -5,16 +5,16 @@
 // The package fetch for the two web transfers: "-mycloud" (HTTP or HTTPS
 // download) and "-ota" (OTA request). Each downloads the package to the
 // package file at once and reports a failure in the fetch's own words. The
-// package fetch calls these for TransType 5 and 6; the ...In forms take the
+// package fetch calls these for TransType 5 and 6; the ...At forms take the
 // status file names (the package goes to pstFiles->pszPackageFile).
 
 // 0 when the package is in place; otherwise the download's non-zero result,
 // reported as "download version failed.".
-[[nodiscard]] int UPDATE_FetchHttpIn(const StatusFiles *pstFiles, const char *pszUrl);
+[[nodiscard]] int UPDATE_FetchHttpAt(const StatusFiles *pstFiles, const char *pszUrl);
 [[nodiscard]] int UPDATE_FetchHttp(const char *pszUrl);
 
 // 0 when the package is in place; otherwise the request's non-zero result,
 // reported as "OTA download version failed".
-[[nodiscard]] int UPDATE_FetchOtaIn(const StatusFiles *pstFiles, const char *pszUrl,
+[[nodiscard]] int UPDATE_FetchOtaAt(const StatusFiles *pstFiles, const char *pszUrl,
                                     const char *pszOtaParam);
 [[nodiscard]] int UPDATE_FetchOta(const char *pszUrl, const char *pszOtaParam);

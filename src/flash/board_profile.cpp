@@ -334,7 +334,7 @@ int FUNC_GetFlashProfile(FlashProfile **ppstProfile)
     return FUNC_SelectFlashProfile(FUNC_BoardKey(), ppstProfile);
 }
 
-int FUNC_CountMtdIn(const char *pszProcMtd)
+int FUNC_GetMtdCountAt(const char *pszProcMtd)
 {
     UniqueFile file(fopen(pszProcMtd, "re"));
     if (!file) {
@@ -358,7 +358,7 @@ int FUNC_CountMtdIn(const char *pszProcMtd)
 
 int FUNC_GetMtdCount(void)
 {
-    return FUNC_CountMtdIn("/proc/mtd");
+    return FUNC_GetMtdCountAt("/proc/mtd");
 }
 
 bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
@@ -366,7 +366,7 @@ bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
     return ShellCommand(pszCmd, cap).Format("killall -9 jffs2_gcd_mtd%d", iMtd).Ok();
 }
 
-void FUNC_StopJffs2GcWith(int iMtdCount, int (*pfnRun)(const char *))
+void FUNC_StopJffs2GcAt(int iMtdCount, int (*pfnRun)(const char *))
 {
     for (int i = 0; i < iMtdCount; ++i) {
         char szCmd[64];
@@ -381,5 +381,5 @@ void FUNC_StopJffs2GcWith(int iMtdCount, int (*pfnRun)(const char *))
 
 void FUNC_StopJffs2Gc(void)
 {
-    FUNC_StopJffs2GcWith(FUNC_GetMtdCount(), FUNC_SystemCmd);
+    FUNC_StopJffs2GcAt(FUNC_GetMtdCount(), FUNC_SystemCmd);
 }

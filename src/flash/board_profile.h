@@ -107,7 +107,7 @@ const PartitionMapKey *FUNC_FindPartitionMap(int iKey);
 
 // Number of MTD devices listed in the given /proc/mtd text file (lines that
 // start with "mtd"); 0, with a report, when it cannot be read.
-int FUNC_CountMtdIn(const char *pszProcMtd);
+int FUNC_GetMtdCountAt(const char *pszProcMtd);
 // The same for /proc/mtd.
 int FUNC_GetMtdCount(void);
 
@@ -116,7 +116,7 @@ int FUNC_GetMtdCount(void);
 [[nodiscard]] bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap);
 // Reports and runs (through pfnRun) the kill command of devices 0 to
 // iMtdCount-1; the results are not checked.
-void FUNC_StopJffs2GcWith(int iMtdCount, int (*pfnRun)(const char *pszCmd));
+void FUNC_StopJffs2GcAt(int iMtdCount, int (*pfnRun)(const char *pszCmd));
 // Kills the jffs2 garbage-collector thread of every MTD device in /proc/mtd,
 // through the shell.
 void FUNC_StopJffs2Gc(void);

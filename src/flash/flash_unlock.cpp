@@ -11,7 +11,7 @@
 #include "base/unique_fd.h"
 #include "flash/partition_writer.h"
 
-void FUNC_UnlockFlashDevice(const char *pszDevice, uint32_t ulFlashKind)
+void FUNC_UnlockFlashAt(const char *pszDevice, uint32_t ulFlashKind)
 {
     if (ulFlashKind != FLASH_KIND_NOR) {
         return;

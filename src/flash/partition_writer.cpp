@@ -53,5 +53,5 @@ void FUNC_UnlockFlash(void)
     if (pstFlashProfile == nullptr) {
         return;
     }
-    FUNC_UnlockFlashDevice(WRITER_NOR_CHIP, pstFlashProfile->FlashKind);
+    FUNC_UnlockFlashAt(WRITER_NOR_CHIP, pstFlashProfile->FlashKind);
 }

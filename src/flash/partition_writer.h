@@ -189,6 +189,6 @@ void FUNC_ProbeRootfs(RootfsState *pstRootfs);
 
 // Unlocks the whole NOR chip at pszDevice; nothing on any other flash kind.
 // Failures are reported, never returned: the run goes on.
-void FUNC_UnlockFlashDevice(const char *pszDevice, uint32_t ulFlashKind);
+void FUNC_UnlockFlashAt(const char *pszDevice, uint32_t ulFlashKind);
 // The same for /dev/mtd0 and the selected profile's flash kind.
 void FUNC_UnlockFlash(void);

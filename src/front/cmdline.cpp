@@ -344,8 +344,8 @@ void UPDATE_PrintUsage(uint32_t ulSupportMask)
     }
 }
 
-void UPDATE_ShowVersionFrom(int iMode, const char *pszVersionPath, const char *pszBoardTypePath,
-                            const char *pszUbootRevPath)
+void UPDATE_ShowVersionAt(const char *pszVersionPath, const char *pszBoardTypePath,
+                          const char *pszUbootRevPath, int iMode)
 {
     LocalVersion stVersion;
     memset(&stVersion, 0, sizeof(stVersion));
@@ -375,7 +375,7 @@ void UPDATE_ShowVersionFrom(int iMode, const char *pszVersionPath, const char *p
 
 void UPDATE_ShowVersion(int iMode)
 {
-    UPDATE_ShowVersionFrom(iMode, VER_VERSION_FILE_PATH, VER_BOARD_TYPE_PATH, VER_UBOOT_REV_PATH);
+    UPDATE_ShowVersionAt(VER_VERSION_FILE_PATH, VER_BOARD_TYPE_PATH, VER_UBOOT_REV_PATH, iMode);
 }
 
 int UPDATE_CheckRemote(const UpdateRequest *pstRequest, uint32_t ulSupportMask)

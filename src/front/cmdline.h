@@ -37,8 +37,8 @@ void UPDATE_PrintUsage(uint32_t ulSupportMask);
 // date and time as empty).
 void UPDATE_ShowVersion(int iMode);
 // The same from the given version, board type and boot loader files.
-void UPDATE_ShowVersionFrom(int iMode, const char *pszVersionPath, const char *pszBoardTypePath,
-                            const char *pszUbootRevPath);
+void UPDATE_ShowVersionAt(const char *pszVersionPath, const char *pszBoardTypePath,
+                          const char *pszUbootRevPath, int iMode);
 
 // 0 when the request's transfer needs no server address or has a valid one;
 // -1 otherwise (with the usage text when the address is missing).

@@ -108,7 +108,7 @@ int UPDATE_InstallPackage(InstallContext *pstCtx)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_InstallPackageIn(&stEnv, pstCtx);
+    return UPDATE_InstallPackageAt(&stEnv, pstCtx);
 }
 
 int UPDATE_InstallComponent(InstallContext *pstCtx)
@@ -117,7 +117,7 @@ int UPDATE_InstallComponent(InstallContext *pstCtx)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_InstallComponentIn(&stEnv, pstCtx);
+    return UPDATE_InstallComponentAt(&stEnv, pstCtx);
 }
 
 int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink)
@@ -126,7 +126,7 @@ int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_WriteComponentsIn(&stEnv, pstCtx, pstLink);
+    return UPDATE_WriteComponentsAt(&stEnv, pstCtx, pstLink);
 }
 
 int UPDATE_WriteSlaveImages(const InstallContext *pstCtx)
@@ -135,5 +135,5 @@ int UPDATE_WriteSlaveImages(const InstallContext *pstCtx)
         return -1;
     }
     InstallEnv stEnv = DeviceEnv();
-    return UPDATE_WriteSlaveImagesIn(&stEnv, pstCtx);
+    return UPDATE_WriteSlaveImagesAt(&stEnv, pstCtx);
 }

@@ -70,7 +70,7 @@ const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
 
 } // namespace
 
-int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *pstProfile,
+int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *pstProfile,
                             const UpdateRequest *pstRequest, const char *pszUnknown)
 {
     char szRemoteName[RELAUNCH_NAME_SIZE];
@@ -92,30 +92,30 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     // The web interface must not read the last run's result while this one
     // fetches; a second stage leaves its first stage's value standing.
     if (!UPDATE_RunsAsSecondStage()) {
-        UPDATE_SetRateIn(pstStatus, 0);
+        UPDATE_SetRateAt(pstStatus, 0);
     }
 
     // Everything the second stage's command line is made of is known before
     // the fetch: a command that could never be launched fetches nothing.
-    if (UPDATE_GetBinPathIn(pstPaths->pstFetch, pstRequest, szRemoteName, szBinFile) != 0 ||
+    if (UPDATE_GetBinPathAt(pstPaths->pstFetch, pstRequest, szRemoteName, szBinFile) != 0 ||
         UPDATE_GetBinDir(szBinFile, szBinDir, sizeof(szBinDir)) != 0 ||
         UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0 ||
         UPDATE_CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0) {
-        UPDATE_ReportErrorIn(pstStatus, -1);
+        UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
     }
 
-    iRet = UPDATE_LoadBinFileIn(pstPaths->pstFetch, pstRequest, szRemoteName);
+    iRet = UPDATE_LoadBinFileAt(pstPaths->pstFetch, pstRequest, szRemoteName);
     if (iRet != 0) {
         UPDATE_REPORT("Get File failed.\n");
-        UPDATE_ReportErrorIn(pstStatus, iRet);
+        UPDATE_ReportErrorAt(pstStatus, iRet);
         return iRet;
     }
 
     UniqueFileStruct stTable = UPDATE_ReadFileStruct(szBinFile);
     if (!stTable) {
         UPDATE_REPORT("update failed! please try again!\n");
-        UPDATE_ReportErrorIn(pstStatus, -1);
+        UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
     }
 
@@ -126,30 +126,30 @@ int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths, const FlashProfile *p
     if (iRet != 0) {
         if (iRet == UPDATE_SIGNATURE_REFUSED) {
             // A package nobody trusts does not stay for a later run to take.
-            UPDATE_RemoveRunFilesIn(pstStatus);
+            UPDATE_RemoveRunFilesAt(pstStatus);
         } else {
             UPDATE_REPORT("update check crc failed.\n");
             iRet = -4;
         }
-        UPDATE_ReportErrorIn(pstStatus, iRet);
+        UPDATE_ReportErrorAt(pstStatus, iRet);
         return iRet;
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
     if (!UPDATE_SubImagePresent(pstUpdater)) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorIn(pstStatus, -1);
+        UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
     }
 
-    iRet = UPDATE_ReplaceUpdateTo(pstUpdater, szBinFile, pstPaths->pszUpdater);
+    iRet = UPDATE_ReplaceUpdateAt(pstPaths->pszUpdater, pstUpdater, szBinFile);
     if (iRet != 0) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorIn(pstStatus, iRet);
+        UPDATE_ReportErrorAt(pstStatus, iRet);
         return iRet;
     }
 
-    return UPDATE_LaunchUpdateWith(pstPaths->pszUpdater, szBinDir, szUpdatePara);
+    return UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
 }
 
 int RelocateUpdate(const UpdateRequest *pstRequest, const char *pszUnknown)
@@ -158,11 +158,11 @@ int RelocateUpdate(const UpdateRequest *pstRequest, const char *pszUnknown)
     if (pstProfile == nullptr && FUNC_GetFlashProfile(&pstProfile) != 0) {
         return -1;
     }
-    return UPDATE_RelocateUpdateIn(&g_stRelaunchPaths, pstProfile, pstRequest, pszUnknown);
+    return UPDATE_RelocateUpdateAt(&g_stRelaunchPaths, pstProfile, pstRequest, pszUnknown);
 }
 
-int UPDATE_ReplaceUpdateTo(const SubImageEntry *pstEntry, const char *pszBinFile,
-                           const char *pszUpdater)
+int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry,
+                           const char *pszBinFile)
 {
     UPDATE_REPORT_LOG("replace update ......\n");
     UPDATE_REPORT_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
@@ -180,7 +180,7 @@ int UPDATE_ReplaceUpdateTo(const SubImageEntry *pstEntry, const char *pszBinFile
 
 int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
 {
-    return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, RELAUNCH_UPDATER_PATH);
+    return UPDATE_ReplaceUpdateAt(RELAUNCH_UPDATER_PATH, pstEntry, pszBinFile);
 }
 
 namespace {
@@ -315,8 +315,7 @@ int UPDATE_CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
     return -1;
 }
 
-int UPDATE_LaunchUpdateWith(const char *pszUpdater, const char *pszBinDir,
-                            const char *pszUpdatePara)
+int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir, const char *pszUpdatePara)
 {
     char szCmd[RELAUNCH_CMD_SIZE];
     if (UPDATE_CheckLaunchFits(pszUpdater, pszBinDir, pszUpdatePara, nullptr) != 0 ||
@@ -340,5 +339,5 @@ int UPDATE_LaunchUpdateWith(const char *pszUpdater, const char *pszBinDir,
 
 int UPDATE_LaunchUpdate(const char *pszBinDir, const char *pszUpdatePara)
 {
-    return UPDATE_LaunchUpdateWith(RELAUNCH_UPDATER_PATH, pszBinDir, pszUpdatePara);
+    return UPDATE_LaunchUpdateAt(RELAUNCH_UPDATER_PATH, pszBinDir, pszUpdatePara);
 }

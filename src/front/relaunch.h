@@ -41,17 +41,16 @@ extern const RelaunchPaths g_stRelaunchPaths;
 // stage ran and succeeded; otherwise the second stage's status or this
 // stage's own failure code (-1, the fetch result, -4 for a CRC mismatch, the
 // extraction's code). Failures are published through the status files.
-[[nodiscard]] int UPDATE_RelocateUpdateIn(const RelaunchPaths *pstPaths,
+[[nodiscard]] int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths,
                                           const FlashProfile *pstProfile,
-                                          const UpdateRequest *pstRequest,
-                                          const char *pszUnknown);
+                                          const UpdateRequest *pstRequest, const char *pszUnknown);
 // The same on the selected board profile and the fixed paths.
 [[nodiscard]] int RelocateUpdate(const UpdateRequest *pstRequest, const char *pszUnknown);
 
 // Writes the bytes of the updater entry of the package at pszBinFile to
 // pszUpdater. 0, or the extraction's failure code.
-[[nodiscard]] int UPDATE_ReplaceUpdateTo(const SubImageEntry *pstEntry, const char *pszBinFile,
-                                         const char *pszUpdater);
+[[nodiscard]] int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry,
+                                         const char *pszBinFile);
 // The same to /tmp/busybox.
 [[nodiscard]] int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile);
 
@@ -92,6 +91,6 @@ void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara);
 // Runs the second stage through the shell and waits for it: 0 when it
 // succeeded, otherwise its non-zero status (-1 when it could not be built or
 // started, or was killed).
-[[nodiscard]] int UPDATE_LaunchUpdateWith(const char *pszUpdater, const char *pszBinDir,
-                                          const char *pszUpdatePara);
+[[nodiscard]] int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir,
+                                        const char *pszUpdatePara);
 [[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *pszUpdatePara);

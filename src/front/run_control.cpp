@@ -61,8 +61,8 @@ void SleepSeconds(unsigned int uiSeconds)
 
 } // namespace
 
-int UPDATE_RunFromMemoryAt(char **ppszArgv, const char *pszSelfLink, const char *pszMemoryCopy,
-                           const char *pszRelaunched)
+int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
+                           const char *pszRelaunched, char **ppszArgv)
 {
     char szSelf[RUN_SELF_PATH_SIZE];
     if (!ReadSelfPath(pszSelfLink, szSelf)) {
@@ -108,7 +108,7 @@ int UPDATE_RunsAsSecondStage(void)
 
 int UPDATE_RunFromMemory(char **ppszArgv)
 {
-    return UPDATE_RunFromMemoryAt(ppszArgv, RUN_SELF_LINK, RUN_MEMORY_COPY, RUN_RELAUNCHED_COPY);
+    return UPDATE_RunFromMemoryAt(RUN_SELF_LINK, RUN_MEMORY_COPY, RUN_RELAUNCHED_COPY, ppszArgv);
 }
 
 int FUNC_CountPidFile(const char *pszResultFile)
@@ -140,7 +140,7 @@ int FUNC_CountPidFile(const char *pszResultFile)
     return iCount;
 }
 
-int FUNC_CountPidIn(const char *pszName, const char *pszResultFile)
+int FUNC_CountPidAt(const char *pszResultFile, const char *pszName)
 {
     if (pszName == nullptr) {
         return -1;
@@ -173,7 +173,7 @@ int FUNC_CountPidIn(const char *pszName, const char *pszResultFile)
 
 int FUNC_CountPid(const char *pszName)
 {
-    return FUNC_CountPidIn(pszName, STATUS_PSRESULT_FILE);
+    return FUNC_CountPidAt(STATUS_PSRESULT_FILE, pszName);
 }
 
 void FUNC_JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap)
@@ -228,7 +228,7 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest)
     return iRet;
 }
 
-int UPDATE_WatchWith(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsigned int))
+int UPDATE_WatchAt(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsigned int))
 {
     UPDATE_REPORT("Begin to start watch!\n");
     int iLast = 0;
@@ -257,7 +257,7 @@ int UPDATE_WatchWith(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsi
 
 int UPDATE_Watch(void)
 {
-    int iResult = UPDATE_WatchWith(PollStatus, SleepSeconds);
+    int iResult = UPDATE_WatchAt(PollStatus, SleepSeconds);
     if (iResult == WATCH_STALLED) {
         // The worker may be stuck at the u-boot question, with the console
         // in raw mode and the cursor after the prompt.

@@ -9,7 +9,7 @@
 // the single-instance count, the start lines of the update log, the worker
 // thread, the watchdog over it and the restart of the device.
 //
-// Operations that touch fixed device paths come twice: the ...At/...In/With
+// Operations that touch fixed device paths come twice: the ...At
 // form takes the paths or the operations it relies on, the plain form passes
 // the device's own.
 
@@ -34,8 +34,8 @@ enum {
 // with ppszArgv, which does not return on success. 0 to go on in this
 // process; non-zero when the path cannot be read, the copy fails or the
 // execv returns.
-[[nodiscard]] int UPDATE_RunFromMemoryAt(char **ppszArgv, const char *pszSelfLink,
-                                         const char *pszMemoryCopy, const char *pszRelaunched);
+[[nodiscard]] int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
+                                         const char *pszRelaunched, char **ppszArgv);
 [[nodiscard]] int UPDATE_RunFromMemory(char **ppszArgv);
 
 // Counts the process numbers on the first line of a pidof output file: 1 for
@@ -44,7 +44,7 @@ enum {
 
 // Number of running processes of the name, by pidof into pszResultFile
 // (removed afterwards); -1 for an absent name or an unreadable result.
-[[nodiscard]] int FUNC_CountPidIn(const char *pszName, const char *pszResultFile);
+[[nodiscard]] int FUNC_CountPidAt(const char *pszResultFile, const char *pszName);
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
 
 // Joins the arguments from position 0 on, each followed by one blank, into
@@ -76,7 +76,7 @@ struct WatchSample {
 // starts again at 60 makes progress too), and every poll while a second
 // stage runs: that stage watches its own stalls, and its first stage must
 // not end the run under it while it writes.
-int UPDATE_WatchWith(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsigned int));
+int UPDATE_WatchAt(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsigned int));
 // The same on the process's status, once a second. A stall is published as
 // a failure (101) and reported as "err:-5!" on a line of its own, after the
 // console got back from the u-boot question whatever that question changed.

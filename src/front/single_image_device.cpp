@@ -47,5 +47,5 @@ int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest)
         return UPDATE_SIGNATURE_REFUSED;
     }
     SingleImageEnv stEnv = {&g_stDeviceOps, pstFlashProfile, SINGLE_IMAGE_DIR};
-    return UPDATE_LoadSingleImageIn(&stEnv, pstRequest);
+    return UPDATE_LoadSingleImageAt(&stEnv, pstRequest);
 }

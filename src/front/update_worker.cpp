@@ -247,7 +247,7 @@ bool UPDATE_WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType)
     return ((ulSupportMask ^ ulUpdateType) & COMP_ALL) == 0;
 }
 
-void UPDATE_WriteUpdateRecordTo(const char *pszPath, const char *pszPrevious,
+void UPDATE_WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
                                 const char *pszUpgraded)
 {
     UniqueFile fp(fopen(pszPath, "w+e"));
@@ -273,5 +273,5 @@ void UPDATE_WriteUpdateRecord(const char *pszUpgraded)
     (void)FUNC_CopyText(stLocal.szInnerVersion, sizeof(stLocal.szInnerVersion), "Unknown");
     // An unreadable version file leaves "Unknown" as the previous version.
     (void)FUNC_GetLocalVersion(&stLocal);
-    UPDATE_WriteUpdateRecordTo(WORKER_RECORD_PATH, stLocal.szInnerVersion, pszUpgraded);
+    UPDATE_WriteUpdateRecordAt(WORKER_RECORD_PATH, stLocal.szInnerVersion, pszUpgraded);
 }

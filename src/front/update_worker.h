@@ -38,7 +38,7 @@ bool UPDATE_WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType);
 // Rewrites the update record at pszPath: the previous and the upgraded inner
 // version, then the date line of the platform's date command. When the file
 // cannot be opened the console says so and nothing is written.
-void UPDATE_WriteUpdateRecordTo(const char *pszPath, const char *pszPrevious,
+void UPDATE_WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
                                 const char *pszUpgraded);
 // The same for the device's record, with the running firmware's inner
 // version as the previous one.

@@ -174,14 +174,14 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // that does not fit its partition, or a request of which nothing can be
 // installed from this package on this board, ends the run with -1 before
 // anything is run, erased or written.
-[[nodiscard]] int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // One pass for the context's flags and file name, with the hard link of the
 // package renamed back after it.
-[[nodiscard]] int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // The body of a pass.
-[[nodiscard]] int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
+[[nodiscard]] int UPDATE_WriteComponentsAt(const InstallEnv *pstEnv, InstallContext *pstCtx,
                                            PackageLink *pstLink);
 
 // Creates the link path as a hard link of the package path. 0 or -1.
@@ -192,5 +192,5 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // Writes the slave images the pass selects and the board has partitions for:
 // kernel, program, boot loader, with progress 90 and 95 between them. 0, or
 // the first failing write's code.
-[[nodiscard]] int UPDATE_WriteSlaveImagesIn(const InstallEnv *pstEnv,
+[[nodiscard]] int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv,
                                             const InstallContext *pstCtx);

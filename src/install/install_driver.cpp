@@ -350,7 +350,7 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
         }
     }
 
-    iRet = UPDATE_WriteSlaveImagesIn(pstEnv, pstCtx);
+    iRet = UPDATE_WriteSlaveImagesAt(pstEnv, pstCtx);
     if (iRet == 0) {
         iRet = iDeferred;
     }
@@ -404,8 +404,7 @@ int UPDATE_CreateHardLink(PackageLink *pstLink)
     return 0;
 }
 
-int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
-                             PackageLink *pstLink)
+int UPDATE_WriteComponentsAt(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *pstLink)
 {
     const InstallOps *pstOps = pstEnv->pstOps;
     const uint32_t ulFlags = pstCtx->ulFlags;
@@ -451,7 +450,7 @@ int UPDATE_WriteComponentsIn(const InstallEnv *pstEnv, InstallContext *pstCtx,
     return InstallPassHere(pstEnv, pstCtx, ulFlags);
 }
 
-int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
+int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
 {
     PackageLink stLink;
     memset(&stLink, 0, sizeof(stLink));
@@ -459,7 +458,7 @@ int UPDATE_InstallComponentIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
     pstCtx->ulFlags = UPDATE_PassFlags(pstCtx->ulFlags, pstCtx->pstRequest->UpdateType,
                                        pstEnv->pstProfile->SupportMask);
 
-    int iRet = UPDATE_WriteComponentsIn(pstEnv, pstCtx, &stLink);
+    int iRet = UPDATE_WriteComponentsAt(pstEnv, pstCtx, &stLink);
 
     if (stLink.iCreated != 0) {
         RestorePackageName(&stLink);
@@ -504,7 +503,7 @@ int CheckPlannedWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
 
 }  // namespace
 
-int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
+int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
 {
     InstallPass astPasses[INSTALL_MAX_PASSES];
     int iPasses = UPDATE_PlanPasses(pstCtx->pstRequest->UpdateType,
@@ -515,7 +514,7 @@ int UPDATE_InstallPackageIn(const InstallEnv *pstEnv, InstallContext *pstCtx)
     for (int i = 0; i < iPasses; ++i) {
         pstCtx->ulFlags = astPasses[i].ulFlags;
         pstCtx->pszFileName = astPasses[i].pszFileName;
-        int iRet = UPDATE_InstallComponentIn(pstEnv, pstCtx);
+        int iRet = UPDATE_InstallComponentAt(pstEnv, pstCtx);
         if (iRet != 0) {
             UPDATE_REPORT("update %s failed! ulRet=%d\n", astPasses[i].pszFileName, iRet);
             return iRet;

@@ -96,7 +96,7 @@ int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest, const char *pszR
     return cmd.Finish() ? 0 : -1;
 }
 
-int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)
+int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)
 {
     const SingleImageOps *pstOps = pstEnv->pstOps;
     const FlashProfile *pstProfile = pstEnv->pstProfile;

@@ -72,5 +72,5 @@ struct SingleImageEnv {
 
 // 0 when the image was written; -1 for a selection without a single image,
 // a failed fetch or a missing or empty image file; else the writer's code.
-[[nodiscard]] int UPDATE_LoadSingleImageIn(const SingleImageEnv *pstEnv,
+[[nodiscard]] int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv,
                                            const UpdateRequest *pstRequest);

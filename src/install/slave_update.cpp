@@ -48,7 +48,7 @@ int WriteSlave(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Sla
 
 }  // namespace
 
-int UPDATE_WriteSlaveImagesIn(const InstallEnv *pstEnv, const InstallContext *pstCtx)
+int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv, const InstallContext *pstCtx)
 {
     const InstallOps *pstOps = pstEnv->pstOps;
 

@@ -56,7 +56,7 @@ void Echo(int iOutFd, const char *pszText, size_t ulLen)
 
 } // namespace
 
-int UPDATE_ReadAnswerFrom(int iInFd, int iOutFd, char *pszAnswer, size_t cap)
+int UPDATE_ReadAnswerAt(int iInFd, int iOutFd, char *pszAnswer, size_t cap)
 {
     size_t ulLen = 0;
     bool bEscape = false;
@@ -115,10 +115,10 @@ int UPDATE_ReadAnswerFrom(int iInFd, int iOutFd, char *pszAnswer, size_t cap)
 
 int UPDATE_ReadAnswer(char *pszAnswer)
 {
-    return UPDATE_ReadAnswerFrom(STDIN_FILENO, STDOUT_FILENO, pszAnswer, UBOOT_ANSWER_SIZE);
+    return UPDATE_ReadAnswerAt(STDIN_FILENO, STDOUT_FILENO, pszAnswer, UBOOT_ANSWER_SIZE);
 }
 
-int UPDATE_ConfirmUbootOn(int iInFd, int iOutFd)
+int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd)
 {
     struct termios stSaved;
     memset(&stSaved, 0, sizeof(stSaved));
@@ -151,7 +151,7 @@ int UPDATE_ConfirmUbootOn(int iInFd, int iOutFd)
         UPDATE_REPORT_LOG("Set Attributes Second Failed!\n");
     }
     char szAnswer[UBOOT_ANSWER_SIZE];
-    (void)UPDATE_ReadAnswerFrom(iInFd, iOutFd, szAnswer, sizeof(szAnswer));
+    (void)UPDATE_ReadAnswerAt(iInFd, iOutFd, szAnswer, sizeof(szAnswer));
     g_iPromptWaiting.store(0);
     if (bSaved) {
         (void)RestorePromptTerminal();
@@ -175,5 +175,5 @@ int UPDATE_ConfirmUboot(void)
     // The prompt goes straight to the descriptor; what stdio still holds for
     // the console must come out before it.
     fflush(stdout);
-    return UPDATE_ConfirmUbootOn(STDIN_FILENO, STDOUT_FILENO);
+    return UPDATE_ConfirmUbootAt(STDIN_FILENO, STDOUT_FILENO);
 }

@@ -15,7 +15,7 @@ enum { UBOOT_ANSWER_SIZE = 512 };
 
 // The same prompt on the given descriptors: iInFd is switched to raw mode
 // while the answer is read and gets its settings back on every way out.
-[[nodiscard]] int UPDATE_ConfirmUbootOn(int iInFd, int iOutFd);
+[[nodiscard]] int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd);
 
 // For a run that ends while the question still waits for its answer: gives
 // the console back the settings the question changed. 1 when a question was
@@ -30,4 +30,4 @@ int UPDATE_AbandonUbootPrompt(void);
 [[nodiscard]] int UPDATE_ReadAnswer(char *pszAnswer);
 
 // The same reader on the given descriptors and buffer (cap >= 1).
-[[nodiscard]] int UPDATE_ReadAnswerFrom(int iInFd, int iOutFd, char *pszAnswer, size_t cap);
+[[nodiscard]] int UPDATE_ReadAnswerAt(int iInFd, int iOutFd, char *pszAnswer, size_t cap);

@@ -105,7 +105,7 @@ size_t UPDATE_ReadNvramLine(const char *pszNvram, const char *pszKey, char *pszL
     return 0;
 }
 
-int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *pszNvram)
+int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *pszOut)
 {
     // "r+": the bundle's file must be one this process could also rewrite.
     UniqueFile fpIn(fopen(pszIn, "r+e"));
@@ -165,5 +165,5 @@ int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut, const char *ps
 
 int UPDATE_AdaptManuInfo(const char *pszIn, const char *pszOut)
 {
-    return UPDATE_AdaptManuInfoAt(pszIn, pszOut, UPDATE_NVRAM_PATH);
+    return UPDATE_AdaptManuInfoAt(UPDATE_NVRAM_PATH, pszIn, pszOut);
 }

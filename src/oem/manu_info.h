@@ -19,8 +19,8 @@ enum { MANUINFO_PIECE_MAX = 511 };
 [[nodiscard]] int UPDATE_AdaptManuInfo(const char *pszIn, const char *pszOut);
 
 // The same merge with the device's settings read from pszNvram.
-[[nodiscard]] int UPDATE_AdaptManuInfoAt(const char *pszIn, const char *pszOut,
-                                         const char *pszNvram);
+[[nodiscard]] int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn,
+                                         const char *pszOut);
 
 // Which identity key a piece of a manufacturing information line carries:
 // its key is the text up to the first ":" after any leading ":"; the key

@@ -190,13 +190,13 @@ int UPDATE_LoadCfgInfo(const char *pszPath)
     return FUNC_SystemCmd(szCmd);
 }
 
-int UPDATE_LoadManuInfoAt(const char *pszPath, const char *pszMerged, const char *pszNvram)
+int UPDATE_LoadManuInfoAt(const char *pszMerged, const char *pszNvram, const char *pszPath)
 {
     UPDATE_REPORT_LOG("UPDATE_LoadManuInfo file : %s.\n", pszPath);
     if (!FileExists(pszPath)) {
         return 0;
     }
-    if (UPDATE_AdaptManuInfoAt(pszPath, pszMerged, pszNvram) != 0) {
+    if (UPDATE_AdaptManuInfoAt(pszNvram, pszPath, pszMerged) != 0) {
         UPDATE_REPORT_LOG("UPDATE_AdaptManuInfo file failed: %s.\n", pszPath);
         return -1;
     }
@@ -210,7 +210,7 @@ int UPDATE_LoadManuInfoAt(const char *pszPath, const char *pszMerged, const char
 
 int UPDATE_LoadManuInfo(const char *pszPath)
 {
-    return UPDATE_LoadManuInfoAt(pszPath, UPDATE_MANUINFO_TMP_PATH, UPDATE_NVRAM_PATH);
+    return UPDATE_LoadManuInfoAt(UPDATE_MANUINFO_TMP_PATH, UPDATE_NVRAM_PATH, pszPath);
 }
 
 int UPDATE_LoadLogoFileAt(const OemPaths *pstPaths, const char *pszName)
@@ -293,7 +293,7 @@ int UPDATE_LoadResFile(const char *pszName)
     return UPDATE_LoadResFileAt(&g_stDefaultPaths, pszName);
 }
 
-int UPDATE_LoadCustomAt(const char *pszArchive, const OemPaths *pstPaths)
+int UPDATE_LoadCustomAt(const OemPaths *pstPaths, const char *pszArchive)
 {
     int iRet = UnpackBundle(pszArchive, pstPaths);
     if (iRet == ARCHIVE_REFUSED) {
@@ -310,7 +310,7 @@ int UPDATE_LoadCustomAt(const char *pszArchive, const OemPaths *pstPaths)
     char szMerged[OEM_CMD_SIZE];
     if (!JoinPath(szPath, sizeof(szPath), pstPaths->pszOemDir, UPDATE_MANUINFO_NAME) ||
         !JoinPath(szMerged, sizeof(szMerged), pstPaths->pszOemDir, UPDATE_MANUINFO_TMP_NAME) ||
-        UPDATE_LoadManuInfoAt(szPath, szMerged, pstPaths->pszNvram) != 0) {
+        UPDATE_LoadManuInfoAt(szMerged, pstPaths->pszNvram, szPath) != 0) {
         UPDATE_REPORT_LOG("UPDATE_LoadManuInfo failed.\n");
     }
     if (!JoinPath(szPath, sizeof(szPath), pstPaths->pszOemDir, UPDATE_CFGINFO_NAME) ||
@@ -328,5 +328,5 @@ int UPDATE_LoadCustomAt(const char *pszArchive, const OemPaths *pstPaths)
 
 int UPDATE_LoadCustom(const char *pszArchive)
 {
-    return UPDATE_LoadCustomAt(pszArchive, &g_stDefaultPaths);
+    return UPDATE_LoadCustomAt(&g_stDefaultPaths, pszArchive);
 }

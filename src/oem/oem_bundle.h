@@ -54,14 +54,14 @@ const OemPaths *UPDATE_DefaultOemPaths(void);
 // command that could not be built, an oem directory that could not be put
 // in place). Nothing of a refused or failed archive is loaded.
 [[nodiscard]] int UPDATE_LoadCustom(const char *pszArchive);
-[[nodiscard]] int UPDATE_LoadCustomAt(const char *pszArchive, const OemPaths *pstPaths);
+[[nodiscard]] int UPDATE_LoadCustomAt(const OemPaths *pstPaths, const char *pszArchive);
 
 // Merges the device's identity into the manufacturing information file
 // (into /tmp/oem/manuinfoTmp.txt) and loads the result. 0 when the file is
 // absent or was loaded, -1 when the merge failed, else the loader's status.
 [[nodiscard]] int UPDATE_LoadManuInfo(const char *pszPath);
-[[nodiscard]] int UPDATE_LoadManuInfoAt(const char *pszPath, const char *pszMerged,
-                                        const char *pszNvram);
+[[nodiscard]] int UPDATE_LoadManuInfoAt(const char *pszMerged, const char *pszNvram,
+                                        const char *pszPath);
 
 // Loads a configuration information file. 0 when it is absent, else the
 // loader's status.

@@ -506,7 +506,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
 
 } // namespace
 
-int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
+int UPDATE_CheckPackageAt(const PackageCheck *pstCheck, const char *pszBinFile)
 {
     int iRet = CheckPackageWith(pstCheck, pszBinFile);
     // Digests of a package that is refused, or of bytes whose CRC is wrong:
@@ -522,7 +522,7 @@ int UPDATE_CheckPackageTable(uint32_t uiCrcSum, int iCompareCrc, const char *psz
 {
     const PackageCheck stCheck = {FUNC_SignPolicy(), FUNC_KeyringPath(), iCompareCrc, uiCrcSum,
                                   pstTable};
-    return UPDATE_CheckPackageWith(&stCheck, pszBinFile);
+    return UPDATE_CheckPackageAt(&stCheck, pszBinFile);
 }
 
 int UPDATE_CheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile)

@@ -158,7 +158,7 @@ struct PackageCheck {
     uint32_t uiCrcSum;
     UniqueFileStruct *pstTable;
 };
-[[nodiscard]] int UPDATE_CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile);
+[[nodiscard]] int UPDATE_CheckPackageAt(const PackageCheck *pstCheck, const char *pszBinFile);
 
 // The same with this executable's policy and keyring.
 [[nodiscard]] int UPDATE_CheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);

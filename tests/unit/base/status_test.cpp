@@ -144,7 +144,7 @@ TEST_F(StatusTest, SetRateMergesWithTheTransfer)
         }
         WriteFile(m_log, "");
 
-        UPDATE_SetRateIn(&m_files, c.uiPercent);
+        UPDATE_SetRateAt(&m_files, c.uiPercent);
 
         EXPECT_EQ(ReadFile(m_rate), c.pszShown);
         UpdateStatus st = Status();
@@ -167,7 +167,7 @@ TEST_F(StatusTest, FailureValueIsNeverMerged)
     StartTransfer();
     WriteFile(m_download, "Stat:2,DownladRate:100");
     WriteFile(m_package, "package");
-    UPDATE_SetRateIn(&m_files, RATE_FAILED);
+    UPDATE_SetRateAt(&m_files, RATE_FAILED);
     EXPECT_EQ(ReadFile(m_rate), "101");
     EXPECT_EQ(Status().Error, -1);
     // No merge, so the failed transfer was not seen and nothing was removed.
@@ -185,14 +185,14 @@ TEST_F(StatusTest, SetStatusKeepsProgressWhenAnErrorIsStored)
     EXPECT_EQ(st.Progress, 50);
     EXPECT_EQ(st.Done, 1);
     // A publication clears the done flag and never resets the error.
-    UPDATE_SetRateIn(&m_files, 60);
+    UPDATE_SetRateAt(&m_files, 60);
     st = Status();
     EXPECT_EQ(st.Error, -3);
     EXPECT_EQ(st.Progress, 60);
     EXPECT_EQ(st.Done, 0);
     // The first failure stays the run's result: a later report does not
     // change what the watchdog ends the run with.
-    UPDATE_ReportErrorIn(&m_files, 4);
+    UPDATE_ReportErrorAt(&m_files, 4);
     EXPECT_EQ(Status().Error, -3);
 }
 
@@ -206,7 +206,7 @@ TEST_F(StatusTest, ReportErrorPublishesFailure)
         SCOPED_TRACE(c.iCode);
         UPDATE_ResetStatus();
         UPDATE_SetStatus(0, 50, 1);
-        UPDATE_ReportErrorIn(&m_files, c.iCode);
+        UPDATE_ReportErrorAt(&m_files, c.iCode);
         EXPECT_EQ(ReadFile(m_rate), "101");
         UpdateStatus st = Status();
         EXPECT_EQ(st.Error, c.iError);
@@ -221,8 +221,8 @@ TEST_F(StatusTest, FileFormatsAndModes)
 {
     mode_t old = umask(0);
 
-    UPDATE_SetRateIn(&m_files, 100);
-    UPDATE_SetRateIn(&m_files, 5);
+    UPDATE_SetRateAt(&m_files, 100);
+    UPDATE_SetRateAt(&m_files, 5);
     EXPECT_EQ(ReadFile(m_rate), "5"); // replaced whole, no newline
     EXPECT_EQ(Mode(m_rate), 0644u);
 
@@ -234,7 +234,7 @@ TEST_F(StatusTest, FileFormatsAndModes)
     ASSERT_TRUE(FUNC_CopyText(st.LocalPath, sizeof(st.LocalPath), "/tmp/Program.bin"));
     ASSERT_TRUE(FUNC_CopyText(st.OtaParam, sizeof(st.OtaParam), "eyJhIjoxfQ=="));
     StartTransfer();
-    ASSERT_EQ(UPDATE_InitDownloadStatIn(m_download.c_str(), &st), 0);
+    ASSERT_EQ(UPDATE_InitDownloadStatAt(m_download.c_str(), &st), 0);
     EXPECT_EQ(st.TotalBytes, 0);
     EXPECT_EQ(st.DoneBytes, 0);
     EXPECT_EQ(st.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_SET_UP));
@@ -248,12 +248,12 @@ TEST_F(StatusTest, FileFormatsAndModes)
     // A longer record followed by a shorter one leaves only the second.
     StartTransfer();
     UPDATE_StoreDownloadProgress(1000, 1000, 100);
-    ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
+    ASSERT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:100");
     EXPECT_EQ(ReadFile(m_rate), "50"); // the write publishes half the transfer
     UPDATE_SetDownloadStat(DOWNLOAD_STAT_SET_UP);
     g_stDownloadState.DownladRate = 0;
-    ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
+    ASSERT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadFile(m_download), "Stat:1,DownladRate:0");
     EXPECT_EQ(Status().Progress, 0);
 
@@ -261,7 +261,7 @@ TEST_F(StatusTest, FileFormatsAndModes)
     std::filesystem::remove(m_download);
     UPDATE_StoreDownloadProgress(1000, 400, 40);
     g_stDownloadState.DownloadUrl[0] = '\0';
-    ASSERT_EQ(UPDATE_WriteDownloadStatIn(&m_files), 0);
+    ASSERT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadFile(m_download), "Stat:0,DownladRate:40");
     EXPECT_EQ(Mode(m_download), 0777u);
 
@@ -279,7 +279,7 @@ TEST_F(StatusTest, DownloadRecordIsWrittenUnderTheFileLock)
     std::atomic<bool> bDone{false};
     int iRet = 1;
     std::thread writer([&] {
-        iRet = UPDATE_WriteDownloadStatIn(&m_files);
+        iRet = UPDATE_WriteDownloadStatAt(&m_files);
         bDone = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -308,15 +308,15 @@ TEST_F(StatusTest, UnopenableFiles)
 
     // The rate file's failure is logged only, and the status still moves.
     testing::internal::CaptureStdout();
-    UPDATE_SetRateIn(&files, 40);
+    UPDATE_SetRateAt(&files, 40);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(Status().Progress, 40);
     EXPECT_NE(ReadFile(m_log).find("failed to open " + rate + " fd -1 \n"), std::string::npos);
 
     DownloadState st{};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_InitDownloadStatIn(download.c_str(), &st), -1);
-    EXPECT_EQ(UPDATE_WriteDownloadStatIn(&files), -1);
+    EXPECT_EQ(UPDATE_InitDownloadStatAt(download.c_str(), &st), -1);
+    EXPECT_EQ(UPDATE_WriteDownloadStatAt(&files), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to openfailed to open");
 }
 
@@ -333,7 +333,7 @@ TEST_F(StatusTest, CleanUpsRemoveTheirFilesOnly)
         WriteFile(p, "x");
     }
 
-    UPDATE_RemoveTmpFilesIn(&files);
+    UPDATE_RemoveTmpFilesAt(&files);
     EXPECT_FALSE(Exists(package));
     EXPECT_FALSE(Exists(m_psResult));
     EXPECT_TRUE(Exists(decoy));
@@ -342,14 +342,14 @@ TEST_F(StatusTest, CleanUpsRemoveTheirFilesOnly)
 
     WriteFile(package, "x");
     WriteFile(m_psResult, "x");
-    UPDATE_RemoveRunFilesIn(&files);
+    UPDATE_RemoveRunFilesAt(&files);
     EXPECT_FALSE(Exists(package));
     EXPECT_FALSE(Exists(m_psResult));
     EXPECT_FALSE(Exists(m_rate));
     EXPECT_TRUE(Exists(decoy));
     EXPECT_TRUE(Exists(m_download));
 
-    UPDATE_RemoveDownloadFilesIn(&files);
+    UPDATE_RemoveDownloadFilesAt(&files);
     EXPECT_FALSE(Exists(m_download));
     EXPECT_TRUE(Exists(decoy));
 }

@@ -198,7 +198,7 @@ protected:
 
 TEST_F(TransferFilesTest, ProgressCallbackPublishesTheCurrentAttempt)
 {
-    ASSERT_EQ(UPDATE_InitDownloadStatIn(m_download.c_str(), &g_stDownloadState), 0);
+    ASSERT_EQ(UPDATE_InitDownloadStatAt(m_download.c_str(), &g_stDownloadState), 0);
     ASSERT_TRUE(FUNC_CopyText(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
                               "http://127.0.0.1/Program.bin"));
     EXPECT_EQ(TempDir::Read(m_download), "Stat:1,DownladRate:0");
@@ -251,8 +251,8 @@ TEST_F(TransferFilesTest, SetUpFailuresMakeNoRequest)
         for (bool bOta : {false, true}) {
             UPDATE_ResetStatus();
             StdoutCapture capture;
-            int iRet = bOta ? UPDATE_DownloadOtaIn(&c.stFiles, c.sUrl.c_str(), "YWJj")
-                            : UPDATE_DownloadHttpIn(&c.stFiles, c.sUrl.c_str());
+            int iRet = bOta ? UPDATE_DownloadOtaAt(&c.stFiles, c.sUrl.c_str(), "YWJj")
+                            : UPDATE_DownloadHttpAt(&c.stFiles, c.sUrl.c_str());
             std::string sConsole = capture.Finish();
             EXPECT_EQ(iRet, c.iResult) << c.pszWhat << (bOta ? " (ota)" : "");
             EXPECT_EQ(sConsole, c.pszReport) << c.pszWhat << (bOta ? " (ota)" : "");
@@ -262,8 +262,8 @@ TEST_F(TransferFilesTest, SetUpFailuresMakeNoRequest)
     EXPECT_NE(access(m_package.c_str(), F_OK), 0) << "no package file was made";
 
     StdoutCapture capture;
-    EXPECT_EQ(UPDATE_HttpTransferIn(&m_files, nullptr), -1);
-    EXPECT_EQ(UPDATE_OtaTransferIn(&m_files, nullptr), -1);
+    EXPECT_EQ(UPDATE_HttpTransferAt(&m_files, nullptr), -1);
+    EXPECT_EQ(UPDATE_OtaTransferAt(&m_files, nullptr), -1);
     EXPECT_EQ(capture.Finish(), "Invalid param.\nInvalid param.\n");
 }
 
@@ -272,8 +272,8 @@ TEST_F(TransferFilesTest, FetchNamesTheFailureOfEachTransfer)
     std::string sNoDir = m_tmp.File("no-such-dir/file");
     StatusFiles stFiles = {m_rate.c_str(), m_download.c_str(), sNoDir.c_str(), m_psResult.c_str()};
     StdoutCapture capture;
-    EXPECT_EQ(UPDATE_FetchHttpIn(&stFiles, "http://127.0.0.1:9/Program.bin"), -1);
-    EXPECT_EQ(UPDATE_FetchOtaIn(&stFiles, "http://127.0.0.1:9/ota", ""), -1);
+    EXPECT_EQ(UPDATE_FetchHttpAt(&stFiles, "http://127.0.0.1:9/Program.bin"), -1);
+    EXPECT_EQ(UPDATE_FetchOtaAt(&stFiles, "http://127.0.0.1:9/ota", ""), -1);
     EXPECT_EQ(capture.Finish(), "Fail to open file\ndownload version failed.\n"
                                 "Fail to open file\nOTA download version failed\n");
     EXPECT_NE(Log().find("]download version failed.\n"), std::string::npos);

@@ -62,14 +62,14 @@ const char kTimeScale[] = "10";
     const char *pszRate = getenv(kEnvRate);
     int iRet;
     if (pszKind != nullptr && strcmp(pszKind, "ota") == 0) {
-        iRet = UPDATE_FetchOtaIn(&stFiles, pszUrl != nullptr ? pszUrl : "",
+        iRet = UPDATE_FetchOtaAt(&stFiles, pszUrl != nullptr ? pszUrl : "",
                                  pszParam != nullptr ? pszParam : "");
     } else {
-        iRet = UPDATE_FetchHttpIn(&stFiles, pszUrl != nullptr ? pszUrl : "");
+        iRet = UPDATE_FetchHttpAt(&stFiles, pszUrl != nullptr ? pszUrl : "");
     }
     unsigned int uiRate = pszRate != nullptr ? static_cast<unsigned int>(atoi(pszRate)) : 0;
     if (uiRate != 0) {
-        UPDATE_SetRateIn(&stFiles, uiRate);
+        UPDATE_SetRateAt(&stFiles, uiRate);
     }
     UpdateStatus stStatus;
     UPDATE_GetStatus(&stStatus);

@@ -41,7 +41,7 @@ TEST_F(FetchTest, BinPathNamesWhatIsAskedForAndWhereThePackageLies)
         FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), c.pszFilePath);
         char szRemote[FETCH_NAME_SIZE];
         char szLocal[FETCH_NAME_SIZE];
-        ASSERT_EQ(UPDATE_GetBinPathIn(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
+        ASSERT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
         EXPECT_EQ(std::string(szRemote), expand(c.pszRemote))
             << c.usTransType << " " << c.pszFilePath;
         EXPECT_EQ(std::string(szLocal), expand(c.pszLocal))
@@ -59,12 +59,12 @@ TEST_F(FetchTest, BinPathRefusesADirectoryThatWouldCutTheName)
     // 499 characters, "/" and Program.bin make exactly 511.
     std::string strDir(499, 'd');
     FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
-    ASSERT_EQ(UPDATE_GetBinPathIn(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
+    ASSERT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
     EXPECT_EQ(std::string(szLocal), strDir + "/Program.bin");
 
     strDir += 'd';
     FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
-    EXPECT_EQ(UPDATE_GetBinPathIn(&m_stPaths, &m_stRequest, szRemote, szLocal), -1);
+    EXPECT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), -1);
     EXPECT_STREQ(szRemote, "");
     EXPECT_STREQ(szLocal, "");
 }
@@ -104,9 +104,9 @@ TEST_F(FetchTest, HostileWordsReachTheToolAsData)
 
         char szRemote[FETCH_NAME_SIZE];
         char szLocal[FETCH_NAME_SIZE];
-        ASSERT_EQ(UPDATE_GetBinPathIn(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
+        ASSERT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
         StdoutCapture capture;
-        int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, szRemote);
+        int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, szRemote);
         std::string strConsole = capture.Finish();
 
         EXPECT_EQ(iRet, 0) << c.pszTool;
@@ -159,13 +159,13 @@ TEST_F(FetchTest, CommandAndLogLineReadAsWritten)
         FUNC_CopyText(m_stRequest.Password, sizeof(m_stRequest.Password), c.pszPassword);
 
         char szCmd[FETCH_CMD_SIZE];
-        ASSERT_EQ(UPDATE_MakeLoadCmdIn(&m_stPaths, &m_stRequest, "Program.bin", szCmd), 0);
+        ASSERT_EQ(UPDATE_MakeLoadCmdAt(&m_stPaths, &m_stRequest, "Program.bin", szCmd), 0);
         EXPECT_EQ(std::string(szCmd), c.strCmd);
 
         remove(m_strLog.c_str());
         ASSERT_EQ(FUNC_OpenLog(m_strLog.c_str()), 0);
         StdoutCapture capture;
-        int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, "Program.bin");
+        int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, "Program.bin");
         std::string strConsole = capture.Finish();
         FUNC_CloseLog();
 
@@ -203,7 +203,7 @@ TEST_F(FetchTest, FailingTransferIsTriedThreeTimes)
 
         auto tStart = std::chrono::steady_clock::now();
         StdoutCapture capture;
-        int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, "Program.bin");
+        int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, "Program.bin");
         std::string strConsole = capture.Finish();
         auto tElapsed = std::chrono::steady_clock::now() - tStart;
 
@@ -223,26 +223,26 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     m_stRequest.TransType = TRANS_TFTP;
 
     char szCmd[FETCH_CMD_SIZE];
-    ASSERT_EQ(UPDATE_BuildLoadCmdIn(&m_stPaths, &m_stRequest, "x", "", szCmd), 0);
+    ASSERT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, "x", "", szCmd), 0);
     size_t ulBase = strlen(szCmd) - 1;
     ASSERT_LT(ulBase, static_cast<size_t>(FETCH_CMD_MAX));
 
     std::string strFits(FETCH_CMD_MAX - ulBase, 'x');
-    ASSERT_EQ(UPDATE_BuildLoadCmdIn(&m_stPaths, &m_stRequest, strFits.c_str(), "", szCmd), 0);
+    ASSERT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, strFits.c_str(), "", szCmd), 0);
     EXPECT_EQ(strlen(szCmd), static_cast<size_t>(FETCH_CMD_MAX));
 
     std::string strOver = strFits + "x";
-    EXPECT_EQ(UPDATE_BuildLoadCmdIn(&m_stPaths, &m_stRequest, strOver.c_str(), "", szCmd), -1);
+    EXPECT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, strOver.c_str(), "", szCmd), -1);
     EXPECT_STREQ(szCmd, "");
 
     // Quotes grow a word to four characters each: a name of quotes overflows.
     std::string strQuotes(200, '\'');
     StdoutCapture capture;
-    int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strQuotes.c_str());
+    int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, strQuotes.c_str());
     std::string strConsole = capture.Finish();
     EXPECT_EQ(iRet, -1);
     // What is too long is named with the room the command leaves for it.
-    ASSERT_EQ(UPDATE_BuildLoadCmdIn(&m_stPaths, &m_stRequest, "/Program.bin", m_stRequest.Password,
+    ASSERT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, "/Program.bin", m_stRequest.Password,
                                     szCmd),
               0);
     EXPECT_EQ(strConsole, "server directory too long: at most " +
@@ -250,7 +250,7 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     EXPECT_TRUE(tool.Calls().empty());
 
     StdoutCapture captureFits;
-    iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, strFits.c_str());
+    iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, strFits.c_str());
     (void)captureFits.Finish();
     ASSERT_EQ(iRet, 0);
     ASSERT_EQ(tool.Calls().size(), 1u);
@@ -268,12 +268,12 @@ TEST_F(FetchTest, LocalPackageIsNotTransferred)
 
         char szCmd[FETCH_CMD_SIZE];
         memset(szCmd, 'z', sizeof(szCmd));
-        EXPECT_EQ(UPDATE_MakeLoadCmdIn(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin", szCmd),
+        EXPECT_EQ(UPDATE_MakeLoadCmdAt(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin", szCmd),
                   0);
         EXPECT_STREQ(szCmd, "");
 
         StdoutCapture capture;
-        int iRet = UPDATE_LoadBinFileIn(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin");
+        int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin");
         std::string strConsole = capture.Finish();
         EXPECT_EQ(iRet, 0) << usType;
         EXPECT_EQ(strConsole, "") << usType;

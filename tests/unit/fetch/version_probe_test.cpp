@@ -26,9 +26,9 @@ protected:
     {
         char szRemote[FETCH_NAME_SIZE];
         char szLocal[FETCH_NAME_SIZE];
-        EXPECT_EQ(UPDATE_GetBinPathIn(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
+        EXPECT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
         StdoutCapture capture;
-        int iRet = UPDATE_GetVersionIn(&m_stPaths, &m_stRequest, szRemote, pstBuffers->szHead,
+        int iRet = UPDATE_GetVersionAt(&m_stPaths, &m_stRequest, szRemote, pstBuffers->szHead,
                                        pstBuffers->szCompat);
         *pstrConsole = capture.Finish();
         return iRet;

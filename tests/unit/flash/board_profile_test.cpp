@@ -275,12 +275,12 @@ TEST_F(MtdCount, EightDevicesGiveEightKillCommands)
         text += szLine;
     }
     Write(text);
-    int iCount = FUNC_CountMtdIn(m_path.c_str());
+    int iCount = FUNC_GetMtdCountAt(m_path.c_str());
     EXPECT_EQ(iCount, 8);
 
     g_vecCommands.clear();
     StdoutCapture capture;
-    FUNC_StopJffs2GcWith(iCount, Record);
+    FUNC_StopJffs2GcAt(iCount, Record);
     std::string console = capture.Finish();
     ASSERT_EQ(g_vecCommands.size(), 8u);
     std::string expected;
@@ -301,17 +301,17 @@ TEST_F(MtdCount, CountsOnlyLineStarts)
     text += "mtd0: 00100000 00020000 \"" + std::string(486, 'x') + "mtd9\"\n";
     text += "xmtd1\n\nmtd1: 00100000 00020000 \"b\"";
     Write(text);
-    EXPECT_EQ(FUNC_CountMtdIn(m_path.c_str()), 2);
+    EXPECT_EQ(FUNC_GetMtdCountAt(m_path.c_str()), 2);
 }
 
 TEST_F(MtdCount, UnreadableFileCountsNoDevices)
 {
     StdoutCapture capture;
-    int iCount = FUNC_CountMtdIn(m_path.c_str());
+    int iCount = FUNC_GetMtdCountAt(m_path.c_str());
     std::string console = capture.Finish();
     EXPECT_EQ(iCount, 0);
     EXPECT_EQ(console, "Failed to open No such file or directory\n");
     g_vecCommands.clear();
-    FUNC_StopJffs2GcWith(0, Record);
+    FUNC_StopJffs2GcAt(0, Record);
     EXPECT_TRUE(g_vecCommands.empty());
 }

@@ -27,8 +27,8 @@ TEST(NvramAndUnlock, FailuresAreReported)
     StdoutCapture capture;
     int iMissing = FUNC_SetNvramValue(missing.c_str(), &stEnv);
     int iPlain = FUNC_SetNvramValue(plain.c_str(), &stEnv);
-    FUNC_UnlockFlashDevice(missing.c_str(), FLASH_KIND_NAND);
-    FUNC_UnlockFlashDevice(plain.c_str(), FLASH_KIND_NAND);
+    FUNC_UnlockFlashAt(missing.c_str(), FLASH_KIND_NAND);
+    FUNC_UnlockFlashAt(plain.c_str(), FLASH_KIND_NAND);
     std::string nandOut = capture.Finish();
 
     EXPECT_EQ(iMissing, -1);
@@ -39,8 +39,8 @@ TEST(NvramAndUnlock, FailuresAreReported)
         << nandOut;
 
     StdoutCapture nor;
-    FUNC_UnlockFlashDevice(missing.c_str(), FLASH_KIND_NOR);
-    FUNC_UnlockFlashDevice(plain.c_str(), FLASH_KIND_NOR);
+    FUNC_UnlockFlashAt(missing.c_str(), FLASH_KIND_NOR);
+    FUNC_UnlockFlashAt(plain.c_str(), FLASH_KIND_NOR);
     std::string norOut = nor.Finish();
     EXPECT_EQ(norOut, "failed to open " + missing + ", error No such file or directory!\n"
                       "failed to get mtd info, error " + mtdsim_test::MtdRequestError(plain) + "\n");

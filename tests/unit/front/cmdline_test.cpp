@@ -556,7 +556,7 @@ TEST(Usage, VersionPrintoutsFromTheIdentityFiles)
     };
     for (const Case &c : aCases) {
         StdoutCapture capture;
-        UPDATE_ShowVersionFrom(c.iMode, c.versionPath.c_str(), c.boardPath.c_str(), uboot.c_str());
+        UPDATE_ShowVersionAt(c.versionPath.c_str(), c.boardPath.c_str(), uboot.c_str(), c.iMode);
         EXPECT_EQ(capture.Finish(), c.expected) << c.iMode << " " << c.versionPath;
     }
 }

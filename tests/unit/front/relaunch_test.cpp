@@ -195,7 +195,7 @@ protected:
         char szUnknown[UPDATE_UNKNOWN_SIZE];
         EXPECT_EQ(Parse(vecWords, m_pstProfile->SupportMask, &m_stRequest, szUnknown), -1);
         StdoutCapture capture;
-        int iRet = UPDATE_RelocateUpdateIn(&m_stRelaunch, m_pstProfile, &m_stRequest, szUnknown);
+        int iRet = UPDATE_RelocateUpdateAt(&m_stRelaunch, m_pstProfile, &m_stRequest, szUnknown);
         *pstrConsole = capture.Finish();
         return iRet;
     }
@@ -364,7 +364,7 @@ TEST_F(RelaunchTest, LaunchCommandOverTheLimitIsNotRun)
     strPara += " ";
 
     StdoutCapture capture;
-    int iRet = UPDATE_LaunchUpdateWith(m_strUpdater.c_str(), "/mnt/usb/", strPara.c_str());
+    int iRet = UPDATE_LaunchUpdateAt(m_strUpdater.c_str(), "/mnt/usb/", strPara.c_str());
     std::string strConsole = capture.Finish();
 
     EXPECT_EQ(iRet, -1);
@@ -377,7 +377,7 @@ TEST_F(RelaunchTest, LaunchCommandOverTheLimitIsNotRun)
     // A package directory that leaves no room for anything.
     StdoutCapture captureDir;
     std::string strDir = "/" + std::string(480, 'd') + "/";
-    iRet = UPDATE_LaunchUpdateWith(m_strUpdater.c_str(), strDir.c_str(), "all  -w");
+    iRet = UPDATE_LaunchUpdateAt(m_strUpdater.c_str(), strDir.c_str(), "all  -w");
     strConsole = captureDir.Finish();
     EXPECT_EQ(iRet, -1);
     const std::string strNoDir =
@@ -388,7 +388,7 @@ TEST_F(RelaunchTest, LaunchCommandOverTheLimitIsNotRun)
 
     // Blanks in a row, as the installation driver's "all  -w", make no empty word.
     StdoutCapture captureAgain;
-    iRet = UPDATE_LaunchUpdateWith(m_strUpdater.c_str(), "/mnt/usb/", "all  -w");
+    iRet = UPDATE_LaunchUpdateAt(m_strUpdater.c_str(), "/mnt/usb/", "all  -w");
     (void)captureAgain.Finish();
     ASSERT_EQ(iRet, 0);
     ASSERT_EQ(updater.Calls().size(), 1u);

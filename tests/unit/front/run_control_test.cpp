@@ -139,7 +139,7 @@ TEST(WatchTest, EndsOnErrorDoneProgressOrStall)
         script.steps = c.steps;
         g_pstScript = &script;
         StdoutCapture capture;
-        int iResult = UPDATE_WatchWith(ScriptedPoll, CountingSleep);
+        int iResult = UPDATE_WatchAt(ScriptedPoll, CountingSleep);
         std::string console = capture.Finish();
         g_pstScript = nullptr;
 
@@ -283,7 +283,7 @@ TEST(CountPidTest, CountsRunningProcessesOfTheName)
     ASSERT_EQ(system(("cp /bin/sleep " + program).c_str()), 0);
     std::string result = dir.File("psResult");
 
-    EXPECT_EQ(FUNC_CountPidIn(name.c_str(), result.c_str()), -1) << "none runs yet";
+    EXPECT_EQ(FUNC_CountPidAt(result.c_str(), name.c_str()), -1) << "none runs yet";
 
     pid_t first = StartNamed(program);
     pid_t second = StartNamed(program);
@@ -293,7 +293,7 @@ TEST(CountPidTest, CountsRunningProcessesOfTheName)
     // Give both children the moment they need to exec.
     for (int i = 0; i < 50 && iCount != 2; ++i) {
         usleep(20000);
-        iCount = FUNC_CountPidIn(name.c_str(), result.c_str());
+        iCount = FUNC_CountPidAt(result.c_str(), name.c_str());
     }
     EXPECT_EQ(iCount, 2);
     EXPECT_NE(access(result.c_str(), F_OK), 0) << "the result file is removed";
@@ -303,7 +303,7 @@ TEST(CountPidTest, CountsRunningProcessesOfTheName)
     waitpid(first, nullptr, 0);
     waitpid(second, nullptr, 0);
 
-    EXPECT_EQ(FUNC_CountPidIn(nullptr, result.c_str()), -1);
+    EXPECT_EQ(FUNC_CountPidAt(result.c_str(), nullptr), -1);
 }
 
 TEST(CountPidTest, NameReachesTheShellAsOneWord)
@@ -311,7 +311,7 @@ TEST(CountPidTest, NameReachesTheShellAsOneWord)
     TempDir dir;
     std::string marker = dir.File("pwned");
     std::string name = "x; touch " + marker + "; y";
-    (void)FUNC_CountPidIn(name.c_str(), dir.File("psResult").c_str());
+    (void)FUNC_CountPidAt(dir.File("psResult").c_str(), name.c_str());
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
@@ -330,9 +330,9 @@ TEST(RunFromMemoryTest, GoesOnWhenAlreadyRunningFromMemory)
         unlink(link.c_str());
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
         StdoutCapture capture;
-        EXPECT_EQ(UPDATE_RunFromMemoryAt(argv.Get(), link.c_str(), memory.c_str(),
-                                         relaunched.c_str()),
-                  0);
+        EXPECT_EQ(
+            UPDATE_RunFromMemoryAt(link.c_str(), memory.c_str(), relaunched.c_str(), argv.Get()),
+            0);
         EXPECT_EQ(capture.Finish(), "");
         EXPECT_NE(access(memory.c_str(), F_OK), 0) << "no copy made";
     }
@@ -360,8 +360,8 @@ TEST(RunFromMemoryTest, RefusesAPathThatDoesNotFit)
             ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
         }
         StdoutCapture capture;
-        int iRet = UPDATE_RunFromMemoryAt(argv.Get(), link.c_str(), memory.c_str(),
-                                          dir.File("busybox").c_str());
+        int iRet = UPDATE_RunFromMemoryAt(link.c_str(), memory.c_str(), dir.File("busybox").c_str(),
+                                          argv.Get());
         std::string console = capture.Finish();
         EXPECT_EQ(iRet, -1);
         EXPECT_EQ(console, std::string("read update link failed, error: ") + c.error + "\n");
@@ -385,8 +385,8 @@ TEST(RunFromMemoryTest, CopiesItselfAndRunsTheCopyWithTheSameWords)
     pid_t pid = fork();
     if (pid == 0) {
         Argv argv({"update", "-local", "/mnt/usb", "all"});
-        int iRet = UPDATE_RunFromMemoryAt(argv.Get(), link.c_str(), memory.c_str(),
-                                          dir.File("busybox").c_str());
+        int iRet = UPDATE_RunFromMemoryAt(link.c_str(), memory.c_str(), dir.File("busybox").c_str(),
+                                          argv.Get());
         _exit(iRet == 0 ? 3 : 4); // only reached when execv did not happen
     }
     int iStatus = 0;
@@ -406,8 +406,8 @@ TEST(RunFromMemoryTest, FailedCopyIsReturned)
     ASSERT_EQ(symlink(dir.File("gone").c_str(), link.c_str()), 0);
     Argv argv({"update", "all"});
     StdoutCapture capture;
-    int iRet = UPDATE_RunFromMemoryAt(argv.Get(), link.c_str(), dir.File("memupdate").c_str(),
-                                      dir.File("busybox").c_str());
+    int iRet = UPDATE_RunFromMemoryAt(link.c_str(), dir.File("memupdate").c_str(),
+                                      dir.File("busybox").c_str(), argv.Get());
     std::string console = capture.Finish();
     EXPECT_NE(iRet, 0);
     // The failure goes to the log only, which is not open yet at this point.

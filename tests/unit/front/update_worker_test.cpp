@@ -42,7 +42,7 @@ TEST(UpdateRecordTest, RecordHoldsBothVersionsAndTheDate)
     std::string path = dir.File("update_record.log");
     dir.Write("update_record.log", "an older record that is much longer than the new one\n\n\n");
     StdoutCapture capture;
-    UPDATE_WriteUpdateRecordTo(path.c_str(), "V1.0.0.1", "V2.0.0.7");
+    UPDATE_WriteUpdateRecordAt(path.c_str(), "V1.0.0.1", "V2.0.0.7");
     EXPECT_EQ(capture.Finish(), "");
     std::string text = TempDir::Read(path);
     EXPECT_TRUE(std::regex_match(text, std::regex("Previous Verion: V1\\.0\\.0\\.1\n"
@@ -56,7 +56,7 @@ TEST(UpdateRecordTest, MissingDirectoryCostsTheRecordOnly)
     TempDir dir;
     std::string path = dir.File("log/update_record.log");
     StdoutCapture capture;
-    UPDATE_WriteUpdateRecordTo(path.c_str(), "Unknown", "V2");
+    UPDATE_WriteUpdateRecordAt(path.c_str(), "Unknown", "V2");
     EXPECT_EQ(capture.Finish(), "Open recent update log file " + path + " failed\n");
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }

@@ -215,7 +215,7 @@ protected:
         m_stRequest.ForceFlag = uiForce;
         m_stCtx = {&m_stRequest, 0, nullptr, m_strPackage.c_str(), &m_stTable, 1234};
         StdoutCapture cap;
-        int iRet = UPDATE_InstallPackageIn(&m_stEnv, &m_stCtx);
+        int iRet = UPDATE_InstallPackageAt(&m_stEnv, &m_stCtx);
         m_strConsole = cap.Finish();
         return iRet;
     }
@@ -661,7 +661,7 @@ TEST_F(InstallDriverTest, SlaveStep)
         UpdateRequest stRequest = {};
         InstallContext stCtx = {&stRequest, c.ulFlags, "x", m_strPackage.c_str(), &m_stTable, 0};
         StdoutCapture cap;
-        EXPECT_EQ(UPDATE_WriteSlaveImagesIn(&m_stEnv, &stCtx), c.iResult);
+        EXPECT_EQ(UPDATE_WriteSlaveImagesAt(&m_stEnv, &stCtx), c.iResult);
         cap.Finish();
         std::string strCalls;
         for (const std::string &call : m_rec.vecCalls) {

@@ -166,7 +166,7 @@ protected:
     int Run(const UpdateRequest &r)
     {
         StdoutCapture cap;
-        int iRet = UPDATE_LoadSingleImageIn(&m_stEnv, &r);
+        int iRet = UPDATE_LoadSingleImageAt(&m_stEnv, &r);
         m_strConsole = cap.Finish();
         return iRet;
     }

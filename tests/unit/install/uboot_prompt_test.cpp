@@ -329,7 +329,7 @@ TEST(UbootPromptNoTerminal, EndOfInputEndsTheAnswer)
         ASSERT_EQ(write(in[1], c.input.data(), c.input.size()),
                   static_cast<ssize_t>(c.input.size()));
         close(in[1]);
-        EXPECT_EQ(UPDATE_ConfirmUbootOn(in[0], out[1]), c.iResult) << c.input;
+        EXPECT_EQ(UPDATE_ConfirmUbootAt(in[0], out[1]), c.iResult) << c.input;
         close(in[0]);
         close(out[1]);
         std::string shown;
@@ -348,9 +348,9 @@ TEST(UbootPromptNoTerminal, ReaderReportsHowTheAnswerEnded)
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(devnull, 0);
     char answer[UBOOT_ANSWER_SIZE];
-    EXPECT_EQ(UPDATE_ReadAnswerFrom(in[0], devnull, answer, sizeof(answer)), 0);
+    EXPECT_EQ(UPDATE_ReadAnswerAt(in[0], devnull, answer, sizeof(answer)), 0);
     EXPECT_STREQ(answer, "ab");
-    EXPECT_EQ(UPDATE_ReadAnswerFrom(in[0], devnull, answer, sizeof(answer)), -1);
+    EXPECT_EQ(UPDATE_ReadAnswerAt(in[0], devnull, answer, sizeof(answer)), -1);
     EXPECT_STREQ(answer, "cd");
     close(in[0]);
     // A small buffer holds what fits and stays terminated.
@@ -358,7 +358,7 @@ TEST(UbootPromptNoTerminal, ReaderReportsHowTheAnswerEnded)
     ASSERT_EQ(write(in[1], "abcd\r", 5), 5);
     close(in[1]);
     char small[3];
-    EXPECT_EQ(UPDATE_ReadAnswerFrom(in[0], devnull, small, sizeof(small)), 0);
+    EXPECT_EQ(UPDATE_ReadAnswerAt(in[0], devnull, small, sizeof(small)), 0);
     EXPECT_STREQ(small, "ab");
     close(in[0]);
     close(devnull);

@@ -80,8 +80,8 @@ TEST_P(ManuInfoMerge, WritesTheExpectedFile)
     // A stale merge result must not survive into the new one.
     WriteFile(dir.path("out.txt"), std::string(2000, 'S'));
 
-    ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("manuinfo.txt").c_str(), dir.path("out.txt").c_str(),
-                                     dir.path("nvram").c_str()),
+    ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("nvram").c_str(), dir.path("manuinfo.txt").c_str(),
+                                     dir.path("out.txt").c_str()),
               0);
     EXPECT_EQ(ReadFile(dir.path("out.txt")), c.expected);
     // The bundle's own file is left as it came.
@@ -98,8 +98,8 @@ TEST(ManuInfoMergeNvram, UnreadableNvramKeepsEveryLine)
     ScratchDir dir;
     const std::string input = "MAC_ADDRESS:keep\nDEVICE_SERIAL_NUMBER:keep\n";
     WriteFile(dir.path("manuinfo.txt"), input);
-    ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("manuinfo.txt").c_str(), dir.path("out.txt").c_str(),
-                                     dir.path("no-nvram").c_str()),
+    ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("no-nvram").c_str(), dir.path("manuinfo.txt").c_str(),
+                                     dir.path("out.txt").c_str()),
               0);
     EXPECT_EQ(ReadFile(dir.path("out.txt")), input);
 }
@@ -110,8 +110,8 @@ TEST(ManuInfoMergeNvram, OutputInTheWayAsDirectoryIsReplaced)
     WriteFile(dir.path("nvram"), kNvram);
     WriteFile(dir.path("manuinfo.txt"), "MAC_ADDRESS:1\n");
     dir.mkdirs("out.txt/inner");
-    ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("manuinfo.txt").c_str(), dir.path("out.txt").c_str(),
-                                     dir.path("nvram").c_str()),
+    ASSERT_EQ(UPDATE_AdaptManuInfoAt(dir.path("nvram").c_str(), dir.path("manuinfo.txt").c_str(),
+                                     dir.path("out.txt").c_str()),
               0);
     EXPECT_EQ(ReadFile(dir.path("out.txt")), "MAC_ADDRESS=00:11:22:33:44:55\n");
 }
@@ -137,7 +137,7 @@ TEST(ManuInfoMergeFailures, ReportsAndFails)
     };
     for (const auto &c : cases) {
         ::testing::internal::CaptureStdout();
-        int iRet = UPDATE_AdaptManuInfoAt(c.in.c_str(), c.out.c_str(), nvram.c_str());
+        int iRet = UPDATE_AdaptManuInfoAt(nvram.c_str(), c.in.c_str(), c.out.c_str());
         std::string console = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, -1) << c.in;
         EXPECT_EQ(console, c.message);

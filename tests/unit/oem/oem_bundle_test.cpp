@@ -143,7 +143,7 @@ TEST_F(OemBundle, FullBundleLoadsEveryResourceFromItsPlace)
     // The logo tool shows which file it was handed, to prove it is the moved one.
     m_tools.Install("flash_tool", "[ -f \"$2\" ] && echo present >> " + Sh(m_dir.path("seen")));
 
-    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    ASSERT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), 0);
 
     std::vector<std::string> expected = {
         "loadtools\t" + m_oem + "/manuinfoTmp.txt\tManuInfo",
@@ -167,7 +167,7 @@ TEST_F(OemBundle, FullBundleLoadsEveryResourceFromItsPlace)
 TEST_F(OemBundle, OnlyConfigurationRunsOneLoader)
 {
     std::string archive = MakeArchive({{"oem/cfginfo.txt", "@@\r\n$$\r\n"}});
-    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    ASSERT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), 0);
     EXPECT_EQ(m_tools.Calls(),
               std::vector<std::string>{"loadtools\t" + m_oem + "/cfginfo.txt\tCfgInfo"});
 }
@@ -175,7 +175,7 @@ TEST_F(OemBundle, OnlyConfigurationRunsOneLoader)
 TEST_F(OemBundle, ArchiveWithoutOemDirectoryRunsNoTool)
 {
     std::string archive = MakeArchive({{"other/cfginfo.txt", "x"}, {"manuinfo.txt", "y"}});
-    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    ASSERT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), 0);
     EXPECT_TRUE(m_tools.Calls().empty());
 }
 
@@ -184,7 +184,7 @@ TEST_F(OemBundle, CorruptArchiveReturnsTheUnpackStatus)
     // No zip archive at all: nothing is unpacked.
     std::string archive = m_dir.path("custom.zip");
     WriteFile(archive, "PK\x03\x04 this is not a zip archive");
-    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), -1);
+    EXPECT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), -1);
     EXPECT_EQ(LogMessages(),
               (std::vector<std::string>{"custom archive " + archive +
                                             " cannot be unpacked: it is not a zip archive.",
@@ -194,7 +194,7 @@ TEST_F(OemBundle, CorruptArchiveReturnsTheUnpackStatus)
     std::string zip = MakeTestZip({{"oem/cfginfo.txt", "config"}});
     zip[zip.find("config")] ^= 1;
     WriteFile(archive, zip);
-    int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
+    int iRet = UPDATE_LoadCustomAt(&m_paths, archive.c_str());
     EXPECT_GT(iRet, 0);
     std::vector<std::string> log = LogMessages();
     ASSERT_GE(log.size(), 2u);
@@ -203,7 +203,7 @@ TEST_F(OemBundle, CorruptArchiveReturnsTheUnpackStatus)
     EXPECT_EQ(unpack.substr(unpack.size() - 13), " </dev/null .") << unpack;
     EXPECT_EQ(log.back(), "tar file " + archive + " failed.");
 
-    EXPECT_NE(UPDATE_LoadCustomAt(m_dir.path("missing.zip").c_str(), &m_paths), 0);
+    EXPECT_NE(UPDATE_LoadCustomAt(&m_paths, m_dir.path("missing.zip").c_str()), 0);
     EXPECT_TRUE(m_tools.Calls().empty());
     EXPECT_FALSE(Exists(m_oem + "/cfginfo.txt"));
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
@@ -233,7 +233,7 @@ TEST_F(OemBundle, HostileArchivesAreRefusedWhole)
         std::string archive = m_dir.path("custom.zip");
         WriteFile(archive, MakeTestZip({ZipDir("oem/"), {"oem/res.zip", "r"}, c.stMember}));
         ::testing::internal::CaptureStdout();
-        int iRet = UPDATE_LoadCustomAt(archive.c_str(), &m_paths);
+        int iRet = UPDATE_LoadCustomAt(&m_paths, archive.c_str());
         std::string console = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, ARCHIVE_REFUSED);
         EXPECT_EQ(console.rfind("custom archive " + archive + " refused: member ", 0), 0u) << console;
@@ -251,7 +251,7 @@ TEST_F(OemBundle, LinkMadeByTheUnpackingToolIsRefused)
     m_tools.Install("unzip", "mkdir -p \"$4/oem\" && ln -s /etc/passwd \"$4/oem/cfginfo.txt\"");
     std::string archive = MakeArchive({{"oem/cfginfo.txt", "c"}});
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), ARCHIVE_REFUSED);
+    EXPECT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), ARCHIVE_REFUSED);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "custom archive " + archive + " refused: member oem/cfginfo.txt is a symbolic link.\n");
     ASSERT_EQ(m_tools.Calls().size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(OemBundle, MembersOutsideOemStayContained)
                                     {"oem/cfginfo.txt", "second"}}));
     m_tools.Install("loadtools", "cat \"$1\" >> " + Sh(m_dir.path("loaded")));
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    EXPECT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), 0);
     std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(console.find("replace"), std::string::npos) << console;
     EXPECT_EQ(ReadFile(m_dir.path("loaded")), "second");
@@ -296,7 +296,7 @@ TEST_F(OemBundle, PlantedLinksAreReplacedNotFollowed)
         {"oem/bootlogo_non.gz", "logo-bytes"},
         {"oem/res.zip", "resource-bytes"},
     });
-    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    ASSERT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), 0);
 
     EXPECT_EQ(ReadFile(victim), "package bytes");
     EXPECT_TRUE(oemtest::Shell("[ -z \"$(ls -A " + Sh(elsewhere) + ")\" ]") == 0);
@@ -317,7 +317,7 @@ TEST_F(OemBundle, PlantedLinksAreReplacedNotFollowed)
 TEST_F(OemBundle, HostileArchiveNameReachesUnzipAsOneWord)
 {
     std::string archive = MakeArchive({{"oem/cfginfo.txt", "c"}}, kHostile);
-    ASSERT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    ASSERT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), 0);
     EXPECT_EQ(m_tools.Calls(),
               std::vector<std::string>{"loadtools\t" + m_oem + "/cfginfo.txt\tCfgInfo"});
 }
@@ -333,7 +333,7 @@ TEST_F(OemBundle, FailingLoadersDoNotStopTheOthers)
     m_tools.Install("loadtools", "exit 4");
     m_tools.Install("flash_tool", "case \"$2\" in *bootlogo_non.gz) exit 5;; esac");
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_LoadCustomAt(archive.c_str(), &m_paths), 0);
+    EXPECT_EQ(UPDATE_LoadCustomAt(&m_paths, archive.c_str()), 0);
     std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(m_tools.Calls().size(), 4u);
     EXPECT_EQ(m_tools.Calls().back(), "flash_tool\tw\t" + m_work + "/res_compress.tar.gz");
@@ -362,9 +362,9 @@ TEST_F(OemBundle, LoadersReturnTheirToolStatus)
     const std::string merged = m_oem + "/manuinfoTmp.txt";
 
     EXPECT_EQ(UPDATE_LoadCfgInfo((m_oem + "/cfginfo.txt").c_str()), 3);
-    EXPECT_EQ(UPDATE_LoadManuInfoAt((m_oem + "/manuinfo.txt").c_str(), merged.c_str(),
-                                    m_nvram.c_str()),
-              3);
+    EXPECT_EQ(
+        UPDATE_LoadManuInfoAt(merged.c_str(), m_nvram.c_str(), (m_oem + "/manuinfo.txt").c_str()),
+        3);
     // A hostile name is moved and handed over whole.
     EXPECT_EQ(UPDATE_LoadLogoFileAt(&m_paths, kHostile), 6);
     EXPECT_TRUE(Exists(m_work + "/" + kHostile));
@@ -384,8 +384,8 @@ TEST_F(OemBundle, AbsentResourcesAreSkippedQuietly)
     m_dir.mkdirs("work/oem");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_LoadCfgInfo((m_oem + "/cfginfo.txt").c_str()), 0);
-    EXPECT_EQ(UPDATE_LoadManuInfoAt((m_oem + "/manuinfo.txt").c_str(),
-                                    (m_oem + "/manuinfoTmp.txt").c_str(), m_nvram.c_str()),
+    EXPECT_EQ(UPDATE_LoadManuInfoAt((m_oem + "/manuinfoTmp.txt").c_str(), m_nvram.c_str(),
+                                    (m_oem + "/manuinfo.txt").c_str()),
               0);
     EXPECT_EQ(UPDATE_LoadLogoFileAt(&m_paths, "bootlogo_non.gz"), 0);
     EXPECT_EQ(UPDATE_LoadResFileAt(&m_paths, "res.zip"), 0);
@@ -398,8 +398,8 @@ TEST_F(OemBundle, FailedMergeLoadsNothing)
     // A directory where the file is expected exists but cannot be merged.
     m_dir.mkdirs("work/oem/manuinfo.txt");
     ::testing::internal::CaptureStdout();
-    int iRet = UPDATE_LoadManuInfoAt((m_oem + "/manuinfo.txt").c_str(),
-                                     (m_oem + "/manuinfoTmp.txt").c_str(), m_nvram.c_str());
+    int iRet = UPDATE_LoadManuInfoAt((m_oem + "/manuinfoTmp.txt").c_str(), m_nvram.c_str(),
+                                     (m_oem + "/manuinfo.txt").c_str());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Read MaunInfoFile: " + m_oem + "/manuinfo.txt failed\n");
     EXPECT_EQ(iRet, -1);

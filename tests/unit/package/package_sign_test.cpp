@@ -48,7 +48,7 @@ CheckRun RunCheck(const TempDir &dir, int iPolicy, const std::string &strPkg,
     EXPECT_EQ(FUNC_OpenLog(strLog.c_str()), 0);
     StdoutCapture cap;
     const PackageCheck stCheck = {iPolicy, strKeyring.c_str(), iCompareCrc, uiCrcSum, nullptr};
-    int iRet = UPDATE_CheckPackageWith(&stCheck, strPkg.c_str());
+    int iRet = UPDATE_CheckPackageAt(&stCheck, strPkg.c_str());
     std::string strConsole = cap.Finish();
     FUNC_CloseLog();
     return {iRet, TempDir::Read(strLog), strConsole};
@@ -332,7 +332,7 @@ TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
     for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
         SCOPED_TRACE(iPolicy);
         PackageCheck stCheck = {iPolicy, m_strRing.c_str(), 1, uiCrc, &stTable};
-        ASSERT_EQ(UPDATE_CheckPackageWith(&stCheck, strPkg.c_str()), 0);
+        ASSERT_EQ(UPDATE_CheckPackageAt(&stCheck, strPkg.c_str()), 0);
         const RangeDigest *pstDigest = stTable.digest(4);
         ASSERT_NE(pstDigest, nullptr);
         EXPECT_EQ(FUNC_CrcMpeg2(pstDigest->uiStartCrc, strBytes.data() + pstProgram->FileOffset,
@@ -340,11 +340,11 @@ TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
                   pstDigest->uiEndCrc);
 
         stCheck.uiCrcSum = uiCrc ^ 1u;
-        EXPECT_EQ(UPDATE_CheckPackageWith(&stCheck, strPkg.c_str()), -1);
+        EXPECT_EQ(UPDATE_CheckPackageAt(&stCheck, strPkg.c_str()), -1);
         EXPECT_EQ(stTable.digest(4), nullptr);
         stCheck.uiCrcSum = uiCrc;
         stCheck.pszKeyring = m_strOtherRing.c_str();
-        int iRet = UPDATE_CheckPackageWith(&stCheck, strPkg.c_str());
+        int iRet = UPDATE_CheckPackageAt(&stCheck, strPkg.c_str());
         if (iPolicy != SIGN_POLICY_OFF) {
             EXPECT_EQ(iRet, UPDATE_SIGNATURE_REFUSED);
             EXPECT_EQ(stTable.digest(4), nullptr);
