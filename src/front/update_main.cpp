@@ -37,6 +37,9 @@ char g_szUnknown[UPDATE_UNKNOWN_SIZE];
 // still read it; it is released only when no worker runs.
 UpdateRequest *g_pstRequest = nullptr;
 
+// The worker's request and board, kept here for as long as it may run.
+WorkerInput g_stWorkerInput = {};
+
 bool WaitWorkerEnd(void)
 {
     for (int i = 0; i < WORKER_END_WAIT_STEPS; ++i) {
@@ -119,7 +122,9 @@ int UPDATE_Main(int argc, char **argv)
     if (FUNC_GetFlashProfile(&pstFlashProfile) != 0) {
         return -1;
     }
-    const uint32_t ulSupportMask = pstFlashProfile->SupportMask;
+    // Everything this run does on the board is handed this profile.
+    const FlashProfile *pstProfile = pstFlashProfile;
+    const uint32_t ulSupportMask = pstProfile->SupportMask;
 
     if (argc <= 1) {
         UPDATE_PrintUsage(ulSupportMask);
@@ -139,7 +144,7 @@ int UPDATE_Main(int argc, char **argv)
         if (EnterRun() != 0) {
             return Leave(-1, true);
         }
-        return Leave(RelocateUpdate(pstRequest, g_szUnknown), true);
+        return Leave(RelocateUpdate(pstProfile, pstRequest, g_szUnknown), true);
     }
 
     if (pstRequest->FixFlag == 1) {
@@ -187,7 +192,7 @@ int UPDATE_Main(int argc, char **argv)
     bool bWorkerDone = true;
 
     if (pstRequest->DebugFlag == 1) {
-        iResult = UPDATE_LoadSingleImage(pstRequest);
+        iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
         if (iResult != 0) {
             UPDATE_REPORT("load or update failed!\n");
             FUNC_CloseLog();
@@ -202,7 +207,8 @@ int UPDATE_Main(int argc, char **argv)
             UPDATE_Reboot();
             return Leave(-1, true);
         }
-        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
+        g_stWorkerInput = {.pstRequest = pstRequest, .pstProfile = pstProfile};
+        if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
             UPDATE_REPORT("load or update failed!\n");
             FUNC_CloseLog();
             UPDATE_Reboot();
@@ -224,10 +230,10 @@ int UPDATE_Main(int argc, char **argv)
         }
     }
 
-    FUNC_UnlockFlash();
+    FUNC_UnlockFlash(pstProfile);
 
     if (iResult == 0) {
-        UPDATE_ShowResult(pstRequest);
+        UPDATE_ShowResult(pstProfile, pstRequest);
     }
 
     if (iRebootFlag == 1 && iCheckFlag == 0) {

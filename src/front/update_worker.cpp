@@ -40,6 +40,7 @@ void Fail(int iCode)
 // holds is released when the run ends, after the outcome is published.
 struct PackageRun {
     const UpdateRequest *pstRequest;
+    const FlashProfile *pstProfile;
     // The version record is read as 256 raw bytes; the extra zero byte keeps
     // it a terminated text whatever the package holds.
     char szHead[ADMISSION_HEAD_SIZE + 1];
@@ -48,6 +49,7 @@ struct PackageRun {
     char szBinFile[WORKER_NAME_SIZE];
     UniqueFileStruct stFileStruct;
     uint32_t uiCrcSum;
+    AdmissionVersions stVersions; // what the admission read of both versions
 };
 
 // Fetches the package and reads its version record, compatibility list and
@@ -104,7 +106,7 @@ int AdmitPackage(PackageRun &stRun)
     }
 
     iRet = UPDATE_CheckUpdateValid(stRun.pstRequest->ForceFlag, stRun.szHead,
-                                   stRun.compatList.chars(), &stRun.uiCrcSum);
+                                   stRun.compatList.chars(), &stRun.uiCrcSum, &stRun.stVersions);
     if (iRet != 0) {
         UPDATE_REPORT("check update valid failed.\n");
         return iRet;
@@ -119,8 +121,8 @@ int RefreshBootEnv(const PackageRun &stRun)
     if ((stRun.pstRequest->UpdateType & COMP_UBOOT) == 0) {
         return 0;
     }
-    if (UPDATE_CheckEnvUpdate() == 1) {
-        int iRet = UPDATE_UpdateEnvCrc();
+    if (UPDATE_CheckEnvUpdate(&stRun.stVersions) == 1) {
+        int iRet = UPDATE_UpdateEnvCrc(&stRun.stVersions);
         if (iRet != 0) {
             UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
             return -1;
@@ -163,7 +165,7 @@ int Install(PackageRun &stRun)
     stContext.pszBinFile = stRun.szBinFile;
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;
-    int iRet = UPDATE_InstallPackage(&stContext);
+    int iRet = UPDATE_InstallPackage(stRun.pstProfile, &stContext);
     if (iRet != 0) {
         UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
         stRun.stFileStruct.reset();
@@ -172,8 +174,8 @@ int Install(PackageRun &stRun)
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
 
-    if (pstFlashProfile != nullptr &&
-        UPDATE_WantsUpdateRecord(pstFlashProfile->SupportMask, stRun.pstRequest->UpdateType)) {
+    if (stRun.pstProfile != nullptr &&
+        UPDATE_WantsUpdateRecord(stRun.pstProfile->SupportMask, stRun.pstRequest->UpdateType)) {
         // After the admission check the record reads as its first field, the
         // package's inner version.
         UPDATE_WriteUpdateRecord(stRun.szHead);
@@ -186,8 +188,10 @@ int Install(PackageRun &stRun)
 }
 
 // The pipeline of one package run: every step reports its own failure, and
-// the first failure ends the run with its code, which the watchdog takes.
-void LoadUpdate(const UpdateRequest *pstRequest)
+// the first failure ends the run with its code, which the watchdog takes. The
+// package file itself is left to the entry's clean-up or the reboot after a
+// failure.
+void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
 {
     UPDATE_REPORT_LOG("UPDATE_LoadUpdate\n");
 
@@ -196,6 +200,7 @@ void LoadUpdate(const UpdateRequest *pstRequest)
 
     PackageRun stRun = {};
     stRun.pstRequest = pstRequest;
+    stRun.pstProfile = pstProfile;
     int iRet = FetchPackage(stRun);
     if (iRet == 0) {
         iRet = AdmitPackage(stRun);
@@ -214,9 +219,10 @@ void LoadUpdate(const UpdateRequest *pstRequest)
 
 } // namespace
 
-void *UPDATE_LoadUpdate(void *pRequest)
+void *UPDATE_LoadUpdate(void *pInput)
 {
-    LoadUpdate(static_cast<const UpdateRequest *>(pRequest));
+    const WorkerInput *pstInput = static_cast<const WorkerInput *>(pInput);
+    LoadUpdate(pstInput->pstRequest, pstInput->pstProfile);
     g_bWorkerFinished.store(true);
     return nullptr;
 }
