@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "../tests/support/web_peers.h"
+#include "base/status.h"
 #include "bench_files.h"
 #include "bench_ratio.h"
 #include "fetch/http_download.h"
-#include "front/status.h"
 
 namespace {
 

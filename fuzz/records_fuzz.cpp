@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/status.h"
 #include "flash/board_profile.h"
-#include "front/status.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "base/unique_fd.h"
 #include "fetch/curl_handle.h"
-#include "front/status.h"
 
 // The package over HTTP or HTTPS with libcurl, resumed where a stalled
 // connection stopped, its progress published through the download state and

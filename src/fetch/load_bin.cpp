@@ -3,11 +3,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "fetch/web_fetch.h"
-#include "flash/cmd_runner.h"
 
 const FetchPaths g_stFetchPaths = {
     FETCH_LOCAL_PACKAGE,

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "front/cmdline.h"
-#include "front/status.h"
+#include "base/request.h"
+#include "base/status.h"
 
 // Getting the package onto the device: the names under which it is asked for
 // and kept, and the fetch by the platform's tftp and ftpget clients (or none

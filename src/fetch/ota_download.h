@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "front/status.h"
+#include "base/status.h"
 
 // The package from an OTA server: one POST of a JSON body to the request's
 // address; the answer's body is the package. The caller hands the body over

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "front/status.h"
+#include "base/status.h"
 
 // The package fetch for the two web transfers: "-mycloud" (HTTP or HTTPS
 // download) and "-ota" (OTA request). Each downloads the package to the

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "board_key.h"
-#include "flash/cmd_runner.h"
 
 FlashProfile *pstFlashProfile = nullptr;
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/cmd_runner.h"
 #include "flash/board_profile.h"
-#include "flash/cmd_runner.h"
 #include "package/package_format.h"
 
 // Partition writers: every byte that goes into flash passes through here.

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "flash/cmd_runner.h"
 #include "front/instance_lock.h"
 #include "front/run_control.h"
 #include "package/package_sign.h"

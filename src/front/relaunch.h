@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "fetch/load_bin.h"
 #include "flash/board_profile.h"
 #include "front/cmdline.h"
-#include "front/status.h"
 #include "package/package_format.h"
 
 // The two-stage relaunch: every package carries its own updater (the entry

@@ -9,13 +9,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "fetch/load_bin.h"
-#include "flash/cmd_runner.h"
 #include "front/instance_lock.h"
 #include "install/uboot_prompt.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
+#include "base/status.h"
 #include "front/cmdline.h"
-#include "front/status.h"
 
 // Run control of a package run: the move of the running program to memory,
 // the single-instance count, the start lines of the update log, the worker

@@ -4,19 +4,19 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
+#include "base/status.h"
 #include "flash/board_profile.h"
-#include "flash/cmd_runner.h"
 #include "flash/partition_writer.h"
 #include "front/cmdline.h"
 #include "front/entry.h"
 #include "front/instance_lock.h"
 #include "front/relaunch.h"
 #include "front/run_control.h"
-#include "front/status.h"
+#include "front/single_image_device.h"
 #include "front/update_worker.h"
 #include "install/result_report.h"
-#include "install/single_image.h"
 #include "install/uboot_prompt.h"
 
 namespace {

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "fetch/version_probe.h"
 #include "flash/board_profile.h"
 #include "flash/boot_env.h"
-#include "flash/cmd_runner.h"
-#include "front/status.h"
-#include "install/install.h"
+#include "front/install_device.h"
 #include "install/uboot_prompt.h"
 #include "package/package_format.h"
 #include "package/package_sign.h"

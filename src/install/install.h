@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/request.h"
 #include "flash/board_profile.h"
-#include "front/cmdline.h"
 #include "package/package_format.h"
 
 // The package installation driver: the component selection of a request
@@ -12,9 +12,9 @@
 // work to the package's own updater or writes the selected sub-images
 // itself, ending with the slave-board images.
 //
-// Every operation comes twice: the ...At form takes an InstallEnv (the
-// places it works in, the operations it calls into and the board), the plain
-// form passes the device's own.
+// The driver's operations take an InstallEnv (the places it works in, the
+// operations it calls into and the board); the entry's front/install_device.h
+// passes the device's own.
 
 // What the worker hands to the driver. The driver writes ulFlags and
 // pszFileName before each pass; everything else is the worker's.
@@ -102,10 +102,6 @@ struct InstallEnv {
     const FlashProfile *pstProfile; // with its PartitionMap
 };
 
-// The device's paths and operations, and the selected board.
-const InstallPaths *UPDATE_DefaultInstallPaths(void);
-const InstallOps *UPDATE_DefaultInstallOps(void);
-
 // ---- Pass planning -------------------------------------------------------
 
 struct InstallPass {
@@ -178,16 +174,13 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // that does not fit its partition, or a request of which nothing can be
 // installed from this package on this board, ends the run with -1 before
 // anything is run, erased or written.
-[[nodiscard]] int UPDATE_InstallPackage(InstallContext *pstCtx);
 [[nodiscard]] int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // One pass for the context's flags and file name, with the hard link of the
 // package renamed back after it.
-[[nodiscard]] int UPDATE_InstallComponent(InstallContext *pstCtx);
 [[nodiscard]] int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx);
 
 // The body of a pass.
-[[nodiscard]] int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink);
 [[nodiscard]] int UPDATE_WriteComponentsAt(const InstallEnv *pstEnv, InstallContext *pstCtx,
                                            PackageLink *pstLink);
 
@@ -199,5 +192,5 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // Writes the slave images the pass selects and the board has partitions for:
 // kernel, program, boot loader, with progress 90 and 95 between them. 0, or
 // the first failing write's code.
-[[nodiscard]] int UPDATE_WriteSlaveImages(const InstallContext *pstCtx);
-[[nodiscard]] int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv, const InstallContext *pstCtx);
+[[nodiscard]] int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv,
+                                            const InstallContext *pstCtx);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "front/cmdline.h"
+#include "base/request.h"
 
 // The closing lines of a successful run: which components were updated.
 

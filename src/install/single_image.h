@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/request.h"
 #include "flash/board_profile.h"
-#include "front/cmdline.h"
 
 // The diagnostic single-image run: one raw component image, fetched on its
 // own by tftp or ftp (or already on the device), written whole to its
@@ -70,10 +70,7 @@ struct SingleImageEnv {
     const char *pszImageDir;        // /tmp
 };
 
-const SingleImageOps *UPDATE_DefaultSingleImageOps(void);
-
 // 0 when the image was written; -1 for a selection without a single image,
 // a failed fetch or a missing or empty image file; else the writer's code.
-[[nodiscard]] int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest);
 [[nodiscard]] int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv,
                                            const UpdateRequest *pstRequest);

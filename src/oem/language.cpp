@@ -6,12 +6,12 @@
 #include <mxml.h>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "flash/cmd_runner.h"
 #include "oem/oem_bundle.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/unique_fd.h"
-#include "flash/cmd_runner.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
-#include "flash/cmd_runner.h"
 #include "oem/manu_info.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "base/report.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "fetch/base64.h"
 #include "fetch/http_download.h"
 #include "fetch/ota_download.h"
 #include "fetch/web_fetch.h"
-#include "front/status.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/report.h"
+#include "base/status.h"
 #include "fetch/web_fetch.h"
-#include "front/status.h"
 #include "support/web_peers.h"
 
 extern char **environ;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "flash/board_profile.h"
 #include "front/relaunch.h"
-#include "front/status.h"
 #include "support/stdout_capture.h"
 #include "support/test_package.h"
 #include "unit/fetch/fetch_fixture.h"

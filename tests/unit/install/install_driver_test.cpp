@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/text.h"
-#include "flash/cmd_runner.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
 #include "package/package_sign.h"

@@ -1,15 +1,16 @@
 // The single-image run on the device: images in /tmp, the device's own flash
 // tools through the image writer, the applications stopped once per process.
 
+#include "front/single_image_device.h"
+
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/report.h"
+#include "base/status.h"
 #include "board_key.h"
-#include "flash/cmd_runner.h"
 #include "flash/partition_writer.h"
-#include "front/status.h"
 #include "front/update_worker.h"
-#include "install/single_image.h"
 #include "package/package_sign.h"
 
 namespace {

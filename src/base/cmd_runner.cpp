@@ -1,4 +1,4 @@
-#include "flash/cmd_runner.h"
+#include "base/cmd_runner.h"
 
 #include <cerrno>
 #include <cstdlib>

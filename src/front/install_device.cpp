@@ -1,12 +1,13 @@
 // The installation driver on the device: its fixed places in /tmp, the
 // operations of the other subsystems and the selected board.
 
+#include "front/install_device.h"
+
+#include "base/cmd_runner.h"
+#include "base/status.h"
 #include "flash/board_profile.h"
-#include "flash/cmd_runner.h"
 #include "flash/partition_writer.h"
 #include "front/relaunch.h"
-#include "front/status.h"
-#include "install/install.h"
 #include "oem/language.h"
 #include "oem/oem_bundle.h"
 #include "package/package_sign.h"

@@ -1,4 +1,4 @@
-#include "front/status.h"
+#include "base/status.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,12 +9,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "flash/cmd_runner.h"
 
 UpdateStatus g_stUpdateStatus = {};
 DownloadState g_stDownloadState = {};
