@@ -7,32 +7,28 @@
 # link that fails deep inside, the configure step names every missing one.
 pkg_check_modules(CURL_STATIC REQUIRED libcurl)
 pkg_check_modules(MXML_STATIC REQUIRED mxml)
+set(update_static_libs "")
 set(update_missing "")
-# The static archives of one library and of what it is built against, in
-# the order pkg-config gives them (each one's users first), as a group the
-# linker goes round again; missing ones are added to update_missing.
-function(update_static_archives out)
-  set(archives "")
-  foreach(lib IN LISTS ARGN)
-    # The C library's own parts come with its static archive.
-    if(lib MATCHES "^(c|m|dl|rt|pthread|resolv)$")
-      continue()
-    endif()
-    find_library(update_static_${lib} NAMES lib${lib}.a
-                 HINTS ${CURL_STATIC_STATIC_LIBRARY_DIRS} ${MXML_STATIC_STATIC_LIBRARY_DIRS})
-    if(update_static_${lib})
-      list(APPEND archives ${update_static_${lib}})
-    else()
-      list(APPEND update_missing ${lib})
-    endif()
-  endforeach()
-  set(${out} "-Wl,--start-group" ${archives} "-Wl,--end-group" PARENT_SCOPE)
-  set(update_missing ${update_missing} PARENT_SCOPE)
-endfunction()
-update_static_archives(UPDATE_CURL_LIBS ${CURL_STATIC_STATIC_LIBRARIES})
-update_static_archives(UPDATE_MXML_LIBS ${MXML_STATIC_STATIC_LIBRARIES})
+foreach(lib IN LISTS CURL_STATIC_STATIC_LIBRARIES MXML_STATIC_STATIC_LIBRARIES)
+  # The C library's own parts come with its static archive.
+  if(lib MATCHES "^(c|m|dl|rt|pthread|resolv)$")
+    continue()
+  endif()
+  find_library(update_static_${lib} NAMES lib${lib}.a
+               HINTS ${CURL_STATIC_STATIC_LIBRARY_DIRS} ${MXML_STATIC_STATIC_LIBRARY_DIRS})
+  if(update_static_${lib})
+    list(APPEND update_static_libs ${update_static_${lib}})
+  else()
+    list(APPEND update_missing ${lib})
+  endif()
+endforeach()
 # The signature check's mbedTLS crypto library.
-update_static_archives(UPDATE_CRYPTO_LIBS mbedcrypto)
+find_library(update_static_mbedcrypto NAMES libmbedcrypto.a)
+if(update_static_mbedcrypto)
+  list(APPEND update_static_libs ${update_static_mbedcrypto})
+else()
+  list(APPEND update_missing mbedcrypto)
+endif()
 list(REMOVE_DUPLICATES update_missing)
 if(update_missing)
   list(JOIN update_missing " " update_missing_text)
@@ -42,3 +38,13 @@ if(update_missing)
                       "Use a libcurl built for the device with only HTTP(S) and its TLS library, "
                       "or UPDATE_LINK=static-runtime.")
 endif()
+# Archives in the order pkg-config gives them, each one's users first; the
+# group lets the linker go round them again. They go to the linker once, as
+# one group after every library of ours that uses one of them (CMake would
+# take apart groups given as flags by several libraries).
+add_library(update_static_outside INTERFACE)
+target_link_libraries(update_static_outside INTERFACE
+                      "-Wl,--start-group" ${update_static_libs} "-Wl,--end-group")
+set(UPDATE_CURL_LIBS update_static_outside)
+set(UPDATE_MXML_LIBS update_static_outside)
+set(UPDATE_CRYPTO_LIBS update_static_outside)

@@ -1,8 +1,7 @@
 #pragma once
 
 // devsim: runs a command (normally the real updater) on a simulated board.
-// Shared declarations of its parts: the board layout, the sandbox and the
-// report.
+// Shared declarations of its parts: the board layout and the sandbox.
 
 #include <cstdint>
 #include <string>
@@ -105,6 +104,10 @@ struct Options {
     std::vector<std::string> Command;
 };
 
+// Reads the command line; ends devsim with the usage text on --help (status
+// 0) and on a bad option (status 125).
+void ParseArgs(int argc, char **argv, Options &opt);
+
 // Board layout from the built-in profile and partition map of the key.
 bool BuildLayout(const Options &opt, Layout &layout, std::string &err);
 
@@ -153,11 +156,7 @@ struct ChipCrcs {
 };
 bool ComputeCrcs(const Layout &layout, const State &state, ChipCrcs &out);
 
-// Builds the report: returns the JSON form and fills in the human-readable
-// one and devsim's exit code (the command's, 124 after a timeout, 125 when
-// the command did not run).
-std::string BuildReports(const Options &opt, const Layout &layout, const State &state, const RunResult &run,
-                         const ChipCrcs &before, const ChipCrcs &after, int &exitCode, std::string &human);
+// The report of the run: devsim_report.h.
 
 // devsim's own pieces: its tool, its preload library, the flash emulator
 // and the updater. An installed devsim (PREFIX/bin/devsim, the updater

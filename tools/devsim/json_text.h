@@ -69,3 +69,68 @@ inline std::string DevsimJsonQuote(const std::string &text)
     DevsimJsonEscape(out, text);
     return out;
 }
+
+// Writes one JSON document member by member, in the order of the calls, and
+// places the commas itself: a renderer then reads as the list of what the
+// document holds. Numbers the caller already has as text (a count from one
+// of our own logs, a formatted fraction) go in through Raw as they are.
+class DevsimJsonWriter {
+public:
+    DevsimJsonWriter &Object(const char *key = nullptr) { return Open(key, '{'); }
+    DevsimJsonWriter &Array(const char *key = nullptr) { return Open(key, '['); }
+    DevsimJsonWriter &Close()
+    {
+        out_ += nested_.back();
+        nested_.pop_back();
+        first_ = false;
+        return *this;
+    }
+    DevsimJsonWriter &Raw(const char *key, const std::string &text)
+    {
+        Member(key);
+        out_ += text;
+        return *this;
+    }
+    DevsimJsonWriter &Text(const char *key, const std::string &text)
+    {
+        Member(key);
+        DevsimJsonEscape(out_, text);
+        return *this;
+    }
+    // The text, or null where there is none (a file that was not there).
+    DevsimJsonWriter &OptText(const char *key, bool present, const std::string &text)
+    {
+        return present ? Text(key, text) : Raw(key, "null");
+    }
+    DevsimJsonWriter &Int(const char *key, long long value) { return Raw(key, std::to_string(value)); }
+    DevsimJsonWriter &Uint(const char *key, unsigned long long value) { return Raw(key, std::to_string(value)); }
+    DevsimJsonWriter &Bool(const char *key, bool value) { return Raw(key, value ? "true" : "false"); }
+    DevsimJsonWriter &Null(const char *key) { return Raw(key, "null"); }
+
+    const std::string &Result() const { return out_; }
+
+private:
+    DevsimJsonWriter &Open(const char *key, char open)
+    {
+        Member(key);
+        out_ += open;
+        nested_ += open == '{' ? '}' : ']';
+        first_ = true;
+        return *this;
+    }
+    // The comma before every member but the first of its object or array,
+    // and the key in an object (array elements pass none).
+    void Member(const char *key)
+    {
+        if (!first_) out_ += ',';
+        first_ = false;
+        if (key) {
+            DevsimJsonEscape(out_, key);
+            out_ += ':';
+        }
+    }
+
+    std::string out_;
+    std::string nested_;  // the closing brackets of the open levels
+    bool first_ = true;
+};

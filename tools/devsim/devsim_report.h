@@ -1,0 +1,191 @@
+#pragma once
+
+// The report of a run as data: what the command printed and returned, what
+// it left in the status files, the update log and /tmp, how each partition
+// changed (CRC before and after, erases and writes from the flash
+// emulator's op log, flash rule violations), the reboot request, the
+// platform tools' records, the NVRAM writes and the stop of the device's
+// applications. GatherReport reads it from the run's files; the two
+// renderers turn it into the JSON report (the tests' oracle) and the
+// human-readable summary.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "devsim.h"
+
+namespace devsim {
+
+// A text the run may or may not have left (a file, a line of a log).
+struct OptionalText {
+    bool Present = false;
+    std::string Text;
+};
+
+struct CommandEnd {
+    bool Ran = false;     // init saw the command end
+    bool Exited = false;  // by exit (else by a signal)
+    int Status = -1;
+    int Signal = -1;
+    int Code = 125;  // devsim's exit code: the command's, 124 after a timeout, 125 when it did not run
+    bool TimedOut = false;
+    bool Interrupted = false;
+};
+
+// The numbers that init's log carries (board milliseconds, process ids) stay
+// the text it wrote: the report shows them as they were logged.
+struct RebootSignal {
+    std::string Kind;  // reboot, halt or poweroff
+    std::string Ms;
+    std::string Pid;
+    std::string By;
+};
+
+struct RebootReport {
+    bool Requested = false;  // SIGTERM to init or the reboot tool
+    std::vector<RebootSignal> Signals;
+    std::string ResetHook;    // what was written to /proc/rmc/test
+    bool TmpReboot = false;   // /tmp/reboot was run
+};
+
+struct FaultEvent {
+    std::string Ms;
+    std::string Line;    // "KIND DETAIL" as logged
+    std::string Kind;
+    std::string Detail;
+};
+
+struct AppReport {
+    std::string Name;
+    std::string Pid;
+    std::string End;    // how it ended ("exit 0", "caught signal 15"), "" while it runs
+    std::string Phase;  // when: run (while the command ran), reboot or end
+
+    bool Stopped() const { return Phase == "run"; }
+};
+
+// One record of a platform tool, as the tool wrote it, with the members the
+// summary names.
+struct ToolRecord {
+    std::string Json;
+    std::string Tool;
+    std::string Status;
+    std::string Error;
+};
+
+struct ChipReport {
+    std::string Name;
+    OptionalText File;  // left out when the state is removed
+    uint64_t Size = 0;
+    uint64_t EraseSize = 0;
+    uint64_t WriteSize = 0;
+    uint32_t CrcBefore = 0;
+    uint32_t CrcAfter = 0;
+};
+
+struct Violation {
+    std::string Chip;
+    uint64_t Offset = 0;  // of the chip; of the partition in PartitionReport
+    std::string Text;
+};
+
+struct PartitionReport {
+    Partition Part;
+    uint32_t CrcBefore = 0;
+    uint32_t CrcAfter = 0;
+    uint64_t Erases = 0;
+    uint64_t ErasedBytes = 0;
+    uint64_t Writes = 0;
+    uint64_t WrittenBytes = 0;
+    uint64_t Unlocks = 0;
+    std::vector<Violation> Violations;
+
+    bool Changed() const { return CrcBefore != CrcAfter; }
+};
+
+struct LeftOutPartition {
+    Partition Part;
+    std::string Reason;
+};
+
+struct NvramWrite {
+    std::string Name;
+    std::string Value;
+};
+
+struct TmpEntry {
+    std::string Path;
+    std::string Type;  // file, dir or link
+    std::string Target;
+    int64_t Size = 0;
+};
+
+struct Report {
+    // The board and the command.
+    int Board = 0;
+    bool HasChip = false;
+    bool Nand = false;
+    std::string Rootfs;
+    std::string BoardType;
+    std::string UbootRev;
+    std::string Cmdline;
+    std::string Update;
+    std::vector<std::string> Command;
+    CommandEnd End;
+    double Seconds = 0;
+    double TimeScale = 1;
+    double Timeout = 0;
+    OptionalText SetupStatus;
+    OptionalText SetupOutput;
+    std::string Console;
+    std::string Stdout;
+    std::string Stderr;
+
+    // Logs and status files.
+    OptionalText UpdateLog;
+    OptionalText UpdateRecord;
+    OptionalText UpdateRate;
+    OptionalText DownloadStat;
+    std::vector<Snapshot> RateHistory;
+    std::vector<Snapshot> DownloadHistory;
+
+    // Flash.
+    bool ChipPresent = false;
+    ChipReport Chip;
+    std::vector<PartitionReport> Partitions;
+    std::vector<LeftOutPartition> LeftOut;
+    std::vector<Violation> Violations;
+    uint64_t OplogUnreadableLines = 0;
+
+    // The rest of the board.
+    RebootReport Reboot;
+    std::vector<FaultEvent> Faults;
+    bool TmpLost = false;
+    std::vector<ToolRecord> Tools;
+    std::vector<NvramWrite> Nvram;
+    std::vector<AppReport> Apps;
+    std::vector<TmpEntry> TmpFiles;
+    OptionalText StateDir;
+};
+
+Report GatherReport(const Options &opt, const Layout &layout, const State &state, const RunResult &run,
+                    const ChipCrcs &before, const ChipCrcs &after);
+std::string RenderJson(const Report &report);
+std::string RenderText(const Report &report);
+
+// A number in a printf format of one double conversion, however long.
+inline std::string FormatDouble(const char *format, double value)
+{
+    int n = std::snprintf(nullptr, 0, format, value);
+    if (n <= 0) return std::string();
+    std::vector<char> text(static_cast<size_t>(n) + 1);
+    std::snprintf(text.data(), text.size(), format, value);
+    return std::string(text.data(), static_cast<size_t>(n));
+}
+
+// The run's duration as both reports give it.
+inline std::string SecondsText(double seconds) { return FormatDouble("%.3f", seconds); }
+
+}  // namespace devsim
