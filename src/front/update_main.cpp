@@ -173,8 +173,8 @@ int RunSingleImage(const UpdateRequest *pstRequest)
 }
 
 // The package run: the worker started on the request and watched. A failed
-// run reboots the device, a failed check-only run does not and removes the
-// run's files instead. false when the worker could not start (reported, the
+// run is to restart the device; a failed check-only run is not, and removes
+// the run's files instead. false when the worker could not start (reported, the
 // log closed, the device restarting): the entry then only leaves.
 bool RunPackage(UpdateRequest *pstRequest, RunEnd *pstEnd)
 {
