@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 ssize_t FUNC_ReadFull(int fd, void *buf, size_t len)
 {
     size_t done = 0;
@@ -70,19 +72,18 @@ int FUNC_OpenWorkFile(const char *pszPath, mode_t uMode)
 {
     // O_NONBLOCK and O_NOCTTY: a fifo or terminal put at the name must not
     // stall or adopt this process before it is looked at.
-    int fd = open(pszPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, uMode);
-    if (fd >= 0) {
+    UniqueFd fd(open(pszPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     uMode));
+    if (fd) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-            if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, 0) == 0) {
-                return fd;
+        if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            if (ftruncate(fd.get(), 0) == 0 && fcntl(fd.get(), F_SETFL, 0) == 0) {
+                return fd.release();
             }
-            int iErr = errno;
-            close(fd);
-            errno = iErr;
             return -1;
         }
-        close(fd);
+        // What stands at the name gives way to a file of our own below.
+        fd.reset();
     } else if (errno != ELOOP && errno != ENXIO) {
         // ELOOP: a symbolic link; ENXIO: a socket.
         return -1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include <mutex>
 
 namespace {
@@ -45,15 +46,14 @@ void FUNC_WriteLogRecord(FILE *fp, const struct tm *pstTime, const char *pszModu
         fprintf(fp, "%s%s", szHead, szRecord);
     } else {
         // Rare long message: format it whole on the heap.
-        char *pszLong = static_cast<char *>(malloc(static_cast<size_t>(m) + 1));
-        if (pszLong == nullptr) {
+        UniqueBuffer longRecord(static_cast<size_t>(m) + 1);
+        if (!longRecord) {
             return;
         }
         va_copy(copy, ap);
-        vsnprintf(pszLong, static_cast<size_t>(m) + 1, pszFmt, copy);
+        vsnprintf(longRecord.chars(), static_cast<size_t>(m) + 1, pszFmt, copy);
         va_end(copy);
-        fprintf(fp, "%s%s", szHead, pszLong);
-        free(pszLong);
+        fprintf(fp, "%s%s", szHead, longRecord.chars());
     }
     fflush(fp);
 }

@@ -1,116 +1,72 @@
 #pragma once
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <unistd.h>
+#include <utility>
 
-// Move-only owners of descriptors, streams and heap blocks: released on every
-// way out of a function. Closing keeps errno so that a failure report made
-// after the guard ends still shows the error that mattered.
+#include "base/unique_handle.h"
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other) {
-            reset(other.m_fd);
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
+// Owners of the descriptors, streams, directory streams, pipes to a shell
+// and heap blocks the updater opens: released on every way out of a
+// function (the rules are UniqueHandle's).
 
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    explicit operator bool() const { return valid(); }
-    [[nodiscard]] int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            int saved = errno;
-            ::close(m_fd);
-            errno = saved;
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
+struct FdCloser {
+    using Handle = int;
+    static constexpr Handle kInvalid = -1;
+    static bool Valid(Handle fd) { return fd >= 0; }
+    static int Close(Handle fd) { return ::close(fd); }
 };
 
-class UniqueFile {
+using UniqueFd = UniqueHandle<FdCloser>;
+using UniqueFile = UniqueHandle<PointerCloser<FILE, fclose>>;
+using UniqueDir = UniqueHandle<PointerCloser<DIR, closedir>>;
+// A command's output read through popen: Close() gives pclose's result, the
+// command's wait status (or -1).
+using UniquePopen = UniqueHandle<PointerCloser<FILE, pclose>>;
+
+// A malloc'ed block (or one of posix_memalign's), freed on every way out.
+class UniqueBuffer : public UniqueHandle<PointerCloser<unsigned char, free>> {
 public:
-    UniqueFile() = default;
-    explicit UniqueFile(FILE *fp) : m_fp(fp) {}
-    ~UniqueFile() { reset(); }
-    UniqueFile(UniqueFile &&other) noexcept : m_fp(other.m_fp) { other.m_fp = nullptr; }
-    UniqueFile &operator=(UniqueFile &&other) noexcept
-    {
-        if (this != &other) {
-            reset(other.m_fp);
-            other.m_fp = nullptr;
-        }
-        return *this;
-    }
-    UniqueFile(const UniqueFile &) = delete;
-    UniqueFile &operator=(const UniqueFile &) = delete;
-
-    FILE *get() const { return m_fp; }
-    explicit operator bool() const { return m_fp != nullptr; }
-    [[nodiscard]] FILE *release()
-    {
-        FILE *fp = m_fp;
-        m_fp = nullptr;
-        return fp;
-    }
-    void reset(FILE *fp = nullptr)
-    {
-        if (m_fp != nullptr) {
-            int saved = errno;
-            fclose(m_fp);
-            errno = saved;
-        }
-        m_fp = fp;
-    }
-
-private:
-    FILE *m_fp = nullptr;
-};
-
-// A malloc'ed block, freed on every way out.
-class UniqueBuffer {
-public:
+    using UniqueHandle::UniqueHandle;
     UniqueBuffer() = default;
-    explicit UniqueBuffer(size_t size) : m_ptr(static_cast<unsigned char *>(malloc(size))) {}
-    ~UniqueBuffer() { free(m_ptr); }
-    UniqueBuffer(UniqueBuffer &&other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
-    UniqueBuffer &operator=(UniqueBuffer &&other) noexcept
-    {
-        if (this != &other) {
-            free(m_ptr);
-            m_ptr = other.m_ptr;
-            other.m_ptr = nullptr;
-        }
-        return *this;
-    }
-    UniqueBuffer(const UniqueBuffer &) = delete;
-    UniqueBuffer &operator=(const UniqueBuffer &) = delete;
+    explicit UniqueBuffer(size_t size) : UniqueHandle(static_cast<unsigned char *>(malloc(size))) {}
 
-    unsigned char *get() const { return m_ptr; }
-    char *chars() const { return reinterpret_cast<char *>(m_ptr); }
-    explicit operator bool() const { return m_ptr != nullptr; }
-
-private:
-    unsigned char *m_ptr = nullptr;
+    char *chars() const { return reinterpret_cast<char *>(get()); }
 };
+
+namespace unique_fd_detail {
+
+// The descriptor goes to the object pfnOpen makes of it, or stays with fd.
+template <typename Guard, typename Open>
+Guard Adopt(UniqueFd fd, Open pfnOpen)
+{
+    if (!fd) {
+        return Guard();
+    }
+    Guard stOwner(pfnOpen(fd.get()));
+    if (stOwner) {
+        // Closed from now on by the new owner alone.
+        (void)fd.release();
+    }
+    return stOwner;
+}
+
+} // namespace unique_fd_detail
+
+// A stream on fd, which it takes: on success the stream alone closes the
+// descriptor; on failure the stream is empty and the descriptor has been
+// closed here, once, errno as fdopen left it. A descriptor that failed to
+// open gives an empty stream and keeps the open's errno.
+[[nodiscard]] inline UniqueFile Fdopen(UniqueFd fd, const char *pszMode)
+{
+    return unique_fd_detail::Adopt<UniqueFile>(std::move(fd),
+                                               [pszMode](int iFd) { return fdopen(iFd, pszMode); });
+}
+
+// A directory stream on fd, which it takes, as Fdopen does for a stream.
+[[nodiscard]] inline UniqueDir Fdopendir(UniqueFd fd)
+{
+    return unique_fd_detail::Adopt<UniqueDir>(std::move(fd), fdopendir);
+}

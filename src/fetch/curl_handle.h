@@ -7,15 +7,8 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
-#include <memory>
-
-struct CurlEasyDeleter {
-    void operator()(CURL *pstCurl) const { curl_easy_cleanup(pstCurl); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist *pstList) const { curl_slist_free_all(pstList); }
-};
+#include "base/unique_handle.h"
 
 // A transfer handle and a header list, released on every way out.
-using UniqueCurl = std::unique_ptr<CURL, CurlEasyDeleter>;
-using UniqueCurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using UniqueCurl = UniqueHandle<PointerCloser<CURL, curl_easy_cleanup>>;
+using UniqueCurlList = UniqueHandle<PointerCloser<curl_slist, curl_slist_free_all>>;

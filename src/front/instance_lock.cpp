@@ -30,13 +30,13 @@ bool SameFile(const struct stat &stA, const struct stat &stB)
 // stage that started it), or -1.
 int FindInheritedFd(const struct stat &stLock)
 {
-    DIR *pDir = opendir(SELF_FD_DIR);
-    if (pDir == nullptr) {
+    UniqueDir dir(opendir(SELF_FD_DIR));
+    if (!dir) {
         return -1;
     }
-    int iFound = -1;
-    const int iDirFd = dirfd(pDir);
-    for (struct dirent *pEntry = readdir(pDir); pEntry != nullptr; pEntry = readdir(pDir)) {
+    const int iDirFd = dirfd(dir.get());
+    for (struct dirent *pEntry = readdir(dir.get()); pEntry != nullptr;
+         pEntry = readdir(dir.get())) {
         char *pszEnd = nullptr;
         long lFd = strtol(pEntry->d_name, &pszEnd, 10);
         if (pszEnd == pEntry->d_name || *pszEnd != '\0' || lFd < 0 || lFd == iDirFd) {
@@ -45,12 +45,10 @@ int FindInheritedFd(const struct stat &stLock)
         struct stat stFd;
         if (fstat(static_cast<int>(lFd), &stFd) == 0 && S_ISREG(stFd.st_mode) &&
             SameFile(stFd, stLock)) {
-            iFound = static_cast<int>(lFd);
-            break;
+            return static_cast<int>(lFd);
         }
     }
-    closedir(pDir);
-    return iFound;
+    return -1;
 }
 
 int LockNow(int iFd)

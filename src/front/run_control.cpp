@@ -116,18 +116,18 @@ int FUNC_CountPidFile(const char *pszResultFile)
         UPDATE_REPORT_LOG("FUNC_CountPid(),open pipeline err");
         return -1;
     }
-    FILE *pPipe = popen(szCmd, "re");
-    if (pPipe == nullptr) {
+    UniquePopen output(popen(szCmd, "re"));
+    if (!output) {
         UPDATE_REPORT_LOG("FUNC_CountPid(),open pipeline err");
         return -1;
     }
     char szLine[RUN_PID_LINE_SIZE + 1] = {0};
-    if (fgets(szLine, sizeof(szLine), pPipe) == nullptr) {
+    if (fgets(szLine, sizeof(szLine), output.get()) == nullptr) {
         UPDATE_REPORT_LOG("fgets psResult file failed\n");
-        pclose(pPipe);
         return -1;
     }
-    pclose(pPipe);
+    // Only the line counts: the command's status says nothing more.
+    output.reset();
 
     int iCount = szLine[0] != '\0' ? 1 : 0;
     for (const char *p = szLine; *p != '\0'; ++p) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/io.h"
 #include "base/report.h"
@@ -321,35 +322,17 @@ int CheckArchive(const ArchiveReader &stAr)
     return ARCHIVE_OK;
 }
 
-class DirStream {
-public:
-    explicit DirStream(DIR *pstDir) : m_pstDir(pstDir) {}
-    ~DirStream()
-    {
-        if (m_pstDir != nullptr) {
-            closedir(m_pstDir);
-        }
-    }
-    DirStream(const DirStream &) = delete;
-    DirStream &operator=(const DirStream &) = delete;
-    DIR *get() const { return m_pstDir; }
-
-private:
-    DIR *m_pstDir;
-};
-
 struct TreeWalk {
     const char *pszArchive;
     const char *pszKeep;
     char szPath[kTreePathSize];  // of the entry, below the unpacked directory
 };
 
-// Checks the directory open on iFd (taken over), whose path is szPath.
-int CheckTreeAt(TreeWalk *pstWalk, int iFd, int iDepth)
+// Checks the directory open on fd, whose path is szPath.
+int CheckTreeAt(TreeWalk *pstWalk, UniqueFd fd, int iDepth)
 {
-    DirStream stDir(fdopendir(iFd));
-    if (stDir.get() == nullptr) {
-        close(iFd);
+    UniqueDir stDir = Fdopendir(std::move(fd));
+    if (!stDir) {
         return Refused(pstWalk->pszArchive, pstWalk->szPath, strlen(pstWalk->szPath),
                        "cannot be read");
     }
@@ -390,14 +373,11 @@ int CheckTreeAt(TreeWalk *pstWalk, int iFd, int iDepth)
                 return Refused(pstWalk->pszArchive, pszPath, strlen(pszPath), "cannot be read");
             }
         } else if (S_ISDIR(st.st_mode)) {
-            int iSub = openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (iSub < 0 || fchmod(iSub, (st.st_mode & 0755) | 0700) != 0) {
-                if (iSub >= 0) {
-                    close(iSub);
-                }
+            UniqueFd sub(openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub || fchmod(sub.get(), (st.st_mode & 0755) | 0700) != 0) {
                 return Refused(pstWalk->pszArchive, pszPath, strlen(pszPath), "cannot be read");
             }
-            int iRet = CheckTreeAt(pstWalk, iSub, iDepth + 1);
+            int iRet = CheckTreeAt(pstWalk, std::move(sub), iDepth + 1);
             if (iRet != ARCHIVE_OK) {
                 return iRet;
             }
@@ -436,9 +416,9 @@ int UPDATE_CheckCustomArchive(const char *pszArchive)
 int UPDATE_CheckUnpackedTree(const char *pszArchive, const char *pszDir, const char *pszKeep)
 {
     TreeWalk stWalk = {pszArchive, pszKeep, {}};
-    int iFd = open(pszDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (iFd < 0) {
+    UniqueFd fd(open(pszDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return Refused(pszArchive, pszDir, strlen(pszDir), "cannot be read");
     }
-    return CheckTreeAt(&stWalk, iFd, 0);
+    return CheckTreeAt(&stWalk, std::move(fd), 0);
 }

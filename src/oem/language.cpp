@@ -26,22 +26,7 @@ const char *const g_apszLanguageNames[LANGUAGE_COUNT] = {
 };
 
 // The document tree lives only while the two values are read.
-class XmlTree {
-public:
-    explicit XmlTree(mxml_node_t *pstTree) : m_pstTree(pstTree) {}
-    ~XmlTree()
-    {
-        if (m_pstTree != nullptr) {
-            mxmlDelete(m_pstTree);
-        }
-    }
-    XmlTree(const XmlTree &) = delete;
-    XmlTree &operator=(const XmlTree &) = delete;
-    mxml_node_t *get() const { return m_pstTree; }
-
-private:
-    mxml_node_t *m_pstTree;
-};
+using XmlTree = UniqueHandle<PointerCloser<mxml_node_t, mxmlDelete>>;
 
 // Mini-XML tells what is wrong with a document through this callback; its
 // own default writes to standard error, past the update log.
@@ -175,18 +160,14 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
 
     // Never written through what stood at its name (a link to the package,
     // say).
-    int iFd = FUNC_OpenWorkFile(pszCfgPath, 0666);
-    UniqueFile fp(iFd >= 0 ? fdopen(iFd, "w") : nullptr);
+    UniqueFile fp = Fdopen(UniqueFd(FUNC_OpenWorkFile(pszCfgPath, 0666)), "w");
     if (!fp) {
-        if (iFd >= 0) {
-            close(iFd);
-        }
         UPDATE_REPORT("Failed to open %s.\n", pszCfgPath);
         return;
     }
     // A short file must not reach the device's settings as if it were whole.
     int iWrite = UPDATE_WriteCfgInfo(fp.get(), ulSupport, ucDefault);
-    if (fclose(fp.release()) != 0) {
+    if (fp.Close() != 0) {
         iWrite = -1;
     }
     long lRet = iWrite == 0 ? UPDATE_LoadCfgInfo(pszCfgPath) : -1;

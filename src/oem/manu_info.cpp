@@ -122,12 +122,10 @@ int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *
         (void)FUNC_SystemCmd(szCmd);
     }
 
-    int iFd = open(pszOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
-    UniqueFile fpOut(iFd >= 0 ? fdopen(iFd, "w+") : nullptr);
+    UniqueFile fpOut =
+        Fdopen(UniqueFd(open(pszOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777)),
+               "w+");
     if (!fpOut) {
-        if (iFd >= 0) {
-            close(iFd);
-        }
         UPDATE_REPORT("Write MaunInfoFile: %s failed\n", pszOut);
         return -1;
     }
@@ -156,7 +154,7 @@ int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *
         return -1;
     }
     // Buffered lines reach the file only here; a failure now is a short file.
-    if (fclose(fpOut.release()) != 0) {
+    if (fpOut.Close() != 0) {
         UPDATE_REPORT("Write MaunInfoFile: %s failed\n", pszOut);
         return -1;
     }

@@ -11,6 +11,7 @@
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "oem/manu_info.h"
 
 namespace {
@@ -273,14 +274,15 @@ int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
         !FUNC_FormatText(szTemp, sizeof(szTemp), "%s.XXXXXX", szPacked)) {
         return -1;
     }
-    int iFd = mkostemp(szTemp, O_CLOEXEC);
-    if (iFd < 0) {
+    UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
+    if (!fd) {
         UPDATE_REPORT_LOG("failed to make %s, error: %s\n", szTemp, strerror(errno));
         return -1;
     }
     // The mode tar gives a file it makes itself.
-    (void)fchmod(iFd, 0644);
-    close(iFd);
+    (void)fchmod(fd.get(), 0644);
+    // tar writes the file through a descriptor of its own.
+    fd.reset();
     char szCmd[OEM_CMD_SIZE];
     if (UPDATE_BuildPackResCmd(szCmd, sizeof(szCmd), pstPaths->pszOemDir, pstPaths->pszWorkDir,
                                szTemp + strlen(pstPaths->pszWorkDir) + 1, pszName) != 0) {

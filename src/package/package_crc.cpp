@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,10 +13,6 @@
 #include "package/crc.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(unsigned char *p) const { free(p); }
-};
 
 // The page size of every board and host we run on; the buffer starts on
 // such a boundary.
@@ -35,7 +30,7 @@ int FUNC_RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
     if (posix_memalign(&pvBuf, kPieceAlign, PACKAGE_PIECE_SIZE) != 0) {
         return CHECK_PASS_NO_MEMORY;
     }
-    std::unique_ptr<unsigned char, FreeDeleter> buf(static_cast<unsigned char *>(pvBuf));
+    UniqueBuffer buf(static_cast<unsigned char *>(pvBuf));
     memset(buf.get(), 0, PACKAGE_PIECE_SIZE);
     uint64_t ullStart = UINT64_MAX;
     for (size_t i = 0; i < ulSinks; ++i) {

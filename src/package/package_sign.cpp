@@ -333,15 +333,6 @@ int FUNC_FinishSignDigest(SignDigest *pstDigest, unsigned char *pucDigest)
     return 0;
 }
 
-namespace {
-
-struct DigestGuard {
-    SignDigest *pstDigest;
-    ~DigestGuard() { FUNC_FreeSignDigest(pstDigest); }
-};
-
-} // namespace
-
 void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
                            UniqueFileStruct *pstTable)
 {
@@ -374,15 +365,15 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     // be verified, the CRC of the body.
     CheckSink astSinks[2];
     size_t ulSinks = 0;
-    DigestGuard stDigest{nullptr};
+    UniqueSignDigest digest;
     if (pstKey != nullptr) {
-        stDigest.pstDigest = FUNC_NewSignDigest(pstCheck->stSig.ulOffset);
-        if (stDigest.pstDigest == nullptr) {
+        digest.reset(FUNC_NewSignDigest(pstCheck->stSig.ulOffset));
+        if (!digest) {
             pstCheck->iVerdict = SIGN_READ_FAILED;
             pstCheck->iPassResult = CHECK_PASS_NO_MEMORY;
             return;
         }
-        astSinks[ulSinks++] = FUNC_SignDigestSink(stDigest.pstDigest);
+        astSinks[ulSinks++] = FUNC_SignDigestSink(digest.get());
     }
     CrcDigestSink stCrc(bWantCrc ? pstTable : nullptr);
     if (!stCrc.Ok()) {
@@ -409,7 +400,7 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     }
     if (pstKey != nullptr) {
         unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
-        if (FUNC_FinishSignDigest(stDigest.pstDigest, aucDigest) != 0 ||
+        if (FUNC_FinishSignDigest(digest.get(), aucDigest) != 0 ||
             mbedtls_pk_verify(const_cast<mbedtls_pk_context *>(pstKey), MBEDTLS_MD_SHA256,
                               aucDigest, sizeof(aucDigest), pstCheck->stSig.aucSig,
                               pstCheck->stSig.usSigLen) != 0) {

@@ -5,6 +5,7 @@
 
 #include <mbedtls/pk.h>
 
+#include "base/unique_handle.h"
 #include "package/package_format.h"
 
 // Package signatures. A signed package carries a signature block in the
@@ -134,6 +135,8 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
 struct SignDigest;
 SignDigest *FUNC_NewSignDigest(uint32_t ulBlockOffset);
 void FUNC_FreeSignDigest(SignDigest *pstDigest);
+// A digest freed on every way out.
+using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, FUNC_FreeSignDigest>>;
 struct CheckSink FUNC_SignDigestSink(SignDigest *pstDigest);
 // The digest of what was fed. 0 or -1.
 [[nodiscard]] int FUNC_FinishSignDigest(SignDigest *pstDigest, unsigned char *pucDigest);

@@ -194,16 +194,15 @@ int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pst
     }
 
     // The digest as the updater computes it: every byte but the block.
-    SignDigest *pstDigest = FUNC_NewSignDigest(ulOffset);
-    if (pstDigest == nullptr) {
+    UniqueSignDigest digest(FUNC_NewSignDigest(ulOffset));
+    if (!digest) {
         *pstrError = "no memory";
         return -1;
     }
-    const CheckSink stSink = FUNC_SignDigestSink(pstDigest);
+    const CheckSink stSink = FUNC_SignDigestSink(digest.get());
     unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
     int iPass = FUNC_RunCheckPass(fd.get(), &stSink, 1);
-    int iFinish = iPass == CHECK_PASS_OK ? FUNC_FinishSignDigest(pstDigest, aucDigest) : -1;
-    FUNC_FreeSignDigest(pstDigest);
+    int iFinish = iPass == CHECK_PASS_OK ? FUNC_FinishSignDigest(digest.get(), aucDigest) : -1;
     if (iFinish != 0) {
         *pstrError = std::string("cannot read ") + pszPackage;
         return -1;

@@ -334,7 +334,7 @@ int PKG_WritePackage(const PkgSpec &stSpec, const char *pszOut, std::string *pst
         unlink(pszOut);
         return -1;
     }
-    if (close(fd.release()) != 0) {
+    if (fd.Close() != 0) {
         *pstrError = Format("cannot write %s: %s", pszOut, strerror(errno));
         unlink(pszOut);
         return -1;
