@@ -377,17 +377,9 @@ std::string MtdsimConfig(const Options &opt, const Layout &layout, std::string &
     return c;
 }
 
-}  // namespace
-
-bool PrepareState(const Options &opt, const Layout &layout, State &state, std::string &err)
+// The device's own writable directories, and mount points for the rest.
+bool MakeTree(const std::string &r, std::string &err)
 {
-    state.Root = state.Dir + "/root";
-    state.RunDir = state.Root + DEVSIM_RUN_DIR;
-    state.UsrLayer = state.Dir + "/usr.layer";
-    state.ChipFile = state.Root + DEVSIM_CHIP_DIR + "/" + layout.ChipName + ".bin";
-    const std::string &r = state.Root;
-
-    // The device's own writable directories, and mount points for the rest.
     for (const char *d : {"/tmp", "/var/log", "/var/runtime/log", "/var/devcap", "/mnt/usb", "/root", "/run/devsim/kernel",
                           "/run/devsim/chips", "/run/devsim/fail", "/run/devsim/files", "/run/devsim/bin", "/usr", "/etc",
                           "/dev", "/proc", "/sys", "/home", "/srv", "/opt"}) {
@@ -397,8 +389,11 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
         }
     }
     chmod((r + "/tmp").c_str(), 01777);
+    return true;
+}
 
-    // Kernel files.
+bool WriteKernelFiles(const Options &opt, const Layout &layout, const State &state, std::string &err)
+{
     const std::string k = state.RunDir + "/kernel/";
     std::string nvram = "DEVICE_SERIAL_NUMBER=DS00000000001\nMAC_ADDRESS=00:11:22:33:44:55\nBOARD_SERIAL_NUMBER=BS00000000001\n";
     if (!opt.NvramFile.empty() && !ReadFile(opt.NvramFile, nvram)) {
@@ -411,18 +406,24 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
         err = "cannot write the kernel files in " + k;
         return false;
     }
+    return true;
+}
 
-    // The firmware's version file.
-    if (!opt.NoVersion) {
-        if (!opt.VersionFile.empty()) {
-            if (!CopyFile(opt.VersionFile, r + "/.version", 0644, err)) return false;
-        } else if (!WriteFile(r + "/.version", "PUB:" + opt.Pub + "\nINN:" + opt.Inn + "\nBUILD:" + opt.Build + "\n")) {
-            err = "cannot write /.version";
-            return false;
-        }
+// The firmware's version file.
+bool WriteVersion(const Options &opt, const std::string &r, std::string &err)
+{
+    if (opt.NoVersion) return true;
+    if (!opt.VersionFile.empty()) return CopyFile(opt.VersionFile, r + "/.version", 0644, err);
+    if (!WriteFile(r + "/.version", "PUB:" + opt.Pub + "\nINN:" + opt.Inn + "\nBUILD:" + opt.Build + "\n")) {
+        err = "cannot write /.version";
+        return false;
     }
+    return true;
+}
 
-    // Files placed on the device.
+// Files placed on the device, never over its read-only trees.
+bool PutFiles(const Options &opt, const std::string &r, std::string &err)
+{
     for (const auto &p : opt.Puts) {
         const std::string &in = p.second;
         for (const char *ro : {"/usr", "/etc", "/proc", "/sys", "/dev", "/opt", "/bin", "/sbin", "/lib"}) {
@@ -439,8 +440,13 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
         }
         if (!CopyFile(p.first, r + in, 0644, err)) return false;
     }
+    return true;
+}
 
-    // Settings of the platform tools.
+// Settings of the platform tools, their failure counters and the
+// applications' stand-ins.
+bool ConfigureTools(const Options &opt, const Layout &layout, const State &state, std::string &err)
+{
     std::string conf;
     if (const Partition *p = layout.AtPosition(PART_UBOOT)) conf += "mboot_device " + p->Dev() + "\n";
     if (const Partition *p = layout.AtPosition(PART_TVCONFIG)) conf += "ubi_device " + p->Dev() + "\n";
@@ -457,10 +463,37 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
     }
     const std::string tool = Piece("devsim-tool", DEVSIM_TOOL_PATH);
     if (!Symlink(tool, state.RunDir + "/bin/daemon", err) || !Symlink(tool, state.RunDir + "/bin/core", err)) return false;
-    if (opt.TmpReboot && !Symlink(tool, r + "/tmp/reboot", err)) return false;
+    if (opt.TmpReboot && !Symlink(tool, state.Root + "/tmp/reboot", err)) return false;
+    return true;
+}
 
-    // The platform tools, laid over the host's /usr. update itself is bound
-    // onto its empty file so that it runs under its own name.
+// The keyring of trusted signing keys, where this build's updaters look for
+// it: a part of the firmware's read-only /usr.
+bool InstallKeyring(const Options &opt, const State &state, std::string &err)
+{
+    if (opt.Keyring.empty()) return true;
+    const std::string inside = FUNC_KeyringPath();
+    std::string text;
+    if (inside.rfind("/usr/", 0) != 0) {
+        err = "cannot install a keyring at " + inside + " (only below /usr; --no-keyring)";
+        return false;
+    }
+    if (!ReadFile(opt.Keyring, text)) {
+        err = "cannot read the keyring " + opt.Keyring;
+        return false;
+    }
+    const std::string at = state.UsrLayer + inside.substr(4);
+    if (!MakeDirs(at.substr(0, at.rfind('/'))) || !WriteFile(at, text)) {
+        err = "cannot install the keyring at " + inside;
+        return false;
+    }
+    return true;
+}
+
+// The platform tools, laid over the host's /usr. update itself is bound
+// onto its empty file so that it runs under its own name.
+bool LayUsr(const Options &opt, const State &state, std::string &err)
+{
     for (const char *d : {"/bin", "/sbin"}) {
         if (!MakeDirs(state.UsrLayer + d)) {
             err = "cannot create " + state.UsrLayer + d;
@@ -471,40 +504,39 @@ bool PrepareState(const Options &opt, const Layout &layout, State &state, std::s
         if (err.empty()) err = "cannot prepare /usr/bin/update";
         return false;
     }
-    // The keyring of trusted signing keys, where this build's updaters look
-    // for it: a part of the firmware's read-only /usr.
-    if (!opt.Keyring.empty()) {
-        const std::string inside = FUNC_KeyringPath();
-        std::string text;
-        if (inside.rfind("/usr/", 0) != 0) {
-            err = "cannot install a keyring at " + inside + " (only below /usr; --no-keyring)";
-            return false;
-        }
-        if (!ReadFile(opt.Keyring, text)) {
-            err = "cannot read the keyring " + opt.Keyring;
-            return false;
-        }
-        const std::string at = state.UsrLayer + inside.substr(4);
-        if (!MakeDirs(at.substr(0, at.rfind('/'))) || !WriteFile(at, text)) {
-            err = "cannot install the keyring at " + inside;
-            return false;
-        }
-    }
+    if (!InstallKeyring(opt, state, err)) return false;
+    const std::string tool = Piece("devsim-tool", DEVSIM_TOOL_PATH);
     for (const char *t : {"/bin/tftp", "/bin/ftpget", "/bin/mount", "/bin/loadtools", "/bin/flash_tool", "/sbin/nandwrite",
                           "/sbin/nandwrite_mboot", "/sbin/ubiupdatevol", "/sbin/reboot"}) {
         if (!Symlink(tool, state.UsrLayer + t, err)) return false;
     }
+    return true;
+}
 
-    // Flash.
+bool PrepareFlash(const Options &opt, const Layout &layout, const State &state, std::string &err)
+{
     if (layout.HasChip && !MakeChip(opt, layout, state, err)) return false;
     bool ok = true;
-    std::string conf2 = MtdsimConfig(opt, layout, err, ok);
+    std::string conf = MtdsimConfig(opt, layout, err, ok);
     if (!ok) return false;
-    if (!WriteFile(state.RunDir + "/mtdsim.conf", conf2)) {
+    if (!WriteFile(state.RunDir + "/mtdsim.conf", conf)) {
         err = "cannot write mtdsim.conf";
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool PrepareState(const Options &opt, const Layout &layout, State &state, std::string &err)
+{
+    state.Root = state.Dir + "/root";
+    state.RunDir = state.Root + DEVSIM_RUN_DIR;
+    state.UsrLayer = state.Dir + "/usr.layer";
+    state.ChipFile = state.Root + DEVSIM_CHIP_DIR + "/" + layout.ChipName + ".bin";
+    return MakeTree(state.Root, err) && WriteKernelFiles(opt, layout, state, err) && WriteVersion(opt, state.Root, err) &&
+           PutFiles(opt, state.Root, err) && ConfigureTools(opt, layout, state, err) && LayUsr(opt, state, err) &&
+           PrepareFlash(opt, layout, state, err);
 }
 
 bool ComputeCrcs(const Layout &layout, const State &state, ChipCrcs &out)

@@ -125,7 +125,7 @@ struct TmpEntry {
 struct Report {
     // The board and the command.
     int Board = 0;
-    bool HasChip = false;
+    bool HasChip = false;  // false on the disk board: no raw flash
     bool Nand = false;
     std::string Rootfs;
     std::string BoardType;
@@ -152,8 +152,7 @@ struct Report {
     std::vector<Snapshot> DownloadHistory;
 
     // Flash.
-    bool ChipPresent = false;
-    ChipReport Chip;
+    ChipReport Chip;  // when HasChip
     std::vector<PartitionReport> Partitions;
     std::vector<LeftOutPartition> LeftOut;
     std::vector<Violation> Violations;

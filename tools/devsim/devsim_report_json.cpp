@@ -65,7 +65,7 @@ void WritePartition(const PartitionReport &pr, DevsimJsonWriter &w)
 
 void WriteFlash(const Report &r, DevsimJsonWriter &w)
 {
-    if (r.ChipPresent) {
+    if (r.HasChip) {
         const ChipReport &c = r.Chip;
         w.Object("chip").Text("name", c.Name).OptText("file", c.File.Present, c.File.Text).Uint("size", c.Size);
         w.Uint("erasesize", c.EraseSize).Uint("writesize", c.WriteSize).Text("crc_before", Hex(c.CrcBefore));

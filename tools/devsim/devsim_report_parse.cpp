@@ -231,10 +231,9 @@ void ReadFlash(const Layout &layout, const State &state, const std::string &oplo
     for (const auto &op : ops) {
         if (op.Kind == "violation") r.Violations.push_back({op.Where, op.Offset, op.Text});
     }
-    r.ChipPresent = layout.HasChip;
     if (layout.HasChip) {
-        r.Chip = {layout.ChipName,    {!state.Remove, state.ChipFile}, layout.ChipSize, layout.EraseSize,
-                  layout.WriteSize, before.Chip, after.Chip};
+        r.Chip = {layout.ChipName, {!state.Remove, state.ChipFile}, layout.ChipSize, layout.EraseSize, layout.WriteSize,
+                  before.Chip, after.Chip};
     }
     for (size_t i = 0; i < layout.Parts.size(); ++i) {
         PartitionReport pr;

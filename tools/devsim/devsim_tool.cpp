@@ -215,14 +215,22 @@ std::string Hex(unsigned long long v)
 // page and its spare bytes, as nandwrite takes an image with out-of-band
 // data; the pages are written, the spare bytes are dropped (the emulator
 // keeps no spare area).
-[[noreturn]] void RunWriter(Record &rec, int argc, char **argv)
+struct WriterJob {
+    unsigned long long FileOffset = 0;
+    unsigned long long Length = 0;  // 0: to the end of the file
+    bool Pad = false;
+    bool WithOob = false;
+    std::string Device;
+    std::string Source;
+};
+
+// The writer's options and its device and file, by the tool's own usage.
+WriterJob ParseWriterArgs(Record &rec, int argc, char **argv)
 {
     const bool mboot = rec.tool == "nandwrite_mboot";
     const bool ubi = rec.tool == "ubiupdatevol";
-    unsigned long long fileOffset = 0;
-    unsigned long long length = 0;
-    bool pad = mboot || ubi;
-    bool withOob = false;
+    WriterJob job;
+    job.Pad = mboot || ubi;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -233,14 +241,14 @@ std::string Hex(unsigned long long v)
             ++i;
         };
         if (a == "-g" || (ubi && a == "--skip")) {
-            value(fileOffset);
+            value(job.FileOffset);
         } else if (a == "-l" || (ubi && a == "-s")) {
-            value(length);
+            value(job.Length);
         } else if (a == "-p" || a == "-o") {
             // -o marks a program (yaffs2) image; the sandbox has no spare
             // area, so it is written like a padded plain image.
-            pad = true;
-            withOob = withOob || a == "-o";
+            job.Pad = true;
+            job.WithOob = job.WithOob || a == "-o";
             rec.Add("mode", a == "-p" ? "pad" : "program");
         } else if (a == "-m") {
             rec.AddRaw("markbad", "true");
@@ -250,77 +258,78 @@ std::string Hex(unsigned long long v)
             positional.push_back(a);
         }
     }
-    std::string device;
-    std::string source;
     if (mboot) {
         if (positional.size() != 1) Fail(rec, "usage: nandwrite_mboot [-g OFF] [-l LEN] [-m] FILE%s");
-        device = ToolConf("mboot_device");
-        source = positional[0];
-        if (device.empty()) Fail(rec, "this board has no boot loader partition%s");
+        job.Device = ToolConf("mboot_device");
+        job.Source = positional[0];
+        if (job.Device.empty()) Fail(rec, "this board has no boot loader partition%s");
     } else if (ubi) {
         if (positional.size() != 2) Fail(rec, "usage: ubiupdatevol VOLUME [--skip OFF] [-s LEN] FILE%s");
         rec.Add("volume", positional[0]);
         if (positional[0].rfind("/dev/ubi", 0) != 0) Fail(rec, "%s is not a UBI volume", positional[0]);
-        device = ToolConf("ubi_device");
-        source = positional[1];
-        if (device.empty()) Fail(rec, "this board has no UBI volume partition%s");
+        job.Device = ToolConf("ubi_device");
+        job.Source = positional[1];
+        if (job.Device.empty()) Fail(rec, "this board has no UBI volume partition%s");
     } else {
         if (positional.size() != 2) Fail(rec, "usage: nandwrite [-p] [-o] [-m] [-g OFF] [-l LEN] DEVICE FILE%s");
-        device = positional[0];
-        source = positional[1];
+        job.Device = positional[0];
+        job.Source = positional[1];
     }
-    rec.Add("device", device);
-    rec.Add("file", source);
-    rec.AddNumber("file_offset", static_cast<long long>(fileOffset));
-    CheckInjectedFailure(rec);
-    TakeConfiguredTime(rec);
+    return job;
+}
 
+// Opens the file of the job and checks its range; settles a length of 0.
+int OpenRange(Record &rec, WriterJob &job)
+{
+    const std::string &source = job.Source;
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) Fail(rec, "cannot open %s", source + ": " + std::strerror(errno));
     struct stat st;
     if (fstat(in, &st) != 0) Fail(rec, "cannot stat %s", source);
     unsigned long long fileSize = static_cast<unsigned long long>(st.st_size);
-    if (fileOffset > fileSize) Fail(rec, "offset beyond the end of %s", source);
-    if (length == 0) length = fileSize - fileOffset;
-    if (fileOffset + length > fileSize) Fail(rec, "%s is shorter than the range asked for", source);
-    rec.AddNumber("length", static_cast<long long>(length));
+    if (job.FileOffset > fileSize) Fail(rec, "offset beyond the end of %s", source);
+    if (job.Length == 0) job.Length = fileSize - job.FileOffset;
+    if (job.FileOffset + job.Length > fileSize) Fail(rec, "%s is shorter than the range asked for", source);
+    rec.AddNumber("length", static_cast<long long>(job.Length));
+    return in;
+}
 
-    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) Fail(rec, "cannot open %s", device + ": " + std::strerror(errno));
-    mtd_info_user info;
-    std::memset(&info, 0, sizeof info);
-    if (ioctl(fd, MEMGETINFO, &info) != 0) Fail(rec, "MEMGETINFO on %s failed", device + ": " + std::strerror(errno));
-    const unsigned long long block = info.erasesize;
-    const unsigned long long page = info.writesize ? info.writesize : 1;
-    if (block == 0) Fail(rec, "%s reports no erase block size", device);
-    const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
-
-    std::vector<unsigned char> data(static_cast<size_t>(length), 0xff);
+std::vector<unsigned char> ReadRange(Record &rec, int in, const WriterJob &job)
+{
+    std::vector<unsigned char> data(static_cast<size_t>(job.Length), 0xff);
     size_t got = 0;
-    while (got < length) {
-        ssize_t n = pread(in, data.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(fileOffset + got));
+    while (got < job.Length) {
+        ssize_t n = pread(in, data.data() + got, static_cast<size_t>(job.Length - got),
+                          static_cast<off_t>(job.FileOffset + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail(rec, "read of %s failed", source);
+        if (n <= 0) Fail(rec, "read of %s failed", job.Source);
         got += static_cast<size_t>(n);
     }
     close(in);
-    if (withOob && nand && info.oobsize > 0) {
-        const unsigned long long record = page + info.oobsize;
-        if (length % record) Fail(rec, "input length is not a multiple of the page and its spare bytes%s");
-        std::vector<unsigned char> pages;
-        for (unsigned long long at = 0; at < length; at += record) {
-            pages.insert(pages.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + page));
-        }
-        data.swap(pages);
-        rec.AddNumber("oob_records", static_cast<long long>(length / record));
-    }
-    unsigned long long padded = data.size();
-    if (padded % page) {
-        if (!pad) Fail(rec, "input length is not a multiple of the page size (use -p)%s");
-        padded += page - padded % page;
-        data.resize(static_cast<size_t>(padded), 0xff);
-    }
+    return data;
+}
 
+// Records of a page and its spare bytes become the pages alone.
+void DropSpareBytes(Record &rec, const mtd_info_user &info, unsigned long long page, std::vector<unsigned char> &data)
+{
+    const unsigned long long length = data.size();
+    const unsigned long long record = page + info.oobsize;
+    if (length % record) Fail(rec, "input length is not a multiple of the page and its spare bytes%s");
+    std::vector<unsigned char> pages;
+    for (unsigned long long at = 0; at < length; at += record) {
+        pages.insert(pages.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + page));
+    }
+    data.swap(pages);
+    rec.AddNumber("oob_records", static_cast<long long>(length / record));
+}
+
+// Writes the data from the start of the device, block by block, skipping
+// the bad blocks of a NAND device; records the skipped blocks.
+void WriteBlocks(Record &rec, int fd, const std::string &device, const mtd_info_user &info, bool nand,
+                 const std::vector<unsigned char> &data)
+{
+    const unsigned long long block = info.erasesize;
+    const unsigned long long padded = data.size();
     std::string skipped = "[";
     unsigned long long pos = 0;
     unsigned long long done = 0;
@@ -353,9 +362,37 @@ std::string Hex(unsigned long long v)
         pos += chunk;
         done += chunk;
     }
-    close(fd);
     rec.AddRaw("skipped_bad", skipped + "]");
-    rec.AddNumber("written", static_cast<long long>(padded));
+}
+
+[[noreturn]] void RunWriter(Record &rec, int argc, char **argv)
+{
+    WriterJob job = ParseWriterArgs(rec, argc, argv);
+    const std::string &device = job.Device;
+    rec.Add("device", device);
+    rec.Add("file", job.Source);
+    rec.AddNumber("file_offset", static_cast<long long>(job.FileOffset));
+    CheckInjectedFailure(rec);
+    TakeConfiguredTime(rec);
+    int in = OpenRange(rec, job);
+
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) Fail(rec, "cannot open %s", device + ": " + std::strerror(errno));
+    mtd_info_user info;
+    std::memset(&info, 0, sizeof info);
+    if (ioctl(fd, MEMGETINFO, &info) != 0) Fail(rec, "MEMGETINFO on %s failed", device + ": " + std::strerror(errno));
+    const unsigned long long page = info.writesize ? info.writesize : 1;
+    if (info.erasesize == 0) Fail(rec, "%s reports no erase block size", device);
+    const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+    std::vector<unsigned char> data = ReadRange(rec, in, job);
+    if (job.WithOob && nand && info.oobsize > 0) DropSpareBytes(rec, info, page, data);
+    if (data.size() % page) {
+        if (!job.Pad) Fail(rec, "input length is not a multiple of the page size (use -p)%s");
+        data.resize(static_cast<size_t>(data.size() + page - data.size() % page), 0xff);
+    }
+    WriteBlocks(rec, fd, device, info, nand, data);
+    close(fd);
+    rec.AddNumber("written", static_cast<long long>(data.size()));
     Finish(rec, 0);
 }
 

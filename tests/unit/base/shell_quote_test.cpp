@@ -7,22 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace {
 
 // Runs the command through the real shell and returns its output.
 std::string RunShell(const std::string &cmd)
 {
     std::string out;
-    FILE *fp = popen(cmd.c_str(), "re");
-    if (fp == nullptr) {
+    UniquePopen shell(popen(cmd.c_str(), "re"));
+    if (!shell) {
         return "<popen failed>";
     }
     char acBuf[4096];
     size_t n;
-    while ((n = fread(acBuf, 1, sizeof(acBuf), fp)) > 0) {
+    while ((n = fread(acBuf, 1, sizeof(acBuf), shell.get())) > 0) {
         out.append(acBuf, n);
     }
-    if (pclose(fp) != 0) {
+    if (shell.Close() != 0) {
         out += "<shell failed>";
     }
     return out;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace oemtest {
 
 inline std::string ReadFile(const std::string &path)
@@ -61,16 +63,15 @@ inline int Shell(const std::string &cmd)
 inline std::string ShellOutput(const std::string &cmd)
 {
     std::string out;
-    FILE *fp = popen(cmd.c_str(), "r");
-    if (fp == nullptr) {
+    UniquePopen shell(popen(cmd.c_str(), "r"));
+    if (!shell) {
         return out;
     }
     char buf[256];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
+    while ((n = fread(buf, 1, sizeof(buf), shell.get())) > 0) {
         out.append(buf, n);
     }
-    pclose(fp);
     return out;
 }
 
