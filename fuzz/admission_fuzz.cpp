@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUNC_ParseVersionRecord(head, sizeof head, &rec);
 
     uint32_t crc = 0x5a5a5a5a;
-    int ret = UPDATE_CheckUpdateValidAt(versionFile.Path(), boardFile.Path(), force, head, compat, &crc);
+    AdmissionVersions versions = {};
+    int ret = UPDATE_CheckUpdateValidAt(versionFile.Path(), boardFile.Path(), force, head, compat, &crc,
+                                        &versions);
     int want;
     if (!wantCompat) {
         want = -3;

@@ -1,10 +1,14 @@
 #include "board_key.h"
 
+#include "flash/board_profile.h"
 #include "package/package_sign.h"
 
 #ifndef UPDATE_BOARD_KEY
 #define UPDATE_BOARD_KEY 0
 #endif
+
+static_assert(FUNC_IsProfileKey(UPDATE_BOARD_KEY),
+              "UPDATE_BOARD_KEY names no built-in board profile");
 
 // The configured policy, unless this executable was built with its own.
 #ifndef UPDATE_SIGN_POLICY

@@ -20,10 +20,10 @@ UpdateStatus g_stUpdateStatus = {};
 DownloadState g_stDownloadState = {};
 
 const StatusFiles g_stStatusFiles = {
-    STATUS_RATE_FILE,
-    STATUS_DOWNLOAD_FILE,
-    STATUS_PACKAGE_FILE,
-    STATUS_PSRESULT_FILE,
+    .pszRateFile = STATUS_RATE_FILE,
+    .pszDownloadFile = STATUS_DOWNLOAD_FILE,
+    .pszPackageFile = STATUS_PACKAGE_FILE,
+    .pszPsResultFile = STATUS_PSRESULT_FILE,
 };
 
 namespace {

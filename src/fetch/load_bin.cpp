@@ -10,10 +10,10 @@
 #include "fetch/web_fetch.h"
 
 const FetchPaths g_stFetchPaths = {
-    FETCH_LOCAL_PACKAGE,
-    FETCH_TMP_DIR,
-    UPDATE_LOG_PATH,
-    &g_stStatusFiles,
+    .pszLocalPackage = FETCH_LOCAL_PACKAGE,
+    .pszTmpDir = FETCH_TMP_DIR,
+    .pszLogFile = UPDATE_LOG_PATH,
+    .pstStatus = &g_stStatusFiles,
 };
 
 namespace {

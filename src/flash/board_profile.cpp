@@ -15,69 +15,173 @@ FlashProfile *pstFlashProfile = nullptr;
 namespace {
 
 // A pair without a device; its slot is never read.
-#define NO_PAIR {0, nullptr}
+constexpr ProfileSlot kNoPair = {0, nullptr};
 
-// Index = pair position: 0 -, 1 u-boot, 2 -, 3 config, 4 uImage, 5 program,
-// 6 activex, 7 -, 8 -, 9 -, 10 u-boot_slave, 11 uImage_slave,
-// 12 program_slave, 13 tvconfig.
-FlashProfile g_astProfiles[PROFILE_KEY_COUNT] = {
-    // 0: NAND, the shipped board.
-    {1, FLASH_KIND_NAND, 0xff,
-     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
-      NO_PAIR, NO_PAIR},
-     nullptr},
-    // 1: NAND without web/activex.
-    {1, FLASH_KIND_NAND, 0x1f,
-     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-      {4, "/dev/mtd5"}, NO_PAIR, {9, "/dev/mtd6"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
-      NO_PAIR},
-     nullptr},
-    // 2: NAND.
-    {1, FLASH_KIND_NAND, 0x1f,
-     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
-      NO_PAIR, NO_PAIR},
-     nullptr},
-    // 3: NOR with a slave board.
-    {0, FLASH_KIND_NOR, 0x7ff,
-     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
-      {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, NO_PAIR},
-     nullptr},
-    // 4: NOR, web/activex on mtd7.
-    {1, FLASH_KIND_NOR, 0xff,
-     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-      {4, "/dev/mtd5"}, {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
-      NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR},
-     nullptr},
-    // 5: the disk board (ssd or emmc partitions).
-    {1, FLASH_KIND_NOR, 0x107f,
-     {{0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"}, {2, "/dev/sda7"},
-      {3, "/dev/sda3"}, {4, "/dev/sda8"}, {5, "/dev/sda6"}, NO_PAIR, {6, "/dev/bootlogo_en"},
-      {7, "/dev/bootlogo_non"}, NO_PAIR, {14, "/dev/sda5"}, NO_PAIR, NO_PAIR},
-     nullptr},
-    // 6: NAND with a tv configuration partition.
-    {1, FLASH_KIND_NAND, 0x8ff,
-     {NO_PAIR, {0, "/dev/mtd1"}, NO_PAIR, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
-      {14, "/dev/mtd9"}},
-     nullptr},
-    // 7: NAND with a slave board.
-    {1, FLASH_KIND_NAND, 0x7ff,
-     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
-      {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, NO_PAIR},
-     nullptr},
-    // 8: NAND.
-    {1, FLASH_KIND_NAND, 0xff,
-     {NO_PAIR, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-      {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR,
-      NO_PAIR, NO_PAIR},
-     nullptr},
+// One board's profile as it is written down: every pair under the name of
+// its role, so that a value cannot land on another component's position
+// unseen. A pair left out is absent. Pairs 0, 2, 7, 8 and 9 are board data
+// the updater never reads; they keep their numbers as names.
+struct ProfileRow {
+    uint32_t FirstWord;
+    uint32_t FlashKind;
+    uint32_t SupportMask;
+    ProfileSlot Pair0 = kNoPair;
+    ProfileSlot Uboot = kNoPair;
+    ProfileSlot Pair2 = kNoPair;
+    ProfileSlot Config = kNoPair;
+    ProfileSlot UImage = kNoPair;
+    ProfileSlot Program = kNoPair;
+    ProfileSlot Activex = kNoPair;
+    ProfileSlot Pair7 = kNoPair;
+    ProfileSlot Pair8 = kNoPair;
+    ProfileSlot Pair9 = kNoPair;
+    ProfileSlot UbootSlave = kNoPair;
+    ProfileSlot UImageSlave = kNoPair;
+    ProfileSlot ProgramSlave = kNoPair;
+    ProfileSlot TvConfig = kNoPair;
 };
 
-#undef NO_PAIR
+// The one place where a role becomes its position in Slots.
+constexpr FlashProfile Profile(const ProfileRow &stRow)
+{
+    FlashProfile stProfile = {};
+    stProfile.FirstWord = stRow.FirstWord;
+    stProfile.FlashKind = stRow.FlashKind;
+    stProfile.SupportMask = stRow.SupportMask;
+    stProfile.Slots[0] = stRow.Pair0;
+    stProfile.Slots[PAIR_UBOOT] = stRow.Uboot;
+    stProfile.Slots[2] = stRow.Pair2;
+    stProfile.Slots[PAIR_CONFIG] = stRow.Config;
+    stProfile.Slots[PAIR_UIMAGE] = stRow.UImage;
+    stProfile.Slots[PAIR_PROGRAM] = stRow.Program;
+    stProfile.Slots[PAIR_ACTIVEX] = stRow.Activex;
+    stProfile.Slots[7] = stRow.Pair7;
+    stProfile.Slots[8] = stRow.Pair8;
+    stProfile.Slots[9] = stRow.Pair9;
+    stProfile.Slots[PAIR_UBOOT_SLAVE] = stRow.UbootSlave;
+    stProfile.Slots[PAIR_UIMAGE_SLAVE] = stRow.UImageSlave;
+    stProfile.Slots[PAIR_PROGRAM_SLAVE] = stRow.ProgramSlave;
+    stProfile.Slots[PAIR_TVCONFIG] = stRow.TvConfig;
+    stProfile.PartitionMap = nullptr;
+    return stProfile;
+}
+
+// Not const: the selection fills in PartitionMap.
+FlashProfile g_astProfiles[PROFILE_KEY_COUNT] = {
+    // 0: NAND, the shipped board.
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NAND,
+             .SupportMask = 0xff,
+             .Uboot = {0, "/dev/mtd1"},
+             .Pair2 = {1, "/dev/mtd2"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Activex = {5, "/dev/mtd6"},
+             .Pair7 = {9, "/dev/mtd7"}}),
+    // 1: NAND without web/activex.
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NAND,
+             .SupportMask = 0x1f,
+             .Uboot = {0, "/dev/mtd1"},
+             .Pair2 = {1, "/dev/mtd2"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Pair7 = {9, "/dev/mtd6"}}),
+    // 2: NAND.
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NAND,
+             .SupportMask = 0x1f,
+             .Uboot = {0, "/dev/mtd1"},
+             .Pair2 = {1, "/dev/mtd2"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Activex = {5, "/dev/mtd6"},
+             .Pair7 = {9, "/dev/mtd7"}}),
+    // 3: NOR with a slave board.
+    Profile({.FirstWord = 0,
+             .FlashKind = FLASH_KIND_NOR,
+             .SupportMask = 0x7ff,
+             .Uboot = {0, "/dev/mtd1"},
+             .Pair2 = {1, "/dev/mtd2"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Activex = {5, "/dev/mtd6"},
+             .Pair7 = {9, "/dev/mtd8"},
+             .Pair8 = {1, "/dev/mtd2"},
+             .Pair9 = {7, "/dev/mtd2"},
+             .UbootSlave = {11, "/dev/mtd9"},
+             .UImageSlave = {12, "/dev/mtd10"},
+             .ProgramSlave = {13, "/dev/mtd11"}}),
+    // 4: NOR, web/activex on mtd7.
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NOR,
+             .SupportMask = 0xff,
+             .Uboot = {0, "/dev/mtd1"},
+             .Pair2 = {1, "/dev/mtd2"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Activex = {5, "/dev/mtd7"},
+             .Pair7 = {9, "/dev/mtd8"},
+             .Pair8 = {1, "/dev/mtd2"},
+             .Pair9 = {7, "/dev/mtd2"}}),
+    // 5: the disk board (ssd or emmc partitions).
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NOR,
+             .SupportMask = 0x107f,
+             .Pair0 = {0, "/dev/parttable"},
+             .Uboot = {1, "/dev/sda1"},
+             .Pair2 = {10, "/dev/bootlogo_zh"},
+             .Config = {2, "/dev/sda7"},
+             .UImage = {3, "/dev/sda3"},
+             .Program = {4, "/dev/sda8"},
+             .Activex = {5, "/dev/sda6"},
+             .Pair8 = {6, "/dev/bootlogo_en"},
+             .Pair9 = {7, "/dev/bootlogo_non"},
+             .UImageSlave = {14, "/dev/sda5"}}),
+    // 6: NAND with a tv configuration partition.
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NAND,
+             .SupportMask = 0x8ff,
+             .Uboot = {0, "/dev/mtd1"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Activex = {5, "/dev/mtd6"},
+             .Pair7 = {9, "/dev/mtd7"},
+             .TvConfig = {14, "/dev/mtd9"}}),
+    // 7: NAND with a slave board.
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NAND,
+             .SupportMask = 0x7ff,
+             .Uboot = {0, "/dev/mtd1"},
+             .Pair2 = {1, "/dev/mtd2"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Activex = {5, "/dev/mtd6"},
+             .Pair7 = {9, "/dev/mtd8"},
+             .Pair8 = {1, "/dev/mtd2"},
+             .Pair9 = {7, "/dev/mtd2"},
+             .UbootSlave = {11, "/dev/mtd9"},
+             .UImageSlave = {12, "/dev/mtd10"},
+             .ProgramSlave = {13, "/dev/mtd11"}}),
+    // 8: NAND.
+    Profile({.FirstWord = 1,
+             .FlashKind = FLASH_KIND_NAND,
+             .SupportMask = 0xff,
+             .Uboot = {0, "/dev/mtd1"},
+             .Pair2 = {1, "/dev/mtd2"},
+             .Config = {2, "/dev/mtd3"},
+             .UImage = {3, "/dev/mtd4"},
+             .Program = {4, "/dev/mtd5"},
+             .Activex = {5, "/dev/mtd6"},
+             .Pair7 = {9, "/dev/mtd7"}}),
+};
 
 // Every map has 18 positions: 0 chip, 1 uboot, 2 env, 3 config, 4 kernel,
 // 5 program, 6 ActiveX, 7 backenv, 8 custom, 9 uboot_slave, 10 kernel_slave,
@@ -276,18 +380,44 @@ const PartitionEntry g_astMap8[PARTITION_MAP_SIZE] = {
 
 #undef EMPTY
 
-const FlashProfileKey g_astProfileKeys[PROFILE_KEY_COUNT] = {
+constexpr FlashProfileKey g_astProfileKeys[PROFILE_KEY_COUNT] = {
     {0, &g_astProfiles[0]}, {1, &g_astProfiles[1]}, {2, &g_astProfiles[2]},
     {3, &g_astProfiles[3]}, {4, &g_astProfiles[4]}, {5, &g_astProfiles[5]},
     {6, &g_astProfiles[6]}, {7, &g_astProfiles[7]}, {8, &g_astProfiles[8]},
 };
 
-const PartitionMapKey g_astMapKeys[PROFILE_KEY_COUNT] = {
+constexpr PartitionMapKey g_astMapKeys[PROFILE_KEY_COUNT] = {
     {0, g_astMap0}, {1, g_astMap1}, {2, g_astMap2}, {3, g_astMap3}, {4, g_astMap4},
     {5, g_astMap5}, {6, g_astMap6}, {7, g_astMap7}, {8, g_astMap8},
 };
 
+// The build key is checked against FUNC_IsProfileKey when an executable is
+// compiled: both tables must hold exactly those keys.
+template <typename Key>
+constexpr bool HoldsKeysInOrder(const Key (&astKeys)[PROFILE_KEY_COUNT])
+{
+    for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {
+        if (astKeys[i].Key != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(HoldsKeysInOrder(g_astProfileKeys), "profile keys are 0 to PROFILE_KEY_COUNT-1");
+static_assert(HoldsKeysInOrder(g_astMapKeys), "partition map keys are 0 to PROFILE_KEY_COUNT-1");
+
 } // namespace
+
+const SubImageEntry *FUNC_PairSubImage(const FlashProfile *pstProfile,
+                                       const UniqueFileStruct &stTable, int iPair,
+                                       uint32_t ulAfter)
+{
+    const ProfileSlot &stPair = pstProfile->Slots[iPair];
+    if (!FUNC_HasPair(stPair)) {
+        return nullptr;
+    }
+    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot) + ulAfter);
+}
 
 const FlashProfileKey *FUNC_FindProfile(int iKey)
 {

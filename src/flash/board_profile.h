@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "package/package_format.h"
+
 // Built-in board flash profiles and partition maps. Each board of the family
 // has one profile (flash kind, supported components, slot and device of each
 // component) and one partition map of 18 fixed positions.
@@ -72,6 +74,13 @@ struct ProfileSlot {
     const char *Device;
 };
 
+// Whether the board has the pair: a device, and a slot that can index a
+// package's sub-image table.
+constexpr bool FUNC_HasPair(const ProfileSlot &stPair)
+{
+    return stPair.Device != nullptr && stPair.Slot >= 0;
+}
+
 struct FlashProfile {
     uint32_t FirstWord;
     uint32_t FlashKind;
@@ -90,8 +99,25 @@ struct PartitionMapKey {
     const PartitionEntry *Map; // PARTITION_MAP_SIZE entries
 };
 
-// The selected profile of this run.
+// True for the keys that have a built-in profile and partition map (0 to 8).
+// Each executable's build key is checked with it when it is compiled, so
+// that no updater is built that would find no board.
+constexpr bool FUNC_IsProfileKey(int iKey)
+{
+    return iKey >= 0 && iKey < PROFILE_KEY_COUNT;
+}
+
+// The selected profile of this run. The entry sets it and hands it to
+// everything that works on the board; nothing else reads it.
 extern FlashProfile *pstFlashProfile;
+
+// The entry ulAfter slots after the slot of pair iPair in a package's
+// sub-image table (an empty entry past the table's end); null when the board
+// has no such pair: counting from a slot it does not have would pick another
+// component's image.
+const SubImageEntry *FUNC_PairSubImage(const FlashProfile *pstProfile,
+                                       const UniqueFileStruct &stTable, int iPair,
+                                       uint32_t ulAfter);
 
 // Looks the key up in the profile table (nine entries); null when absent.
 const FlashProfileKey *FUNC_FindProfile(int iKey);

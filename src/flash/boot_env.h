@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "version/admission.h"
+
 // Boot environment refresh. The boot loader keeps its environment twice, on
 // /dev/mtd2 and a backup on /dev/mtd7; each copy starts with the CRC-32 of
 // the rest of the copy, stored little-endian. The length that CRC covers
@@ -58,10 +60,10 @@ void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize);
                                      uint32_t ulSize);
 
 // The decision for the running device and the admitted package: its board
-// type and boot loader revision, the running inner version and the image
-// public version left by the admission check.
-int UPDATE_CheckEnvUpdate(void);
+// type and boot loader revision, and the running inner version and the image
+// public version that the admission check gave.
+int UPDATE_CheckEnvUpdate(const AdmissionVersions *pstVersions);
 
 // The refresh of /dev/mtd2 and /dev/mtd7 over the length of the admitted
 // image.
-[[nodiscard]] int UPDATE_UpdateEnvCrc(void);
+[[nodiscard]] int UPDATE_UpdateEnvCrc(const AdmissionVersions *pstVersions);

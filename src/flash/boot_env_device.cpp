@@ -1,16 +1,15 @@
 // The boot environment refresh of the running device: the identities come
-// from its kernel files and the admission check, the copies are /dev/mtd2
-// and /dev/mtd7.
+// from its kernel files and from the admission check, the copies are
+// /dev/mtd2 and /dev/mtd7.
 
 #include "flash/boot_env.h"
 
 #include <cstring>
 
 #include "base/text.h"
-#include "version/admission.h"
 #include "version/identity.h"
 
-int UPDATE_CheckEnvUpdate(void)
+int UPDATE_CheckEnvUpdate(const AdmissionVersions *pstVersions)
 {
     char szUbootRev[VER_IDENTITY_SIZE];
     char szBoardType[VER_IDENTITY_SIZE];
@@ -20,11 +19,12 @@ int UPDATE_CheckEnvUpdate(void)
     // any other text.
     (void)FUNC_GetUbootVersion(szUbootRev, sizeof(szUbootRev));
     (void)FUNC_GetBoardType(szBoardType, sizeof(szBoardType));
-    return FUNC_DecideEnvUpdate(szLocalInnerVersion, szImagePubVersion, szBoardType, szUbootRev);
+    return FUNC_DecideEnvUpdate(pstVersions->szLocalInnerVersion, pstVersions->szImagePubVersion,
+                                szBoardType, szUbootRev);
 }
 
-int UPDATE_UpdateEnvCrc(void)
+int UPDATE_UpdateEnvCrc(const AdmissionVersions *pstVersions)
 {
     return FUNC_RefreshEnvCrc(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH,
-                              FUNC_EnvSizeFor(szImagePubVersion));
+                              FUNC_EnvSizeFor(pstVersions->szImagePubVersion));
 }

@@ -1,4 +1,4 @@
-// The partition writers of the running device: the selected profile, the
+// The partition writers of the running device: the board's profile, the
 // kernel's root file system, the fixed tool paths.
 
 #include "flash/partition_writer.h"
@@ -14,7 +14,7 @@ void FUNC_ProbeRootfs(RootfsState *pstRootfs)
 
 namespace {
 
-int WriteWith(int iWriter, const FlashWriteRequest *pstReq)
+int WriteWith(int iWriter, const FlashProfile *pstProfile, const FlashWriteRequest *pstReq)
 {
     RootfsState stRootfs = {false, false, false};
     if (iWriter == WRITER_PACKAGE) {
@@ -22,7 +22,7 @@ int WriteWith(int iWriter, const FlashWriteRequest *pstReq)
         FUNC_ProbeRootfs(&stRootfs);
     }
     WritePlan stPlan;
-    if (FUNC_PlanWrite(iWriter, pstReq, pstFlashProfile, &stRootfs, &stPlan) != 0) {
+    if (FUNC_PlanWrite(iWriter, pstReq, pstProfile, &stRootfs, &stPlan) != 0) {
         return -1;
     }
     return FUNC_RunWritePlan(pstReq, &stPlan);
@@ -30,28 +30,28 @@ int WriteWith(int iWriter, const FlashWriteRequest *pstReq)
 
 }  // namespace
 
-int FUNC_WritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                        uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                        uint32_t ulFlashOffset, const RangeDigest *pstDigest)
+int FUNC_WritePartition(const FlashProfile *pstProfile, const char *pszDevice, const char *pszFile,
+                        uint32_t ulPartSize, uint32_t ulFlashKind, uint32_t ulFileOffset,
+                        uint32_t ulLength, uint32_t ulFlashOffset, const RangeDigest *pstDigest)
 {
     FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
                                ulFileOffset, ulLength, ulFlashOffset, pstDigest};
-    return WriteWith(WRITER_PACKAGE, &stReq);
+    return WriteWith(WRITER_PACKAGE, pstProfile, &stReq);
 }
 
-int FUNC_WriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                    uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                    uint32_t ulFlashOffset)
+int FUNC_WriteImage(const FlashProfile *pstProfile, const char *pszDevice, const char *pszFile,
+                    uint32_t ulPartSize, uint32_t ulFlashKind, uint32_t ulFileOffset,
+                    uint32_t ulLength, uint32_t ulFlashOffset)
 {
     FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
                                ulFileOffset, ulLength, ulFlashOffset, nullptr};
-    return WriteWith(WRITER_IMAGE, &stReq);
+    return WriteWith(WRITER_IMAGE, pstProfile, &stReq);
 }
 
-void FUNC_UnlockFlash(void)
+void FUNC_UnlockFlash(const FlashProfile *pstProfile)
 {
-    if (pstFlashProfile == nullptr) {
+    if (pstProfile == nullptr) {
         return;
     }
-    FUNC_UnlockFlashAt(WRITER_NOR_CHIP, pstFlashProfile->FlashKind);
+    FUNC_UnlockFlashAt(WRITER_NOR_CHIP, pstProfile->FlashKind);
 }

@@ -168,18 +168,20 @@ struct WritePlan {
 void FUNC_ProbeRootfs(RootfsState *pstRootfs);
 
 // Writes the range (ulFileOffset, ulLength) of a package file at its flash
-// offset into the partition of pszDevice, for the selected profile, and
+// offset into the partition of pszDevice, for the board of pstProfile, and
 // reads it back after each attempt against pstDigest (the package check's
 // digest of the range; null: taken from the file before the write).
-[[nodiscard]] int FUNC_WritePartition(const char *pszDevice, const char *pszFile,
-                                      uint32_t ulPartSize, uint32_t ulFlashKind,
-                                      uint32_t ulFileOffset, uint32_t ulLength,
-                                      uint32_t ulFlashOffset, const RangeDigest *pstDigest);
+[[nodiscard]] int FUNC_WritePartition(const FlashProfile *pstProfile, const char *pszDevice,
+                                      const char *pszFile, uint32_t ulPartSize,
+                                      uint32_t ulFlashKind, uint32_t ulFileOffset,
+                                      uint32_t ulLength, uint32_t ulFlashOffset,
+                                      const RangeDigest *pstDigest);
 
 // Writes a single image file (callers pass offset 0, its length, flash
 // offset 0) with the device's own tools.
-[[nodiscard]] int FUNC_WriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                                  uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
+[[nodiscard]] int FUNC_WriteImage(const FlashProfile *pstProfile, const char *pszDevice,
+                                  const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                                  uint32_t ulFileOffset, uint32_t ulLength,
                                   uint32_t ulFlashOffset);
 
 // Stores one NVRAM value through the driver at pszDevice; SetEnvToFlash uses
@@ -190,5 +192,6 @@ void FUNC_ProbeRootfs(RootfsState *pstRootfs);
 // Unlocks the whole NOR chip at pszDevice; nothing on any other flash kind.
 // Failures are reported, never returned: the run goes on.
 void FUNC_UnlockFlashAt(const char *pszDevice, uint32_t ulFlashKind);
-// The same for /dev/mtd0 and the selected profile's flash kind.
-void FUNC_UnlockFlash(void);
+// The same for /dev/mtd0 and the flash kind of pstProfile (nothing without
+// a board).
+void FUNC_UnlockFlash(const FlashProfile *pstProfile);

@@ -1,5 +1,5 @@
 // The installation driver on the device: its fixed places in /tmp, the
-// operations of the other subsystems and the selected board.
+// operations of the other subsystems, and the board the worker hands over.
 
 #include "front/install_device.h"
 
@@ -17,8 +17,13 @@
 namespace {
 
 const InstallPaths g_stDevicePaths = {
-    UPDATE_LOCAL_PACKAGE,  "/tmp",           UPDATE_OEM_DIR,        RELAUNCH_UPDATER_PATH,
-    "/tmp/update",         "/proc/self/exe", UPDATE_CUSTOM_ZIP_PATH,
+    .pszLocalPackage = UPDATE_LOCAL_PACKAGE,
+    .pszLocalDir = "/tmp",
+    .pszOemDir = UPDATE_OEM_DIR,
+    .pszAppletTool = RELAUNCH_UPDATER_PATH,
+    .pszUpdateCopy = "/tmp/update",
+    .pszSelfExe = "/proc/self/exe",
+    .pszCustomZip = UPDATE_CUSTOM_ZIP_PATH,
 };
 
 // The probes answer 0 for "yes".
@@ -62,32 +67,38 @@ int DeviceLoadCustom(const char *pszArchive)
     return UPDATE_LoadCustom(pszArchive);
 }
 
-int DeviceWritePartition(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                         uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                         uint32_t ulFlashOffset, const RangeDigest *pstDigest)
+int DeviceWritePartition(const FlashProfile *pstProfile, const char *pszDevice,
+                         const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                         uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+                         const RangeDigest *pstDigest)
 {
-    return FUNC_WritePartition(pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset,
-                               ulLength, ulFlashOffset, pstDigest);
+    return FUNC_WritePartition(pstProfile, pszDevice, pszFile, ulPartSize, ulFlashKind,
+                               ulFileOffset, ulLength, ulFlashOffset, pstDigest);
 }
 
 const InstallOps g_stDeviceOps = {
-    DeviceCheckPackage,     UPDATE_RemoveRunFiles, FUNC_SystemCmd,       DeviceReplaceUpdate,
-    DeviceNeedRelocate,   UPDATE_EncodeFile,     UPDATE_EncodeOption,  DeviceLaunchUpdate,
-    UPDATE_SetRate,       UPDATE_AdaptLanguage,  DeviceLoadCustom,     FUNC_StopJffs2Gc,
-    DeviceRootfsKind,     DeviceWritePartition,
+    .pfnCheckPackage = DeviceCheckPackage,
+    .pfnRemoveRunFiles = UPDATE_RemoveRunFiles,
+    .pfnSystemCmd = FUNC_SystemCmd,
+    .pfnReplaceUpdate = DeviceReplaceUpdate,
+    .pfnNeedRelocate = DeviceNeedRelocate,
+    .pfnEncodeFile = UPDATE_EncodeFile,
+    .pfnEncodeOption = UPDATE_EncodeOption,
+    .pfnLaunchUpdate = DeviceLaunchUpdate,
+    .pfnSetRate = UPDATE_SetRate,
+    .pfnAdaptLanguage = UPDATE_AdaptLanguage,
+    .pfnLoadCustom = DeviceLoadCustom,
+    .pfnStopJffs2Gc = FUNC_StopJffs2Gc,
+    .pfnRootfsKind = DeviceRootfsKind,
+    .pfnWritePartition = DeviceWritePartition,
 };
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");
 
-InstallEnv DeviceEnv(void)
+InstallEnv DeviceEnv(const FlashProfile *pstProfile)
 {
-    return InstallEnv{&g_stDevicePaths, &g_stDeviceOps, pstFlashProfile};
-}
-
-// Without a selected board there is nothing to install onto.
-bool HaveBoard(void)
-{
-    return pstFlashProfile != nullptr;
+    return InstallEnv{
+        .pstPaths = &g_stDevicePaths, .pstOps = &g_stDeviceOps, .pstProfile = pstProfile};
 }
 
 }  // namespace
@@ -102,38 +113,41 @@ const InstallOps *UPDATE_DefaultInstallOps(void)
     return &g_stDeviceOps;
 }
 
-int UPDATE_InstallPackage(InstallContext *pstCtx)
+// Without a board there is nothing to install onto: each of these is -1
+// then.
+int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_InstallPackageAt(&stEnv, pstCtx);
 }
 
-int UPDATE_InstallComponent(InstallContext *pstCtx)
+int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_InstallComponentAt(&stEnv, pstCtx);
 }
 
-int UPDATE_WriteComponents(InstallContext *pstCtx, PackageLink *pstLink)
+int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCtx,
+                           PackageLink *pstLink)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_WriteComponentsAt(&stEnv, pstCtx, pstLink);
 }
 
-int UPDATE_WriteSlaveImages(const InstallContext *pstCtx)
+int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile, const InstallContext *pstCtx)
 {
-    if (!HaveBoard()) {
+    if (pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv();
+    InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_WriteSlaveImagesAt(&stEnv, pstCtx);
 }

@@ -16,8 +16,8 @@
 #include "package/sub_image.h"
 
 const RelaunchPaths g_stRelaunchPaths = {
-    &g_stFetchPaths,
-    RELAUNCH_UPDATER_PATH,
+    .pstFetch = &g_stFetchPaths,
+    .pszUpdater = RELAUNCH_UPDATER_PATH,
 };
 
 namespace {
@@ -60,12 +60,7 @@ bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
 const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
                                       const UniqueFileStruct &stTable)
 {
-    const ProfileSlot &stActivex = pstProfile->Slots[PAIR_ACTIVEX];
-    if (stActivex.Device == nullptr || stActivex.Slot < 0) {
-        return nullptr;
-    }
-    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stActivex.Slot) +
-                                           SLOT_UPDATER_AFTER_ACTIVEX);
+    return FUNC_PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_UPDATER_AFTER_ACTIVEX);
 }
 
 } // namespace
@@ -152,11 +147,15 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     return UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
 }
 
-int RelocateUpdate(const UpdateRequest *pstRequest, const char *pszUnknown)
+int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+                   const char *pszUnknown)
 {
-    FlashProfile *pstProfile = pstFlashProfile;
-    if (pstProfile == nullptr && FUNC_GetFlashProfile(&pstProfile) != 0) {
-        return -1;
+    if (pstProfile == nullptr) {
+        FlashProfile *pstSelected = nullptr;
+        if (FUNC_GetFlashProfile(&pstSelected) != 0) {
+            return -1;
+        }
+        pstProfile = pstSelected;
     }
     return UPDATE_RelocateUpdateAt(&g_stRelaunchPaths, pstProfile, pstRequest, pszUnknown);
 }

@@ -43,9 +43,12 @@ extern const RelaunchPaths g_stRelaunchPaths;
 // extraction's code). Failures are published through the status files.
 [[nodiscard]] int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths,
                                           const FlashProfile *pstProfile,
-                                          const UpdateRequest *pstRequest, const char *pszUnknown);
-// The same on the selected board profile and the fixed paths.
-[[nodiscard]] int RelocateUpdate(const UpdateRequest *pstRequest, const char *pszUnknown);
+                                          const UpdateRequest *pstRequest,
+                                          const char *pszUnknown);
+// The same on the fixed paths, for the board of pstProfile (the build's own
+// when null).
+[[nodiscard]] int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+                                 const char *pszUnknown);
 
 // Writes the bytes of the updater entry of the package at pszBinFile to
 // pszUpdater. 0, or the extraction's failure code.

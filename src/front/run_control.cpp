@@ -206,7 +206,7 @@ void UPDATE_LogStart(int iArgc, char **ppszArgv, const UpdateRequest *pstRequest
                       pstRequest->UserName, UPDATE_PASSWORD_MASK);
 }
 
-int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest)
+int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, void *pvArg)
 {
     pthread_attr_t stAttr;
     if (pthread_attr_init(&stAttr) != 0) {
@@ -215,7 +215,7 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest)
     int iRet = -1;
     if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) == 0) {
         pthread_t tid;
-        if (pthread_create(&tid, &stAttr, pfnWorker, pstRequest) == 0) {
+        if (pthread_create(&tid, &stAttr, pfnWorker, pvArg) == 0) {
             iRet = 0;
         }
     }

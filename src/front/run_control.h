@@ -58,9 +58,9 @@ void UPDATE_LogStart(int iArgc, char **ppszArgv, const UpdateRequest *pstRequest
 
 typedef void *(*UPDATE_WORKER_FN)(void *pArg);
 
-// Starts the detached worker thread running pfnWorker(pstRequest). 0, or -1
-// when no thread could be made.
-[[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UpdateRequest *pstRequest);
+// Starts the detached worker thread running pfnWorker(pvArg); pvArg must
+// outlive the thread. 0, or -1 when no thread could be made.
+[[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, void *pvArg);
 
 // One look of the watchdog at the run.
 struct WatchSample {

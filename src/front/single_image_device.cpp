@@ -15,16 +15,21 @@
 
 namespace {
 
-int DeviceWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                     uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                     uint32_t ulFlashOffset)
+int DeviceWriteImage(const FlashProfile *pstProfile, const char *pszDevice, const char *pszFile,
+                     uint32_t ulPartSize, uint32_t ulFlashKind, uint32_t ulFileOffset,
+                     uint32_t ulLength, uint32_t ulFlashOffset)
 {
-    return FUNC_WriteImage(pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset, ulLength,
-                           ulFlashOffset);
+    return FUNC_WriteImage(pstProfile, pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset,
+                           ulLength, ulFlashOffset);
 }
 
-const SingleImageOps g_stDeviceOps = {FUNC_SystemCmd, UPDATE_StopApps, UPDATE_SetRate, sleep,
-                                      DeviceWriteImage};
+const SingleImageOps g_stDeviceOps = {
+    .pfnSystemCmd = FUNC_SystemCmd,
+    .pfnStopApps = UPDATE_StopApps,
+    .pfnSetRate = UPDATE_SetRate,
+    .pfnSleep = sleep,
+    .pfnWriteImage = DeviceWriteImage,
+};
 
 }  // namespace
 
@@ -33,9 +38,9 @@ const SingleImageOps *UPDATE_DefaultSingleImageOps(void)
     return &g_stDeviceOps;
 }
 
-int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest)
+int UPDATE_LoadSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstRequest)
 {
-    if (pstFlashProfile == nullptr) {
+    if (pstProfile == nullptr) {
         return -1;
     }
     // A single image is no package and carries no signature: where only
@@ -46,6 +51,7 @@ int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest)
                       FUNC_SignPolicyName(SIGN_POLICY_REQUIRED));
         return UPDATE_SIGNATURE_REFUSED;
     }
-    SingleImageEnv stEnv = {&g_stDeviceOps, pstFlashProfile, SINGLE_IMAGE_DIR};
+    SingleImageEnv stEnv = {
+        .pstOps = &g_stDeviceOps, .pstProfile = pstProfile, .pszImageDir = SINGLE_IMAGE_DIR};
     return UPDATE_LoadSingleImageAt(&stEnv, pstRequest);
 }

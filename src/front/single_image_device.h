@@ -8,7 +8,8 @@
 
 const SingleImageOps *UPDATE_DefaultSingleImageOps(void);
 
-// UPDATE_LoadSingleImageAt on the device: -1 without a selected board, and
-// UPDATE_SIGNATURE_REFUSED where only signed packages may install (a single
-// image carries no signature).
-[[nodiscard]] int UPDATE_LoadSingleImage(const UpdateRequest *pstRequest);
+// UPDATE_LoadSingleImageAt on the device for the board of pstProfile: -1
+// without a board, and UPDATE_SIGNATURE_REFUSED where only signed packages
+// may install (a single image carries no signature).
+[[nodiscard]] int UPDATE_LoadSingleImage(const FlashProfile *pstProfile,
+                                         const UpdateRequest *pstRequest);

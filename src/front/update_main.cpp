@@ -37,6 +37,9 @@ char g_szUnknown[UPDATE_UNKNOWN_SIZE];
 // still read it; it is released only when no worker runs.
 UpdateRequest *g_pstRequest = nullptr;
 
+// The worker's request and board, kept here for as long as it may run.
+WorkerInput g_stWorkerInput = {};
+
 bool WaitWorkerEnd(void)
 {
     for (int i = 0; i < WORKER_END_WAIT_STEPS; ++i) {
@@ -160,9 +163,9 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
 // The diagnostic run in this thread. A failure closes the log, removes the
 // run's files and restarts the device, whatever the request says about
 // rebooting; the entry then only leaves.
-int RunSingleImage(const UpdateRequest *pstRequest)
+int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstRequest)
 {
-    int iResult = UPDATE_LoadSingleImage(pstRequest);
+    int iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
     if (iResult != 0) {
         UPDATE_REPORT("load or update failed!\n");
         FUNC_CloseLog();
@@ -176,7 +179,7 @@ int RunSingleImage(const UpdateRequest *pstRequest)
 // run is to restart the device; a failed check-only run is not, and removes
 // the run's files instead. false when the worker could not start (reported, the
 // log closed, the device restarting): the entry then only leaves.
-bool RunPackage(UpdateRequest *pstRequest, RunEnd *pstEnd)
+bool RunPackage(const FlashProfile *pstProfile, UpdateRequest *pstRequest, RunEnd *pstEnd)
 {
     if (UPDATE_InitStatusLock() != 0) {
         UPDATE_REPORT("Init mutex failed!\n");
@@ -184,7 +187,8 @@ bool RunPackage(UpdateRequest *pstRequest, RunEnd *pstEnd)
         UPDATE_Reboot();
         return false;
     }
-    if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
+    g_stWorkerInput = {.pstRequest = pstRequest, .pstProfile = pstProfile};
+    if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
         UPDATE_REPORT("load or update failed!\n");
         FUNC_CloseLog();
         UPDATE_Reboot();
@@ -211,12 +215,13 @@ bool RunPackage(UpdateRequest *pstRequest, RunEnd *pstEnd)
 // after a success, the restart when the run asks for it (a failed package run
 // always does), never after a check-only run, the log closed. The request
 // stays when a stalled worker may still read it.
-int FinishRun(const UpdateRequest *pstRequest, const RunEnd *pstEnd)
+int FinishRun(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+              const RunEnd *pstEnd)
 {
-    FUNC_UnlockFlash();
+    FUNC_UnlockFlash(pstProfile);
 
     if (pstEnd->iResult == 0) {
-        UPDATE_ShowResult(pstRequest);
+        UPDATE_ShowResult(pstProfile, pstRequest);
     }
 
     if (pstEnd->iRebootFlag == 1 && pstEnd->iCheckFlag == 0) {
@@ -240,7 +245,9 @@ int UPDATE_Main(int argc, char **argv)
     if (FUNC_GetFlashProfile(&pstFlashProfile) != 0) {
         return -1;
     }
-    const uint32_t ulSupportMask = pstFlashProfile->SupportMask;
+    // Everything this run does on the board is handed this profile.
+    const FlashProfile *pstProfile = pstFlashProfile;
+    const uint32_t ulSupportMask = pstProfile->SupportMask;
 
     if (argc <= 1) {
         UPDATE_PrintUsage(ulSupportMask);
@@ -260,7 +267,7 @@ int UPDATE_Main(int argc, char **argv)
         if (EnterRun() != 0) {
             return Leave(-1, true);
         }
-        return Leave(RelocateUpdate(pstRequest, g_szUnknown), true);
+        return Leave(RelocateUpdate(pstProfile, pstRequest, g_szUnknown), true);
     }
 
     if (pstRequest->FixFlag == 1) {
@@ -279,12 +286,12 @@ int UPDATE_Main(int argc, char **argv)
 
     RunEnd stEnd = {0, pstRequest->RebootFlag, pstRequest->CheckFlag, true};
     if (pstRequest->DebugFlag == 1) {
-        stEnd.iResult = RunSingleImage(pstRequest);
+        stEnd.iResult = RunSingleImage(pstProfile, pstRequest);
         if (stEnd.iResult != 0) {
             return Leave(stEnd.iResult, true);
         }
-    } else if (!RunPackage(pstRequest, &stEnd)) {
+    } else if (!RunPackage(pstProfile, pstRequest, &stEnd)) {
         return Leave(-1, true);
     }
-    return FinishRun(pstRequest, &stEnd);
+    return FinishRun(pstProfile, pstRequest, &stEnd);
 }

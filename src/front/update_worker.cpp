@@ -39,7 +39,7 @@ void Fail(int iCode)
 // The pipeline of one package run. What it allocates is released on every
 // way out by its guards; the package file itself is left to the entry's
 // clean-up or the reboot after a failure.
-void LoadUpdate(const UpdateRequest *pstRequest)
+void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
 {
     const uint32_t ulUpdateType = pstRequest->UpdateType;
     const int iForceFlag = pstRequest->ForceFlag;
@@ -104,7 +104,8 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     }
 
     uint32_t uiCrcSum = 0;
-    iRet = UPDATE_CheckUpdateValid(iForceFlag, szHead, pszCompatList, &uiCrcSum);
+    AdmissionVersions stVersions = {};
+    iRet = UPDATE_CheckUpdateValid(iForceFlag, szHead, pszCompatList, &uiCrcSum, &stVersions);
     if (iRet != 0) {
         UPDATE_REPORT("check update valid failed.\n");
         Fail(iRet);
@@ -112,8 +113,8 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     }
 
     if ((ulUpdateType & COMP_UBOOT) != 0) {
-        if (UPDATE_CheckEnvUpdate() == 1) {
-            iRet = UPDATE_UpdateEnvCrc();
+        if (UPDATE_CheckEnvUpdate(&stVersions) == 1) {
+            iRet = UPDATE_UpdateEnvCrc(&stVersions);
             if (iRet != 0) {
                 UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
                 Fail(-1);
@@ -152,7 +153,7 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     stContext.pszBinFile = szBinFile;
     stContext.pstFileStruct = &stFileStruct;
     stContext.uiCrcSum = uiCrcSum;
-    iRet = UPDATE_InstallPackage(&stContext);
+    iRet = UPDATE_InstallPackage(pstProfile, &stContext);
     if (iRet != 0) {
         UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
         stFileStruct.reset();
@@ -162,8 +163,7 @@ void LoadUpdate(const UpdateRequest *pstRequest)
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
 
-    if (pstFlashProfile != nullptr &&
-        UPDATE_WantsUpdateRecord(pstFlashProfile->SupportMask, ulUpdateType)) {
+    if (pstProfile != nullptr && UPDATE_WantsUpdateRecord(pstProfile->SupportMask, ulUpdateType)) {
         // After the admission check the record reads as its first field, the
         // package's inner version.
         UPDATE_WriteUpdateRecord(szHead);
@@ -176,9 +176,10 @@ void LoadUpdate(const UpdateRequest *pstRequest)
 
 } // namespace
 
-void *UPDATE_LoadUpdate(void *pRequest)
+void *UPDATE_LoadUpdate(void *pInput)
 {
-    LoadUpdate(static_cast<const UpdateRequest *>(pRequest));
+    const WorkerInput *pstInput = static_cast<const WorkerInput *>(pInput);
+    LoadUpdate(pstInput->pstRequest, pstInput->pstProfile);
     g_bWorkerFinished.store(true);
     return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "flash/board_profile.h"
 #include "front/cmdline.h"
 
 // The update worker: the thread that takes a package run from the fetch to
@@ -14,10 +15,16 @@ enum {
     WORKER_NAME_SIZE = 512, // remote name and local package path
 };
 
-// The thread function of a package run; pRequest is the run's
-// UpdateRequest, only read. Returns null once the outcome is in
-// UpdateStatus.
-void *UPDATE_LoadUpdate(void *pRequest);
+// What the entry hands to the worker: the run's request and the board it
+// selected. Both are the entry's, only read by the worker.
+struct WorkerInput {
+    const UpdateRequest *pstRequest;
+    const FlashProfile *pstProfile;
+};
+
+// The thread function of a package run; pInput is the run's WorkerInput.
+// Returns null once the outcome is in UpdateStatus.
+void *UPDATE_LoadUpdate(void *pInput);
 
 // 1 once the worker of this process has returned from UPDATE_LoadUpdate.
 int UPDATE_WorkerFinished(void);

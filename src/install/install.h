@@ -91,9 +91,10 @@ struct InstallOps {
     int (*pfnLoadCustom)(const char *pszArchive);
     void (*pfnStopJffs2Gc)(void);
     int (*pfnRootfsKind)(void); // RootfsKind
-    int (*pfnWritePartition)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                             uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                             uint32_t ulFlashOffset, const RangeDigest *pstDigest);
+    int (*pfnWritePartition)(const FlashProfile *pstProfile, const char *pszDevice,
+                             const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                             uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+                             const RangeDigest *pstDigest);
 };
 
 struct InstallEnv {
@@ -131,26 +132,52 @@ uint32_t UPDATE_PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSu
 
 // ---- Checks before the first write --------------------------------------
 
+// What a pass does when one of its writes fails.
+enum InstallOnFailure {
+    INSTALL_STOP,  // the pass ends with the writer's code
+    INSTALL_DEFER, // the pass goes on; its first such failure is its result
+};
+
 // One partition write a pass can make: the pass flags that select it, the
 // component's profile pair (slot and device) and partition-map position,
-// and its name in reports.
+// what is reported around it, and the progress published after it.
 struct InstallWrite {
     uint32_t ulSelect;
-    int iPair;
-    int iPosition;
-    const char *pszName;
-    bool bSlave; // made only on boards whose map has the partition
+    ProfilePair iPair;
+    PartitionPosition iPosition;
+    const char *pszName;       // in refusals before a run: "uImage image: ..."
+    bool bSlave;               // made only on boards whose map has the partition
+    bool bRemountFirst;        // the configuration: /var/runtime made read-only first
+    const char *pszAnnounce;   // reported before the write
+    int iEntrySink;            // where the entry line goes: a ReportSink
+    InstallOnFailure eOnFailure;
+    const char *pszFailed;     // logged when a stopping write fails
+    unsigned int uiRateAfter;  // published after the row, selected or not; 0: none
 };
 
 enum {
-    INSTALL_WRITE_SLAVE_KERNEL = 6,
-    INSTALL_WRITE_SLAVE_PROGRAM = 7,
-    INSTALL_WRITE_SLAVE_UBOOT = 8,
+    INSTALL_WRITE_FIRST_SLAVE = 6,
     INSTALL_WRITE_COUNT = 9,
 };
 
 // Master writes in the order a pass makes them, then the slave images.
 extern const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT];
+
+// Keeps the first failure of steps that all run: the rest of the work goes
+// on, and what failed first is the result.
+inline void UPDATE_KeepFirstError(int *piFirst, int iRet)
+{
+    if (*piFirst == 0) {
+        *piFirst = iRet;
+    }
+}
+
+// Makes the iRows writes from pstRows that the pass selects, in order, and
+// publishes each row's progress after it. A stopping write that fails ends
+// the walk with its code; a deferring one lets it go on, and *piDeferred
+// keeps the first such failure. 0, or the stopping write's code.
+[[nodiscard]] int UPDATE_RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                                       const InstallWrite *pstRows, int iRows, int *piDeferred);
 
 using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 

@@ -7,35 +7,11 @@
 #include "base/text.h"
 #include "flash/partition_writer.h"
 
-const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
-    {COMP_UIMAGE, PAIR_UIMAGE, PART_KERNEL, "uImage", false},
-    {COMP_PROGRAM, PAIR_PROGRAM, PART_PROGRAM, "program", false},
-    {COMP_TVCONFIG, PAIR_TVCONFIG, PART_TVCONFIG, "tvconfig", false},
-    {COMP_ACTIVEX, PAIR_ACTIVEX, PART_ACTIVEX, "activex", false},
-    {COMP_UBOOT, PAIR_UBOOT, PART_UBOOT, "u-boot", false},
-    {COMP_CONFIG, PAIR_CONFIG, PART_CONFIG, "config", false},
-    {COMP_UIMAGE | COMP_UIMAGE_SLAVE, PAIR_UIMAGE_SLAVE, PART_KERNEL_SLAVE, "slave uImage", true},
-    {COMP_PROGRAM | COMP_PROGRAM_SLAVE, PAIR_PROGRAM_SLAVE, PART_PROGRAM_SLAVE, "slave program",
-     true},
-    {COMP_UBOOT | COMP_UBOOT_SLAVE, PAIR_UBOOT_SLAVE, PART_UBOOT_SLAVE, "slave u-boot", true},
-};
-
 namespace {
 
 const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition)
 {
     return pstProfile->PartitionMap != nullptr ? &pstProfile->PartitionMap[iPosition] : nullptr;
-}
-
-// The entry of a profile pair, or null when the board has no such pair.
-const SubImageEntry *PairEntry(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
-                               int iPair, uint32_t ulAfter)
-{
-    const ProfileSlot &stPair = pstProfile->Slots[iPair];
-    if (stPair.Device == nullptr || stPair.Slot < 0) {
-        return nullptr;
-    }
-    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot) + ulAfter);
 }
 
 } // namespace
@@ -53,7 +29,7 @@ uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFile
         if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
             continue;
         }
-        const SubImageEntry *pstEntry = PairEntry(pstProfile, stTable, stWrite.iPair, 0);
+        const SubImageEntry *pstEntry = FUNC_PairSubImage(pstProfile, stTable, stWrite.iPair, 0);
         if (pstEntry == nullptr) {
             continue;
         }
@@ -82,7 +58,7 @@ uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFile
     }
     if ((ulFlags & (COMP_OEM | COMP_LOGO)) != 0 && (ulFlags & COMP_UBOOT) == 0) {
         const SubImageEntry *pstCustom =
-            PairEntry(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
+            FUNC_PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
         if (UPDATE_SubImagePresent(pstCustom)) {
             ++*pulInstalls;
         }

@@ -20,64 +20,14 @@ namespace {
 
 const SubImageEntry g_stNoEntry = {};
 
-// The entry of a component's pair, or an empty entry when the board has no
-// such pair.
-const SubImageEntry *PairEntry(const InstallEnv *pstEnv, const InstallContext *pstCtx, int iPair)
-{
-    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[iPair];
-    if (stPair.Device == nullptr || stPair.Slot < 0) {
-        return &g_stNoEntry;
-    }
-    return UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
-}
-
-// The pass's check digest of a pair's entry, null when none.
-const RangeDigest *PairDigest(const InstallEnv *pstEnv, const InstallContext *pstCtx, int iPair)
-{
-    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[iPair];
-    if (stPair.Device == nullptr || stPair.Slot < 0) {
-        return nullptr;
-    }
-    return pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
-}
-
 // The entries found after the activex slot (the package's updater and the
-// customisation archive). A board without an activex pair has neither:
-// counting from a slot it does not have would pick another component's image.
+// customisation archive); a board without an activex pair has neither.
 const SubImageEntry *ActivexRelativeEntry(const InstallEnv *pstEnv, const InstallContext *pstCtx,
                                           uint32_t ulAfter)
 {
-    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[PAIR_ACTIVEX];
-    if (stPair.Device == nullptr || stPair.Slot < 0) {
-        return &g_stNoEntry;
-    }
-    return UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot) + ulAfter);
-}
-
-uint32_t PartitionSize(const InstallEnv *pstEnv, int iPosition)
-{
-    const PartitionEntry *pstMap = pstEnv->pstProfile->PartitionMap;
-    return pstMap != nullptr ? pstMap[iPosition].Size : 0;
-}
-
-void ReportEntryLine(int iSink, const SubImageEntry *pstEntry)
-{
-    UPDATE_REPORT_TO(iSink, "read FileName:%.128s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
-                     pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
-                     static_cast<int>(pstEntry->FileOffset),
-                     static_cast<int>(pstEntry->FlashOffset));
-}
-
-// One partition write of a component of the master board.
-int WriteComponent(const InstallEnv *pstEnv, const InstallContext *pstCtx, int iPair,
-                   int iPosition, int iEntrySink)
-{
-    const SubImageEntry *pstEntry = PairEntry(pstEnv, pstCtx, iPair);
-    ReportEntryLine(iEntrySink, pstEntry);
-    return pstEnv->pstOps->pfnWritePartition(
-        pstEnv->pstProfile->Slots[iPair].Device, pstCtx->pszBinFile,
-        PartitionSize(pstEnv, iPosition), pstEnv->pstProfile->FlashKind, pstEntry->FileOffset,
-        pstEntry->FileLength, pstEntry->FlashOffset, PairDigest(pstEnv, pstCtx, iPair));
+    const SubImageEntry *pstEntry =
+        FUNC_PairSubImage(pstEnv->pstProfile, *pstCtx->pstFileStruct, PAIR_ACTIVEX, ulAfter);
+    return pstEntry != nullptr ? pstEntry : &g_stNoEntry;
 }
 
 // The check of a pass. A forced pass does not compare the CRC, but its
@@ -159,7 +109,9 @@ bool PassCanHandOver(uint32_t ulFlags)
     return (ulFlags & ~static_cast<uint32_t>(COMP_HANDOVER)) != COMP_TVCONFIG;
 }
 
-// Steps 4a to 4h of a pass: the package's updater installs it.
+// The pass handed to the package's updater: the updater extracted, the
+// hand-over words built, the package put where that run finds it and kept
+// under a hard link, then that run waited for.
 int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *pstLink,
                  uint32_t ulFlags, const SubImageEntry *pstUpdater)
 {
@@ -216,7 +168,8 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     return pstOps->pfnLaunchUpdate(szDir, szUpdatePara);
 }
 
-// Step 7: the OEM customisation archive of the package.
+// The OEM customisation archive of the package, unless the pass writes the
+// boot loader.
 int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags)
 {
     const SubImageEntry *pstCustom =
@@ -245,24 +198,15 @@ int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, ui
     return iRet == ARCHIVE_REFUSED ? -1 : 0;
 }
 
-// The configuration partition is mounted on /var/runtime: make it read-only
-// before it is erased beneath it.
-void RemountConfig(const InstallEnv *pstEnv)
-{
-    UPDATE_REPORT("remount config mtd as read-only\n");
-    int iKind = pstEnv->pstOps->pfnRootfsKind();
-    if (iKind == ROOTFS_YAFFS2) {
-        (void)pstEnv->pstOps->pfnSystemCmd(
-            "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
-    } else if (iKind == ROOTFS_JFFS2 || iKind == ROOTFS_SQUASHFS) {
-        (void)pstEnv->pstOps->pfnSystemCmd(
-            "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
-    } else {
-        UPDATE_REPORT("remount nothing\n");
-    }
-}
+// The components whose partitions a pass may rewrite, and the logos that its
+// customisation step may rewrite: the jffs2 collectors must not work on them
+// meanwhile.
+constexpr uint32_t kCollectorStopMask = COMP_UIMAGE | COMP_PROGRAM | COMP_UBOOT | COMP_CONFIG |
+                                        COMP_LOGO | COMP_ACTIVEX | COMP_TVCONFIG;
 
-// Steps 5 to 18: the pass installed by this program.
+// The pass installed by this program: language, applet tool, customisation
+// archive, then the partition writes of the master board and of the slave
+// board, and a last look at the package the writers read.
 int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags)
 {
     const InstallOps *pstOps = pstEnv->pstOps;
@@ -279,75 +223,20 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
         return iRet;
     }
 
-    // The collectors would otherwise work on partitions being rewritten.
-    if ((ulFlags & (0x3fu | COMP_TVCONFIG)) != 0) {
+    if ((ulFlags & kCollectorStopMask) != 0) {
         pstOps->pfnStopJffs2Gc();
     }
 
-    if ((ulFlags & COMP_UIMAGE) != 0) {
-        UPDATE_REPORT("update uImage......\n");
-        iRet = WriteComponent(pstEnv, pstCtx, PAIR_UIMAGE, PART_KERNEL, REPORT_BOTH);
-        if (iRet != 0) {
-            UPDATE_REPORT_LOG("update uImage failed.\n");
-            return iRet;
-        }
-    }
-    pstOps->pfnSetRate(60);
-
-    if ((ulFlags & COMP_PROGRAM) != 0) {
-        UPDATE_REPORT("update program......\n");
-        iRet = WriteComponent(pstEnv, pstCtx, PAIR_PROGRAM, PART_PROGRAM, REPORT_LOG_ONLY);
-        if (iRet != 0) {
-            UPDATE_REPORT_LOG("update program failed.\n");
-            return iRet;
-        }
-    }
-    pstOps->pfnSetRate(65);
-
-    if ((ulFlags & COMP_TVCONFIG) != 0) {
-        UPDATE_REPORT("update tvconfig......\n");
-        iRet = WriteComponent(pstEnv, pstCtx, PAIR_TVCONFIG, PART_TVCONFIG, REPORT_LOG_ONLY);
-        if (iRet != 0) {
-            UPDATE_REPORT_LOG("update tvconfig failed.\n");
-            return iRet;
-        }
-    }
-    pstOps->pfnSetRate(70);
-
-    // A failed web/activex or configuration write does not stop the pass:
-    // the device still boots without them, and the boot loader and slave
-    // images after them are still written. But the pass is not a success:
-    // its first such failure is what it returns once its steps are done.
     int iDeferred = 0;
-    if ((ulFlags & COMP_ACTIVEX) != 0) {
-        UPDATE_REPORT("update web oem activex & logo......\n");
-        iDeferred = WriteComponent(pstEnv, pstCtx, PAIR_ACTIVEX, PART_ACTIVEX, REPORT_LOG_ONLY);
+    iRet = UPDATE_RunPassWrites(pstEnv, pstCtx, g_astInstallWrites, INSTALL_WRITE_FIRST_SLAVE,
+                                &iDeferred);
+    if (iRet != 0) {
+        return iRet;
     }
-    pstOps->pfnSetRate(80);
-
-    if ((ulFlags & COMP_UBOOT) != 0) {
-        UPDATE_REPORT("loading u-boot.bin....\n");
-        iRet = WriteComponent(pstEnv, pstCtx, PAIR_UBOOT, PART_UBOOT, REPORT_LOG_ONLY);
-        if (iRet != 0) {
-            UPDATE_REPORT_LOG("update uboot failed.\n");
-            return iRet;
-        }
-    }
-    pstOps->pfnSetRate(85);
-
-    if ((ulFlags & COMP_CONFIG) != 0) {
-        RemountConfig(pstEnv);
-        UPDATE_REPORT("loading config....\n");
-        iRet = WriteComponent(pstEnv, pstCtx, PAIR_CONFIG, PART_CONFIG, REPORT_LOG_ONLY);
-        if (iDeferred == 0) {
-            iDeferred = iRet;
-        }
-    }
-
+    // A failed slave write ends the pass with its own code, before a failure
+    // of the master's writes that let the pass go on.
     iRet = UPDATE_WriteSlaveImagesAt(pstEnv, pstCtx);
-    if (iRet == 0) {
-        iRet = iDeferred;
-    }
+    UPDATE_KeepFirstError(&iRet, iDeferred);
     // The writers took their bytes from the package file as it was when
     // they read it. Another process that changed the file after its check
     // made them write something that is not the package: its CRC then no

@@ -37,13 +37,13 @@ void UPDATE_ShowResultFor(const UpdateRequest *pstRequest, uint32_t ulSupportMas
     ReportEach(ulUpdateType);
 }
 
-void UPDATE_ShowResult(const UpdateRequest *pstRequest)
+void UPDATE_ShowResult(const FlashProfile *pstProfile, const UpdateRequest *pstRequest)
 {
-    if (pstFlashProfile == nullptr) {
+    if (pstProfile == nullptr) {
         if ((pstRequest->UpdateType & COMP_HANDOVER) == 0) {
             ReportEach(pstRequest->UpdateType);
         }
         return;
     }
-    UPDATE_ShowResultFor(pstRequest, pstFlashProfile->SupportMask);
+    UPDATE_ShowResultFor(pstRequest, pstProfile->SupportMask);
 }

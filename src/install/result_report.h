@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/request.h"
+#include "flash/board_profile.h"
 
 // The closing lines of a successful run: which components were updated.
 
@@ -13,6 +14,6 @@
 // updater reports for it.
 void UPDATE_ShowResultFor(const UpdateRequest *pstRequest, uint32_t ulSupportMask);
 
-// The same on the selected board profile. Without a profile there is no
-// group to compare with, and each selected component is reported.
-void UPDATE_ShowResult(const UpdateRequest *pstRequest);
+// The same on the board of pstProfile. Without a profile there is no group
+// to compare with, and each selected component is reported.
+void UPDATE_ShowResult(const FlashProfile *pstProfile, const UpdateRequest *pstRequest);

@@ -200,8 +200,8 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     const uint32_t ulPartSize =
         pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[pstImage->iPosition].Size
                                             : 0;
-    int iRet = pstOps->pfnWriteImage(pstProfile->Slots[pstImage->iPair].Device, szLocal,
-                                     ulPartSize, pstProfile->FlashKind, 0,
+    int iRet = pstOps->pfnWriteImage(pstProfile, pstProfile->Slots[pstImage->iPair].Device,
+                                     szLocal, ulPartSize, pstProfile->FlashKind, 0,
                                      static_cast<uint32_t>(stImage.st_size), 0);
     if (iRet != 0) {
         UPDATE_REPORT("update uImage failed.\n");

@@ -24,10 +24,10 @@ enum {
 // One row of the component table.
 struct SingleImage {
     uint32_t ulBit;
-    const char *pszRemoteName; // as asked of the server
-    const char *pszLocalName;  // the file name below the image directory
-    int iPair;                 // profile pair whose device receives it
-    int iPosition;             // partition-map position whose size is passed
+    const char *pszRemoteName;   // as asked of the server
+    const char *pszLocalName;    // the file name below the image directory
+    ProfilePair iPair;           // profile pair whose device receives it
+    PartitionPosition iPosition; // partition-map position whose size is passed
 };
 
 // The first row whose bit the selection has, in table order (kernel,
@@ -59,9 +59,9 @@ struct SingleImageOps {
     void (*pfnStopApps)(void); // stops the applications unless this process has already
     void (*pfnSetRate)(unsigned int uiPercent);
     unsigned int (*pfnSleep)(unsigned int uiSeconds);
-    int (*pfnWriteImage)(const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-                         uint32_t ulFlashKind, uint32_t ulFileOffset, uint32_t ulLength,
-                         uint32_t ulFlashOffset);
+    int (*pfnWriteImage)(const FlashProfile *pstProfile, const char *pszDevice,
+                         const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                         uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);
 };
 
 struct SingleImageEnv {

@@ -16,7 +16,11 @@
 
 namespace {
 
-const OemPaths g_stDefaultPaths = {UPDATE_OEM_WORK_DIR, UPDATE_OEM_DIR, UPDATE_NVRAM_PATH};
+const OemPaths g_stDefaultPaths = {
+    .pszWorkDir = UPDATE_OEM_WORK_DIR,
+    .pszOemDir = UPDATE_OEM_DIR,
+    .pszNvram = UPDATE_NVRAM_PATH,
+};
 
 bool FileExists(const char *pszPath)
 {

@@ -8,9 +8,6 @@
 #include "version/identity.h"
 #include "version/ver_cmp.h"
 
-char szImagePubVersion[ADMISSION_IMAGE_PUB_SIZE];
-char szLocalInnerVersion[ADMISSION_LOCAL_INNER_SIZE];
-
 namespace {
 
 // Significant lengths of the version record's fields (+1 for the
@@ -97,7 +94,7 @@ int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType)
 
 int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTypePath,
                               int iForceFlag, char *pszHead, char *pszCompatList,
-                              uint32_t *puCrcNum)
+                              uint32_t *puCrcNum, AdmissionVersions *pstVersions)
 {
     LocalVersion stLocal;
     memset(&stLocal, 0, sizeof(stLocal));
@@ -105,7 +102,10 @@ int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTy
         UPDATE_REPORT_LOG("get Currentversion failed!\n");
         return -2;
     }
-    (void)FUNC_CopyText(szLocalInnerVersion, sizeof(szLocalInnerVersion), stLocal.szInnerVersion);
+    if (pstVersions != nullptr) {
+        (void)FUNC_CopyText(pstVersions->szLocalInnerVersion,
+                            sizeof(pstVersions->szLocalInnerVersion), stLocal.szInnerVersion);
+    }
 
     HeadFields stImage;
     memset(&stImage, 0, sizeof(stImage));
@@ -117,7 +117,10 @@ int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTy
         UPDATE_REPORT_LOG("crcSum:%s, *puCrcNum:%u\n", stImage.szCrcSum,
                           static_cast<unsigned>(uiCrc));
     }
-    (void)FUNC_CopyText(szImagePubVersion, sizeof(szImagePubVersion), stImage.szPub);
+    if (pstVersions != nullptr) {
+        (void)FUNC_CopyText(pstVersions->szImagePubVersion,
+                            sizeof(pstVersions->szImagePubVersion), stImage.szPub);
+    }
 
     char szBoardType[VER_IDENTITY_SIZE];
     (void)FUNC_CopyText(szBoardType, sizeof(szBoardType), "Unknown");
@@ -143,8 +146,8 @@ int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTy
 }
 
 int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList,
-                            uint32_t *puCrcNum)
+                            uint32_t *puCrcNum, AdmissionVersions *pstVersions)
 {
     return UPDATE_CheckUpdateValidAt(VER_VERSION_FILE_PATH, VER_BOARD_TYPE_PATH, iForceFlag,
-                                     pszHead, pszCompatList, puCrcNum);
+                                     pszHead, pszCompatList, puCrcNum, pstVersions);
 }

@@ -15,11 +15,15 @@ enum {
     ADMISSION_LOCAL_INNER_SIZE = 129,
 };
 
-// Set by each admission check of the run before it checks board and
-// version; read afterwards by the boot environment refresh. Zero until the
-// first check.
-extern char szImagePubVersion[ADMISSION_IMAGE_PUB_SIZE];
-extern char szLocalInnerVersion[ADMISSION_LOCAL_INNER_SIZE];
+// What an admission check leaves for the boot environment refresh, which
+// decides by these versions. The check fills it before it checks board and
+// version, so that it holds them whenever the running firmware's version
+// file could be read, also when the check then refuses or is forced; the
+// caller owns it and zeroes it before.
+struct AdmissionVersions {
+    char szImagePubVersion[ADMISSION_IMAGE_PUB_SIZE];     // the package's public version
+    char szLocalInnerVersion[ADMISSION_LOCAL_INNER_SIZE]; // the running firmware's inner version
+};
 
 // 0 when pszBoardType matches one of the first 64 entries of the list over
 // at most 19 characters; otherwise reports "Board type is not compatible."
@@ -32,17 +36,18 @@ extern char szLocalInnerVersion[ADMISSION_LOCAL_INNER_SIZE];
 // the compatibility list (ADMISSION_COMPATLIST_SIZE bytes); both are split
 // in place, so that pszHead afterwards reads as the image's inner version.
 // *puCrcNum receives the expected package CRC when the record has a fourth
-// field and is left as the caller set it otherwise.
+// field and is left as the caller set it otherwise; *pstVersions (when not
+// null) the versions of the package and of the running firmware.
 // 0: admitted (compatible board, and forced or newer image);
 // -2: the running firmware's versions cannot be read, or the image is not
 //     newer (also when either version is invalid);
 // -3: the board type is not in the compatibility list (also when forced).
 [[nodiscard]] int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList,
-                                          uint32_t *puCrcNum);
+                                          uint32_t *puCrcNum, AdmissionVersions *pstVersions);
 
 // UPDATE_CheckUpdateValid with the version file and the board type file
 // given.
 [[nodiscard]] int UPDATE_CheckUpdateValidAt(const char *pszVersionPath,
                                             const char *pszBoardTypePath, int iForceFlag,
                                             char *pszHead, char *pszCompatList,
-                                            uint32_t *puCrcNum);
+                                            uint32_t *puCrcNum, AdmissionVersions *pstVersions);

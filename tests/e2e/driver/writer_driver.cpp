@@ -24,6 +24,9 @@
 
 namespace {
 
+// The board of -k.
+FlashProfile *g_pstProfile = nullptr;
+
 int Usage()
 {
     fprintf(stderr, "usage: writer_driver [-k KEY] [-l LOG] OPERATION ARGS...\n");
@@ -52,16 +55,16 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
             }
         }
         if (strcmp(pszOp, "partition") == 0) {
-            *piResult = FUNC_WritePartition(argv[0], argv[1], aulNum[0], aulNum[1], aulNum[2],
-                                            aulNum[3], aulNum[4], nullptr);
+            *piResult = FUNC_WritePartition(g_pstProfile, argv[0], argv[1], aulNum[0], aulNum[1],
+                                            aulNum[2], aulNum[3], aulNum[4], nullptr);
         } else {
-            *piResult = FUNC_WriteImage(argv[0], argv[1], aulNum[0], aulNum[1], aulNum[2],
-                                        aulNum[3], aulNum[4]);
+            *piResult = FUNC_WriteImage(g_pstProfile, argv[0], argv[1], aulNum[0], aulNum[1],
+                                        aulNum[2], aulNum[3], aulNum[4]);
         }
         return 0;
     }
     if (strcmp(pszOp, "unlock") == 0 && argc == 0) {
-        FUNC_UnlockFlash();
+        FUNC_UnlockFlash(g_pstProfile);
         *piResult = 0;
         return 0;
     }
@@ -75,14 +78,17 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
     }
     if (strcmp(pszOp, "envcheck") == 0 && argc == 2) {
         // What the admission check leaves for the refresh.
-        FUNC_CopyText(szLocalInnerVersion, sizeof(szLocalInnerVersion), argv[0]);
-        FUNC_CopyText(szImagePubVersion, sizeof(szImagePubVersion), argv[1]);
-        *piResult = UPDATE_CheckEnvUpdate();
+        AdmissionVersions stVersions = {};
+        FUNC_CopyText(stVersions.szLocalInnerVersion, sizeof(stVersions.szLocalInnerVersion),
+                      argv[0]);
+        FUNC_CopyText(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[1]);
+        *piResult = UPDATE_CheckEnvUpdate(&stVersions);
         return 0;
     }
     if (strcmp(pszOp, "envcrc") == 0 && argc == 1) {
-        FUNC_CopyText(szImagePubVersion, sizeof(szImagePubVersion), argv[0]);
-        *piResult = UPDATE_UpdateEnvCrc();
+        AdmissionVersions stVersions = {};
+        FUNC_CopyText(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[0]);
+        *piResult = UPDATE_UpdateEnvCrc(&stVersions);
         return 0;
     }
     if (strcmp(pszOp, "envcrc-at") == 0 && argc == 3) {
@@ -115,7 +121,7 @@ int main(int argc, char **argv)
     if (optind >= argc) {
         return Usage();
     }
-    if (FUNC_SelectFlashProfile(iKey, &pstFlashProfile) != 0) {
+    if (FUNC_SelectFlashProfile(iKey, &g_pstProfile) != 0) {
         fprintf(stderr, "writer_driver: no profile %d\n", iKey);
         return 2;
     }

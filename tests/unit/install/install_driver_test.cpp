@@ -104,8 +104,9 @@ int FakeLoadCustom(const char *pszZip)
 }
 void FakeStopGc(void) { Call("stop gc"); }
 int FakeRootfs(void) { return g_pstRec->iRootfs; }
-int FakeWrite(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, uint32_t ulKind,
-              uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset, const RangeDigest *)
+int FakeWrite(const FlashProfile *, const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
+              uint32_t ulKind, uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+              const RangeDigest *)
 {
     char buf[512];
     snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at 0x%x",
@@ -120,9 +121,20 @@ int FakeWrite(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, u
 }
 
 const InstallOps g_stFakeOps = {
-    FakeCheckPackage, FakeRemoveRunFiles, FakeSystemCmd,  FakeReplaceUpdate, FakeNeedRelocate,
-    FakeEncodeFile, FakeEncodeOption, FakeLaunch,     FakeSetRate,       FakeAdaptLanguage,
-    FakeLoadCustom, FakeStopGc,       FakeRootfs,     FakeWrite,
+    .pfnCheckPackage = FakeCheckPackage,
+    .pfnRemoveRunFiles = FakeRemoveRunFiles,
+    .pfnSystemCmd = FakeSystemCmd,
+    .pfnReplaceUpdate = FakeReplaceUpdate,
+    .pfnNeedRelocate = FakeNeedRelocate,
+    .pfnEncodeFile = FakeEncodeFile,
+    .pfnEncodeOption = FakeEncodeOption,
+    .pfnLaunchUpdate = FakeLaunch,
+    .pfnSetRate = FakeSetRate,
+    .pfnAdaptLanguage = FakeAdaptLanguage,
+    .pfnLoadCustom = FakeLoadCustom,
+    .pfnStopJffs2Gc = FakeStopGc,
+    .pfnRootfsKind = FakeRootfs,
+    .pfnWritePartition = FakeWrite,
 };
 
 // Board 0 slots: u-boot 0, config 2, uImage 3, program 4, activex 5, the
@@ -147,9 +159,15 @@ protected:
         m_strCustomZip = m_dir.File("custom.zip");
         m_strRunning = m_dir.Write("running_update", "#!/bin/sh\n", 0755);
         symlink(m_strRunning.c_str(), m_strSelfExe.c_str());
-        m_stPaths = {m_strLocalPackage.c_str(), m_strLocalDir.c_str(), m_strOem.c_str(),
-                     m_strTool.c_str(),         m_strUpdateCopy.c_str(), m_strSelfExe.c_str(),
-                     m_strCustomZip.c_str()};
+        m_stPaths = {
+            .pszLocalPackage = m_strLocalPackage.c_str(),
+            .pszLocalDir = m_strLocalDir.c_str(),
+            .pszOemDir = m_strOem.c_str(),
+            .pszAppletTool = m_strTool.c_str(),
+            .pszUpdateCopy = m_strUpdateCopy.c_str(),
+            .pszSelfExe = m_strSelfExe.c_str(),
+            .pszCustomZip = m_strCustomZip.c_str(),
+        };
         SelectBoard(0);
         m_strLog = m_dir.File("update.log");
         FUNC_OpenLog(m_strLog.c_str());
@@ -170,7 +188,7 @@ protected:
     {
         m_stProfile = *FUNC_FindProfile(iKey)->Profile;
         m_stProfile.PartitionMap = FUNC_FindPartitionMap(iKey)->Map;
-        m_stEnv = {&m_stPaths, &g_stFakeOps, &m_stProfile};
+        m_stEnv = {.pstPaths = &m_stPaths, .pstOps = &g_stFakeOps, .pstProfile = &m_stProfile};
     }
 
     // A board-0 package in the test directory: every component, with or
@@ -213,7 +231,12 @@ protected:
         m_stRequest = {};
         m_stRequest.UpdateType = uiUpdateType;
         m_stRequest.ForceFlag = uiForce;
-        m_stCtx = {&m_stRequest, 0, nullptr, m_strPackage.c_str(), &m_stTable, 1234};
+        m_stCtx = {.pstRequest = &m_stRequest,
+                   .ulFlags = 0,
+                   .pszFileName = nullptr,
+                   .pszBinFile = m_strPackage.c_str(),
+                   .pstFileStruct = &m_stTable,
+                   .uiCrcSum = 1234};
         StdoutCapture cap;
         int iRet = UPDATE_InstallPackageAt(&m_stEnv, &m_stCtx);
         m_strConsole = cap.Finish();
@@ -659,7 +682,12 @@ TEST_F(InstallDriverTest, SlaveStep)
             m_rec.mapWriteResult[c.pszFailDevice] = c.iResult;
         }
         UpdateRequest stRequest = {};
-        InstallContext stCtx = {&stRequest, c.ulFlags, "x", m_strPackage.c_str(), &m_stTable, 0};
+        InstallContext stCtx = {.pstRequest = &stRequest,
+                                .ulFlags = c.ulFlags,
+                                .pszFileName = "x",
+                                .pszBinFile = m_strPackage.c_str(),
+                                .pstFileStruct = &m_stTable,
+                                .uiCrcSum = 0};
         StdoutCapture cap;
         EXPECT_EQ(UPDATE_WriteSlaveImagesAt(&m_stEnv, &stCtx), c.iResult);
         cap.Finish();

@@ -34,8 +34,9 @@ unsigned int FakeSleep(unsigned int u)
     g_pstRec->vecCalls.push_back("sleep " + std::to_string(u));
     return 0;
 }
-int FakeWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSize, uint32_t ulKind,
-                   uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset)
+int FakeWriteImage(const FlashProfile *, const char *pszDevice, const char *pszFile,
+                   uint32_t ulPartSize, uint32_t ulKind, uint32_t ulOffset, uint32_t ulLength,
+                   uint32_t ulFlashOffset)
 {
     char buf[600];
     snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at %u", pszDevice,
@@ -43,8 +44,13 @@ int FakeWriteImage(const char *pszDevice, const char *pszFile, uint32_t ulPartSi
     g_pstRec->vecCalls.push_back(buf);
     return g_pstRec->iWriteResult;
 }
-const SingleImageOps g_stOps = {FakeSystemCmd, FakeStopApps, FakeSetRate, FakeSleep,
-                                FakeWriteImage};
+const SingleImageOps g_stOps = {
+    .pfnSystemCmd = FakeSystemCmd,
+    .pfnStopApps = FakeStopApps,
+    .pfnSetRate = FakeSetRate,
+    .pfnSleep = FakeSleep,
+    .pfnWriteImage = FakeWriteImage,
+};
 
 UpdateRequest Request(uint16_t uiType, uint16_t uiTrans, const char *pszPath = nullptr)
 {
@@ -149,7 +155,7 @@ protected:
         g_pstRec = &m_rec;
         m_stProfile = *FUNC_FindProfile(0)->Profile;
         m_stProfile.PartitionMap = FUNC_FindPartitionMap(0)->Map;
-        m_stEnv = {&g_stOps, &m_stProfile, m_dir.Path().c_str()};
+        m_stEnv = {.pstOps = &g_stOps, .pstProfile = &m_stProfile, .pszImageDir = m_dir.Path().c_str()};
         m_strLog = m_dir.File("update.log");
         FUNC_OpenLog(m_strLog.c_str());
     }

@@ -34,8 +34,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.ok());
-        memset(szImagePubVersion, 0, sizeof(szImagePubVersion));
-        memset(szLocalInnerVersion, 0, sizeof(szLocalInnerVersion));
+        memset(&m_versions, 0, sizeof(m_versions));
         SetDevice(kLocalVersion, std::string(kBoard) + "\n");
     }
 
@@ -51,7 +50,7 @@ protected:
     {
         ReportCapture capture(m_dir);
         int iRet = UPDATE_CheckUpdateValidAt(m_versionPath.c_str(), m_boardPath.c_str(), force,
-                                             h.head, h.compat, &crc);
+                                             h.head, h.compat, &crc, &m_versions);
         capture.Stop();
         m_console = capture.Console();
         m_log = capture.Log();
@@ -65,6 +64,7 @@ protected:
     }
 
     TempDir m_dir;
+    AdmissionVersions m_versions;
     std::string m_versionPath;
     std::string m_boardPath;
     std::string m_console;
@@ -82,8 +82,8 @@ TEST_F(Admission, NewerImageOnCompatibleBoardIsAdmitted)
     EXPECT_EQ(crc, 4294967295u);
     // Split in place: the record now reads as the image's inner version.
     EXPECT_STREQ(h.head, "IMGINNER01");
-    EXPECT_STREQ(szImagePubVersion, "B0116P02");
-    EXPECT_STREQ(szLocalInnerVersion, "KXTWL742S516J28");
+    EXPECT_STREQ(m_versions.szImagePubVersion, "B0116P02");
+    EXPECT_STREQ(m_versions.szLocalInnerVersion, "KXTWL742S516J28");
     EXPECT_TRUE(Logged("]crcSum:-1, *puCrcNum:4294967295\n"));
     EXPECT_TRUE(Logged("]Get compatible board type: OTHER, pszBoardType: NVR-H3516-8CH\n"));
     EXPECT_TRUE(Logged("]Board Compatible\n"));
@@ -154,8 +154,8 @@ TEST_F(Admission, IncompatibleBoardIsRefusedEvenWhenForced)
         // Record, CRC and shared buffers are taken before the board check.
         EXPECT_EQ(crc, 1234u);
         EXPECT_STREQ(h.head, "IMGINNER01");
-        EXPECT_STREQ(szImagePubVersion, "B0117P01");
-        EXPECT_STREQ(szLocalInnerVersion, "KXTWL742S516J28");
+        EXPECT_STREQ(m_versions.szImagePubVersion, "B0117P01");
+        EXPECT_STREQ(m_versions.szLocalInnerVersion, "KXTWL742S516J28");
     }
 }
 
@@ -169,8 +169,8 @@ TEST_F(Admission, UnreadableVersionFileRefusesBeforeAnythingElse)
     EXPECT_EQ(m_console, "open version file error\n");
     EXPECT_EQ(crc, 7u);
     EXPECT_STREQ(h.head, "IMGINNER01$r$B0117P01$1234");
-    EXPECT_STREQ(szImagePubVersion, "");
-    EXPECT_STREQ(szLocalInnerVersion, "");
+    EXPECT_STREQ(m_versions.szImagePubVersion, "");
+    EXPECT_STREQ(m_versions.szLocalInnerVersion, "");
 }
 
 TEST_F(Admission, UnreadableBoardTypeMatchesOnlyUnknown)
@@ -240,7 +240,7 @@ TEST_F(Admission, UnterminatedFieldsEndAtTheirLastByte)
     EXPECT_EQ(Check(1, h, crc), 0);
     EXPECT_STREQ(h.head, "I");
     EXPECT_EQ(crc, 2147483647u); // 16 of the fives count
-    EXPECT_EQ(std::string(szImagePubVersion), pub.substr(0, 127));
+    EXPECT_EQ(std::string(m_versions.szImagePubVersion), pub.substr(0, 127));
     EXPECT_TRUE(Logged("]Get compatible board type: NVR-H3516-8CH, pszBoardType"));
     // Forced: the version summary is not written.
     EXPECT_FALSE(Logged("Image InnerVersion"));

@@ -1,0 +1,198 @@
+// The partition writes of an installation pass as one table, and the loop
+// that makes them: the master board's images, then the slave board's.
+
+#define REPORT_MODULE "update_comm"
+#include "base/report.h"
+#include "install/install.h"
+#include "package/sub_image.h"
+
+// A failed web/activex or configuration write does not stop the pass: the
+// device still boots without them, and the writes after them are still
+// made. But the pass is no success: the first such failure is what it
+// returns once its writes are done. A failed kernel, program, tv
+// configuration or boot loader write stops the pass at once.
+const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
+    {.ulSelect = COMP_UIMAGE,
+     .iPair = PAIR_UIMAGE,
+     .iPosition = PART_KERNEL,
+     .pszName = "uImage",
+     .bSlave = false,
+     .bRemountFirst = false,
+     .pszAnnounce = "update uImage......\n",
+     .iEntrySink = REPORT_BOTH,
+     .eOnFailure = INSTALL_STOP,
+     .pszFailed = "update uImage failed.\n",
+     .uiRateAfter = 60},
+    {.ulSelect = COMP_PROGRAM,
+     .iPair = PAIR_PROGRAM,
+     .iPosition = PART_PROGRAM,
+     .pszName = "program",
+     .bSlave = false,
+     .bRemountFirst = false,
+     .pszAnnounce = "update program......\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_STOP,
+     .pszFailed = "update program failed.\n",
+     .uiRateAfter = 65},
+    {.ulSelect = COMP_TVCONFIG,
+     .iPair = PAIR_TVCONFIG,
+     .iPosition = PART_TVCONFIG,
+     .pszName = "tvconfig",
+     .bSlave = false,
+     .bRemountFirst = false,
+     .pszAnnounce = "update tvconfig......\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_STOP,
+     .pszFailed = "update tvconfig failed.\n",
+     .uiRateAfter = 70},
+    {.ulSelect = COMP_ACTIVEX,
+     .iPair = PAIR_ACTIVEX,
+     .iPosition = PART_ACTIVEX,
+     .pszName = "activex",
+     .bSlave = false,
+     .bRemountFirst = false,
+     .pszAnnounce = "update web oem activex & logo......\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_DEFER,
+     .pszFailed = nullptr,
+     .uiRateAfter = 80},
+    {.ulSelect = COMP_UBOOT,
+     .iPair = PAIR_UBOOT,
+     .iPosition = PART_UBOOT,
+     .pszName = "u-boot",
+     .bSlave = false,
+     .bRemountFirst = false,
+     .pszAnnounce = "loading u-boot.bin....\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_STOP,
+     .pszFailed = "update uboot failed.\n",
+     .uiRateAfter = 85},
+    {.ulSelect = COMP_CONFIG,
+     .iPair = PAIR_CONFIG,
+     .iPosition = PART_CONFIG,
+     .pszName = "config",
+     .bSlave = false,
+     .bRemountFirst = true,
+     .pszAnnounce = "loading config....\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_DEFER,
+     .pszFailed = nullptr,
+     .uiRateAfter = 0},
+    // A pass for the master's kernel, program or boot loader also updates
+    // the slave board's counterpart.
+    {.ulSelect = COMP_UIMAGE | COMP_UIMAGE_SLAVE,
+     .iPair = PAIR_UIMAGE_SLAVE,
+     .iPosition = PART_KERNEL_SLAVE,
+     .pszName = "slave uImage",
+     .bSlave = true,
+     .bRemountFirst = false,
+     .pszAnnounce = "update slave uImage......\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_STOP,
+     .pszFailed = "update slave uImage failed.\n",
+     .uiRateAfter = 90},
+    {.ulSelect = COMP_PROGRAM | COMP_PROGRAM_SLAVE,
+     .iPair = PAIR_PROGRAM_SLAVE,
+     .iPosition = PART_PROGRAM_SLAVE,
+     .pszName = "slave program",
+     .bSlave = true,
+     .bRemountFirst = false,
+     .pszAnnounce = "update slave program......\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_STOP,
+     .pszFailed = "update slave program failed.\n",
+     .uiRateAfter = 95},
+    {.ulSelect = COMP_UBOOT | COMP_UBOOT_SLAVE,
+     .iPair = PAIR_UBOOT_SLAVE,
+     .iPosition = PART_UBOOT_SLAVE,
+     .pszName = "slave u-boot",
+     .bSlave = true,
+     .bRemountFirst = false,
+     .pszAnnounce = "loading slave u-boot.bin....\n",
+     .iEntrySink = REPORT_LOG_ONLY,
+     .eOnFailure = INSTALL_STOP,
+     .pszFailed = "update uboot failed.\n",
+     .uiRateAfter = 0},
+};
+
+namespace {
+
+const SubImageEntry g_stNoEntry = {};
+
+uint32_t PartitionSize(const FlashProfile *pstProfile, int iPosition)
+{
+    return pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[iPosition].Size : 0;
+}
+
+bool Selected(const InstallEnv *pstEnv, const InstallContext *pstCtx, const InstallWrite &stRow)
+{
+    return (pstCtx->ulFlags & stRow.ulSelect) != 0 &&
+           (!stRow.bSlave || PartitionSize(pstEnv->pstProfile, stRow.iPosition) != 0);
+}
+
+// The configuration partition is mounted on /var/runtime: make it read-only
+// before it is erased beneath it.
+void RemountConfig(const InstallEnv *pstEnv)
+{
+    UPDATE_REPORT("remount config mtd as read-only\n");
+    int iKind = pstEnv->pstOps->pfnRootfsKind();
+    if (iKind == ROOTFS_YAFFS2) {
+        (void)pstEnv->pstOps->pfnSystemCmd(
+            "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
+    } else if (iKind == ROOTFS_JFFS2 || iKind == ROOTFS_SQUASHFS) {
+        (void)pstEnv->pstOps->pfnSystemCmd(
+            "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
+    } else {
+        UPDATE_REPORT("remount nothing\n");
+    }
+}
+
+// The write of one row: the entry at the slot of its pair (an empty entry
+// when the board has no such pair) with the digest the pass's check took of
+// it, to the pair's device.
+int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const InstallWrite &stRow)
+{
+    const FlashProfile *pstProfile = pstEnv->pstProfile;
+    const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
+    const SubImageEntry *pstEntry = &g_stNoEntry;
+    const RangeDigest *pstDigest = nullptr;
+    if (FUNC_HasPair(stPair)) {
+        pstEntry = UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
+        pstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
+    }
+    UPDATE_REPORT_TO(stRow.iEntrySink,
+                     "read FileName:%.128s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                     pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
+                     static_cast<int>(pstEntry->FileOffset),
+                     static_cast<int>(pstEntry->FlashOffset));
+    return pstEnv->pstOps->pfnWritePartition(
+        pstProfile, stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stRow.iPosition),
+        pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
+        pstDigest);
+}
+
+}  // namespace
+
+int UPDATE_RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                         const InstallWrite *pstRows, int iRows, int *piDeferred)
+{
+    for (int i = 0; i < iRows; ++i) {
+        const InstallWrite &stRow = pstRows[i];
+        if (Selected(pstEnv, pstCtx, stRow)) {
+            if (stRow.bRemountFirst) {
+                RemountConfig(pstEnv);
+            }
+            UPDATE_REPORT("%s", stRow.pszAnnounce);
+            int iRet = WriteRow(pstEnv, pstCtx, stRow);
+            if (iRet != 0 && stRow.eOnFailure == INSTALL_STOP) {
+                UPDATE_REPORT_LOG("%s", stRow.pszFailed);
+                return iRet;
+            }
+            UPDATE_KeepFirstError(piDeferred, iRet);
+        }
+        if (stRow.uiRateAfter != 0) {
+            pstEnv->pstOps->pfnSetRate(stRow.uiRateAfter);
+        }
+    }
+    return 0;
+}
