@@ -1,12 +1,19 @@
-// The package CRC as this processor runs it (carry-less multiply on x86-64
-// and aarch64 where present, the portable interleaved table code otherwise)
-// against the byte-wise table it replaces and against zlib's crc32 as a
-// peer, over the same 64 MiB buffer in one run; the portable code and, on
-// x86-64, the 128-bit folding are measured on their own too. The reflected CRC-32 is measured against
-// zlib as well, since it computes the very same function.
+// The package CRC as this processor runs it (carry-less multiply on x86-64,
+// the CRC32 instructions or else PMULL on ARM where present, the portable
+// interleaved table code otherwise) against the byte-wise table it replaces
+// and against zlib's crc32 as a peer, over the same 64 MiB buffer in one
+// run; each other code this processor has is measured on its own too (the
+// portable code; x86-64's 128-bit folding; on ARM the CRC32 instructions and
+// PMULL). The reflected CRC-32 is measured against zlib as well, since it
+// computes the very same function.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +22,7 @@
 
 #include "bench_ratio.h"
 #include "package/crc.h"
+#include "package/crc_armcrc.h"
 #include "package/crc_clmul.h"
 
 namespace {
@@ -37,74 +45,94 @@ const std::vector<unsigned char> &Buffer()
     return buf;
 }
 
-void BM_PackageCrc(benchmark::State &state)
+// One CRC code over the whole buffer per iteration.
+template <typename Fn>
+void TimeOverBuffer(benchmark::State &state, Fn fn)
 {
     const auto &buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+        benchmark::DoNotOptimize(fn(buf.data(), buf.size()));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
 
+void TimePackageCrc(benchmark::State &state, uint32_t (*pfnCrc)(uint32_t, const void *, size_t))
+{
+    TimeOverBuffer(state, [pfnCrc](const void *p, size_t n) { return pfnCrc(UPDATE_CRC_MPEG2_INIT, p, n); });
+}
+
+void BM_PackageCrc(benchmark::State &state)
+{
+    TimePackageCrc(state, FUNC_CrcMpeg2);
+}
+
 void BM_PackageCrcPortable(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Portable(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2Portable);
 }
 
 #if defined(__x86_64__)
 void BM_PackageCrcPclmul(benchmark::State &state)
 {
-    const auto &buf = Buffer();
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
         state.SkipWithError("no PCLMULQDQ with SSE4.1 on this processor");
         return;
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Clmul(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2Clmul);
+}
+#endif
+
+#if defined(__aarch64__) || defined(__arm__)
+void BM_PackageCrcArmCrc(benchmark::State &state)
+{
+    // The chooser takes them whenever the processor has them.
+    if (FUNC_GetCrcEngine() != CRC_ENGINE_ARM_CRC32) {
+        state.SkipWithError("no CRC32 instructions on this processor");
+        return;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2ArmCrc);
+}
+#endif
+
+#if defined(__aarch64__)
+void BM_PackageCrcPmull(benchmark::State &state)
+{
+    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) == 0) {
+        state.SkipWithError("no PMULL on this processor");
+        return;
+    }
+    TimePackageCrc(state, FUNC_CrcMpeg2Pmull);
 }
 #endif
 
 void BM_PackageCrcBytewise(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimePackageCrc(state, FUNC_CrcMpeg2Bytewise);
 }
 
 void BM_Crc32(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(FUNC_Crc32(0, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimeOverBuffer(state, [](const void *p, size_t n) { return FUNC_Crc32(0, p, n); });
 }
 
 void BM_ZlibCrc32(benchmark::State &state)
 {
-    const auto &buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(crc32_z(0, buf.data(), buf.size()));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    TimeOverBuffer(state, [](const void *p, size_t n) {
+        return crc32_z(0, static_cast<const Bytef *>(p), n);
+    });
 }
 
 BENCHMARK(BM_PackageCrc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageCrcPortable)->Unit(benchmark::kMillisecond);
 #if defined(__x86_64__)
 BENCHMARK(BM_PackageCrcPclmul)->Unit(benchmark::kMillisecond);
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+BENCHMARK(BM_PackageCrcArmCrc)->Unit(benchmark::kMillisecond);
+#endif
+#if defined(__aarch64__)
+BENCHMARK(BM_PackageCrcPmull)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_PackageCrcBytewise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
@@ -119,6 +147,8 @@ const char *EngineName(CrcEngine eEngine)
         return "128-bit carry-less multiply (PCLMULQDQ)";
     case CRC_ENGINE_PMULL:
         return "carry-less multiply (PMULL)";
+    case CRC_ENGINE_ARM_CRC32:
+        return "CRC32 instructions";
     default:
         return "portable interleaved tables";
     }
@@ -152,6 +182,16 @@ int main(int argc, char **argv)
 #if defined(__x86_64__)
     printf("package CRC, 128-bit folding vs byte-wise:   %.2fx faster\n",
            reporter.Speedup("BM_PackageCrcPclmul", "BM_PackageCrcBytewise"));
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    printf("package CRC, CRC32 instructions vs byte-wise: %.2fx faster\n",
+           reporter.Speedup("BM_PackageCrcArmCrc", "BM_PackageCrcBytewise"));
+    printf("package CRC, CRC32 instructions vs zlib:     %.2fx\n",
+           reporter.Speedup("BM_PackageCrcArmCrc", "BM_ZlibCrc32"));
+#endif
+#if defined(__aarch64__)
+    printf("package CRC, PMULL vs byte-wise table:       %.2fx faster\n",
+           reporter.Speedup("BM_PackageCrcPmull", "BM_PackageCrcBytewise"));
 #endif
     printf("package CRC, chosen vs zlib crc32:           %.2fx\n",
            reporter.Speedup("BM_PackageCrc", "BM_ZlibCrc32"));

@@ -1,8 +1,10 @@
 #include "package/crc.h"
 
+#include "package/crc_armcrc.h"
 #include "package/crc_clmul.h"
 
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__arm__)
+#include <asm/hwcap.h>
 #include <sys/auxv.h>
 #endif
 
@@ -236,11 +238,33 @@ CrcEngine ChooseCrcEngine()
         return CRC_ENGINE_CLMUL;
     }
 #endif
+#if defined(__aarch64__) || defined(__arm__)
+    // The kernel's word on the processor. The CRC32 instructions come first
+    // where both they and PMULL are there: they are part of every ARMv8.1
+    // core and of nearly every ARMv8.0 one, while the crypto extension's
+    // PMULL is an option that the small cores of recorder chips often lack;
+    // on the in-order Cortex-A53 class that such chips use, the scalar
+    // instructions (one a cycle, kept busy by three lanes) are considerably
+    // faster than folding with PMULL, and they need no SIMD registers at
+    // all. Only wide out-of-order cores can fold faster, and they are not
+    // what a recorder carries.
 #if defined(__aarch64__)
-    // The kernel's word on the crypto extension's 64-bit polynomial multiply.
-    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) != 0) {
+    unsigned long ulHwcap = getauxval(AT_HWCAP);
+    if ((ulHwcap & HWCAP_CRC32) != 0) {
+        return CRC_ENGINE_ARM_CRC32;
+    }
+    if ((ulHwcap & HWCAP_PMULL) != 0) {
         return CRC_ENGINE_PMULL;
     }
+#else
+    // 32-bit code on an ARMv8 processor: the instructions are there in the
+    // 32-bit instruction sets too, reported in the second word (and the
+    // code that uses them is built for ARMv8 with its SIMD unit, which
+    // such processors have, asked all the same).
+    if ((getauxval(AT_HWCAP2) & HWCAP2_CRC32) != 0 && (getauxval(AT_HWCAP) & HWCAP_NEON) != 0) {
+        return CRC_ENGINE_ARM_CRC32;
+    }
+#endif
 #endif
     return CRC_ENGINE_PORTABLE;
 }
@@ -268,6 +292,10 @@ uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
     case CRC_ENGINE_PMULL:
         return FUNC_CrcMpeg2Pmull(uiCrc, pData, ulLen);
 #endif
+#if defined(__aarch64__) || defined(__arm__)
+    case CRC_ENGINE_ARM_CRC32:
+        return FUNC_CrcMpeg2ArmCrc(uiCrc, pData, ulLen);
+#endif
     default:
         return FUNC_CrcMpeg2Portable(uiCrc, pData, ulLen);
     }
@@ -285,6 +313,10 @@ uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen)
 #if defined(__aarch64__)
     case CRC_ENGINE_PMULL:
         return FUNC_Crc32Pmull(uiCrc, pData, ulLen);
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    case CRC_ENGINE_ARM_CRC32:
+        return FUNC_Crc32ArmCrc(uiCrc, pData, ulLen);
 #endif
     default:
         return FUNC_Crc32Portable(uiCrc, pData, ulLen);

@@ -21,7 +21,8 @@
 // device. Where the processor multiplies without carries both CRCs fold the
 // data with it instead, many times faster again: x86-64 with PCLMULQDQ and
 // SSE4.1 (or better its 256-bit form VPCLMULQDQ with AVX2), aarch64 with
-// PMULL; checked once at run time. The byte-per-step versions stay as the
+// PMULL. ARMv8 processors (aarch64, and 32-bit code on them) that have the
+// CRC32 instructions run both CRCs on those; checked once at run time. The byte-per-step versions stay as the
 // reference the fast ones are measured and tested against.
 
 constexpr uint32_t UPDATE_CRC_MPEG2_INIT = 0xFFFFFFFFu;
@@ -47,5 +48,6 @@ enum CrcEngine {
     CRC_ENGINE_CLMUL = 1,    // x86-64 carry-less multiply folding, 128 bits
     CRC_ENGINE_VPCLMUL = 2,  // the same, 256 bits at a time
     CRC_ENGINE_PMULL = 3,    // aarch64 carry-less multiply folding (PMULL)
+    CRC_ENGINE_ARM_CRC32 = 4, // ARMv8 CRC32 instructions, three lanes
 };
 CrcEngine FUNC_GetCrcEngine();

@@ -46,20 +46,12 @@ std::string UpdateBinary()
 
 std::string ProbeBinary()
 {
-#ifdef UPDATE_MTDSIM_PROBE
     return UPDATE_MTDSIM_PROBE;
-#else
-    return UPDATE_TEST_BINARY_DIR "/tools/mtdsim/mtdsim_probe";
-#endif
 }
 
 std::string MtdsimLibrary()
 {
-#ifdef UPDATE_MTDSIM_LIBRARY
     return UPDATE_MTDSIM_LIBRARY;
-#else
-    return UPDATE_TEST_BINARY_DIR "/tools/mtdsim/libmtdsim.so";
-#endif
 }
 
 SimBoard::SimBoard()

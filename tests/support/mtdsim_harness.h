@@ -10,16 +10,6 @@
 #include <string>
 #include <vector>
 
-// A test that runs programs on the emulator starts with this: a build
-// without it (the 32-bit device's) skips the test and says so.
-#if defined(UPDATE_MTDSIM_LIBRARY)
-#define UPDATE_TEST_REQUIRES_MTDSIM() \
-    do {                              \
-    } while (0)
-#else
-#define UPDATE_TEST_REQUIRES_MTDSIM() GTEST_SKIP() << "no flash emulator in this build"
-#endif
-
 namespace mtdsim_test {
 
 typedef std::vector<unsigned char> Bytes;

@@ -32,21 +32,21 @@ uint32_t PagesOf(const Chip &stChip)
     return stChip.bNand ? static_cast<uint32_t>(stChip.ullSize / stChip.uiWriteSize) : 0;
 }
 
-off_t CountsAt(int iSlot)
+off64_t CountsAt(int iSlot)
 {
-    return static_cast<off_t>(sizeof(StateHeader) + 4 * static_cast<size_t>(iSlot));
+    return static_cast<off64_t>(sizeof(StateHeader) + 4 * static_cast<size_t>(iSlot));
 }
 
-off_t BitmapAt(const Chip &stChip)
+off64_t BitmapAt(const Chip &stChip)
 {
     return CountsAt(stChip.iFaults);
 }
 
-bool WriteAll(int iFd, const void *pBuf, size_t ulLen, off_t llAt)
+bool WriteAll(int iFd, const void *pBuf, size_t ulLen, off64_t llAt)
 {
     const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
     while (ulLen > 0) {
-        ssize_t lRet = g_stReal.pwrite(iFd, pucBuf, ulLen, llAt);
+        ssize_t lRet = g_stReal.pwrite64(iFd, pucBuf, ulLen, llAt);
         if (lRet < 0 && errno == EINTR) {
             continue;
         }
@@ -61,13 +61,13 @@ bool WriteAll(int iFd, const void *pBuf, size_t ulLen, off_t llAt)
 }
 
 // Reads what there is; bytes beyond the end of the file read as fill.
-void ReadPadded(int iFd, void *pBuf, size_t ulLen, off_t llAt, unsigned char ucFill)
+void ReadPadded(int iFd, void *pBuf, size_t ulLen, off64_t llAt, unsigned char ucFill)
 {
     auto *pucBuf = static_cast<unsigned char *>(pBuf);
     size_t ulDone = 0;
     while (ulDone < ulLen) {
-        ssize_t lRet = g_stReal.pread(iFd, pucBuf + ulDone, ulLen - ulDone,
-                                      llAt + static_cast<off_t>(ulDone));
+        ssize_t lRet = g_stReal.pread64(iFd, pucBuf + ulDone, ulLen - ulDone,
+                                      llAt + static_cast<off64_t>(ulDone));
         if (lRet < 0 && errno == EINTR) {
             continue;
         }
@@ -85,7 +85,7 @@ bool FillTo(int iFd, uint64_t ullFrom, uint64_t ullTo)
     memset(aucFF, 0xff, sizeof(aucFF));
     while (ullFrom < ullTo) {
         size_t ulLen = ullTo - ullFrom < sizeof(aucFF) ? ullTo - ullFrom : sizeof(aucFF);
-        if (!WriteAll(iFd, aucFF, ulLen, static_cast<off_t>(ullFrom))) {
+        if (!WriteAll(iFd, aucFF, ulLen, static_cast<off64_t>(ullFrom))) {
             return false;
         }
         ullFrom += ulLen;
@@ -108,12 +108,12 @@ class ChipSession {
 public:
     explicit ChipSession(int iChip) : m_stChip(g_stConfig.astChips[iChip]), m_iChip(iChip)
     {
-        m_iState = g_stReal.open(m_stChip.szState, O_RDWR | O_CLOEXEC);
+        m_iState = g_stReal.open64(m_stChip.szState, O_RDWR | O_CLOEXEC);
         if (m_iState >= 0) {
             while (flock(m_iState, LOCK_EX) != 0 && errno == EINTR) {
             }
         }
-        m_iData = g_stReal.open(m_stChip.szFile, O_RDWR | O_CLOEXEC);
+        m_iData = g_stReal.open64(m_stChip.szFile, O_RDWR | O_CLOEXEC);
     }
     ~ChipSession()
     {
@@ -181,7 +181,7 @@ public:
 
     void Read(uint64_t ullAt, void *pBuf, size_t ulLen)
     {
-        ReadPadded(m_iData, pBuf, ulLen, static_cast<off_t>(ullAt), 0xff);
+        ReadPadded(m_iData, pBuf, ulLen, static_cast<off64_t>(ullAt), 0xff);
     }
 
     // Programs bytes: flash can only clear bits, and a NAND page takes one
@@ -202,7 +202,7 @@ public:
                 }
                 aucOld[i] &= ucNew;
             }
-            if (!WriteAll(m_iData, aucOld, ulPart, static_cast<off_t>(ullAt + ulDone))) {
+            if (!WriteAll(m_iData, aucOld, ulPart, static_cast<off64_t>(ullAt + ulDone))) {
                 errno = EIO;
                 return false;
             }
@@ -220,7 +220,7 @@ public:
         unsigned char uc = 0xff;
         Read(ullAt, &uc, 1);
         uc ^= static_cast<unsigned char>(1U << iBit);
-        (void)WriteAll(m_iData, &uc, 1, static_cast<off_t>(ullAt));
+        (void)WriteAll(m_iData, &uc, 1, static_cast<off64_t>(ullAt));
     }
 
     bool Erase(uint64_t ullBlock)
@@ -254,7 +254,7 @@ private:
         for (uint32_t uiAt = uiByte0; uiAt <= uiByte1; uiAt += sizeof(aucBits)) {
             uint32_t uiLen = uiByte1 - uiAt + 1 < sizeof(aucBits) ? uiByte1 - uiAt + 1
                                                                    : sizeof(aucBits);
-            off_t llAt = BitmapAt(m_stChip) + uiAt;
+            off64_t llAt = BitmapAt(m_stChip) + uiAt;
             ReadPadded(m_iState, aucBits, uiLen, llAt, 0);
             for (uint32_t uiPage = uiAt * 8; uiPage < (uiAt + uiLen) * 8; ++uiPage) {
                 if (uiPage < uiFirst || uiPage >= uiFirst + uiCount) {
@@ -283,13 +283,13 @@ private:
 bool CreateChipFile(const Chip &stChip, bool *pbFresh)
 {
     *pbFresh = false;
-    struct stat stFile;
-    if (g_stReal.stat(stChip.szFile, &stFile) == 0) {
+    struct stat64 stFile;
+    if (g_stReal.stat64(stChip.szFile, &stFile) == 0) {
         return true;
     }
     char szTemp[PATH_CAP + 32];
     snprintf(szTemp, sizeof(szTemp), "%s.tmp%d", stChip.szFile, static_cast<int>(getpid()));
-    int iFd = g_stReal.open(szTemp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int iFd = g_stReal.open64(szTemp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (iFd < 0) {
         Complain("cannot create chip file %s: %s\n", stChip.szFile, strerror(errno));
         return false;
@@ -309,7 +309,7 @@ bool CreateChipFile(const Chip &stChip, bool *pbFresh)
 
 bool PrepareState(const Chip &stChip, bool bFresh)
 {
-    int iFd = g_stReal.open(stChip.szState, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int iFd = g_stReal.open64(stChip.szState, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (iFd < 0) {
         Complain("cannot open state file %s: %s\n", stChip.szState, strerror(errno));
         return false;
@@ -326,14 +326,14 @@ bool PrepareState(const Chip &stChip, bool bFresh)
     ReadPadded(iFd, &stHave, sizeof(stHave), 0, 0);
     bool bOk = true;
     if (bFresh || memcmp(&stHave, &stWant, sizeof(stWant)) != 0) {
-        bOk = ftruncate(iFd, 0) == 0 && WriteAll(iFd, &stWant, sizeof(stWant), 0) &&
-              ftruncate(iFd, BitmapAt(stChip) + (stWant.uiPages + 7) / 8) == 0;
+        bOk = ftruncate64(iFd, 0) == 0 && WriteAll(iFd, &stWant, sizeof(stWant), 0) &&
+              ftruncate64(iFd, BitmapAt(stChip) + (stWant.uiPages + 7) / 8) == 0;
     }
     // Grow a chip file that is shorter than the chip: erased flash reads 0xff.
-    struct stat stFile;
-    if (bOk && g_stReal.stat(stChip.szFile, &stFile) == 0 &&
+    struct stat64 stFile;
+    if (bOk && g_stReal.stat64(stChip.szFile, &stFile) == 0 &&
         static_cast<uint64_t>(stFile.st_size) < stChip.ullSize) {
-        int iData = g_stReal.open(stChip.szFile, O_RDWR | O_CLOEXEC);
+        int iData = g_stReal.open64(stChip.szFile, O_RDWR | O_CLOEXEC);
         bOk = iData >= 0 && FillTo(iData, static_cast<uint64_t>(stFile.st_size), stChip.ullSize);
         if (iData >= 0) {
             g_stReal.close(iData);
@@ -346,11 +346,11 @@ bool PrepareState(const Chip &stChip, bool bFresh)
     return bOk;
 }
 
-bool PreparePlaceholder(const char *pszPath, dev_t *pDev, ino_t *pIno)
+bool PreparePlaceholder(const char *pszPath, dev_t *pDev, ino64_t *pIno)
 {
-    int iFd = g_stReal.open(pszPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    struct stat stFile;
-    if (iFd < 0 || g_stReal.fstat(iFd, &stFile) != 0) {
+    int iFd = g_stReal.open64(pszPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat64 stFile;
+    if (iFd < 0 || g_stReal.fstat64(iFd, &stFile) != 0) {
         Complain("cannot create %s: %s\n", pszPath, strerror(errno));
         if (iFd >= 0) {
             g_stReal.close(iFd);
@@ -368,11 +368,11 @@ bool PreparePlaceholder(const char *pszPath, dev_t *pDev, ino_t *pIno)
 void Tamper(const Fault &stFault)
 {
     int iSaved = errno;
-    int iFd = g_stReal.open(stFault.szFile, O_RDWR | O_CLOEXEC);
+    int iFd = g_stReal.open64(stFault.szFile, O_RDWR | O_CLOEXEC);
     unsigned char uc = 0;
-    if (iFd >= 0 && g_stReal.pread(iFd, &uc, 1, static_cast<off_t>(stFault.ullFileAt)) == 1) {
+    if (iFd >= 0 && g_stReal.pread64(iFd, &uc, 1, static_cast<off64_t>(stFault.ullFileAt)) == 1) {
         uc ^= static_cast<unsigned char>(1U << stFault.iBit);
-        if (WriteAll(iFd, &uc, 1, static_cast<off_t>(stFault.ullFileAt))) {
+        if (WriteAll(iFd, &uc, 1, static_cast<off64_t>(stFault.ullFileAt))) {
             OpLog("fault tamper %s %llu bit %d\n", stFault.szFile,
                   static_cast<unsigned long long>(stFault.ullFileAt), stFault.iBit);
         }
@@ -413,7 +413,7 @@ void OpLog(const char *pszFmt, ...)
                                                               : sizeof(szLine) - 1;
     int iSaved = errno;
     // One append per line keeps the lines of concurrent processes whole.
-    int iFd = g_stReal.open(g_stConfig.szOplog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int iFd = g_stReal.open64(g_stConfig.szOplog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (iFd >= 0) {
         (void)!g_stReal.write(iFd, szLine, ulLen);
         g_stReal.close(iFd);
@@ -644,7 +644,7 @@ int NvramStore(const Nvram &stNvram, const void *pRecord)
     char szLine[64 + 1024 + 4];
     int iLen = snprintf(szLine, sizeof(szLine), "%.*s=%.*s\n", 63, pstRecord->szName, 1023,
                         pstRecord->szValue);
-    int iFd = g_stReal.open(stNvram.szLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int iFd = g_stReal.open64(stNvram.szLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (iFd < 0) {
         errno = EIO;
         return -1;

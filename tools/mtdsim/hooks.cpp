@@ -83,6 +83,10 @@ void ResolveReal()
     Resolve(&g_stReal.stat, "stat");
     Resolve(&g_stReal.lstat, "lstat");
     Resolve(&g_stReal.fstatat, "fstatat");
+    Resolve(&g_stReal.fstat64, "fstat64");
+    Resolve(&g_stReal.stat64, "stat64");
+    Resolve(&g_stReal.lstat64, "lstat64");
+    Resolve(&g_stReal.fstatat64, "fstatat64");
     Resolve(&g_stReal.statx, "statx");
     Resolve(&g_stReal.access, "access");
     Resolve(&g_stReal.faccessat, "faccessat");
@@ -90,18 +94,19 @@ void ResolveReal()
     Resolve(&g_stReal.dup2, "dup2");
     Resolve(&g_stReal.dup3, "dup3");
     Resolve(&g_stReal.fcntl, "fcntl");
+    Resolve(&g_stReal.fcntl64, "fcntl64");
     Resolve(&g_stReal.fopen, "fopen");
     Resolve(&g_stReal.fopen64, "fopen64");
     Resolve(&g_stReal.fdopen, "fdopen");
 }
 
-bool SameFile(const struct stat &stFile, dev_t stDev, ino_t stIno)
+bool SameFile(const struct stat64 &stFile, dev_t stDev, ino64_t stIno)
 {
     return stFile.st_dev == stDev && stFile.st_ino == stIno;
 }
 
 // The device code of a placeholder file, or 0.
-int CodeOfFile(const struct stat &stFile)
+int CodeOfFile(const struct stat64 &stFile)
 {
     for (int i = 0; i < g_stConfig.iWindows; ++i) {
         const Window &stWin = g_stConfig.astWindows[i];
@@ -146,8 +151,8 @@ void AdoptInherited()
             continue;
         }
         int iFd = atoi(pstEntry->d_name);
-        struct stat stFile;
-        if (iFd == iDirFd || g_stReal.fstat(iFd, &stFile) != 0) {
+        struct stat64 stFile;
+        if (iFd == iDirFd || g_stReal.fstat64(iFd, &stFile) != 0) {
             continue;
         }
         int iCode = CodeOfFile(stFile);
@@ -218,7 +223,7 @@ const char *Redirected(const char *pszPath)
     return pszPath;
 }
 
-const char *PlaceholderOf(int iCode, dev_t **ppDev, ino_t **ppIno)
+const char *PlaceholderOf(int iCode, dev_t **ppDev, ino64_t **ppIno)
 {
     if (iCode >= CODE_NVRAM) {
         Nvram &stNvram = g_stConfig.astNvram[iCode - CODE_NVRAM];
@@ -245,10 +250,10 @@ int32_t Mapped(int iFd)
         return 0;
     }
     dev_t *pDev;
-    ino_t *pIno;
+    ino64_t *pIno;
     (void)PlaceholderOf(iValue & CODE_MASK, &pDev, &pIno);
-    struct stat stFile;
-    if (g_stReal.fstat(iFd, &stFile) != 0 || !SameFile(stFile, *pDev, *pIno)) {
+    struct stat64 stFile;
+    if (g_stReal.fstat64(iFd, &stFile) != 0 || !SameFile(stFile, *pDev, *pIno)) {
         SetFd(iFd, 0);
         return 0;
     }
@@ -258,13 +263,13 @@ int32_t Mapped(int iFd)
 int OpenDevice(int iCode, int iFlags)
 {
     dev_t *pDev;
-    ino_t *pIno;
+    ino64_t *pIno;
     const char *pszPlaceholder = PlaceholderOf(iCode, &pDev, &pIno);
     int iAccess = iFlags & O_ACCMODE;
     if (iAccess == O_ACCMODE) {
         iAccess = O_RDWR;
     }
-    int iFd = g_stReal.open(pszPlaceholder, iAccess | (iFlags & O_CLOEXEC) | O_CREAT, 0644);
+    int iFd = g_stReal.open64(pszPlaceholder, iAccess | (iFlags & O_CLOEXEC) | O_CREAT, 0644);
     if (iFd < 0) {
         return -1;
     }
@@ -273,8 +278,8 @@ int OpenDevice(int iCode, int iFlags)
         errno = EMFILE;
         return -1;
     }
-    struct stat stFile;
-    if (g_stReal.fstat(iFd, &stFile) == 0 && !SameFile(stFile, *pDev, *pIno)) {
+    struct stat64 stFile;
+    if (g_stReal.fstat64(iFd, &stFile) == 0 && !SameFile(stFile, *pDev, *pIno)) {
         // Someone removed the placeholder and the open made a new one.
         *pDev = stFile.st_dev;
         *pIno = stFile.st_ino;
@@ -453,8 +458,28 @@ unsigned int MinorOf(int iCode)
                                : g_stConfig.astWindows[iCode - 1].uiMinor;
 }
 
+// The C library's stat calls for each of its two records: on a 64-bit
+// system the same layout twice, on a 32-bit one struct stat has 32-bit
+// sizes and inode numbers and struct stat64 the large ones, and a program
+// built with 64-bit offsets calls only the second family.
+template <typename StatT> struct StatCalls;
+
+template <> struct StatCalls<struct stat> {
+    static int Stat(const char *p, struct stat *b) { return g_stReal.stat(p, b); }
+    static int Lstat(const char *p, struct stat *b) { return g_stReal.lstat(p, b); }
+    static int Fstat(int d, struct stat *b) { return g_stReal.fstat(d, b); }
+    static int Fstatat(int d, const char *p, struct stat *b, int f) { return g_stReal.fstatat(d, p, b, f); }
+};
+
+template <> struct StatCalls<struct stat64> {
+    static int Stat(const char *p, struct stat64 *b) { return g_stReal.stat64(p, b); }
+    static int Lstat(const char *p, struct stat64 *b) { return g_stReal.lstat64(p, b); }
+    static int Fstat(int d, struct stat64 *b) { return g_stReal.fstat64(d, b); }
+    static int Fstatat(int d, const char *p, struct stat64 *b, int f) { return g_stReal.fstatat64(d, p, b, f); }
+};
+
 // What stat shows for a device: a character device with the MTD numbers.
-void MakeDevStat(int iCode, struct stat *pstBuf)
+template <typename StatT> void MakeDevStat(int iCode, StatT *pstBuf)
 {
     pstBuf->st_mode = S_IFCHR | 0660;
     pstBuf->st_rdev = makedev(MajorOf(iCode), MinorOf(iCode));
@@ -463,18 +488,18 @@ void MakeDevStat(int iCode, struct stat *pstBuf)
     pstBuf->st_nlink = 1;
 }
 
-int StatDevice(int iCode, struct stat *pstBuf)
+template <typename StatT> int StatDevice(int iCode, StatT *pstBuf)
 {
     dev_t *pDev;
-    ino_t *pIno;
-    if (g_stReal.stat(PlaceholderOf(iCode, &pDev, &pIno), pstBuf) != 0) {
+    ino64_t *pIno;
+    if (StatCalls<StatT>::Stat(PlaceholderOf(iCode, &pDev, &pIno), pstBuf) != 0) {
         return -1;
     }
     MakeDevStat(iCode, pstBuf);
     return 0;
 }
 
-int StatPath(const char *pszPath, struct stat *pstBuf, bool bFollow)
+template <typename StatT> int StatPath(const char *pszPath, StatT *pstBuf, bool bFollow)
 {
     Ready();
     int iCode = CodeOfPath(pszPath);
@@ -482,21 +507,21 @@ int StatPath(const char *pszPath, struct stat *pstBuf, bool bFollow)
         return StatDevice(iCode, pstBuf);
     }
     const char *pszUse = Redirected(pszPath);
-    return bFollow ? g_stReal.stat(pszUse, pstBuf) : g_stReal.lstat(pszUse, pstBuf);
+    return bFollow ? StatCalls<StatT>::Stat(pszUse, pstBuf) : StatCalls<StatT>::Lstat(pszUse, pstBuf);
 }
 
-int StatFd(int iFd, struct stat *pstBuf)
+template <typename StatT> int StatFd(int iFd, StatT *pstBuf)
 {
     Ready();
     int32_t iValue = Mapped(iFd);
-    int iRet = g_stReal.fstat(iFd, pstBuf);
+    int iRet = StatCalls<StatT>::Fstat(iFd, pstBuf);
     if (iRet == 0 && iValue != 0) {
         MakeDevStat(iValue & CODE_MASK, pstBuf);
     }
     return iRet;
 }
 
-int StatAt(int iDirFd, const char *pszPath, struct stat *pstBuf, int iFlags)
+template <typename StatT> int StatAt(int iDirFd, const char *pszPath, StatT *pstBuf, int iFlags)
 {
     Ready();
     if (pszPath != nullptr && pszPath[0] == '\0' && (iFlags & AT_EMPTY_PATH) != 0) {
@@ -506,7 +531,7 @@ int StatAt(int iDirFd, const char *pszPath, struct stat *pstBuf, int iFlags)
     if (iCode != 0) {
         return StatDevice(iCode, pstBuf);
     }
-    return g_stReal.fstatat(iDirFd, Redirected(pszPath), pstBuf, iFlags);
+    return StatCalls<StatT>::Fstatat(iDirFd, Redirected(pszPath), pstBuf, iFlags);
 }
 
 int DoOpen(int iDirFd, const char *pszPath, int iFlags, mode_t uiMode, bool bLarge)
@@ -797,8 +822,17 @@ MTDSIM_EXPORT off_t lseek(int iFd, off_t llOffset, int iWhence) __THROW
 {
     Ready();
     int32_t iValue = Mapped(iFd);
-    return iValue != 0 ? DevSeek(iFd, iValue, llOffset, iWhence)
-                       : g_stReal.lseek(iFd, llOffset, iWhence);
+    if (iValue == 0) {
+        return g_stReal.lseek(iFd, llOffset, iWhence);
+    }
+    // A 32-bit off_t cannot say a position past 2 GiB of a large device, as
+    // the kernel refuses such a seek without O_LARGEFILE.
+    off64_t llRet = DevSeek(iFd, iValue, llOffset, iWhence);
+    if (llRet != static_cast<off_t>(llRet)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return static_cast<off_t>(llRet);
 }
 
 MTDSIM_EXPORT off64_t lseek64(int iFd, off64_t llOffset, int iWhence) __THROW
@@ -827,7 +861,7 @@ MTDSIM_EXPORT int fstat(int iFd, struct stat *pstBuf) __THROW
 
 MTDSIM_EXPORT int fstat64(int iFd, struct stat64 *pstBuf) __THROW
 {
-    return StatFd(iFd, reinterpret_cast<struct stat *>(pstBuf));
+    return StatFd(iFd, pstBuf);
 }
 
 MTDSIM_EXPORT int stat(const char *pszPath, struct stat *pstBuf) __THROW
@@ -837,7 +871,7 @@ MTDSIM_EXPORT int stat(const char *pszPath, struct stat *pstBuf) __THROW
 
 MTDSIM_EXPORT int stat64(const char *pszPath, struct stat64 *pstBuf) __THROW
 {
-    return StatPath(pszPath, reinterpret_cast<struct stat *>(pstBuf), true);
+    return StatPath(pszPath, pstBuf, true);
 }
 
 MTDSIM_EXPORT int lstat(const char *pszPath, struct stat *pstBuf) __THROW
@@ -847,7 +881,7 @@ MTDSIM_EXPORT int lstat(const char *pszPath, struct stat *pstBuf) __THROW
 
 MTDSIM_EXPORT int lstat64(const char *pszPath, struct stat64 *pstBuf) __THROW
 {
-    return StatPath(pszPath, reinterpret_cast<struct stat *>(pstBuf), false);
+    return StatPath(pszPath, pstBuf, false);
 }
 
 MTDSIM_EXPORT int fstatat(int iDirFd, const char *pszPath, struct stat *pstBuf, int iFlags) __THROW
@@ -858,7 +892,7 @@ MTDSIM_EXPORT int fstatat(int iDirFd, const char *pszPath, struct stat *pstBuf, 
 MTDSIM_EXPORT int fstatat64(int iDirFd, const char *pszPath, struct stat64 *pstBuf,
                             int iFlags) __THROW
 {
-    return StatAt(iDirFd, pszPath, reinterpret_cast<struct stat *>(pstBuf), iFlags);
+    return StatAt(iDirFd, pszPath, pstBuf, iFlags);
 }
 
 // The versioned forms that programs built against older C libraries call.
@@ -869,7 +903,7 @@ MTDSIM_EXPORT int __xstat(int, const char *pszPath, struct stat *pstBuf)
 
 MTDSIM_EXPORT int __xstat64(int, const char *pszPath, struct stat64 *pstBuf)
 {
-    return StatPath(pszPath, reinterpret_cast<struct stat *>(pstBuf), true);
+    return StatPath(pszPath, pstBuf, true);
 }
 
 MTDSIM_EXPORT int __lxstat(int, const char *pszPath, struct stat *pstBuf)
@@ -879,7 +913,7 @@ MTDSIM_EXPORT int __lxstat(int, const char *pszPath, struct stat *pstBuf)
 
 MTDSIM_EXPORT int __lxstat64(int, const char *pszPath, struct stat64 *pstBuf)
 {
-    return StatPath(pszPath, reinterpret_cast<struct stat *>(pstBuf), false);
+    return StatPath(pszPath, pstBuf, false);
 }
 
 MTDSIM_EXPORT int __fxstat(int, int iFd, struct stat *pstBuf)
@@ -889,7 +923,7 @@ MTDSIM_EXPORT int __fxstat(int, int iFd, struct stat *pstBuf)
 
 MTDSIM_EXPORT int __fxstat64(int, int iFd, struct stat64 *pstBuf)
 {
-    return StatFd(iFd, reinterpret_cast<struct stat *>(pstBuf));
+    return StatFd(iFd, pstBuf);
 }
 
 MTDSIM_EXPORT int __fxstatat(int, int iDirFd, const char *pszPath, struct stat *pstBuf, int iFlags)
@@ -900,7 +934,7 @@ MTDSIM_EXPORT int __fxstatat(int, int iDirFd, const char *pszPath, struct stat *
 MTDSIM_EXPORT int __fxstatat64(int, int iDirFd, const char *pszPath, struct stat64 *pstBuf,
                                int iFlags)
 {
-    return StatAt(iDirFd, pszPath, reinterpret_cast<struct stat *>(pstBuf), iFlags);
+    return StatAt(iDirFd, pszPath, pstBuf, iFlags);
 }
 
 MTDSIM_EXPORT int statx(int iDirFd, const char *pszPath, int iFlags, unsigned int uiMask,
@@ -917,7 +951,7 @@ MTDSIM_EXPORT int statx(int iDirFd, const char *pszPath, int iFlags, unsigned in
         iCode = CodeOfPath(pszPath);
         if (iCode != 0) {
             dev_t *pDev;
-            ino_t *pIno;
+            ino64_t *pIno;
             pszUse = PlaceholderOf(iCode, &pDev, &pIno);
             iUseDir = AT_FDCWD;
             iUseFlags = iFlags & ~AT_EMPTY_PATH;
@@ -977,12 +1011,16 @@ MTDSIM_EXPORT int dup3(int iFd, int iTo, int iFlags) __THROW
     return iRet;
 }
 
-static int DoFcntl(int iFd, int iCmd, va_list ap)
+// fcntl64 is what a 32-bit program with 64-bit offsets calls: its lock
+// commands take struct flock64, which only the C library's fcntl64 reads as
+// such.
+static int DoFcntl(int iFd, int iCmd, va_list ap, bool bLarge)
 {
     Ready();
     // Every fcntl argument is one word: an int or a pointer.
     void *pArg = va_arg(ap, void *);
-    int iRet = g_stReal.fcntl(iFd, iCmd, pArg);
+    auto pfnFcntl = bLarge && g_stReal.fcntl64 != nullptr ? g_stReal.fcntl64 : g_stReal.fcntl;
+    int iRet = pfnFcntl(iFd, iCmd, pArg);
     if (iRet >= 0 && (iCmd == F_DUPFD || iCmd == F_DUPFD_CLOEXEC)) {
         CopyFd(iFd, iRet);
     }
@@ -993,7 +1031,7 @@ MTDSIM_EXPORT int fcntl(int iFd, int iCmd, ...)
 {
     va_list ap;
     va_start(ap, iCmd);
-    int iRet = DoFcntl(iFd, iCmd, ap);
+    int iRet = DoFcntl(iFd, iCmd, ap, false);
     va_end(ap);
     return iRet;
 }
@@ -1002,7 +1040,7 @@ MTDSIM_EXPORT int fcntl64(int iFd, int iCmd, ...)
 {
     va_list ap;
     va_start(ap, iCmd);
-    int iRet = DoFcntl(iFd, iCmd, ap);
+    int iRet = DoFcntl(iFd, iCmd, ap, true);
     va_end(ap);
     return iRet;
 }

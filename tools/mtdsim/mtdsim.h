@@ -65,7 +65,7 @@ struct Window {
     uint64_t ullSize;
     unsigned int uiMinor;
     dev_t stDev;
-    ino_t stIno;
+    ino64_t stIno;
     // What MEMGETINFO reports, when a description gives a driver with a
     // broken geometry (info-size=, info-erasesize=, info-writesize=); the
     // flash rules keep the chip's own. INFO_AS_CHIP: as the chip is.
@@ -101,7 +101,7 @@ struct Nvram {
     char szLog[PATH_CAP];
     char szPlaceholder[PATH_CAP];
     dev_t stDev;
-    ino_t stIno;
+    ino64_t stIno;
 };
 
 struct Config {
@@ -122,7 +122,9 @@ struct Config {
 
 extern Config g_stConfig;
 
-// The C library's own functions, resolved once at start.
+// The C library's own functions, resolved once at start. The emulator's own
+// file work goes through the 64-bit forms, so that on a 32-bit system too it
+// reaches past 2 GiB and takes the host's 64-bit inode numbers.
 struct Real {
     int (*open)(const char *, int, ...);
     int (*open64)(const char *, int, ...);
@@ -142,6 +144,10 @@ struct Real {
     int (*stat)(const char *, struct stat *);
     int (*lstat)(const char *, struct stat *);
     int (*fstatat)(int, const char *, struct stat *, int);
+    int (*fstat64)(int, struct stat64 *);
+    int (*stat64)(const char *, struct stat64 *);
+    int (*lstat64)(const char *, struct stat64 *);
+    int (*fstatat64)(int, const char *, struct stat64 *, int);
     int (*statx)(int, const char *, int, unsigned int, struct statx *);
     int (*access)(const char *, int);
     int (*faccessat)(int, const char *, int, int);
@@ -149,6 +155,7 @@ struct Real {
     int (*dup2)(int, int);
     int (*dup3)(int, int, int);
     int (*fcntl)(int, int, ...);
+    int (*fcntl64)(int, int, ...);
     FILE *(*fopen)(const char *, const char *);
     FILE *(*fopen64)(const char *, const char *);
     FILE *(*fdopen)(int, const char *);

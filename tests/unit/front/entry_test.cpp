@@ -60,7 +60,6 @@ class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(Dispatch, RunsTheNamedJob)
 {
-    UPDATE_TEST_REQUIRES_MTDSIM();
     SimBoard board;
     board.Describe("chip name=nor file=@DIR@/nor.bin type=nor size=0x20000 erasesize=0x10000 "
                    "writesize=1\n"
@@ -90,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dispatch, AppletSeesItsOwnNameWhateverTheProgramIsCalled)
 {
-    UPDATE_TEST_REQUIRES_MTDSIM();
     SimBoard board;
     board.Describe("");
     ChildResult result = board.Run({UpdateBinary(), "flashcp", "-h"});

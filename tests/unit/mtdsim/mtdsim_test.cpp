@@ -12,6 +12,16 @@ using namespace mtdsim_test;
 
 namespace {
 
+// A device build's emulator is built for the target and preloaded under
+// qemu-user: the host's own programs (sh, cat) cannot take it there.
+#if defined(UPDATE_TEST_EMULATOR)
+#define SKIP_WITHOUT_HOST_PROGRAMS() GTEST_SKIP() << "host programs cannot preload the target's emulator"
+#else
+#define SKIP_WITHOUT_HOST_PROGRAMS() \
+    do {                             \
+    } while (0)
+#endif
+
 // NOR chip of 4 blocks of 64 KiB; mtd0 the whole chip, mtd2 blocks 1 and 2.
 // NAND chip of 4 blocks of 128 KiB with 2 KiB pages and a bad block 2.
 const char BOARD[] =
@@ -205,6 +215,7 @@ TEST_F(Mtdsim, NvramRequestAppendsTheSetting)
 
 TEST_F(Mtdsim, KernelFilesAreRedirectedForHostPrograms)
 {
+    SKIP_WITHOUT_HOST_PROGRAMS();
     WriteBytes(board.Path("board_type"), Bytes{'N', 'V', 'R', '-', '9', '\n'});
     ChildResult cat = board.Run({"/bin/cat", "/proc/board_type"});
     EXPECT_EQ(cat.iStatus, 0) << cat.err;
@@ -216,6 +227,7 @@ TEST_F(Mtdsim, KernelFilesAreRedirectedForHostPrograms)
 
 TEST_F(Mtdsim, DeviceOpenedByAShellRedirectionStaysADevice)
 {
+    SKIP_WITHOUT_HOST_PROGRAMS();
     EXPECT_EQ(Probe("dev/mtd2", {"write", "0", "0102", "write", "0x1fffe", "0304"}),
               "write 2|write 2|");
     std::string dev = board.Path("dev/mtd2");
@@ -234,7 +246,8 @@ TEST(MtdsimConfig, ABrokenDescriptionStopsTheProcess)
     SimBoard board;
     board.Describe("chip name=c file=@DIR@/c.bin type=nor size=0x10000 erasesize=0x10000 "
                    "writesize=1 colour=blue\n");
-    ChildResult result = board.Run({"/bin/true"});
+    // The probe never reaches its own code: the emulator stops it first.
+    ChildResult result = board.Run({ProbeBinary()});
     EXPECT_EQ(result.iStatus, 127);
     EXPECT_NE(result.err.find("unknown field colour"), std::string::npos) << result.err;
 }

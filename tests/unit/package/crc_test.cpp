@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "package/crc_armcrc.h"
 #include "package/crc_clmul.h"
 #include "package/crc_fold.h"
 
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__arm__)
 #include <asm/hwcap.h>
 #include <elf.h>
 #endif
@@ -27,27 +28,39 @@ struct CrcCode {
     CrcFunction pfnCrc32;
 };
 
-#if defined(__aarch64__)
-// The processor's capabilities as the kernel handed them to this process,
-// read from /proc/self/auxv rather than through getauxval, which is what the
-// chooser asks.
-uint64_t AuxHwcap()
+#if defined(__aarch64__) || defined(__arm__)
+// A word of the processor's capabilities (AT_HWCAP, AT_HWCAP2) as the kernel
+// handed it to this process, read from /proc/self/auxv rather than through
+// getauxval, which is what the chooser asks.
+unsigned long AuxValue(unsigned long ulType)
 {
     std::ifstream in("/proc/self/auxv", std::ios::binary);
-    uint64_t auiPair[2];
-    while (in.read(reinterpret_cast<char *>(auiPair), sizeof(auiPair))) {
-        if (auiPair[0] == AT_HWCAP) {
-            return auiPair[1];
+    unsigned long aulPair[2];
+    while (in.read(reinterpret_cast<char *>(aulPair), sizeof(aulPair))) {
+        if (aulPair[0] == ulType) {
+            return aulPair[1];
         }
     }
     return 0;
+}
+
+// ARMv8's CRC32 instructions: in the first word on aarch64, in the second
+// for 32-bit code (whose code for them needs the SIMD unit as well).
+bool HasCrc32Instructions()
+{
+#if defined(__aarch64__)
+    return (AuxValue(AT_HWCAP) & HWCAP_CRC32) != 0;
+#else
+    return (AuxValue(AT_HWCAP2) & HWCAP2_CRC32) != 0 && (AuxValue(AT_HWCAP) & HWCAP_NEON) != 0;
+#endif
 }
 #endif
 
 // Every version of the two CRCs this processor can run: the chosen one, the
 // portable one, and each carry-less multiply code it has (x86-64: each
 // width, called directly so that the narrower one stays covered where the
-// wider one is chosen; aarch64: PMULL).
+// wider one is chosen; aarch64: PMULL; both ARM targets: the CRC32
+// instructions).
 std::vector<CrcCode> CrcCodes()
 {
     std::vector<CrcCode> vec = {
@@ -64,8 +77,13 @@ std::vector<CrcCode> CrcCodes()
     }
 #endif
 #if defined(__aarch64__)
-    if ((AuxHwcap() & HWCAP_PMULL) != 0) {
+    if ((AuxValue(AT_HWCAP) & HWCAP_PMULL) != 0) {
         vec.push_back({"pmull", FUNC_CrcMpeg2Pmull, FUNC_Crc32Pmull});
+    }
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    if (HasCrc32Instructions()) {
+        vec.push_back({"armcrc", FUNC_CrcMpeg2ArmCrc, FUNC_Crc32ArmCrc});
     }
 #endif
     return vec;
@@ -154,9 +172,10 @@ TEST(Crc, MatchesBytewiseAtEveryShortLengthAndAlignment)
 
 TEST(Crc, MatchesBytewiseOnLargeBuffers)
 {
-    // A whole check piece, one past it, and a few odd sizes beyond, each at
-    // every start offset within 16 bytes.
-    const size_t aulLens[] = {4096 + 3, 262144, 262144 + 1, (1u << 20) + 13};
+    // Around the CRC32 instructions' block of three 1 KiB lanes (one short,
+    // one, two and a bit), a whole check piece, one past it, and a few odd
+    // sizes beyond, each at every start offset within 16 bytes.
+    const size_t aulLens[] = {3071, 3072, 6144 + 7, 4096 + 3, 262144, 262144 + 1, (1u << 20) + 13};
     std::vector<unsigned char> data = RandomBytes((1u << 20) + 13 + 16, 4);
     std::vector<CrcCode> vecCodes = CrcCodes();
     for (size_t ulLen : aulLens) {
@@ -237,10 +256,19 @@ TEST(Crc, ChoosesTheFastestCodeThisProcessorHas)
                         : CRC_ENGINE_CLMUL;
     }
     EXPECT_EQ(FUNC_GetCrcEngine(), eExpected) << "flags:" << strFlags;
-#elif defined(__aarch64__)
-    uint64_t uiHwcap = AuxHwcap();
-    ASSERT_NE(uiHwcap, 0u) << "no AT_HWCAP in /proc/self/auxv";
-    EXPECT_EQ(FUNC_GetCrcEngine(), (uiHwcap & HWCAP_PMULL) != 0 ? CRC_ENGINE_PMULL : CRC_ENGINE_PORTABLE);
+#elif defined(__aarch64__) || defined(__arm__)
+    // The CRC32 instructions before PMULL (32-bit ARM code folds with
+    // neither).
+    ASSERT_NE(AuxValue(AT_HWCAP), 0u) << "no AT_HWCAP in /proc/self/auxv";
+    CrcEngine eExpected = CRC_ENGINE_PORTABLE;
+    if (HasCrc32Instructions()) {
+        eExpected = CRC_ENGINE_ARM_CRC32;
+#if defined(__aarch64__)
+    } else if ((AuxValue(AT_HWCAP) & HWCAP_PMULL) != 0) {
+        eExpected = CRC_ENGINE_PMULL;
+#endif
+    }
+    EXPECT_EQ(FUNC_GetCrcEngine(), eExpected);
 #else
     EXPECT_EQ(FUNC_GetCrcEngine(), CRC_ENGINE_PORTABLE);
 #endif
