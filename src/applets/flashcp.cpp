@@ -77,14 +77,88 @@ void CheckNandRange(const char *pszDev, const struct mtd_info_user *pstInfo,
     exit(1);
 }
 
+// What the options ask for: the byte range of the file and where it goes on
+// the device. A length of 0 stands for the whole file.
+struct CopyRange {
+    uint32_t uiFileOffset;
+    uint32_t uiLength;
+    uint32_t uiFlashOffset;
+};
+
+CopyRange ParseOptions(int argc, char **argv)
+{
+    CopyRange stRange = {0, 0, 0};
+    int iOpt;
+    while ((iOpt = getopt(argc, argv, ":hg:l:o:")) != -1) {
+        switch (iOpt) {
+        case 'g':
+            stRange.uiFileOffset = ParseNumber(optarg);
+            break;
+        case 'l':
+            stRange.uiLength = ParseNumber(optarg);
+            break;
+        case 'o':
+            stRange.uiFlashOffset = ParseNumber(optarg);
+            break;
+        default:
+            Usage(argv[0]);
+        }
+    }
+    return stRange;
+}
+
+// The device's geometry, read and checked before anything of it is erased.
+void ReadMtdInfo(int iDev, const char *pszDev, struct mtd_info_user *pstInfo)
+{
+    memset(pstInfo, 0, sizeof(*pstInfo));
+    if (ioctl(iDev, MEMGETINFO, pstInfo) < 0) {
+        APPLET_Fail("%s is not a MTD flash device", pszDev);
+    }
+    APPLET_CheckGeometryOrExit(pszDev, pstInfo);
+}
+
+// The length of the whole file. Lengths are 32-bit: a larger file would keep
+// only the low bits of its size and put a piece of it in for the whole.
+uint32_t WholeFileLength(const char *pszFile, const struct stat *pstFile)
+{
+    if (static_cast<unsigned long long>(pstFile->st_size) > UINT32_MAX) {
+        APPLET_Fail("'%s' is too large: %llu bytes, at most 4294967295", pszFile,
+                    static_cast<unsigned long long>(pstFile->st_size));
+    }
+    return static_cast<uint32_t>(pstFile->st_size);
+}
+
+// Every erase block the range will touch, one request per block, so that a
+// failure names the block that refused.
+void EraseRange(int iDev, const char *pszDev, const struct mtd_info_user *pstInfo,
+                const CopyRange *pstRange)
+{
+    uint32_t uiBlocks = (pstInfo->erasesize + pstRange->uiLength - 1) / pstInfo->erasesize;
+    struct erase_info_user stEraseInfo;
+    stEraseInfo.start = pstRange->uiFlashOffset;
+    stEraseInfo.length = pstInfo->erasesize;
+    for (uint32_t i = 1; i <= uiBlocks; ++i) {
+        ShowProgress("Erasing block", i, uiBlocks);
+        errno = 0;
+        if (ioctl(iDev, MEMERASE, &stEraseInfo) < 0) {
+            APPLET_Fail("erase error at 0x%llx on %s (error %s)",
+                        static_cast<unsigned long long>(stEraseInfo.start), pszDev,
+                        strerror(errno));
+        }
+        stEraseInfo.start += pstInfo->erasesize;
+    }
+    printf("\n");
+    fflush(nullptr);
+}
+
 // The write pass (bVerify false) or the verify pass over the same range:
 // both start again from the range's first byte in the file and on flash.
-void CopyPass(bool bVerify, int iFile, int iDev, const char *pszDev, uint32_t uiFileOffset,
-              uint32_t uiFlashOffset, uint32_t uiLength, unsigned char *pucData,
-              unsigned char *pucBack)
+void CopyPass(bool bVerify, int iFile, int iDev, const char *pszDev, const CopyRange *pstRange,
+              unsigned char *pucData, unsigned char *pucBack)
 {
-    APPLET_SeekOrExit(iFile, uiFileOffset);
-    APPLET_SeekOrExit(iDev, uiFlashOffset);
+    const uint32_t uiLength = pstRange->uiLength;
+    APPLET_SeekOrExit(iFile, pstRange->uiFileOffset);
+    APPLET_SeekOrExit(iDev, pstRange->uiFlashOffset);
     unsigned long ulDone = 0;
     size_t ulChunk = FLASHCP_CHUNK;
     while (ulDone < uiLength) {
@@ -120,25 +194,7 @@ int flashcp(int argc, char **argv)
     UniqueBuffer data = APPLET_AllocOrExit(FLASHCP_CHUNK);
     UniqueBuffer back = APPLET_AllocOrExit(FLASHCP_CHUNK);
 
-    uint32_t uiFileOffset = 0;
-    uint32_t uiLength = 0;
-    uint32_t uiFlashOffset = 0;
-    int iOpt;
-    while ((iOpt = getopt(argc, argv, ":hg:l:o:")) != -1) {
-        switch (iOpt) {
-        case 'g':
-            uiFileOffset = ParseNumber(optarg);
-            break;
-        case 'l':
-            uiLength = ParseNumber(optarg);
-            break;
-        case 'o':
-            uiFlashOffset = ParseNumber(optarg);
-            break;
-        default:
-            Usage(argv[0]);
-        }
-    }
+    CopyRange stRange = ParseOptions(argc, argv);
     if (argc - optind < 2) {
         APPLET_Fail("%s needs a source file and a MTD device", argv[0]);
     }
@@ -153,48 +209,16 @@ int flashcp(int argc, char **argv)
     UniqueFd dev(APPLET_OpenOrExit(pszDev, O_RDWR | O_SYNC));
 
     struct mtd_info_user stMtdInfo;
-    memset(&stMtdInfo, 0, sizeof(stMtdInfo));
-    if (ioctl(dev.get(), MEMGETINFO, &stMtdInfo) < 0) {
-        APPLET_Fail("%s is not a MTD flash device", pszDev);
-    }
-
-    APPLET_CheckGeometryOrExit(pszDev, &stMtdInfo);
-
-    if (uiLength == 0) {
-        // Lengths are 32-bit: a larger file would keep only the low bits of
-        // its size and put a piece of it in for the whole.
-        if (static_cast<unsigned long long>(stFile.st_size) > UINT32_MAX) {
-            APPLET_Fail("'%s' is too large: %llu bytes, at most 4294967295", pszFile,
-                        static_cast<unsigned long long>(stFile.st_size));
-        }
-        uiLength = static_cast<uint32_t>(stFile.st_size);
+    ReadMtdInfo(dev.get(), pszDev, &stMtdInfo);
+    if (stRange.uiLength == 0) {
+        stRange.uiLength = WholeFileLength(pszFile, &stFile);
     }
     if (stMtdInfo.type == MTD_NANDFLASH || stMtdInfo.type == MTD_MLCNANDFLASH) {
-        CheckNandRange(pszDev, &stMtdInfo, uiFlashOffset, uiLength);
+        CheckNandRange(pszDev, &stMtdInfo, stRange.uiFlashOffset, stRange.uiLength);
     }
 
-    // Every erase block the range will touch, one request per block, so that
-    // a failure names the block that refused.
-    uint32_t uiBlocks = (stMtdInfo.erasesize + uiLength - 1) / stMtdInfo.erasesize;
-    struct erase_info_user stEraseInfo;
-    stEraseInfo.start = uiFlashOffset;
-    stEraseInfo.length = stMtdInfo.erasesize;
-    for (uint32_t i = 1; i <= uiBlocks; ++i) {
-        ShowProgress("Erasing block", i, uiBlocks);
-        errno = 0;
-        if (ioctl(dev.get(), MEMERASE, &stEraseInfo) < 0) {
-            APPLET_Fail("erase error at 0x%llx on %s (error %s)",
-                        static_cast<unsigned long long>(stEraseInfo.start), pszDev,
-                        strerror(errno));
-        }
-        stEraseInfo.start += stMtdInfo.erasesize;
-    }
-    printf("\n");
-    fflush(nullptr);
-
-    CopyPass(false, file.get(), dev.get(), pszDev, uiFileOffset, uiFlashOffset, uiLength,
-             data.get(), back.get());
-    CopyPass(true, file.get(), dev.get(), pszDev, uiFileOffset, uiFlashOffset, uiLength,
-             data.get(), back.get());
+    EraseRange(dev.get(), pszDev, &stMtdInfo, &stRange);
+    CopyPass(false, file.get(), dev.get(), pszDev, &stRange, data.get(), back.get());
+    CopyPass(true, file.get(), dev.get(), pszDev, &stRange, data.get(), back.get());
     return 0;
 }

@@ -112,6 +112,129 @@ int Leave(int iResult, bool bReleaseRequest)
     return iResult;
 }
 
+// The entry's own decisions after the run. The reboot and check-only flags
+// are taken from the request before the worker starts: the request is the
+// worker's to read until it returns.
+struct RunEnd {
+    int iResult;
+    int iRebootFlag;
+    int iCheckFlag;
+    bool bWorkerDone;
+};
+
+// The way into a package or single-image run: the work files' lock, the run
+// from memory, the single-instance count, the update log with its start
+// lines, the server address and the reset of the published rate. 0 to go on;
+// otherwise the result to leave with (a log that was opened is closed again).
+int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
+                   uint32_t ulSupportMask)
+{
+    if (EnterRun() != 0) {
+        return -1;
+    }
+
+    if (UPDATE_RunFromMemory(argv) != 0) {
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    if (FUNC_CountPid(argv[0]) > 1) {
+        UPDATE_REPORT_CONSOLE("Update is running, please wait.\n");
+        return -1;
+    }
+
+    (void)FUNC_OpenLog(UPDATE_LOG_PATH);
+    UPDATE_LogStart(argc, argv, pstRequest);
+
+    int iResult = UPDATE_CheckRemote(pstRequest, ulSupportMask);
+    if (iResult != 0) {
+        FUNC_CloseLog();
+        return iResult;
+    }
+
+    // The web interface must not read the last run's result while this one
+    // fetches. A second stage leaves its first stage's value standing.
+    if (!UPDATE_RunsAsSecondStage()) {
+        UPDATE_SetRate(0);
+    }
+    return 0;
+}
+
+// The diagnostic run in this thread. A failure closes the log, removes the
+// run's files and restarts the device, whatever the request says about
+// rebooting; the entry then only leaves.
+int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstRequest)
+{
+    int iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
+    if (iResult != 0) {
+        UPDATE_REPORT("load or update failed!\n");
+        FUNC_CloseLog();
+        UPDATE_RemoveRunFiles();
+        (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
+    }
+    return iResult;
+}
+
+// The package run: the worker started on the request and watched. A failed
+// run is to restart the device; a failed check-only run is not, and removes
+// the run's files instead. false when the worker could not start (reported, the
+// log closed, the device restarting): the entry then only leaves.
+bool RunPackage(const FlashProfile *pstProfile, UpdateRequest *pstRequest, RunEnd *pstEnd)
+{
+    if (UPDATE_InitStatusLock() != 0) {
+        UPDATE_REPORT("Init mutex failed!\n");
+        FUNC_CloseLog();
+        UPDATE_Reboot();
+        return false;
+    }
+    g_stWorkerInput = {.pstRequest = pstRequest, .pstProfile = pstProfile};
+    if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
+        UPDATE_REPORT("load or update failed!\n");
+        FUNC_CloseLog();
+        UPDATE_Reboot();
+        return false;
+    }
+    pstEnd->iResult = UPDATE_Watch();
+    // A stalled worker is left to the end of the process; any other is
+    // about to return or has returned.
+    pstEnd->bWorkerDone = pstEnd->iResult != WATCH_STALLED && WaitWorkerEnd();
+    if (pstEnd->iResult != 0) {
+        if (pstEnd->iCheckFlag == 0) {
+            UPDATE_REPORT("Update failed. System reboot soon...\n");
+            pstEnd->iRebootFlag = 1;
+        } else {
+            UPDATE_REPORT("load or update failed!err:%d\n", pstEnd->iResult);
+            pstEnd->iRebootFlag = 0;
+            UPDATE_RemoveRunFiles();
+        }
+    }
+    return true;
+}
+
+// After the run: the NOR flash unlocked, the installed components reported
+// after a success, the restart when the run asks for it (a failed package run
+// always does), never after a check-only run, the log closed. The request
+// stays when a stalled worker may still read it.
+int FinishRun(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+              const RunEnd *pstEnd)
+{
+    FUNC_UnlockFlash(pstProfile);
+
+    if (pstEnd->iResult == 0) {
+        UPDATE_ShowResult(pstProfile, pstRequest);
+    }
+
+    if (pstEnd->iRebootFlag == 1 && pstEnd->iCheckFlag == 0) {
+        if (pstEnd->iResult == 0) {
+            UPDATE_REPORT("Update success. System reboot now...");
+        }
+        UPDATE_Reboot();
+    }
+
+    FUNC_CloseLog();
+    return Leave(pstEnd->iResult, pstEnd->bWorkerDone);
+}
+
 } // namespace
 
 int UPDATE_Main(int argc, char **argv)
@@ -156,93 +279,19 @@ int UPDATE_Main(int argc, char **argv)
         return Leave(ShowInformation(pstRequest, ulSupportMask), true);
     }
 
-    if (EnterRun() != 0) {
-        return Leave(-1, true);
-    }
-
-    if (UPDATE_RunFromMemory(argv) != 0) {
-        UPDATE_Reboot();
-        return Leave(-1, true);
-    }
-
-    if (FUNC_CountPid(argv[0]) > 1) {
-        UPDATE_REPORT_CONSOLE("Update is running, please wait.\n");
-        return Leave(-1, true);
-    }
-
-    (void)FUNC_OpenLog(UPDATE_LOG_PATH);
-    UPDATE_LogStart(argc, argv, pstRequest);
-
-    int iResult = UPDATE_CheckRemote(pstRequest, ulSupportMask);
+    int iResult = EnterUpdateRun(argc, argv, pstRequest, ulSupportMask);
     if (iResult != 0) {
-        FUNC_CloseLog();
         return Leave(iResult, true);
     }
 
-    // The web interface must not read the last run's result while this one
-    // fetches. A second stage leaves its first stage's value standing.
-    if (!UPDATE_RunsAsSecondStage()) {
-        UPDATE_SetRate(0);
-    }
-
-    // The request is the worker's to read until it returns; these are the
-    // entry's own decisions after the run.
-    int iRebootFlag = pstRequest->RebootFlag;
-    const int iCheckFlag = pstRequest->CheckFlag;
-    bool bWorkerDone = true;
-
+    RunEnd stEnd = {0, pstRequest->RebootFlag, pstRequest->CheckFlag, true};
     if (pstRequest->DebugFlag == 1) {
-        iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
-        if (iResult != 0) {
-            UPDATE_REPORT("load or update failed!\n");
-            FUNC_CloseLog();
-            UPDATE_RemoveRunFiles();
-            (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
-            return Leave(iResult, true);
+        stEnd.iResult = RunSingleImage(pstProfile, pstRequest);
+        if (stEnd.iResult != 0) {
+            return Leave(stEnd.iResult, true);
         }
-    } else {
-        if (UPDATE_InitStatusLock() != 0) {
-            UPDATE_REPORT("Init mutex failed!\n");
-            FUNC_CloseLog();
-            UPDATE_Reboot();
-            return Leave(-1, true);
-        }
-        g_stWorkerInput = {.pstRequest = pstRequest, .pstProfile = pstProfile};
-        if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
-            UPDATE_REPORT("load or update failed!\n");
-            FUNC_CloseLog();
-            UPDATE_Reboot();
-            return Leave(-1, true);
-        }
-        iResult = UPDATE_Watch();
-        // A stalled worker is left to the end of the process; any other is
-        // about to return or has returned.
-        bWorkerDone = iResult != WATCH_STALLED && WaitWorkerEnd();
-        if (iResult != 0) {
-            if (iCheckFlag == 0) {
-                UPDATE_REPORT("Update failed. System reboot soon...\n");
-                iRebootFlag = 1;
-            } else {
-                UPDATE_REPORT("load or update failed!err:%d\n", iResult);
-                iRebootFlag = 0;
-                UPDATE_RemoveRunFiles();
-            }
-        }
+    } else if (!RunPackage(pstProfile, pstRequest, &stEnd)) {
+        return Leave(-1, true);
     }
-
-    FUNC_UnlockFlash(pstProfile);
-
-    if (iResult == 0) {
-        UPDATE_ShowResult(pstProfile, pstRequest);
-    }
-
-    if (iRebootFlag == 1 && iCheckFlag == 0) {
-        if (iResult == 0) {
-            UPDATE_REPORT("Update success. System reboot now...");
-        }
-        UPDATE_Reboot();
-    }
-
-    FUNC_CloseLog();
-    return Leave(iResult, bWorkerDone);
+    return FinishRun(pstProfile, pstRequest, &stEnd);
 }
