@@ -28,6 +28,9 @@ enum TransferType : uint16_t {
     TRANS_TFTP = 0,
     TRANS_FTP = 1,
     TRANS_LOCAL = 3,
+    // No command word sets it: a single image asked for with it is fetched
+    // by tftp, a package is not transferred.
+    TRANS_TFTP_IMAGE = 4,
     TRANS_MYCLOUD = 5,
     TRANS_OTA = 6,
 };

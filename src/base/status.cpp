@@ -12,7 +12,7 @@
 #include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -38,22 +38,18 @@ std::atomic<int> g_iHandOver{0};
 
 #define DOWNLOAD_RECORD_FORMAT "Stat:%u,DownladRate:%u"
 
-bool AppendPathWord(char *pszCmd, size_t cap, const char *pszPath)
-{
-    return FUNC_AppendText(pszCmd, cap, " ") && FUNC_AppendShellWord(pszCmd, cap, pszPath);
-}
-
 // Runs "rm -rf" on the given paths; a command that would be cut is not run.
 void RemovePaths(const char *pszFirst, const char *pszSecond)
 {
-    char szCmd[1024] = "rm -rf";
-    if (!AppendPathWord(szCmd, sizeof(szCmd), pszFirst)) {
-        return;
+    char szCmd[1024];
+    ShellCommand cmd(szCmd, sizeof(szCmd));
+    cmd.Text("rm -rf ").Word(pszFirst);
+    if (pszSecond != nullptr) {
+        cmd.Text(" ").Word(pszSecond);
     }
-    if (pszSecond != nullptr && !AppendPathWord(szCmd, sizeof(szCmd), pszSecond)) {
-        return;
+    if (cmd.Ok()) {
+        (void)FUNC_SystemCmd(szCmd);
     }
-    (void)FUNC_SystemCmd(szCmd);
 }
 
 // The record "Stat:%u,DownladRate:%u", formatted the way the web interface

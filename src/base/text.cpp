@@ -54,18 +54,24 @@ bool FUNC_AppendText(char *dst, size_t cap, const char *src)
     return true;
 }
 
-bool FUNC_AppendFormat(char *dst, size_t cap, const char *fmt, ...)
+bool FUNC_AppendFormatV(char *dst, size_t cap, const char *fmt, va_list ap)
 {
     size_t used = strnlen(dst, cap);
     if (used >= cap) {
         return false;
     }
-    va_list ap;
-    va_start(ap, fmt);
     bool ok = FUNC_FormatTextV(dst + used, cap - used, fmt, ap);
-    va_end(ap);
     if (!ok) {
         dst[used] = '\0';
     }
+    return ok;
+}
+
+bool FUNC_AppendFormat(char *dst, size_t cap, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    bool ok = FUNC_AppendFormatV(dst, cap, fmt, ap);
+    va_end(ap);
     return ok;
 }

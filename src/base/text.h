@@ -25,3 +25,5 @@ bool FUNC_CopyText(char *dst, size_t cap, const char *src);
 // Appends a formatted text; false (dst unchanged) when it would not fit.
 [[nodiscard]] bool FUNC_AppendFormat(char *dst, size_t cap, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+[[nodiscard]] bool FUNC_AppendFormatV(char *dst, size_t cap, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));

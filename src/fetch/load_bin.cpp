@@ -5,9 +5,9 @@
 
 #include "base/cmd_runner.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
-#include "fetch/web_fetch.h"
+#include "fetch/fetch_method.h"
 
 const FetchPaths g_stFetchPaths = {
     .pszLocalPackage = FETCH_LOCAL_PACKAGE,
@@ -18,73 +18,22 @@ const FetchPaths g_stFetchPaths = {
 
 namespace {
 
-// Appends fixed text and shell words in turn; the first part that does not
-// fit makes every later call fail, so a cut command is never complete. A
-// word of plain name characters stands as it is; anything else is quoted,
-// so that each is always exactly one word.
-class CmdBuilder {
-public:
-    CmdBuilder(char *pszCmd, size_t ulCap) : m_pszCmd(pszCmd), m_ulCap(ulCap)
-    {
-        m_pszCmd[0] = '\0';
-    }
-    CmdBuilder &Text(const char *pszText)
-    {
-        m_bOk = m_bOk && FUNC_AppendText(m_pszCmd, m_ulCap, pszText);
-        return *this;
-    }
-    CmdBuilder &Word(const char *pszWord)
-    {
-        m_bOk = m_bOk && FUNC_AppendShellWord(m_pszCmd, m_ulCap, pszWord);
-        return *this;
-    }
-    // True when the whole command fitted; otherwise the buffer is emptied.
-    bool Finish()
-    {
-        if (!m_bOk) {
-            memset(m_pszCmd, 0, m_ulCap);
-        }
-        return m_bOk;
-    }
-
-private:
-    char *m_pszCmd;
-    size_t m_ulCap;
-    bool m_bOk = true;
-};
-
 // pszPassword is the ftp password word; null puts the password mask in its
-// place as it stands, for the log line.
+// place as it stands, for the log line. A method without a command leaves
+// pszCmd empty and gives 0.
 int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                  const char *pszRemoteName, const char *pszPassword, char *pszCmd, size_t ulCap)
 {
     memset(pszCmd, 0, ulCap);
-    CmdBuilder cmd(pszCmd, ulCap);
-
-    if (pstRequest->TransType == TRANS_TFTP) {
-        cmd.Text("mkdir -p ").Word(pstPaths->pszTmpDir);
-        cmd.Text("; tftp -g -r ").Word(pszRemoteName);
-        cmd.Text(" -l ").Word(pstPaths->pszLocalPackage);
-        cmd.Text(" ").Word(pstRequest->RemoteAddr);
-        cmd.Text(" -b 8192 2>> ").Word(pstPaths->pszLogFile);
-        return cmd.Finish() ? 0 : -1;
+    const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
+    if (pstMethod->pfnPackageCmd == nullptr) {
+        return 0;
     }
-    if (pstRequest->TransType == TRANS_FTP) {
-        cmd.Text("mkdir -p ").Word(pstPaths->pszTmpDir);
-        cmd.Text("; ftpget -u ").Word(pstRequest->UserName);
-        cmd.Text(" -p ");
-        if (pszPassword != nullptr) {
-            cmd.Word(pszPassword);
-        } else {
-            cmd.Text(UPDATE_PASSWORD_MASK);
-        }
-        cmd.Text(" ").Word(pstRequest->RemoteAddr);
-        cmd.Text(" ").Word(pstPaths->pszLocalPackage);
-        cmd.Text(" ").Word(pszRemoteName);
-        cmd.Text(" 2>> ").Word(pstPaths->pszLogFile);
-        return cmd.Finish() ? 0 : -1;
-    }
-    return 0;
+    const fetch::CmdWords stWords = {pstRequest, pszRemoteName, pstPaths->pszLocalPackage,
+                                     pszPassword};
+    ShellCommand cmd(pszCmd, ulCap);
+    pstMethod->pfnPackageCmd(cmd, pstPaths, &stWords);
+    return cmd.Finish() ? 0 : -1;
 }
 
 } // namespace
@@ -94,6 +43,7 @@ int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
 {
     memset(pszRemoteName, 0, FETCH_NAME_SIZE);
     memset(pszLocalPath, 0, FETCH_NAME_SIZE);
+    const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
 
     if (pstRequest->PathFlag == 1) {
         if (!FUNC_FormatText(pszRemoteName, FETCH_NAME_SIZE, "%s/%s", pstRequest->FilePath,
@@ -103,15 +53,14 @@ int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
                           static_cast<unsigned>(FETCH_NAME_SIZE - sizeof("/" FETCH_PACKAGE_NAME)));
             return -1;
         }
-        if (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP) {
-            FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
-        } else {
-            FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE, pszRemoteName);
-        }
+        FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE,
+                      pstMethod->bKeptInPlace ? pszRemoteName : pstPaths->pszLocalPackage);
         return 0;
     }
 
-    if (pstRequest->TransType == TRANS_MYCLOUD || pstRequest->TransType == TRANS_OTA) {
+    // A download stores the package at the local package file, where it is
+    // then found.
+    if (pstMethod->pfnDownload != nullptr) {
         FUNC_CopyText(pszRemoteName, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
     } else {
         FUNC_CopyText(pszRemoteName, FETCH_NAME_SIZE, FETCH_PACKAGE_NAME);
@@ -136,22 +85,17 @@ int UPDATE_BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRe
 int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                          const char *pszRemoteName, char *pszCmd)
 {
-    switch (pstRequest->TransType) {
-    case TRANS_TFTP:
-    case TRANS_FTP:
+    const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
+    if (pstMethod->pfnPackageCmd != nullptr) {
         return UPDATE_BuildLoadCmdAt(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
                                      pszCmd);
-    // The web transfers download at once and report their own failure.
-    case TRANS_MYCLOUD:
-        memset(pszCmd, 0, FETCH_CMD_SIZE);
-        return UPDATE_FetchHttpAt(pstPaths->pstStatus, pstRequest->Url);
-    case TRANS_OTA:
-        memset(pszCmd, 0, FETCH_CMD_SIZE);
-        return UPDATE_FetchOtaAt(pstPaths->pstStatus, pstRequest->Url, pstRequest->OtaParam);
-    default:
-        memset(pszCmd, 0, FETCH_CMD_SIZE);
-        return 0;
     }
+    memset(pszCmd, 0, FETCH_CMD_SIZE);
+    // The web transfers download at once and report their own failure.
+    if (pstMethod->pfnDownload != nullptr) {
+        return pstMethod->pfnDownload(pstPaths, pstRequest);
+    }
+    return 0;
 }
 
 int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszCmd)
@@ -165,7 +109,8 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     char szCmd[FETCH_CMD_SIZE];
     memset(szCmd, 0, sizeof(szCmd));
     int iRet = UPDATE_MakeLoadCmdAt(pstPaths, pstRequest, pszRemoteName, szCmd);
-    if (iRet != 0 && (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP)) {
+    const bool bCommand = fetch::FindMethod(pstRequest->TransType)->pfnPackageCmd != nullptr;
+    if (iRet != 0 && bCommand) {
         // Only the server directory can make a transfer command too long:
         // the address, user and password fields are short.
         size_t ulFixed = FETCH_CMD_MAX;
@@ -181,7 +126,7 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
         UPDATE_REPORT("Get remote bin file failed.\n");
         return iRet;
     }
-    if (pstRequest->TransType != TRANS_TFTP && pstRequest->TransType != TRANS_FTP) {
+    if (!bCommand) {
         return 0;
     }
 

@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
+#include "fetch/fetch_method.h"
 #include "package/package_format.h"
 
 int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
@@ -20,10 +21,9 @@ int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
 
     // The transfer tools always store at the local package file; a download
     // or a local package is found under the remote name.
-    const char *pszFile = pszRemoteName;
-    if (pstRequest->TransType == TRANS_TFTP || pstRequest->TransType == TRANS_FTP) {
-        pszFile = pstPaths->pszLocalPackage;
-    }
+    const char *pszFile = fetch::FindMethod(pstRequest->TransType)->bKeptInPlace
+                              ? pszRemoteName
+                              : pstPaths->pszLocalPackage;
     UPDATE_REPORT_LOG("open file:%s\n", pszFile);
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {

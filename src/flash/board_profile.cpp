@@ -6,7 +6,7 @@
 
 #include "base/cmd_runner.h"
 #include "base/report.h"
-#include "base/text.h"
+#include "base/shell_command.h"
 #include "base/unique_fd.h"
 #include "board_key.h"
 
@@ -493,7 +493,7 @@ int FUNC_GetMtdCount(void)
 
 bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
 {
-    return FUNC_FormatText(pszCmd, cap, "killall -9 jffs2_gcd_mtd%d", iMtd);
+    return ShellCommand(pszCmd, cap).Format("killall -9 jffs2_gcd_mtd%d", iMtd).Ok();
 }
 
 void FUNC_StopJffs2GcAt(int iMtdCount, int (*pfnRun)(const char *))

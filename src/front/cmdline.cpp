@@ -5,6 +5,7 @@
 
 #include "base/report.h"
 #include "base/text.h"
+#include "fetch/fetch_method.h"
 #include "version/identity.h"
 
 // The ftp account the device's own management tools use; set at build time.
@@ -31,15 +32,8 @@ const CountRule g_astCountRules[] = {
 };
 
 enum WordAction {
-    ACT_SHOW_VERSION,
-    ACT_SHOW_INNER,
+    ACT_INFO,
     ACT_DEBUG,
-    ACT_HELP,
-    ACT_TFTP,
-    ACT_FTP,
-    ACT_LOCAL,
-    ACT_MYCLOUD,
-    ACT_OTA,
     ACT_CHECK,
     ACT_REBOOT,
     ACT_WAIT,
@@ -56,25 +50,21 @@ enum WordAction {
 struct WordRow {
     const char *pszWord;
     WordAction eAction;
-    uint16_t usValue; // component bits, or the fix value
+    uint16_t usValue; // component bits, the information to print, or the fix value
 };
 
-// Looked up in this order; the first row that matches applies.
+// Looked up in this order; the first row that matches applies. The words of
+// the transfer methods come from the fetch method table.
 const WordRow g_astWords[] = {
-    {"-version", ACT_SHOW_VERSION, 0},
-    {"-ver", ACT_SHOW_VERSION, 0},
-    {"-v", ACT_SHOW_VERSION, 0},
-    {"-i", ACT_SHOW_INNER, 0},
-    {"-innerversion", ACT_SHOW_INNER, 0},
+    {"-version", ACT_INFO, INFO_VERSION},
+    {"-ver", ACT_INFO, INFO_VERSION},
+    {"-v", ACT_INFO, INFO_VERSION},
+    {"-i", ACT_INFO, INFO_INNER_VERSION},
+    {"-innerversion", ACT_INFO, INFO_INNER_VERSION},
     {"-d", ACT_DEBUG, 0},
     {"-debug", ACT_DEBUG, 0},
-    {"-help", ACT_HELP, 0},
-    {"-h", ACT_HELP, 0},
-    {"-tftp", ACT_TFTP, 0},
-    {"-ftp", ACT_FTP, 0},
-    {"-local", ACT_LOCAL, 0},
-    {"-mycloud", ACT_MYCLOUD, 0},
-    {"-ota", ACT_OTA, 0},
+    {"-help", ACT_INFO, INFO_USAGE},
+    {"-h", ACT_INFO, INFO_USAGE},
     {"-check", ACT_CHECK, 0},
     {"-c", ACT_CHECK, 0},
     {"-reboot", ACT_REBOOT, 0},
@@ -157,6 +147,125 @@ bool CountFits(int iArgc, char **ppszArgv)
     return true;
 }
 
+// The walk over the command line: the words, the one being read, and whether
+// a word so far marked the run as an information or relaunched run, which
+// gets no hand-over.
+struct Walk {
+    int iArgc;
+    char **ppszArgv;
+    int i;
+    bool bMarked;
+};
+
+// The next word as the current word's value. A value word standing last gets
+// an empty value instead of reading past the vector.
+const char *TakeValue(Walk &stWalk)
+{
+    if (stWalk.i + 1 < stWalk.iArgc) {
+        return stWalk.ppszArgv[++stWalk.i];
+    }
+    return "";
+}
+
+// A transfer method's word: the method and its value words.
+void ApplyMethod(const fetch::Method *pstMethod, Walk &stWalk, UpdateRequest *pstRequest)
+{
+    pstRequest->TransType = pstMethod->usType;
+    switch (pstMethod->eValue) {
+    case fetch::VALUE_NONE:
+        break;
+    case fetch::VALUE_SERVER:
+        FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), TakeValue(stWalk));
+        break;
+    case fetch::VALUE_DIR:
+        // A local package always reboots, wherever "-wait" stands before it.
+        pstRequest->RebootFlag = 1;
+        pstRequest->PathFlag = 1;
+        FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
+        break;
+    case fetch::VALUE_URL:
+        FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
+        break;
+    case fetch::VALUE_URL_PARAM:
+        FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
+        FUNC_CopyText(pstRequest->OtaParam, sizeof(pstRequest->OtaParam), TakeValue(stWalk));
+        UPDATE_REPORT_LOG("CP OTA URL: %s\n", pstRequest->Url);
+        break;
+    }
+}
+
+void ApplyWord(const WordRow *pstRow, Walk &stWalk, UpdateRequest *pstRequest,
+               uint32_t ulSupportMask)
+{
+    switch (pstRow->eAction) {
+    case ACT_INFO:
+        pstRequest->UpdateType = 0;
+        pstRequest->InfoMode = pstRow->usValue;
+        stWalk.bMarked = true;
+        break;
+    case ACT_DEBUG:
+        pstRequest->DebugFlag = 1;
+        break;
+    case ACT_CHECK:
+        pstRequest->CheckFlag = 1;
+        break;
+    case ACT_REBOOT:
+        pstRequest->RebootFlag = 1;
+        break;
+    case ACT_WAIT:
+        pstRequest->RebootFlag = 0;
+        break;
+    case ACT_FORCE:
+        pstRequest->ForceFlag = 1;
+        break;
+    case ACT_PATH:
+        pstRequest->PathFlag = 1;
+        FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
+        break;
+    case ACT_COMPONENT:
+        pstRequest->UpdateType =
+            static_cast<uint16_t>(pstRequest->UpdateType | (ulSupportMask & pstRow->usValue));
+        break;
+    case ACT_LOOP:
+        stWalk.bMarked = true;
+        break;
+    case ACT_USER:
+        FUNC_CopyText(pstRequest->UserName, sizeof(pstRequest->UserName), TakeValue(stWalk));
+        break;
+    case ACT_PASSWORD:
+        FUNC_CopyText(pstRequest->Password, sizeof(pstRequest->Password), TakeValue(stWalk));
+        break;
+    case ACT_FIX:
+        pstRequest->FixFlag = 1;
+        break;
+    case ACT_FIX_VALUE:
+        pstRequest->FixValue = static_cast<int16_t>(pstRow->usValue);
+        break;
+    }
+}
+
+// Keeps a word nobody here knows for the package's updater: 0, or -1 when it
+// cannot be handed on, with the request put back to the defaults and the
+// unknown words emptied.
+int KeepUnknown(const char *pszWord, UpdateRequest *pstRequest, char *pszUnknown)
+{
+    // The package's updater gets these words back split at blanks: an empty
+    // word would vanish and a word with a blank would come back as several
+    // words, one of which may select something ("-x all"). Such a word is
+    // refused like one that does not fit.
+    if (pszWord[0] == '\0' || strchr(pszWord, ' ') != nullptr) {
+        UPDATE_REPORT("word \"%s\" cannot be handed to the package's updater\n", pszWord);
+    } else if (!FUNC_AppendFormat(pszUnknown, UPDATE_UNKNOWN_SIZE, "%s ", pszWord)) {
+        UPDATE_REPORT(REPORT_TOO_LONG_FMT, "unknown words",
+                      static_cast<unsigned>(UPDATE_UNKNOWN_SIZE - 1));
+    } else {
+        return 0;
+    }
+    ResetToDefaults(pstRequest);
+    memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
+    return -1;
+}
+
 } // namespace
 
 int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char *pszUnknown,
@@ -170,122 +279,21 @@ int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char
         return -1;
     }
 
-    // A value word standing last gets an empty value instead of reading
-    // past the vector.
-    auto value = [&](int &i) -> const char * {
-        if (i + 1 < iArgc) {
-            return ppszArgv[++i];
-        }
-        return "";
-    };
-
-    bool bMarked = false; // information or relaunched run: no hand-over
+    Walk stWalk = {iArgc, ppszArgv, 1, false};
     int iRet = 0;
-    for (int i = 1; i < iArgc; ++i) {
-        const char *pszWord = ppszArgv[i];
-        const WordRow *pstRow = FindWord(pszWord);
-        if (pstRow == nullptr) {
-            // The package's updater gets these words back split at blanks:
-            // an empty word would vanish and a word with a blank would come
-            // back as several words, one of which may select something
-            // ("-x all"). Such a word is refused like one that does not fit.
-            if (pszWord[0] == '\0' || strchr(pszWord, ' ') != nullptr) {
-                UPDATE_REPORT("word \"%s\" cannot be handed to the package's updater\n", pszWord);
-                ResetToDefaults(pstRequest);
-                memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
-                return -1;
-            }
-            if (!FUNC_AppendFormat(pszUnknown, UPDATE_UNKNOWN_SIZE, "%s ", pszWord)) {
-                UPDATE_REPORT(REPORT_TOO_LONG_FMT, "unknown words",
-                              static_cast<unsigned>(UPDATE_UNKNOWN_SIZE - 1));
-                ResetToDefaults(pstRequest);
-                memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
-                return -1;
-            }
+    for (; stWalk.i < iArgc; ++stWalk.i) {
+        const char *pszWord = ppszArgv[stWalk.i];
+        if (const WordRow *pstRow = FindWord(pszWord)) {
+            ApplyWord(pstRow, stWalk, pstRequest, ulSupportMask);
+        } else if (const fetch::Method *pstMethod = fetch::FindMethodByWord(pszWord)) {
+            ApplyMethod(pstMethod, stWalk, pstRequest);
+        } else if (KeepUnknown(pszWord, pstRequest, pszUnknown) == 0) {
             iRet = -1;
-            continue;
-        }
-        switch (pstRow->eAction) {
-        case ACT_SHOW_VERSION:
-            pstRequest->UpdateType = 0;
-            pstRequest->InfoMode = INFO_VERSION;
-            bMarked = true;
-            break;
-        case ACT_SHOW_INNER:
-            pstRequest->UpdateType = 0;
-            pstRequest->InfoMode = INFO_INNER_VERSION;
-            bMarked = true;
-            break;
-        case ACT_DEBUG:
-            pstRequest->DebugFlag = 1;
-            break;
-        case ACT_HELP:
-            pstRequest->UpdateType = 0;
-            pstRequest->InfoMode = INFO_USAGE;
-            bMarked = true;
-            break;
-        case ACT_TFTP:
-            pstRequest->TransType = TRANS_TFTP;
-            FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), value(i));
-            break;
-        case ACT_FTP:
-            pstRequest->TransType = TRANS_FTP;
-            FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), value(i));
-            break;
-        case ACT_LOCAL:
-            pstRequest->TransType = TRANS_LOCAL;
-            pstRequest->RebootFlag = 1;
-            pstRequest->PathFlag = 1;
-            FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), value(i));
-            break;
-        case ACT_MYCLOUD:
-            pstRequest->TransType = TRANS_MYCLOUD;
-            FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), value(i));
-            break;
-        case ACT_OTA:
-            pstRequest->TransType = TRANS_OTA;
-            FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), value(i));
-            FUNC_CopyText(pstRequest->OtaParam, sizeof(pstRequest->OtaParam), value(i));
-            UPDATE_REPORT_LOG("CP OTA URL: %s\n", pstRequest->Url);
-            break;
-        case ACT_CHECK:
-            pstRequest->CheckFlag = 1;
-            break;
-        case ACT_REBOOT:
-            pstRequest->RebootFlag = 1;
-            break;
-        case ACT_WAIT:
-            pstRequest->RebootFlag = 0;
-            break;
-        case ACT_FORCE:
-            pstRequest->ForceFlag = 1;
-            break;
-        case ACT_PATH:
-            pstRequest->PathFlag = 1;
-            FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), value(i));
-            break;
-        case ACT_COMPONENT:
-            pstRequest->UpdateType =
-                static_cast<uint16_t>(pstRequest->UpdateType | (ulSupportMask & pstRow->usValue));
-            break;
-        case ACT_LOOP:
-            bMarked = true;
-            break;
-        case ACT_USER:
-            FUNC_CopyText(pstRequest->UserName, sizeof(pstRequest->UserName), value(i));
-            break;
-        case ACT_PASSWORD:
-            FUNC_CopyText(pstRequest->Password, sizeof(pstRequest->Password), value(i));
-            break;
-        case ACT_FIX:
-            pstRequest->FixFlag = 1;
-            break;
-        case ACT_FIX_VALUE:
-            pstRequest->FixValue = static_cast<int16_t>(pstRow->usValue);
-            break;
+        } else {
+            return -1;
         }
     }
-    if (!bMarked) {
+    if (!stWalk.bMarked) {
         pstRequest->UpdateType = static_cast<uint16_t>(pstRequest->UpdateType | COMP_HANDOVER);
     }
     return iRet;
@@ -372,8 +380,7 @@ void UPDATE_ShowVersion(int iMode)
 
 int UPDATE_CheckRemote(const UpdateRequest *pstRequest, uint32_t ulSupportMask)
 {
-    if (pstRequest->TransType == TRANS_LOCAL || pstRequest->TransType == TRANS_MYCLOUD ||
-        pstRequest->TransType == TRANS_OTA) {
+    if (!fetch::FindMethod(pstRequest->TransType)->bNeedsServer) {
         return 0;
     }
     if (pstRequest->RemoteAddr[0] == '\0') {

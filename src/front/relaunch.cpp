@@ -7,7 +7,7 @@
 #include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "front/instance_lock.h"
@@ -255,23 +255,16 @@ int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
 int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const char *pszUpdatePara,
                           char *pszCmd, size_t ulCap)
 {
-    if (ulCap == 0) {
-        return -1;
-    }
-    pszCmd[0] = '\0';
     // Plain names stand as they are; anything else is quoted, so that each
     // is exactly one word.
-    bool bOk = FUNC_AppendText(pszCmd, ulCap, "chmod +x ") &&
-               FUNC_AppendShellWord(pszCmd, ulCap, pszUpdater) &&
-               FUNC_AppendText(pszCmd, ulCap, "; ") &&
-               FUNC_AppendShellWord(pszCmd, ulCap, pszUpdater) &&
-               FUNC_AppendText(pszCmd, ulCap, " update -local ") &&
-               FUNC_AppendShellWord(pszCmd, ulCap, pszBinDir);
+    ShellCommand cmd(pszCmd, ulCap);
+    cmd.Text("chmod +x ").Word(pszUpdater).Text("; ").Word(pszUpdater);
+    cmd.Text(" update -local ").Word(pszBinDir);
 
     // Each blank-separated word of the parameter string is one word for the
     // second stage, whatever characters it holds.
     const char *p = pszUpdatePara;
-    while (bOk && *p != '\0') {
+    while (cmd.Ok() && *p != '\0') {
         if (*p == ' ') {
             ++p;
             continue;
@@ -279,16 +272,14 @@ int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const c
         size_t ulLen = strcspn(p, " ");
         char szWord[UPDATE_PARA_SIZE];
         if (ulLen >= sizeof(szWord)) {
-            bOk = false;
-            break;
+            return -1;
         }
         memcpy(szWord, p, ulLen);
         szWord[ulLen] = '\0';
-        bOk = FUNC_AppendText(pszCmd, ulCap, " ") && FUNC_AppendShellWord(pszCmd, ulCap, szWord);
+        cmd.Text(" ").Word(szWord);
         p += ulLen;
     }
-    bOk = bOk && FUNC_AppendText(pszCmd, ulCap, " -loop");
-    return bOk ? 0 : -1;
+    return cmd.Text(" -loop").Ok() ? 0 : -1;
 }
 
 int UPDATE_CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,

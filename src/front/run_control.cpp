@@ -12,8 +12,7 @@
 #include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
-#include "base/text.h"
+#include "base/shell_command.h"
 #include "base/unique_fd.h"
 #include "fetch/load_bin.h"
 #include "front/instance_lock.h"
@@ -74,10 +73,13 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
         return 0;
     }
 
-    char szCmd[RUN_CMD_SIZE] = "cp -f ";
-    if (!FUNC_AppendShellWord(szCmd, sizeof(szCmd), szSelf) ||
-        !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
-        !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszMemoryCopy)) {
+    char szCmd[RUN_CMD_SIZE];
+    if (!ShellCommand(szCmd, sizeof(szCmd))
+             .Text("cp -f ")
+             .Word(szSelf)
+             .Text(" ")
+             .Word(pszMemoryCopy)
+             .Ok()) {
         UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, -1);
         return -1;
     }
@@ -111,8 +113,8 @@ int UPDATE_RunFromMemory(char **ppszArgv)
 
 int FUNC_CountPidFile(const char *pszResultFile)
 {
-    char szCmd[RUN_CMD_SIZE] = "cat ";
-    if (!FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszResultFile)) {
+    char szCmd[RUN_CMD_SIZE];
+    if (!ShellCommand(szCmd, sizeof(szCmd)).Text("cat ").Word(pszResultFile).Ok()) {
         UPDATE_REPORT_LOG("FUNC_CountPid(),open pipeline err");
         return -1;
     }
@@ -143,10 +145,13 @@ int FUNC_CountPidAt(const char *pszResultFile, const char *pszName)
     if (pszName == nullptr) {
         return -1;
     }
-    char szCmd[RUN_CMD_SIZE] = "pidof ";
-    if (!FUNC_AppendQuoted(szCmd, sizeof(szCmd), pszName) ||
-        !FUNC_AppendText(szCmd, sizeof(szCmd), " > ") ||
-        !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszResultFile)) {
+    char szCmd[RUN_CMD_SIZE];
+    if (!ShellCommand(szCmd, sizeof(szCmd))
+             .Text("pidof ")
+             .Quoted(pszName)
+             .Text(" > ")
+             .Word(pszResultFile)
+             .Ok()) {
         // A name too long for the command is not counted; the run goes on as
         // for an unreadable result.
         return -1;
@@ -159,8 +164,8 @@ int FUNC_CountPidAt(const char *pszResultFile, const char *pszName)
     }
     UPDATE_REPORT_LOG("Runing %s count is: %d\n", pszName, iCount);
 
-    char szRemove[RUN_CMD_SIZE] = "rm -rf ";
-    if (FUNC_AppendShellWord(szRemove, sizeof(szRemove), pszResultFile)) {
+    char szRemove[RUN_CMD_SIZE];
+    if (ShellCommand(szRemove, sizeof(szRemove)).Text("rm -rf ").Word(pszResultFile).Ok()) {
         (void)system(szRemove);
     }
     return iCount;

@@ -8,7 +8,7 @@
 
 #include "base/cmd_runner.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -36,142 +36,185 @@ void Fail(int iCode)
     UPDATE_ReportError(iCode);
 }
 
-// The pipeline of one package run. What it allocates is released on every
-// way out by its guards; the package file itself is left to the entry's
-// clean-up or the reboot after a failure.
+// What the steps of one package run share. The run owns it, so what it
+// holds is released when the run ends, after the outcome is published.
+struct PackageRun {
+    const UpdateRequest *pstRequest;
+    const FlashProfile *pstProfile;
+    // The version record is read as 256 raw bytes; the extra zero byte keeps
+    // it a terminated text whatever the package holds.
+    char szHead[ADMISSION_HEAD_SIZE + 1];
+    UniqueBuffer compatList;
+    char szRemoteName[WORKER_NAME_SIZE];
+    char szBinFile[WORKER_NAME_SIZE];
+    UniqueFileStruct stFileStruct;
+    uint32_t uiCrcSum;
+    AdmissionVersions stVersions; // what the admission read of both versions
+};
+
+// Fetches the package and reads its version record, compatibility list and
+// sub-image table. 0 or the run's error code.
+int FetchPackage(PackageRun &stRun)
+{
+    stRun.compatList = UniqueBuffer(ADMISSION_COMPATLIST_SIZE + 1);
+    if (!stRun.compatList) {
+        UPDATE_REPORT("compare version failed.\n");
+        return -1;
+    }
+    memset(stRun.compatList.chars(), 0, ADMISSION_COMPATLIST_SIZE + 1);
+
+    if (UPDATE_GetBinPath(stRun.pstRequest, stRun.szRemoteName, stRun.szBinFile) != 0) {
+        // The package's directory is too long for its name (reported): nothing
+        // would be fetched or opened that was asked for.
+        return -1;
+    }
+    int iRet = UPDATE_GetVersion(stRun.pstRequest, stRun.szRemoteName, stRun.szHead,
+                                 stRun.compatList.chars());
+    if (iRet != 0) {
+        UPDATE_REPORT("compare version failed.\n");
+        return iRet;
+    }
+    stRun.stFileStruct = UPDATE_ReadFileStruct(stRun.szBinFile);
+    if (!stRun.stFileStruct) {
+        UPDATE_REPORT("update failed! please try again!\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the package may be installed: who made it, the user's word for a
+// boot loader written here, then the board and the version, which give the
+// expected CRC. 0 or the run's error code.
+int AdmitPackage(PackageRun &stRun)
+{
+    // Who made the package is settled before anything else is done with it:
+    // the admission's answer, the boot environment refresh, the passes.
+    int iRet = UPDATE_CheckPackage(0, 0, stRun.szBinFile);
+    if (iRet != 0) {
+        stRun.stFileStruct.reset();
+        UPDATE_RemoveRunFiles();
+        return iRet;
+    }
+
+    const uint32_t ulUpdateType = stRun.pstRequest->UpdateType;
+    if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
+        UPDATE_REPORT("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUboot() != 0) {
+            UPDATE_REPORT("\r\nuser quit updating u-boot.bin!\n");
+            return -1;
+        }
+    }
+
+    iRet = UPDATE_CheckUpdateValid(stRun.pstRequest->ForceFlag, stRun.szHead,
+                                   stRun.compatList.chars(), &stRun.uiCrcSum, &stRun.stVersions);
+    if (iRet != 0) {
+        UPDATE_REPORT("check update valid failed.\n");
+        return iRet;
+    }
+    return 0;
+}
+
+// A boot loader update refreshes the boot environment's CRCs first when it
+// needs it. 0 or -1.
+int RefreshBootEnv(const PackageRun &stRun)
+{
+    if ((stRun.pstRequest->UpdateType & COMP_UBOOT) == 0) {
+        return 0;
+    }
+    if (UPDATE_CheckEnvUpdate(&stRun.stVersions) == 1) {
+        int iRet = UPDATE_UpdateEnvCrc(&stRun.stVersions);
+        if (iRet != 0) {
+            UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
+            return -1;
+        }
+        UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. \n");
+    } else {
+        UPDATE_REPORT("\nno need to update envcrc bakenvcrc. \n");
+    }
+    fflush(stdout);
+    return 0;
+}
+
+// A check-only run ends with the package's CRC: done, or the run's error
+// code, nothing installed.
+int CheckOnly(PackageRun &stRun)
+{
+    int iRet = UPDATE_CheckPackage(stRun.uiCrcSum, 1, stRun.szBinFile);
+    if (iRet != 0) {
+        if (iRet != UPDATE_SIGNATURE_REFUSED) {
+            UPDATE_REPORT("update check crc failed.\n");
+            iRet = -4;
+        }
+        stRun.stFileStruct.reset();
+        UPDATE_RemoveRunFiles();
+        return iRet;
+    }
+    stRun.stFileStruct.reset();
+    UPDATE_SetStatus(0, 0, 1);
+    return 0;
+}
+
+// Stops the applications, installs the package and records the versions of
+// a full update. 0 or the run's error code.
+int Install(PackageRun &stRun)
+{
+    UPDATE_StopApps();
+
+    InstallContext stContext = {};
+    stContext.pstRequest = stRun.pstRequest;
+    stContext.pszBinFile = stRun.szBinFile;
+    stContext.pstFileStruct = &stRun.stFileStruct;
+    stContext.uiCrcSum = stRun.uiCrcSum;
+    int iRet = UPDATE_InstallPackage(stRun.pstProfile, &stContext);
+    if (iRet != 0) {
+        UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
+        stRun.stFileStruct.reset();
+        return iRet;
+    }
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+
+    if (stRun.pstProfile != nullptr &&
+        UPDATE_WantsUpdateRecord(stRun.pstProfile->SupportMask, stRun.pstRequest->UpdateType)) {
+        // After the admission check the record reads as its first field, the
+        // package's inner version.
+        UPDATE_WriteUpdateRecord(stRun.szHead);
+    }
+
+    UPDATE_REPORT("done!\n");
+    stRun.stFileStruct.reset();
+    UPDATE_RemoveTmpFiles();
+    return 0;
+}
+
+// The pipeline of one package run: every step reports its own failure, and
+// the first failure ends the run with its code, which the watchdog takes. The
+// package file itself is left to the entry's clean-up or the reboot after a
+// failure.
 void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
 {
-    const uint32_t ulUpdateType = pstRequest->UpdateType;
-    const int iForceFlag = pstRequest->ForceFlag;
-    const int iCheckFlag = pstRequest->CheckFlag;
     UPDATE_REPORT_LOG("UPDATE_LoadUpdate\n");
 
     UPDATE_REPORT("cp lib and tools.\n");
     (void)UPDATE_CleanRuntime();
 
-    // The version record is read as 256 raw bytes; the extra zero byte keeps
-    // it a terminated text whatever the package holds.
-    char szHead[ADMISSION_HEAD_SIZE + 1] = {0};
-    UniqueBuffer compatList(ADMISSION_COMPATLIST_SIZE + 1);
-    if (!compatList) {
-        UPDATE_REPORT("compare version failed.\n");
-        Fail(-1);
-        return;
+    PackageRun stRun = {};
+    stRun.pstRequest = pstRequest;
+    stRun.pstProfile = pstProfile;
+    int iRet = FetchPackage(stRun);
+    if (iRet == 0) {
+        iRet = AdmitPackage(stRun);
     }
-    char *pszCompatList = compatList.chars();
-    memset(pszCompatList, 0, ADMISSION_COMPATLIST_SIZE + 1);
-
-    char szRemoteName[WORKER_NAME_SIZE] = {0};
-    char szBinFile[WORKER_NAME_SIZE] = {0};
-    if (UPDATE_GetBinPath(pstRequest, szRemoteName, szBinFile) != 0) {
-        // The package's directory is too long for its name (reported): nothing
-        // would be fetched or opened that was asked for.
-        Fail(-1);
-        return;
+    if (iRet == 0) {
+        iRet = RefreshBootEnv(stRun);
     }
-
-    int iRet = UPDATE_GetVersion(pstRequest, szRemoteName, szHead, pszCompatList);
+    if (iRet == 0) {
+        stRun.compatList = UniqueBuffer();
+        iRet = pstRequest->CheckFlag == 1 ? CheckOnly(stRun) : Install(stRun);
+    }
     if (iRet != 0) {
-        UPDATE_REPORT("compare version failed.\n");
         Fail(iRet);
-        return;
     }
-
-    UniqueFileStruct stFileStruct = UPDATE_ReadFileStruct(szBinFile);
-    if (!stFileStruct) {
-        UPDATE_REPORT("update failed! please try again!\n");
-        Fail(-1);
-        return;
-    }
-
-    // Who made the package is settled before anything else is done with it:
-    // the admission's answer, the boot environment refresh, the passes.
-    iRet = UPDATE_CheckPackage(0, 0, szBinFile);
-    if (iRet != 0) {
-        stFileStruct.reset();
-        UPDATE_RemoveRunFiles();
-        Fail(iRet);
-        return;
-    }
-
-    if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
-        UPDATE_REPORT("warning: it will be a risk to update u-boot!");
-        if (UPDATE_ConfirmUboot() != 0) {
-            UPDATE_REPORT("\r\nuser quit updating u-boot.bin!\n");
-            Fail(-1);
-            return;
-        }
-    }
-
-    uint32_t uiCrcSum = 0;
-    AdmissionVersions stVersions = {};
-    iRet = UPDATE_CheckUpdateValid(iForceFlag, szHead, pszCompatList, &uiCrcSum, &stVersions);
-    if (iRet != 0) {
-        UPDATE_REPORT("check update valid failed.\n");
-        Fail(iRet);
-        return;
-    }
-
-    if ((ulUpdateType & COMP_UBOOT) != 0) {
-        if (UPDATE_CheckEnvUpdate(&stVersions) == 1) {
-            iRet = UPDATE_UpdateEnvCrc(&stVersions);
-            if (iRet != 0) {
-                UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
-                Fail(-1);
-                return;
-            }
-            UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. \n");
-        } else {
-            UPDATE_REPORT("\nno need to update envcrc bakenvcrc. \n");
-        }
-        fflush(stdout);
-    }
-
-    compatList = UniqueBuffer();
-
-    if (iCheckFlag == 1) {
-        iRet = UPDATE_CheckPackage(uiCrcSum, 1, szBinFile);
-        if (iRet != 0) {
-            if (iRet != UPDATE_SIGNATURE_REFUSED) {
-                UPDATE_REPORT("update check crc failed.\n");
-                iRet = -4;
-            }
-            stFileStruct.reset();
-            UPDATE_RemoveRunFiles();
-            Fail(iRet);
-            return;
-        }
-        stFileStruct.reset();
-        UPDATE_SetStatus(0, 0, 1);
-        return;
-    }
-
-    UPDATE_StopApps();
-
-    InstallContext stContext = {};
-    stContext.pstRequest = pstRequest;
-    stContext.pszBinFile = szBinFile;
-    stContext.pstFileStruct = &stFileStruct;
-    stContext.uiCrcSum = uiCrcSum;
-    iRet = UPDATE_InstallPackage(pstProfile, &stContext);
-    if (iRet != 0) {
-        UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
-        stFileStruct.reset();
-        Fail(iRet);
-        return;
-    }
-    UPDATE_SetRate(99);
-    UPDATE_SetRate(100);
-
-    if (pstProfile != nullptr && UPDATE_WantsUpdateRecord(pstProfile->SupportMask, ulUpdateType)) {
-        // After the admission check the record reads as its first field, the
-        // package's inner version.
-        UPDATE_WriteUpdateRecord(szHead);
-    }
-
-    UPDATE_REPORT("done!\n");
-    stFileStruct.reset();
-    UPDATE_RemoveTmpFiles();
 }
 
 } // namespace
@@ -222,8 +265,8 @@ void UPDATE_WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
     fprintf(fp.get(), "Upgraded Verion: %s\n", pszUpgraded);
     fflush(fp.get());
 
-    char szCmd[WORKER_RECORD_CMD_SIZE] = "date>>";
-    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszPath)) {
+    char szCmd[WORKER_RECORD_CMD_SIZE];
+    if (ShellCommand(szCmd, sizeof(szCmd)).Text("date>>").Word(pszPath).Ok()) {
         (void)FUNC_SystemCmd(szCmd);
     }
 }

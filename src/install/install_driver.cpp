@@ -9,7 +9,7 @@
 
 #define REPORT_MODULE "update_comm"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
@@ -64,10 +64,12 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
     }
     char szCmd[INSTALL_CMD_SIZE] = {};
     if (IsRunnable(pstPaths->pszUpdateCopy)) {
-        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "ln -s ") ||
-            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszUpdateCopy) ||
-            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
-            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszAppletTool)) {
+        if (!ShellCommand(szCmd, sizeof(szCmd))
+                 .Text("ln -s ")
+                 .Word(pstPaths->pszUpdateCopy)
+                 .Text(" ")
+                 .Word(pstPaths->pszAppletTool)
+                 .Ok()) {
             UPDATE_REPORT("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -84,10 +86,12 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
         szExe[lLen] = '\0';
         // The executable's path is whatever the file system says: one word,
         // quoted when it needs it.
-        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp  -f ") ||
-            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), szExe) ||
-            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
-            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszAppletTool)) {
+        if (!ShellCommand(szCmd, sizeof(szCmd))
+                 .Text("cp  -f ")
+                 .Word(szExe)
+                 .Text(" ")
+                 .Word(pstPaths->pszAppletTool)
+                 .Ok()) {
             UPDATE_REPORT("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -133,10 +137,12 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1) {
         UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
         char szCmd[INSTALL_CMD_SIZE] = {};
-        if (!FUNC_FormatText(szCmd, sizeof(szCmd), "cp -f ") ||
-            !FUNC_AppendQuoted(szCmd, sizeof(szCmd), pstCtx->pszBinFile) ||
-            !FUNC_AppendText(szCmd, sizeof(szCmd), " ") ||
-            !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstPaths->pszLocalPackage)) {
+        if (!ShellCommand(szCmd, sizeof(szCmd))
+                 .Text("cp -f ")
+                 .Quoted(pstCtx->pszBinFile)
+                 .Text(" ")
+                 .Word(pstPaths->pszLocalPackage)
+                 .Ok()) {
             UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
             return -1;
         }
@@ -304,8 +310,8 @@ int UPDATE_WriteComponentsAt(const InstallEnv *pstEnv, InstallContext *pstCtx, P
 
     UPDATE_REPORT_LOG("rm oem \n");
     char szCmd[INSTALL_CMD_SIZE] = {};
-    if (!FUNC_FormatText(szCmd, sizeof(szCmd), "rm -rf ") ||
-        !FUNC_AppendShellWord(szCmd, sizeof(szCmd), pstEnv->pstPaths->pszOemDir)) {
+    ShellCommand cmd(szCmd, sizeof(szCmd));
+    if (!cmd.Text("rm -rf ").Word(pstEnv->pstPaths->pszOemDir).Ok()) {
         UPDATE_REPORT_LOG("rm oem : %s failed.\n", szCmd);
         return -1;
     }

@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
+#include "fetch/fetch_method.h"
 
 namespace {
 
@@ -22,49 +23,6 @@ const SingleImage g_astSingleImages[] = {
     {COMP_PROGRAM_SLAVE, "program_slave.img", "program_slave.img", PAIR_PROGRAM_SLAVE,
      PART_PROGRAM_SLAVE},
 };
-
-bool IsTftp(uint16_t uiTransType)
-{
-    // Type 4 has no transfer of its own and is fetched like tftp.
-    return uiTransType == TRANS_TFTP || uiTransType == 4;
-}
-
-bool AppendWord(char *pszCmd, const char *pszWord)
-{
-    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, " ") &&
-           FUNC_AppendQuoted(pszCmd, SINGLE_CMD_SIZE, pszWord);
-}
-
-bool AppendFixed(char *pszCmd, const char *pszText)
-{
-    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, pszText);
-}
-
-// The local file of a transfer is this program's own place for the image:
-// it stands as written.
-bool AppendLocal(char *pszCmd, const char *pszLocal)
-{
-    return FUNC_AppendText(pszCmd, SINGLE_CMD_SIZE, " ") &&
-           FUNC_AppendShellWord(pszCmd, SINGLE_CMD_SIZE, pszLocal);
-}
-
-bool BuildTftp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
-               char *pszCmd)
-{
-    return AppendFixed(pszCmd, "tftp -g -r") && AppendWord(pszCmd, pszRemote) &&
-           AppendFixed(pszCmd, " -l") && AppendLocal(pszCmd, pszLocal) &&
-           AppendWord(pszCmd, pstRequest->RemoteAddr) &&
-           FUNC_AppendFormat(pszCmd, SINGLE_CMD_SIZE, " -b %d", SINGLE_TFTP_BLOCK);
-}
-
-bool BuildFtp(const UpdateRequest *pstRequest, const char *pszRemote, const char *pszLocal,
-              const char *pszPassword, char *pszCmd)
-{
-    return AppendFixed(pszCmd, "ftpget -u") && AppendWord(pszCmd, pstRequest->UserName) &&
-           AppendFixed(pszCmd, " -p") && AppendWord(pszCmd, pszPassword) &&
-           AppendWord(pszCmd, pstRequest->RemoteAddr) && AppendLocal(pszCmd, pszLocal) &&
-           AppendWord(pszCmd, pszRemote);
-}
 
 // Up to three tries of the fetch, a second apart.
 int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
@@ -94,7 +52,7 @@ const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType)
 
 bool UPDATE_SingleImageTransfers(const UpdateRequest *pstRequest)
 {
-    return IsTftp(pstRequest->TransType) || pstRequest->TransType == TRANS_FTP;
+    return fetch::FindMethod(pstRequest->TransType)->pfnImageCmd != nullptr;
 }
 
 int UPDATE_SingleImageNames(const UpdateRequest *pstRequest, const SingleImage *pstImage,
@@ -128,17 +86,14 @@ int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest, const char *pszR
                                const char *pszLocal, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, SINGLE_CMD_SIZE);
-    bool bOk = false;
-    if (IsTftp(pstRequest->TransType)) {
-        bOk = BuildTftp(pstRequest, pszRemote, pszLocal, pszCmd);
-    } else if (pstRequest->TransType == TRANS_FTP) {
-        bOk = BuildFtp(pstRequest, pszRemote, pszLocal, pszPassword, pszCmd);
-    }
-    if (!bOk || strlen(pszCmd) > SINGLE_CMD_MAX) {
-        memset(pszCmd, 0, SINGLE_CMD_SIZE);
+    const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
+    if (pstMethod->pfnImageCmd == nullptr) {
         return -1;
     }
-    return 0;
+    const fetch::CmdWords stWords = {pstRequest, pszRemote, pszLocal, pszPassword};
+    ShellCommand cmd(pszCmd, SINGLE_CMD_MAX + 1);
+    pstMethod->pfnImageCmd(cmd, &stWords);
+    return cmd.Finish() ? 0 : -1;
 }
 
 int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/request.h"
+#include "fetch/load_bin.h"
 #include "flash/board_profile.h"
 
 // The diagnostic single-image run: one raw component image, fetched on its
@@ -11,14 +12,13 @@
 // partition. No package, no version check, no CRC.
 
 #define SINGLE_IMAGE_DIR "/tmp"
-#define SINGLE_PASSWORD_MASK "******"
+#define SINGLE_PASSWORD_MASK UPDATE_PASSWORD_MASK
 
 enum {
     SINGLE_NAME_SIZE = 512, // remote name and local file, at most 511 characters
     SINGLE_CMD_SIZE = 513,  // the fetch command, at most 511 characters
     SINGLE_CMD_MAX = 511,
     SINGLE_FETCH_ATTEMPTS = 3,
-    SINGLE_TFTP_BLOCK = 8192,
 };
 
 // One row of the component table.
@@ -41,8 +41,8 @@ const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType);
                                           const SingleImage *pstImage, const char *pszImageDir,
                                           char *pszRemote, char *pszLocal);
 
-// True for the transfer types that fetch the image (tftp, ftp, and 4 like
-// tftp).
+// True for the transfer types that fetch the image (tftp, ftp, and
+// TRANS_TFTP_IMAGE like tftp).
 bool UPDATE_SingleImageTransfers(const UpdateRequest *pstRequest);
 
 // The fetch command (SINGLE_CMD_SIZE bytes) with every outside word quoted;

@@ -9,7 +9,7 @@
 #include "base/cmd_runner.h"
 #include "base/io.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "oem/oem_bundle.h"
@@ -175,8 +175,8 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
         UPDATE_REPORT("Failed to load %s, %ld.\n", pszCfgPath, lRet);
     }
 
-    char szCmd[OEM_CMD_SIZE] = "rm -f ";
-    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszCfgPath)) {
+    char szCmd[OEM_CMD_SIZE];
+    if (ShellCommand(szCmd, sizeof(szCmd)).Text("rm -f ").Word(pszCfgPath).Ok()) {
         (void)FUNC_SystemCmd(szCmd);
     }
 }

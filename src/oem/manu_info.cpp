@@ -9,7 +9,7 @@
 
 #include "base/cmd_runner.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -117,8 +117,8 @@ int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *
     // Whatever lies at the output path (even a directory) gives way first,
     // and the file is made anew: a link put there meanwhile is never
     // written through.
-    char szCmd[512] = "rm -rf ";
-    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszOut)) {
+    char szCmd[512];
+    if (ShellCommand(szCmd, sizeof(szCmd)).Text("rm -rf ").Word(pszOut).Ok()) {
         (void)FUNC_SystemCmd(szCmd);
     }
 

@@ -9,7 +9,7 @@
 
 #include "base/cmd_runner.h"
 #include "base/report.h"
-#include "base/shell_quote.h"
+#include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "oem/manu_info.h"
@@ -36,8 +36,8 @@ bool JoinPath(char *pszPath, size_t cap, const char *pszDir, const char *pszName
 // Runs "rm -rf PATH"; whether it went is seen by what comes after.
 void RemoveTree(const char *pszPath)
 {
-    char szCmd[OEM_CMD_SIZE] = "rm -rf ";
-    if (FUNC_AppendShellWord(szCmd, sizeof(szCmd), pszPath)) {
+    char szCmd[OEM_CMD_SIZE];
+    if (ShellCommand(szCmd, sizeof(szCmd)).Text("rm -rf ").Word(pszPath).Ok()) {
         (void)FUNC_SystemCmd(szCmd);
     }
 }
@@ -129,22 +129,15 @@ int UnpackBundle(const char *pszArchive, const OemPaths *pstPaths)
     return MoveInto(szOem, pstPaths->pszOemDir);
 }
 
-// Appends "DIR/NAME" as one quoted word.
-bool AppendJoinedQuoted(char *pszCmd, size_t cap, const char *pszDir, const char *pszName)
+// "DIR/NAME" as one word of the command; a path that does not fit fails it.
+void JoinedWord(ShellCommand &cmd, const char *pszDir, const char *pszName)
 {
     char szPath[OEM_CMD_SIZE];
-    return JoinPath(szPath, sizeof(szPath), pszDir, pszName) &&
-           FUNC_AppendShellWord(pszCmd, cap, szPath);
-}
-
-// Ends a command build: a cut command is left empty so it can never run.
-int Finish(bool bOk, char *pszCmd)
-{
-    if (!bOk) {
-        pszCmd[0] = '\0';
-        return -1;
+    if (JoinPath(szPath, sizeof(szPath), pszDir, pszName)) {
+        cmd.Word(szPath);
+    } else {
+        cmd.Fail();
     }
-    return 0;
 }
 
 } // namespace
@@ -156,43 +149,37 @@ const OemPaths *UPDATE_DefaultOemPaths(void)
 
 int UPDATE_BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszArchive, const char *pszDir)
 {
-    bool bOk = FUNC_CopyText(pszCmd, cap, "unzip -o ") &&
-               FUNC_AppendShellWord(pszCmd, cap, pszArchive) &&
-               FUNC_AppendText(pszCmd, cap, " -d ") &&
-               FUNC_AppendShellWord(pszCmd, cap, pszDir) &&
-               FUNC_AppendText(pszCmd, cap, " </dev/null");
-    return Finish(bOk, pszCmd);
+    ShellCommand cmd(pszCmd, cap);
+    cmd.Text("unzip -o ").Word(pszArchive).Text(" -d ").Word(pszDir).Text(" </dev/null");
+    return cmd.Finish() ? 0 : -1;
 }
 
 int UPDATE_BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile, int iType)
 {
     const char *pszType = iType == LOADTOOLS_MANUINFO ? " ManuInfo" : " CfgInfo";
-    bool bOk = FUNC_CopyText(pszCmd, cap, "loadtools ") &&
-               FUNC_AppendShellWord(pszCmd, cap, pszFile) &&
-               FUNC_AppendText(pszCmd, cap, pszType);
-    return Finish(bOk, pszCmd);
+    ShellCommand cmd(pszCmd, cap);
+    cmd.Text("loadtools ").Word(pszFile).Text(pszType);
+    return cmd.Finish() ? 0 : -1;
 }
 
 int UPDATE_BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
                            const char *pszWorkDir, const char *pszArchiveName,
                            const char *pszName)
 {
-    bool bOk = FUNC_CopyText(pszCmd, cap, "cd ") &&
-               FUNC_AppendShellWord(pszCmd, cap, pszOemDir) &&
-               FUNC_AppendText(pszCmd, cap, ";tar zcvf ") &&
-               AppendJoinedQuoted(pszCmd, cap, pszWorkDir, pszArchiveName) &&
-               FUNC_AppendText(pszCmd, cap, " ") &&
-               FUNC_AppendShellWord(pszCmd, cap, pszName) &&
-               FUNC_AppendText(pszCmd, cap, ";cd -");
-    return Finish(bOk, pszCmd);
+    ShellCommand cmd(pszCmd, cap);
+    cmd.Text("cd ").Word(pszOemDir).Text(";tar zcvf ");
+    JoinedWord(cmd, pszWorkDir, pszArchiveName);
+    cmd.Text(" ").Word(pszName).Text(";cd -");
+    return cmd.Finish() ? 0 : -1;
 }
 
 int UPDATE_BuildFlashToolCmd(char *pszCmd, size_t cap, const char *pszWorkDir,
                              const char *pszName)
 {
-    bool bOk = FUNC_CopyText(pszCmd, cap, "flash_tool w ") &&
-               AppendJoinedQuoted(pszCmd, cap, pszWorkDir, pszName);
-    return Finish(bOk, pszCmd);
+    ShellCommand cmd(pszCmd, cap);
+    cmd.Text("flash_tool w ");
+    JoinedWord(cmd, pszWorkDir, pszName);
+    return cmd.Finish() ? 0 : -1;
 }
 
 int UPDATE_LoadCfgInfo(const char *pszPath)

@@ -69,6 +69,10 @@ struct TableCase {
     std::vector<std::string> vecWords; // after "update -local /mnt/usb"
     int iExit;
     const char *pszReason;
+    // A table read past its real entries lists the package's own bytes as
+    // entries, names included: the updater's texts there could read as any
+    // message of this program, so such a case packs no updater.
+    bool bUpdater = true;
 };
 
 // Board 0: kernel in slot 3, program 4, web 5, the package's updater in 8.
@@ -109,7 +113,8 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
          [](const std::string &p, uint64_t) {
              return PatchTestFile(p, PACKAGE_COUNT_OFFSET, TestLe32(1000000));
          },
-         {"all", "-check"}, 255, "sub image count 1000000: the table would end at 144002052"},
+         {"all", "-check"}, 255, "sub image count 1000000: the table would end at 144002052",
+         false},
         {"NOR kernel past the end", 3,
          [](const std::string &p, uint64_t s) {
              return PatchEntry(p, 3, 70000, static_cast<uint32_t>(s - 100));
@@ -123,7 +128,7 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
         const char *pszUpdater = c.iBoard == 0 ? "update" : "update_board3";
         if (c.iBoard == 0) {
             strPkg = BuildPackage(dir, {{3, Pattern(300000, 1)}, {4, Pattern(50000, 2)}, {5, Pattern(20000, 3)}},
-                                  UpdaterPath().c_str());
+                                  c.bUpdater ? UpdaterPath().c_str() : nullptr);
         } else {
             strPkg = BuildPackage(dir, {{3, Pattern(70000, 4), 0x270000}}, UpdaterPath(pszUpdater).c_str());
         }

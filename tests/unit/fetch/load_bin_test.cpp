@@ -29,6 +29,10 @@ TEST_F(FetchTest, BinPathNamesWhatIsAskedForAndWhereThePackageLies)
         {TRANS_MYCLOUD, 0, "", "@", "@"},
         {TRANS_OTA, 0, "", "@", "@"},
         {TRANS_OTA, 1, "/d", "/d/Program.bin", "/d/Program.bin"},
+        // No word makes these: nothing is transferred, the package lies in place.
+        {TRANS_TFTP_IMAGE, 0, "", "Program.bin", "@"},
+        {TRANS_TFTP_IMAGE, 1, "/d", "/d/Program.bin", "/d/Program.bin"},
+        {2, 1, "/d", "/d/Program.bin", "/d/Program.bin"},
     };
     auto expand = [&](const char *psz) { return std::string(psz) == "@" ? m_strPackage : psz; };
     for (const BinPathCase &c : astCases) {
@@ -257,19 +261,23 @@ TEST_F(FetchTest, LocalPackageIsNotTransferred)
 {
     RecordingTool tftp = Tool("tftp");
     tftp.Install("exit 0");
-    m_stRequest.TransType = TRANS_LOCAL;
-    m_stRequest.PathFlag = 1;
+    // The single images' tftp type and types no word makes transfer no package either.
+    for (uint16_t usType : {uint16_t(TRANS_LOCAL), uint16_t(TRANS_TFTP_IMAGE), uint16_t(2)}) {
+        m_stRequest.TransType = usType;
+        m_stRequest.PathFlag = 1;
 
-    char szCmd[FETCH_CMD_SIZE];
-    memset(szCmd, 'z', sizeof(szCmd));
-    EXPECT_EQ(UPDATE_MakeLoadCmdAt(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin", szCmd), 0);
-    EXPECT_STREQ(szCmd, "");
+        char szCmd[FETCH_CMD_SIZE];
+        memset(szCmd, 'z', sizeof(szCmd));
+        EXPECT_EQ(UPDATE_MakeLoadCmdAt(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin", szCmd),
+                  0);
+        EXPECT_STREQ(szCmd, "");
 
-    StdoutCapture capture;
-    int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin");
-    std::string strConsole = capture.Finish();
-    EXPECT_EQ(iRet, 0);
-    EXPECT_EQ(strConsole, "");
+        StdoutCapture capture;
+        int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, "/mnt/usb/Program.bin");
+        std::string strConsole = capture.Finish();
+        EXPECT_EQ(iRet, 0) << usType;
+        EXPECT_EQ(strConsole, "") << usType;
+    }
     EXPECT_TRUE(tftp.Calls().empty());
 }
 

@@ -615,6 +615,9 @@ TEST(Address, RemoteCheckByTransfer)
         {1, "10.0.0.1", 0, ""},
         {0, "1.2.3", -1, "ip address  error(i)\ninvalid remote address: 1.2.3\n"},
         {1, "host.example", -1, "invalid remote address: host.example\n"},
+        // The single images' tftp type and types no word makes ask for a server.
+        {TRANS_TFTP_IMAGE, "", -1, kUsage},
+        {7, "10.0.0.1", 0, ""},
     };
     for (const Case &c : aCases) {
         UpdateRequest st = Defaults();

@@ -146,6 +146,11 @@ TEST(SingleImage, FetchCommands)
     EXPECT_STREQ(szCmd, "");
     r = Request(COMP_UIMAGE, TRANS_LOCAL);
     EXPECT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", r.Password, szCmd), -1);
+
+    // The type no word makes is fetched like tftp.
+    r = Request(COMP_UIMAGE, TRANS_TFTP_IMAGE);
+    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", r.Password, szCmd), 0);
+    EXPECT_STREQ(szCmd, "tftp -g -r 'uImage' -l /tmp/uImage '127.0.0.1' -b 8192");
 }
 
 class SingleImageRun : public ::testing::Test {
