@@ -503,12 +503,14 @@ TEST(DevsimFaults, PowerCutEndsEveryProcessAndLosesTmp)
 
 TEST(DevsimFaults, CommandsAtPointsOfBoardTimeAndASmallTmp)
 {
-    // A command changes a file while the device's command runs.
+    // A command changes a file while the device's command runs. It replaces
+    // the file whole, and the device's command reads it long after, so that
+    // a busy machine's slow shell cannot show a half-written file.
     TempDir dir;
     std::string first = dir.Write("pkg", "first\n");
     DevsimReport r = Shell({"--board", "2", "--time-scale", "10", "--put", first + ":/tmp/pkg", "--at",
-                            "2:echo changed > /tmp/pkg"},
-                           "sleep 10; cat /tmp/pkg");
+                            "2:echo changed > /tmp/pkg.new && mv /tmp/pkg.new /tmp/pkg"},
+                           "sleep 20; cat /tmp/pkg");
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.Console(), "changed\n");
     EXPECT_EQ(r.Root["faults"][0]["kind"].Str(), "run");

@@ -311,15 +311,31 @@ void CopyTmp(Init &init, int tmpSeed, const std::string &script)
     if (pid > 0) init.Loop(init.sfd, [&] { return init.reaped.count(pid) != 0; });
 }
 
-// The device's applications.
+// The device's applications. Each is running under its own name, with its
+// stop signals held for it, before the command starts: a command that looks
+// for them or stops them at once finds them as on a booted board.
 void StartApps(Init &init)
 {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&stops, s);
     for (const char *name : {"daemon", "core"}) {
+        int exec[2];
+        if (pipe2(exec, O_CLOEXEC) != 0) exec[0] = exec[1] = -1;
         pid_t pid = fork();
         if (pid == 0) {
             init.ChildReset();
+            sigprocmask(SIG_BLOCK, &stops, nullptr);
             dup2(init.devnull, 0);
             init.Exec({std::string(DEVSIM_BIN_DIR) + "/" + name});
+        }
+        if (exec[1] >= 0) close(exec[1]);
+        if (exec[0] >= 0) {
+            // The write end closes with the exec (or the child's end).
+            char c;
+            while (pid > 0 && read(exec[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            close(exec[0]);
         }
         if (pid > 0) {
             init.apps.emplace_back(pid, name);
