@@ -318,8 +318,10 @@ TEST(RunControl, StuckWorkerEndsWithMinus5AfterTheStallLimit)
         "echo \"second=$?\"\n"
         "wait $first\n"
         "echo \"first=$?\"\n";
-    // This run waits for the stall limit itself: a hundred times faster.
-    DevsimReport r = RunOnBoard({"--put", pkg + ":/mnt/usb/Program.bin", "--time-scale", "100"},
+    // This run waits for the stall limit itself: fifty times faster. Each
+    // poll's real-time slack on a busy machine counts that many times over in
+    // board time, so the scale stays where the bound below holds under load.
+    DevsimReport r = RunOnBoard({"--put", pkg + ":/mnt/usb/Program.bin", "--time-scale", "50"},
                                 {"sh", "-c", script});
     ASSERT_TRUE(r.Ok) << r.Error;
     const std::string console = r.Console();
