@@ -277,48 +277,59 @@ CrcEngine FUNC_GetCrcEngine()
     return s_eEngine;
 }
 
+namespace {
+
+using CrcCall = uint32_t (*)(uint32_t, const void *, size_t);
+
+// Both CRCs of one engine.
+struct EngineCalls {
+    CrcCall pfnMpeg2;
+    CrcCall pfnCrc32;
+};
+
+const EngineCalls &CallsOf(CrcEngine eEngine)
+{
+    static const EngineCalls s_stPortable = {FUNC_CrcMpeg2Portable, FUNC_Crc32Portable};
+#if defined(__x86_64__)
+    static const EngineCalls s_stVpclmul = {FUNC_CrcMpeg2Vpclmul, FUNC_Crc32Vpclmul};
+    static const EngineCalls s_stClmul = {FUNC_CrcMpeg2Clmul, FUNC_Crc32Clmul};
+#endif
+#if defined(__aarch64__)
+    static const EngineCalls s_stPmull = {FUNC_CrcMpeg2Pmull, FUNC_Crc32Pmull};
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    static const EngineCalls s_stArmCrc = {FUNC_CrcMpeg2ArmCrc, FUNC_Crc32ArmCrc};
+#endif
+    switch (eEngine) {
+#if defined(__x86_64__)
+    case CRC_ENGINE_VPCLMUL:
+        return s_stVpclmul;
+    case CRC_ENGINE_CLMUL:
+        return s_stClmul;
+#endif
+#if defined(__aarch64__)
+    case CRC_ENGINE_PMULL:
+        return s_stPmull;
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    case CRC_ENGINE_ARM_CRC32:
+        return s_stArmCrc;
+#endif
+    default:
+        return s_stPortable;
+    }
+}
+
+} // namespace
+
 // The calls go by the engine itself, so what FUNC_GetCrcEngine says is what
 // runs.
 uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    switch (FUNC_GetCrcEngine()) {
-#if defined(__x86_64__)
-    case CRC_ENGINE_VPCLMUL:
-        return FUNC_CrcMpeg2Vpclmul(uiCrc, pData, ulLen);
-    case CRC_ENGINE_CLMUL:
-        return FUNC_CrcMpeg2Clmul(uiCrc, pData, ulLen);
-#endif
-#if defined(__aarch64__)
-    case CRC_ENGINE_PMULL:
-        return FUNC_CrcMpeg2Pmull(uiCrc, pData, ulLen);
-#endif
-#if defined(__aarch64__) || defined(__arm__)
-    case CRC_ENGINE_ARM_CRC32:
-        return FUNC_CrcMpeg2ArmCrc(uiCrc, pData, ulLen);
-#endif
-    default:
-        return FUNC_CrcMpeg2Portable(uiCrc, pData, ulLen);
-    }
+    return CallsOf(FUNC_GetCrcEngine()).pfnMpeg2(uiCrc, pData, ulLen);
 }
 
 uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    switch (FUNC_GetCrcEngine()) {
-#if defined(__x86_64__)
-    case CRC_ENGINE_VPCLMUL:
-        return FUNC_Crc32Vpclmul(uiCrc, pData, ulLen);
-    case CRC_ENGINE_CLMUL:
-        return FUNC_Crc32Clmul(uiCrc, pData, ulLen);
-#endif
-#if defined(__aarch64__)
-    case CRC_ENGINE_PMULL:
-        return FUNC_Crc32Pmull(uiCrc, pData, ulLen);
-#endif
-#if defined(__aarch64__) || defined(__arm__)
-    case CRC_ENGINE_ARM_CRC32:
-        return FUNC_Crc32ArmCrc(uiCrc, pData, ulLen);
-#endif
-    default:
-        return FUNC_Crc32Portable(uiCrc, pData, ulLen);
-    }
+    return CallsOf(FUNC_GetCrcEngine()).pfnCrc32(uiCrc, pData, ulLen);
 }
