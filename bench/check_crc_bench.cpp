@@ -5,7 +5,7 @@
 // copy), and cold, the file's cached pages dropped before each run so that
 // it comes from storage (a package checked where it lies on a disk or a USB
 // stick). The check that also takes the digest of every sub-image range for
-// the writers' read-back (UPDATE_CheckCrcTable, the same one read) against
+// the writers' read-back (package::CheckCrcTable, the same one read) against
 // the plain check. And the check with a signature of the same package, signed, warm:
 // the SHA-256 digest of the bytes the CRC pass reads anyway plus one ECDSA
 // P-256 verification, as a pass makes it under the policy "required".
@@ -189,7 +189,7 @@ void BM_CheckCrcTable(benchmark::State &state)
     TimeWholeReads(
         state,
         [&stTable] {
-            return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0 &&
+            return package::CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0 &&
                    stTable.digest(7) != nullptr;
         },
         "the check failed on a good package");
@@ -200,7 +200,7 @@ void BM_CheckSigned(benchmark::State &state)
 {
     const PackageCheck stCheck = {SIGN_POLICY_REQUIRED, g_strKeyring.c_str(), 1, g_uiCrc, nullptr};
     TimeWholeReads(
-        state, [&] { return UPDATE_CheckPackageAt(&stCheck, g_strPackage.c_str()) == 0; },
+        state, [&] { return package::CheckAt(&stCheck, g_strPackage.c_str()) == 0; },
         "the signed check failed on a good package");
 }
 
@@ -241,7 +241,7 @@ int main(int argc, char **argv)
         UniqueFileStruct stTable = MakeTable();
         double dRatio = PairedRatio(
             [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
-            [&stTable] { return UPDATE_CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0; },
+            [&stTable] { return package::CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0; },
             pszCase[0] == '1' ? DropCache : [] { return true; }, pszCase[0] == '1' ? 21 : 41);
         if (dRatio > 0) {
             printf("CRC check with the digests of 8 sub-image ranges vs the plain check, %s page "

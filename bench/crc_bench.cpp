@@ -68,7 +68,7 @@ void BM_PackageCrc(benchmark::State &state)
 
 void BM_PackageCrcPortable(benchmark::State &state)
 {
-    TimePackageCrc(state, FUNC_CrcMpeg2Portable);
+    TimePackageCrc(state, crc::Mpeg2Portable);
 }
 
 #if defined(__x86_64__)
@@ -79,7 +79,7 @@ void BM_PackageCrcPclmul(benchmark::State &state)
         state.SkipWithError("no PCLMULQDQ with SSE4.1 on this processor");
         return;
     }
-    TimePackageCrc(state, FUNC_CrcMpeg2Clmul);
+    TimePackageCrc(state, crc::Mpeg2Clmul);
 }
 #endif
 
@@ -87,11 +87,11 @@ void BM_PackageCrcPclmul(benchmark::State &state)
 void BM_PackageCrcArmCrc(benchmark::State &state)
 {
     // The chooser takes them whenever the processor has them.
-    if (FUNC_GetCrcEngine() != CRC_ENGINE_ARM_CRC32) {
+    if (crc::GetEngine() != CRC_ENGINE_ARM_CRC32) {
         state.SkipWithError("no CRC32 instructions on this processor");
         return;
     }
-    TimePackageCrc(state, FUNC_CrcMpeg2ArmCrc);
+    TimePackageCrc(state, crc::Mpeg2ArmCrc);
 }
 #endif
 
@@ -102,13 +102,13 @@ void BM_PackageCrcPmull(benchmark::State &state)
         state.SkipWithError("no PMULL on this processor");
         return;
     }
-    TimePackageCrc(state, FUNC_CrcMpeg2Pmull);
+    TimePackageCrc(state, crc::Mpeg2Pmull);
 }
 #endif
 
 void BM_PackageCrcBytewise(benchmark::State &state)
 {
-    TimePackageCrc(state, FUNC_CrcMpeg2Bytewise);
+    TimePackageCrc(state, crc::Mpeg2Bytewise);
 }
 
 void BM_Crc32(benchmark::State &state)
@@ -160,9 +160,9 @@ int main(int argc, char **argv)
 {
     // The fast versions must agree with the reference before they are timed.
     const auto &buf = Buffer();
-    uint32_t uiReference = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size());
+    uint32_t uiReference = crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size());
     if (FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
-        FUNC_CrcMpeg2Portable(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
+        crc::Mpeg2Portable(UPDATE_CRC_MPEG2_INIT, buf.data(), buf.size()) != uiReference ||
         FUNC_Crc32(0, buf.data(), buf.size()) != crc32_z(0, buf.data(), buf.size())) {
         fprintf(stderr, "crc_bench: the fast CRCs disagree with their references\n");
         return 1;
@@ -172,7 +172,7 @@ int main(int argc, char **argv)
     if (iRet != 0) {
         return iRet;
     }
-    printf("\nCRC code on this processor: %s\n", EngineName(FUNC_GetCrcEngine()));
+    printf("\nCRC code on this processor: %s\n", EngineName(crc::GetEngine()));
     printf("package CRC, chosen vs byte-wise table:      %.2fx faster (target >= 4x)\n",
            reporter.Speedup("BM_PackageCrc", "BM_PackageCrcBytewise"));
     printf("package CRC, portable vs byte-wise table:    %.2fx faster\n",

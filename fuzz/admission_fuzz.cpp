@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memcpy(compat, list.data(), list.size());
     std::memset(compat + list.size(), 0, sizeof compat - list.size());
     VersionRecord rec;
-    FUNC_ParseVersionRecord(head, sizeof head, &rec);
+    package::ParseVersionRecord(head, sizeof head, &rec);
 
     uint32_t crc = 0x5a5a5a5a;
     AdmissionVersions versions = {};

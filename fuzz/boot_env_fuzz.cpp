@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (env.size() < ENV_CRC_BYTES) env.resize(ENV_CRC_BYTES, '\0');
 
     std::vector<uint8_t> copy(env.begin(), env.end());
-    FUNC_SetEnvCrc(copy.data(), static_cast<uint32_t>(copy.size()));
+    bootenv::SetCrc(copy.data(), static_cast<uint32_t>(copy.size()));
     uint32_t want = ReferenceCrc32(copy.data() + 4, copy.size() - 4);
     uint32_t got = static_cast<uint32_t>(copy[0]) | static_cast<uint32_t>(copy[1]) << 8 |
                    static_cast<uint32_t>(copy[2]) << 16 | static_cast<uint32_t>(copy[3]) << 24;
@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(std::memcmp(copy.data() + 4, env.data() + 4, env.size() - 4) == 0,
                "the variables changed");
 
-    int before = FUNC_IsImageBefore2215(version.c_str());
+    int before = bootenv::IsImageBefore2215(version.c_str());
     FUZZ_CHECK(before == ModelBefore2215(version.c_str()), "before 22.15 of \"%s\": %d",
                version.c_str(), before);
-    FUZZ_CHECK(FUNC_EnvSizeFor(version.c_str()) ==
+    FUZZ_CHECK(bootenv::SizeFor(version.c_str()) ==
                    (before ? ENV_SIZE_BEFORE_2215 : ENV_SIZE_FROM_2215),
                "environment size of \"%s\"", version.c_str());
     return 0;

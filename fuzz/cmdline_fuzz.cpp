@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t mask = first.req.UpdateType & ~static_cast<uint32_t>(COMP_HANDOVER);
 
     char cmd[RELAUNCH_CMD_SIZE];
-    if (UPDATE_BuildLaunchCmd(RELAUNCH_UPDATER_PATH, dir.c_str(), para, cmd, sizeof cmd) != 0) {
+    if (relaunch::BuildLaunchCmd(RELAUNCH_UPDATER_PATH, dir.c_str(), para, cmd, sizeof cmd) != 0) {
         return 0;
     }
     std::vector<std::string> shell;

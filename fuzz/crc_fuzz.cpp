@@ -40,20 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint32_t wantMpeg = ModelMpeg2(seed, p, n);
     uint32_t wantCrc = ReferenceCrc32(p, n, seed);
-    FUZZ_CHECK(FUNC_CrcMpeg2Bytewise(seed, p, n) == wantMpeg, "byte-wise MPEG-2, %zu bytes", n);
-    FUZZ_CHECK(FUNC_Crc32Bytewise(seed, p, n) == wantCrc, "byte-wise CRC-32, %zu bytes", n);
-    FUZZ_CHECK(FUNC_CrcMpeg2Portable(seed, p, n) == wantMpeg, "sliced MPEG-2, %zu bytes", n);
-    FUZZ_CHECK(FUNC_Crc32Portable(seed, p, n) == wantCrc, "sliced CRC-32, %zu bytes", n);
+    FUZZ_CHECK(crc::Mpeg2Bytewise(seed, p, n) == wantMpeg, "byte-wise MPEG-2, %zu bytes", n);
+    FUZZ_CHECK(crc::Crc32Bytewise(seed, p, n) == wantCrc, "byte-wise CRC-32, %zu bytes", n);
+    FUZZ_CHECK(crc::Mpeg2Portable(seed, p, n) == wantMpeg, "sliced MPEG-2, %zu bytes", n);
+    FUZZ_CHECK(crc::Crc32Portable(seed, p, n) == wantCrc, "sliced CRC-32, %zu bytes", n);
     FUZZ_CHECK(FUNC_CrcMpeg2(seed, p, n) == wantMpeg, "MPEG-2 engine %d, %zu bytes",
-               FUNC_GetCrcEngine(), n);
+               crc::GetEngine(), n);
     FUZZ_CHECK(FUNC_Crc32(seed, p, n) == wantCrc, "CRC-32 engine %d, %zu bytes",
-               FUNC_GetCrcEngine(), n);
+               crc::GetEngine(), n);
     // Two pieces, each call going on from the previous result.
     FUZZ_CHECK(FUNC_CrcMpeg2(FUNC_CrcMpeg2(seed, p, cut), p + cut, n - cut) == wantMpeg,
                "MPEG-2 in pieces %zu + %zu", cut, n - cut);
     FUZZ_CHECK(FUNC_Crc32(FUNC_Crc32(seed, p, cut), p + cut, n - cut) == wantCrc,
                "CRC-32 in pieces %zu + %zu", cut, n - cut);
-    FUZZ_CHECK(FUNC_CrcMpeg2Portable(FUNC_CrcMpeg2Portable(seed, p, cut), p + cut, n - cut) == wantMpeg,
+    FUZZ_CHECK(crc::Mpeg2Portable(crc::Mpeg2Portable(seed, p, cut), p + cut, n - cut) == wantMpeg,
                "sliced MPEG-2 in pieces %zu + %zu", cut, n - cut);
     return 0;
 }

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The identity line, over a preset the caller made.
     std::vector<char> out(cap + 8, '\0');
     std::strcpy(out.data(), cap > 1 ? "P" : "");
-    int ret = FUNC_ReadIdentityLine(file.Path(), out.data(), cap);
+    int ret = identity::ReadIdentityLine(file.Path(), out.data(), cap);
     std::string want = cap > 1 ? "P" : "";
     if (first.empty()) {
         want = std::string("Unknown").substr(0, std::min<size_t>(cap, VER_IDENTITY_SIZE) - 1);
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The command line marker.
     if (!marker.empty()) {
-        int has = FUNC_CmdlineHasMarker(file.Path(), marker.c_str());
+        int has = identity::CmdlineHasMarker(file.Path(), marker.c_str());
         bool wantHas = !first.empty() && first[0].find(marker) != std::string::npos;
         FUZZ_CHECK(has == (wantHas ? 0 : -1), "marker \"%s\": %d", marker.c_str(), has);
     }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The version file.
     LocalVersion v;
     std::memset(&v, 0, sizeof v);
-    FUZZ_CHECK(FUNC_ReadVersionFile(file.Path(), &v) == 0, "version file not read");
+    FUZZ_CHECK(identity::ReadVersionFile(file.Path(), &v) == 0, "version file not read");
     std::string pub, inn, date, time;
     for (const std::string &line : Pieces(text, 128)) {
         size_t at;

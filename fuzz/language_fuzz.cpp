@@ -22,7 +22,7 @@ std::string Digits(const std::string &s, size_t max)
 std::string CfgInfo(uint32_t support, uint8_t def)
 {
     std::string out = "@@\r\nE_CONFIG_VER:1.00\r\n";
-    if (def < LANGUAGE_COUNT) out += std::string("DEFAULT_LANGUAGE:") + UPDATE_LanguageName(def) + "\r\n";
+    if (def < LANGUAGE_COUNT) out += std::string("DEFAULT_LANGUAGE:") + oem::LanguageName(def) + "\r\n";
     if (support != 0) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%x", support);
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t len = 0;
     FILE *mem = open_memstream(&buf, &len);
     FUZZ_CHECK(mem != nullptr, "no memory stream");
-    FUZZ_CHECK(UPDATE_WriteCfgInfo(mem, support, def) == 0, "writing the file failed");
+    FUZZ_CHECK(oem::WriteCfgInfo(mem, support, def) == 0, "writing the file failed");
     std::fclose(mem);
     std::string got(buf, len);
     std::free(buf);

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char head[PACKAGE_HEAD_SIZE] = {0};
     std::memcpy(head, pkg.data(), std::min<size_t>(pkg.size(), sizeof head));
     VersionRecord rec;
-    FUNC_ParseVersionRecord(head, sizeof head, &rec);
+    package::ParseVersionRecord(head, sizeof head, &rec);
     Record want = ParseRecord(pkg);
     FUZZ_CHECK(rec.ulFieldCount == want.count, "%u fields, model %u", rec.ulFieldCount, want.count);
     FUZZ_CHECK(want.field[0] == rec.szInnerVersion && want.field[1] == rec.szReserved &&
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::MemFile file(pkg);
     UniqueFileStruct table;
     uint32_t count = 0xdeadbeef;
-    int ret = FUNC_ReadFileStructFd(file.Fd(), &table, &count);
+    int ret = package::ReadFileStructFd(file.Fd(), &table, &count);
     uint32_t wantCount = Le32(pkg, PACKAGE_COUNT_OFFSET);
     // A package that ends inside the count reads as the bytes that are there.
     bool haveCount = pkg.size() > PACKAGE_COUNT_OFFSET;
@@ -120,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         for (uint32_t i = 0; i < wantCount + 1; ++i) {
             size_t at = PACKAGE_TABLE_OFFSET + size_t(i) * sizeof(SubImageEntry);
-            const SubImageEntry *e = UPDATE_GetSubImage(table, i);
+            const SubImageEntry *e = package::GetSubImage(table, i);
             FUZZ_CHECK(e != nullptr, "slot %u null", i);
             if (i >= kept) {
-                FUZZ_CHECK(!UPDATE_SubImagePresent(e), "slot %u past the kept entries", i);
+                FUZZ_CHECK(!package::SubImagePresent(e), "slot %u past the kept entries", i);
                 break;
             }
             std::string name = at < pkg.size() ? pkg.substr(at, 127) : "";
@@ -147,13 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         std::vector<std::pair<int, uint32_t>> got;
-        uint32_t faults = FUNC_CheckFileStruct(
+        uint32_t faults = package::CheckFileStruct(
             table, count, pkg.size(),
             [](const TableFault *f, void *ctx) {
                 auto *out = static_cast<std::vector<std::pair<int, uint32_t>> *>(ctx);
                 out->emplace_back(f->iKind, f->iKind == TABLE_FAULT_COUNT ? 0 : f->ulSlot);
                 char text[512];
-                FUZZ_CHECK(FUNC_FormatTableFault(f, text, sizeof text), "fault text cut");
+                FUZZ_CHECK(package::FormatTableFault(f, text, sizeof text), "fault text cut");
             },
             &got);
         FUZZ_CHECK(faults == got.size() && got == want, "%u faults, model %zu", faults, want.size());
@@ -165,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(UPDATE_CountCrc(file.Fd(), &crc) == 0, "CRC of %zu bytes failed", pkg.size());
     uint32_t wantCrc = UPDATE_CRC_MPEG2_INIT;
     if (pkg.size() > PACKAGE_BODY_OFFSET) {
-        wantCrc = FUNC_CrcMpeg2Bytewise(wantCrc, pkg.data() + PACKAGE_BODY_OFFSET,
-                                        pkg.size() - PACKAGE_BODY_OFFSET);
+        wantCrc = crc::Mpeg2Bytewise(wantCrc, pkg.data() + PACKAGE_BODY_OFFSET,
+                                     pkg.size() - PACKAGE_BODY_OFFSET);
     }
     FUZZ_CHECK(crc == wantCrc, "package CRC %08x, byte-wise %08x", crc, wantCrc);
     FUZZ_CHECK((UPDATE_CheckCrc(wantCrc, file.Path()) == 0) && UPDATE_CheckCrc(wantCrc ^ 1, file.Path()) == -1,

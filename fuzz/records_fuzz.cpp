@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string rateFile = g_dir + "/update_rate.log", package = g_dir + "/Program.bin";
     std::string psResult = g_dir + "/psResult";
     StatusFiles files = {rateFile.c_str(), path.c_str(), package.c_str(), psResult.c_str()};
-    UPDATE_SetDownloadStat(a);
+    status::SetDownloadStat(a);
     g_stDownloadState.DownladRate = b;
     FUZZ_CHECK(UPDATE_WriteDownloadStatAt(&files) == 0, "record not written");
     UPDATE_ReadDownloadStatAt(path.c_str(), &rate, &state);

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string bytes = ReadFile(g_package);
     uint32_t blockAt = 0;
     bool room = bytes.size() >= PACKAGE_TABLE_OFFSET &&
-                FUNC_SignBlockOffset(Le32(bytes, PACKAGE_COUNT_OFFSET), &blockAt);
+                sign::BlockOffset(Le32(bytes, PACKAGE_COUNT_OFFSET), &blockAt);
 
     // One byte changed, of a signed package.
     bool flipped = signedOk && (mode & 4) && !bytes.empty();
@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memset(&check, 0, sizeof check);
     int fd = open(g_package.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
-    FUNC_CheckSignatureFd(fd, g_keyring.c_str(), true, &check);
+    sign::CheckSignatureFd(fd, g_keyring.c_str(), true, &check);
     close(fd);
 
     if (check.iCrcDone) {
         uint32_t want = UPDATE_CRC_MPEG2_INIT;
         if (bytes.size() > PACKAGE_BODY_OFFSET) {
-            want = FUNC_CrcMpeg2Bytewise(want, bytes.data() + PACKAGE_BODY_OFFSET,
-                                         bytes.size() - PACKAGE_BODY_OFFSET);
+            want = crc::Mpeg2Bytewise(want, bytes.data() + PACKAGE_BODY_OFFSET,
+                                      bytes.size() - PACKAGE_BODY_OFFSET);
         }
         FUZZ_CHECK(check.uiCrc == want, "CRC %08x, byte-wise %08x", check.uiCrc, want);
     }

@@ -7,7 +7,7 @@
 #define UPDATE_BOARD_KEY 0
 #endif
 
-static_assert(FUNC_IsProfileKey(UPDATE_BOARD_KEY),
+static_assert(profile::IsKey(UPDATE_BOARD_KEY),
               "UPDATE_BOARD_KEY names no built-in board profile");
 
 // The configured policy, unless this executable was built with its own.
@@ -15,17 +15,17 @@ static_assert(FUNC_IsProfileKey(UPDATE_BOARD_KEY),
 #define UPDATE_SIGN_POLICY UPDATE_SIGN_POLICY_DEFAULT
 #endif
 
-int FUNC_BoardKey(void)
+int board::Key(void)
 {
     return UPDATE_BOARD_KEY;
 }
 
-int FUNC_SignPolicy(void)
+int board::SignPolicy(void)
 {
     return UPDATE_SIGN_POLICY;
 }
 
-const char *FUNC_KeyringPath(void)
+const char *board::KeyringPath(void)
 {
     return UPDATE_KEYRING_PATH;
 }

@@ -4,5 +4,5 @@
 
 int main(int argc, char **argv)
 {
-    return UPDATE_ProcessEntry(argc, argv);
+    return front::ProcessEntry(argc, argv);
 }

@@ -5,7 +5,7 @@
 
 #include "flash/partition_writer.h"
 
-int FUNC_VerifyWrite(const FlashWriteRequest *, const WritePlan *, const RangeDigest *)
+int flash::VerifyWrite(const FlashWriteRequest *, const WritePlan *, const RangeDigest *)
 {
     return 0;
 }

@@ -11,10 +11,6 @@
 // every failure writes one "update: " message to standard error and ends the
 // process at once with status 1. Library and worker code never uses these.
 
-// Writes "update: " and the formatted text plus a line end to standard error
-// and exits with status 1.
-[[noreturn]] void APPLET_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
-
 // Opens the path (always close-on-exec); failure: "can't open '%s' (error %s)".
 [[nodiscard]] int APPLET_OpenOrExit(const char *pszPath, int iFlags);
 
@@ -36,6 +32,12 @@ int APPLET_IoctlOrExit(int iFd, unsigned long ulRequest, void *pArg);
 // Allocates ulSize bytes; failure: "out-of-memory".
 [[nodiscard]] UniqueBuffer APPLET_AllocOrExit(size_t ulSize);
 
+namespace applet {
+
+// Writes "update: " and the formatted text plus a line end to standard error
+// and exits with status 1.
+[[noreturn]] void Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Refuses, before anything is erased, a device whose geometry no erase loop
 // can work with: an erase size of 0 (the loop would never advance, or divide
 // by it), a size of 0 (the progress divides by it) or a size that is not a
@@ -43,4 +45,6 @@ int APPLET_IoctlOrExit(int iFd, unsigned long ulRequest, void *pArg);
 // all others were done). Failure: "%s reports an erase size of 0", "%s
 // reports a size of 0" or "%s: size 0x%x is not a multiple of the erase size
 // 0x%x".
-void APPLET_CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo);
+void CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo);
+
+} // namespace applet

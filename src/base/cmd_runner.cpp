@@ -43,7 +43,7 @@ int FUNC_ExecCmd(const char *pszCmd)
     }
 
     char szWork[CMD_TEXT_MAX + 1];
-    FUNC_CopyText(szWork, sizeof(szWork), pszCmd);
+    text::Copy(szWork, sizeof(szWork), pszCmd);
 
     int iCount = 0;
     char *pszSave = nullptr;
@@ -55,7 +55,7 @@ int FUNC_ExecCmd(const char *pszCmd)
                           static_cast<int>(wordLen));
             return -1;
         }
-        FUNC_CopyText(apszArgv[iCount], CMD_WORD_SIZE, pszWord);
+        text::Copy(apszArgv[iCount], CMD_WORD_SIZE, pszWord);
         ++iCount;
     }
 
@@ -92,7 +92,7 @@ int FUNC_ExecArgv(char *const argv[])
     writeEnd.reset();
     if (readEnd.valid()) {
         int iErr = 0;
-        if (FUNC_ReadFull(readEnd.get(), &iErr, sizeof(iErr)) == static_cast<ssize_t>(sizeof(iErr))) {
+        if (io::ReadFull(readEnd.get(), &iErr, sizeof(iErr)) == static_cast<ssize_t>(sizeof(iErr))) {
             UPDATE_REPORT("Failed to exe cmd %s\n", strerror(iErr));
         }
     }

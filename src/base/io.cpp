@@ -7,7 +7,7 @@
 
 #include "base/unique_fd.h"
 
-ssize_t FUNC_ReadFull(int fd, void *buf, size_t len)
+ssize_t io::ReadFull(int fd, void *buf, size_t len)
 {
     size_t done = 0;
     auto *p = static_cast<unsigned char *>(buf);
@@ -27,7 +27,7 @@ ssize_t FUNC_ReadFull(int fd, void *buf, size_t len)
     return static_cast<ssize_t>(done);
 }
 
-ssize_t FUNC_WriteFull(int fd, const void *buf, size_t len)
+ssize_t io::WriteFull(int fd, const void *buf, size_t len)
 {
     size_t done = 0;
     const auto *p = static_cast<const unsigned char *>(buf);
@@ -48,7 +48,7 @@ ssize_t FUNC_WriteFull(int fd, const void *buf, size_t len)
     return static_cast<ssize_t>(done);
 }
 
-ssize_t FUNC_PreadFull(int fd, void *buf, size_t len, off_t offset)
+ssize_t io::PreadFull(int fd, void *buf, size_t len, off_t offset)
 {
     size_t done = 0;
     auto *p = static_cast<unsigned char *>(buf);
@@ -68,7 +68,7 @@ ssize_t FUNC_PreadFull(int fd, void *buf, size_t len, off_t offset)
     return static_cast<ssize_t>(done);
 }
 
-int FUNC_OpenWorkFile(const char *pszPath, mode_t uMode)
+int io::OpenWorkFile(const char *pszPath, mode_t uMode)
 {
     // O_NONBLOCK and O_NOCTTY: a fifo or terminal put at the name must not
     // stall or adopt this process before it is looked at.

@@ -16,17 +16,17 @@ FILE *g_pLogFile = nullptr;
 
 } // namespace
 
-void FUNC_WriteLogRecord(FILE *fp, const struct tm *pstTime, const char *pszModule, int iLine,
-                         const char *pszFmt, va_list ap)
+void report::WriteLogRecord(FILE *fp, const struct tm *pstTime, const char *pszModule, int iLine,
+                            const char *pszFmt, va_list ap)
 {
     char szDate[12];
     char szTime[12];
     // A struct tm out of its ranges would be cut here rather than overflow the
     // 12-byte buffers; the record is then written with what fitted.
-    (void)FUNC_FormatText(szDate, sizeof(szDate), "%.4d-%.2d-%.2d", pstTime->tm_year + 1900,
-                          pstTime->tm_mon + 1, pstTime->tm_mday);
-    (void)FUNC_FormatText(szTime, sizeof(szTime), "%.2d:%.2d:%.2d", pstTime->tm_hour,
-                          pstTime->tm_min, pstTime->tm_sec);
+    (void)text::Format(szDate, sizeof(szDate), "%.4d-%.2d-%.2d", pstTime->tm_year + 1900,
+                       pstTime->tm_mon + 1, pstTime->tm_mday);
+    (void)text::Format(szTime, sizeof(szTime), "%.2d:%.2d:%.2d", pstTime->tm_hour,
+                       pstTime->tm_min, pstTime->tm_sec);
 
     // One fprintf per record keeps records of the two threads whole.
     char szHead[64];
@@ -58,7 +58,7 @@ void FUNC_WriteLogRecord(FILE *fp, const struct tm *pstTime, const char *pszModu
     fflush(fp);
 }
 
-void FUNC_WriteConsoleText(FILE *fp, int iHasArgs, const char *pszFmt, va_list ap)
+void report::WriteConsoleText(FILE *fp, int iHasArgs, const char *pszFmt, va_list ap)
 {
     size_t len = strlen(pszFmt);
     if (!iHasArgs && len > 0 && pszFmt[len - 1] == '\n') {
@@ -81,7 +81,7 @@ void FUNC_ReportV(int iSink, const char *pszModule, int iLine, int iHasArgs, con
             if (localtime_r(&now, &stNow) != nullptr) {
                 va_list copy;
                 va_copy(copy, ap);
-                FUNC_WriteLogRecord(g_pLogFile, &stNow, pszModule, iLine, pszFmt, copy);
+                report::WriteLogRecord(g_pLogFile, &stNow, pszModule, iLine, pszFmt, copy);
                 va_end(copy);
             }
         }
@@ -89,7 +89,7 @@ void FUNC_ReportV(int iSink, const char *pszModule, int iLine, int iHasArgs, con
     if (iSink != REPORT_LOG_ONLY) {
         va_list copy;
         va_copy(copy, ap);
-        FUNC_WriteConsoleText(stdout, iHasArgs, pszFmt, copy);
+        report::WriteConsoleText(stdout, iHasArgs, pszFmt, copy);
         va_end(copy);
         fflush(stdout);
     }
@@ -104,7 +104,7 @@ void FUNC_Report(int iSink, const char *pszModule, int iLine, int iHasArgs, cons
     va_end(ap);
 }
 
-int FUNC_OpenLog(const char *pszPath)
+int report::OpenLog(const char *pszPath)
 {
     bool opened = false;
     {
@@ -124,7 +124,7 @@ int FUNC_OpenLog(const char *pszPath)
     return 0;
 }
 
-void FUNC_CloseLog(void)
+void report::CloseLog(void)
 {
     std::lock_guard<std::mutex> guard(g_logLock);
     if (g_pLogFile != nullptr) {
@@ -133,7 +133,7 @@ void FUNC_CloseLog(void)
     }
 }
 
-int FUNC_LogIsOpen(void)
+int report::LogIsOpen(void)
 {
     std::lock_guard<std::mutex> guard(g_logLock);
     return g_pLogFile != nullptr;

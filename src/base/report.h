@@ -29,23 +29,27 @@ void FUNC_Report(int iSink, const char *pszModule, int iLine, int iHasArgs, cons
 void FUNC_ReportV(int iSink, const char *pszModule, int iLine, int iHasArgs, const char *pszFmt,
                   va_list ap) __attribute__((format(printf, 5, 0)));
 
+namespace report {
+
 // Opens the update log in mode "a+" (closing a handle still open first). On
 // failure the console shows "Open log file %s failed\n" and reports go on to
 // the console only. Returns 0 when the log is open.
-int FUNC_OpenLog(const char *pszPath);
+int OpenLog(const char *pszPath);
 // Closes the update log; later reports reach the console only.
-void FUNC_CloseLog(void);
-int FUNC_LogIsOpen(void);
+void CloseLog(void);
+int LogIsOpen(void);
 
 // Writes one record "%s %s[%s %d]" + message for the given broken-down time
 // to fp, then flushes it. Exposed so that the record format can be checked
 // with a fixed clock.
-void FUNC_WriteLogRecord(FILE *fp, const struct tm *pstTime, const char *pszModule, int iLine,
-                         const char *pszFmt, va_list ap) __attribute__((format(printf, 5, 0)));
+void WriteLogRecord(FILE *fp, const struct tm *pstTime, const char *pszModule, int iLine,
+                    const char *pszFmt, va_list ap) __attribute__((format(printf, 5, 0)));
 
 // Writes the console text of a message to fp with the puts/printf rule.
-void FUNC_WriteConsoleText(FILE *fp, int iHasArgs, const char *pszFmt, va_list ap)
+void WriteConsoleText(FILE *fp, int iHasArgs, const char *pszFmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+
+} // namespace report
 
 // Source module named in the records; a source file that reports for another
 // module defines REPORT_MODULE before including this header.

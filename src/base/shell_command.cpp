@@ -16,7 +16,7 @@ ShellCommand::ShellCommand(char *pszCmd, size_t ulCap)
 
 ShellCommand &ShellCommand::Text(const char *pszText)
 {
-    m_bOk = m_bOk && FUNC_AppendText(m_pszCmd, m_ulCap, pszText);
+    m_bOk = m_bOk && text::Append(m_pszCmd, m_ulCap, pszText);
     return *this;
 }
 
@@ -25,7 +25,7 @@ ShellCommand &ShellCommand::Format(const char *pszFmt, ...)
     if (m_bOk) {
         va_list ap;
         va_start(ap, pszFmt);
-        m_bOk = FUNC_AppendFormatV(m_pszCmd, m_ulCap, pszFmt, ap);
+        m_bOk = text::AppendFormatV(m_pszCmd, m_ulCap, pszFmt, ap);
         va_end(ap);
     }
     return *this;
@@ -33,13 +33,13 @@ ShellCommand &ShellCommand::Format(const char *pszFmt, ...)
 
 ShellCommand &ShellCommand::Word(const char *pszValue)
 {
-    m_bOk = m_bOk && FUNC_AppendShellWord(m_pszCmd, m_ulCap, pszValue);
+    m_bOk = m_bOk && shell::AppendWord(m_pszCmd, m_ulCap, pszValue);
     return *this;
 }
 
 ShellCommand &ShellCommand::Quoted(const char *pszValue)
 {
-    m_bOk = m_bOk && FUNC_AppendQuoted(m_pszCmd, m_ulCap, pszValue);
+    m_bOk = m_bOk && shell::AppendQuoted(m_pszCmd, m_ulCap, pszValue);
     return *this;
 }
 

@@ -57,13 +57,13 @@ void RemovePaths(const char *pszFirst, const char *pszSecond)
 void FormatDownloadRecord(char *pszBuf, size_t cap, unsigned int uiStat, unsigned int uiRate)
 {
     // Two unsigned numbers always fit the 1000-byte record buffer.
-    (void)FUNC_FormatText(pszBuf, cap, DOWNLOAD_RECORD_FORMAT, uiStat, uiRate);
+    (void)text::Format(pszBuf, cap, DOWNLOAD_RECORD_FORMAT, uiStat, uiRate);
 }
 
 void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
 {
     char szRate[16];
-    (void)FUNC_FormatText(szRate, sizeof(szRate), "%u", uiPercent);
+    (void)text::Format(szRate, sizeof(szRate), "%u", uiPercent);
     int fd = open(pszRateFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         UPDATE_REPORT_LOG("failed to open %s fd %d \n", pszRateFile, fd);
@@ -72,7 +72,7 @@ void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
     UniqueFd file(fd);
     // The web interface only shows what arrived; a failed write costs one
     // publication, never the run.
-    (void)FUNC_WriteFull(file.get(), szRate, strlen(szRate));
+    (void)io::WriteFull(file.get(), szRate, strlen(szRate));
 }
 
 // flock, again when a signal interrupted the wait.
@@ -94,14 +94,14 @@ int UPDATE_InitStatusLock(void)
     return 0;
 }
 
-void UPDATE_ResetStatus(void)
+void status::Reset(void)
 {
     std::lock_guard<std::mutex> guard(g_statusLock);
     g_stUpdateStatus = UpdateStatus{};
     g_stDownloadState = DownloadState{};
 }
 
-void UPDATE_GetStatus(UpdateStatus *pstOut)
+void status::Get(UpdateStatus *pstOut)
 {
     std::lock_guard<std::mutex> guard(g_statusLock);
     *pstOut = g_stUpdateStatus;
@@ -123,17 +123,17 @@ void UPDATE_SetStatus(int iError, int iProgress, int iDone)
     }
 }
 
-void UPDATE_SetHandOver(int iRunning)
+void status::SetHandOver(int iRunning)
 {
     g_iHandOver.store(iRunning != 0 ? 1 : 0);
 }
 
-int UPDATE_HandOverRunning(void)
+int status::HandOverRunning(void)
 {
     return g_iHandOver.load();
 }
 
-void UPDATE_StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate)
+void status::StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate)
 {
     std::lock_guard<std::mutex> guard(g_statusLock);
     g_stDownloadState.Stat = DOWNLOAD_STAT_RUNNING;
@@ -142,7 +142,7 @@ void UPDATE_StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_
     g_stDownloadState.DownladRate = uiRate;
 }
 
-void UPDATE_SetDownloadStat(uint32_t uiStat)
+void status::SetDownloadStat(uint32_t uiStat)
 {
     std::lock_guard<std::mutex> guard(g_statusLock);
     g_stDownloadState.Stat = uiStat;
@@ -208,11 +208,11 @@ int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstSta
     memset(pstState->DownloadUrl, 0, sizeof(pstState->DownloadUrl));
     memset(pstState->LocalPath, 0, sizeof(pstState->LocalPath));
 
-    return UPDATE_WriteDownloadRecordAt(pszDownloadFile, DOWNLOAD_STAT_SET_UP, 0);
+    return status::WriteDownloadRecordAt(pszDownloadFile, DOWNLOAD_STAT_SET_UP, 0);
 }
 
-int UPDATE_WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
-                                 unsigned int uiRate)
+int status::WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
+                                  unsigned int uiRate)
 {
     char szRecord[1000];
     FormatDownloadRecord(szRecord, sizeof(szRecord), uiStat, uiRate);
@@ -221,7 +221,7 @@ int UPDATE_WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiSta
         UPDATE_REPORT("failed to open");
         return -1;
     }
-    if (FUNC_WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
+    if (io::WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
         UPDATE_REPORT("failed to write");
         return -1;
     }
@@ -255,7 +255,7 @@ int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
     }
     if (LockFile(file.get(), LOCK_EX) == 0) {
         if (ftruncate(file.get(), 0) != 0 ||
-            FUNC_WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
+            io::WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
             UPDATE_REPORT("failed to write");
             (void)flock(file.get(), LOCK_UN);
             return -1;
@@ -315,7 +315,7 @@ void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPe
         return;
     }
     UPDATE_REPORT("Download failed err is[%u]\n", uiState);
-    UPDATE_RemoveDownloadFilesAt(pstFiles);
+    status::RemoveDownloadFilesAt(pstFiles);
     *puiPercent = RATE_FAILED;
 }
 
@@ -324,14 +324,14 @@ void UPDATE_MergeDownloadRate(unsigned int *puiPercent)
     UPDATE_MergeDownloadRateAt(&g_stStatusFiles, puiPercent);
 }
 
-void UPDATE_RemoveDownloadFilesAt(const StatusFiles *pstFiles)
+void status::RemoveDownloadFilesAt(const StatusFiles *pstFiles)
 {
     RemovePaths(pstFiles->pszPackageFile, pstFiles->pszDownloadFile);
 }
 
-void UPDATE_RemoveDownloadFiles(void)
+void status::RemoveDownloadFiles(void)
 {
-    UPDATE_RemoveDownloadFilesAt(&g_stStatusFiles);
+    status::RemoveDownloadFilesAt(&g_stStatusFiles);
 }
 
 void UPDATE_RemoveTmpFilesAt(const StatusFiles *pstFiles)

@@ -68,27 +68,9 @@ extern const StatusFiles g_stStatusFiles;
 // the entry. 0 on success.
 [[nodiscard]] int UPDATE_InitStatusLock(void);
 
-// Zeroes g_stUpdateStatus and g_stDownloadState (the entry, at start).
-void UPDATE_ResetStatus(void);
-
-// Copies UpdateStatus under the status lock (the watchdog).
-void UPDATE_GetStatus(UpdateStatus *pstOut);
-
 // Under the status lock: a non-zero iError is stored as the error only;
 // otherwise progress and done are stored.
 void UPDATE_SetStatus(int iError, int iProgress, int iDone);
-
-// Set while this run waits for a second stage it started (the package's own
-// updater), cleared when that stage has ended: the watchdog's sign that the
-// stage is alive.
-void UPDATE_SetHandOver(int iRunning);
-int UPDATE_HandOverRunning(void);
-
-// Under the status lock: Stat = DOWNLOAD_STAT_RUNNING and the three figures
-// (the transfer's progress callback, before UPDATE_WriteDownloadStat).
-void UPDATE_StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate);
-// Under the status lock: Stat = uiStat (the end step of a transfer).
-void UPDATE_SetDownloadStat(uint32_t uiStat);
 
 // Publishes progress: merged with the transfer when the run has one and the
 // value is at most 100, written to the rate file, stored in UpdateStatus
@@ -106,12 +88,6 @@ void UPDATE_ReportError(int iCode);
 // download status file. 0, or -1 when the file cannot be written.
 [[nodiscard]] int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstState);
 [[nodiscard]] int UPDATE_InitDownloadStat(DownloadState *pstState);
-
-// Writes the record for uiStat and uiRate to the download status file as it
-// stands, without the file lock and without a progress publication. 0, or
-// -1 when the file cannot be written.
-[[nodiscard]] int UPDATE_WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
-                                               unsigned int uiRate);
 
 // Writes Stat and DownladRate of g_stDownloadState to the download status
 // file under an exclusive flock, then publishes UPDATE_SetRate(0). 0, or -1
@@ -132,11 +108,6 @@ void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState);
 void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPercent);
 void UPDATE_MergeDownloadRate(unsigned int *puiPercent);
 
-// rm -rf of the package and the download status file (after a failed
-// transfer).
-void UPDATE_RemoveDownloadFilesAt(const StatusFiles *pstFiles);
-void UPDATE_RemoveDownloadFiles(void);
-
 // rm -rf of the package and the instance-count file.
 void UPDATE_RemoveTmpFilesAt(const StatusFiles *pstFiles);
 void UPDATE_RemoveTmpFiles(void);
@@ -144,3 +115,36 @@ void UPDATE_RemoveTmpFiles(void);
 // UPDATE_RemoveTmpFiles, then rm -rf of the rate file.
 void UPDATE_RemoveRunFilesAt(const StatusFiles *pstFiles);
 void UPDATE_RemoveRunFiles(void);
+
+namespace status {
+
+// Zeroes g_stUpdateStatus and g_stDownloadState (the entry, at start).
+void Reset(void);
+
+// Copies UpdateStatus under the status lock (the watchdog).
+void Get(UpdateStatus *pstOut);
+
+// Set while this run waits for a second stage it started (the package's own
+// updater), cleared when that stage has ended: the watchdog's sign that the
+// stage is alive.
+void SetHandOver(int iRunning);
+int HandOverRunning(void);
+
+// Under the status lock: Stat = DOWNLOAD_STAT_RUNNING and the three figures
+// (the transfer's progress callback, before UPDATE_WriteDownloadStat).
+void StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate);
+// Under the status lock: Stat = uiStat (the end step of a transfer).
+void SetDownloadStat(uint32_t uiStat);
+
+// Writes the record for uiStat and uiRate to the download status file as it
+// stands, without the file lock and without a progress publication. 0, or
+// -1 when the file cannot be written.
+[[nodiscard]] int WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
+                                        unsigned int uiRate);
+
+// rm -rf of the package and the download status file (after a failed
+// transfer).
+void RemoveDownloadFilesAt(const StatusFiles *pstFiles);
+void RemoveDownloadFiles(void);
+
+} // namespace status

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-bool FUNC_CopyText(char *dst, size_t cap, const char *src)
+bool text::Copy(char *dst, size_t cap, const char *src)
 {
     if (dst == nullptr || cap == 0) {
         return src == nullptr || src[0] == '\0';
@@ -21,7 +21,7 @@ bool FUNC_CopyText(char *dst, size_t cap, const char *src)
     return fits;
 }
 
-bool FUNC_FormatTextV(char *dst, size_t cap, const char *fmt, va_list ap)
+bool text::FormatV(char *dst, size_t cap, const char *fmt, va_list ap)
 {
     if (dst == nullptr || cap == 0) {
         return false;
@@ -34,16 +34,16 @@ bool FUNC_FormatTextV(char *dst, size_t cap, const char *fmt, va_list ap)
     return static_cast<size_t>(n) < cap;
 }
 
-bool FUNC_FormatText(char *dst, size_t cap, const char *fmt, ...)
+bool text::Format(char *dst, size_t cap, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    bool ok = FUNC_FormatTextV(dst, cap, fmt, ap);
+    bool ok = text::FormatV(dst, cap, fmt, ap);
     va_end(ap);
     return ok;
 }
 
-bool FUNC_AppendText(char *dst, size_t cap, const char *src)
+bool text::Append(char *dst, size_t cap, const char *src)
 {
     size_t used = strnlen(dst, cap);
     size_t add = strlen(src);
@@ -54,24 +54,24 @@ bool FUNC_AppendText(char *dst, size_t cap, const char *src)
     return true;
 }
 
-bool FUNC_AppendFormatV(char *dst, size_t cap, const char *fmt, va_list ap)
+bool text::AppendFormatV(char *dst, size_t cap, const char *fmt, va_list ap)
 {
     size_t used = strnlen(dst, cap);
     if (used >= cap) {
         return false;
     }
-    bool ok = FUNC_FormatTextV(dst + used, cap - used, fmt, ap);
+    bool ok = text::FormatV(dst + used, cap - used, fmt, ap);
     if (!ok) {
         dst[used] = '\0';
     }
     return ok;
 }
 
-bool FUNC_AppendFormat(char *dst, size_t cap, const char *fmt, ...)
+bool text::AppendFormat(char *dst, size_t cap, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    bool ok = FUNC_AppendFormatV(dst, cap, fmt, ap);
+    bool ok = text::AppendFormatV(dst, cap, fmt, ap);
     va_end(ap);
     return ok;
 }

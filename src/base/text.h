@@ -6,24 +6,28 @@
 // Bounded text. Fixed-size fields are always filled through these helpers so
 // that they stay terminated and never overflow.
 
+namespace text {
+
 // Copies at most cap-1 characters of src into dst and zeroes the rest of the
 // field. A null src gives an empty field. Returns true when src fitted whole.
-bool FUNC_CopyText(char *dst, size_t cap, const char *src);
+bool Copy(char *dst, size_t cap, const char *src);
 
 // snprintf into a fixed buffer. Returns true when the whole text fitted;
 // false (buffer holds a cut text) when it did not or formatting failed.
 // Callers that build commands or paths refuse a cut text.
-[[nodiscard]] bool FUNC_FormatText(char *dst, size_t cap, const char *fmt, ...)
+[[nodiscard]] bool Format(char *dst, size_t cap, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-[[nodiscard]] bool FUNC_FormatTextV(char *dst, size_t cap, const char *fmt, va_list ap)
+[[nodiscard]] bool FormatV(char *dst, size_t cap, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
 // Appends src to the terminated text in dst. Returns false, leaving dst as it
 // was, when the result would not fit.
-[[nodiscard]] bool FUNC_AppendText(char *dst, size_t cap, const char *src);
+[[nodiscard]] bool Append(char *dst, size_t cap, const char *src);
 
 // Appends a formatted text; false (dst unchanged) when it would not fit.
-[[nodiscard]] bool FUNC_AppendFormat(char *dst, size_t cap, const char *fmt, ...)
+[[nodiscard]] bool AppendFormat(char *dst, size_t cap, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-[[nodiscard]] bool FUNC_AppendFormatV(char *dst, size_t cap, const char *fmt, va_list ap)
+[[nodiscard]] bool AppendFormatV(char *dst, size_t cap, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+
+} // namespace text

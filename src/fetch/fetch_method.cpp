@@ -59,12 +59,12 @@ void FtpImageCmd(ShellCommand &cmd, const CmdWords *pstWords)
 
 int HttpDownload(const FetchPaths *pstPaths, const UpdateRequest *pstRequest)
 {
-    return UPDATE_FetchHttpAt(pstPaths->pstStatus, pstRequest->Url);
+    return fetch::HttpAt(pstPaths->pstStatus, pstRequest->Url);
 }
 
 int OtaDownload(const FetchPaths *pstPaths, const UpdateRequest *pstRequest)
 {
-    return UPDATE_FetchOtaAt(pstPaths->pstStatus, pstRequest->Url, pstRequest->OtaParam);
+    return fetch::OtaAt(pstPaths->pstStatus, pstRequest->Url, pstRequest->OtaParam);
 }
 
 // Fields a row leaves out are null, false or none.

@@ -58,13 +58,13 @@ size_t UPDATE_OnWrite(char *pcData, size_t ulSize, size_t ulCount, void *pvFile)
     return ulStored;
 }
 
-int64_t UPDATE_AnnouncedLength(double dLength)
+int64_t http::AnnouncedLength(double dLength)
 {
     int64_t llLength = ToInt64(dLength);
     return llLength < 0 ? -1 : llLength;
 }
 
-uint32_t UPDATE_TransferPercent(double dTotal, double dDone)
+uint32_t http::TransferPercent(double dTotal, double dDone)
 {
     if (!(dTotal > 0) || !(dDone > 0)) {
         return 0;
@@ -83,29 +83,29 @@ int UPDATE_OnProgress(void *pvFiles, double dDlTotal, double dDlNow, double dUlT
     (void)dUlNow;
     const StatusFiles *pstFiles =
         pvFiles != nullptr ? static_cast<const StatusFiles *>(pvFiles) : &g_stStatusFiles;
-    UPDATE_StoreDownloadProgress(dDlTotal, dDlNow, UPDATE_TransferPercent(dDlTotal, dDlNow));
+    status::StoreDownloadProgress(dDlTotal, dDlNow, http::TransferPercent(dDlTotal, dDlNow));
     // A record that could not be written costs one publication; the
     // transfer goes on.
     (void)UPDATE_WriteDownloadStatAt(pstFiles);
     return 0;
 }
 
-int UPDATE_EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult)
+int http::EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult)
 {
-    UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
+    status::SetDownloadStat(DOWNLOAD_STAT_FAILED);
     (void)UPDATE_WriteDownloadStatAt(pstFiles);
-    UPDATE_RemoveDownloadFilesAt(pstFiles);
+    status::RemoveDownloadFilesAt(pstFiles);
     UPDATE_REPORT("Fail to call curl_easy_perform, err:%d\n", iCurlResult);
     return DOWNLOAD_FAILED;
 }
 
-int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced)
+int http::JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced)
 {
     if (llAnnounced >= DOWNLOAD_MIN_PACKAGE_BYTES) {
-        UPDATE_SetDownloadStat(DOWNLOAD_STAT_RUNNING);
+        status::SetDownloadStat(DOWNLOAD_STAT_RUNNING);
         return DOWNLOAD_OK;
     }
-    UPDATE_SetDownloadStat(DOWNLOAD_STAT_TOO_SMALL);
+    status::SetDownloadStat(DOWNLOAD_STAT_TOO_SMALL);
     (void)UPDATE_WriteDownloadStatAt(pstFiles);
     UPDATE_REPORT("File too small, maybe no file on website.\n");
     return DOWNLOAD_TOO_SMALL;
@@ -123,11 +123,11 @@ int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
 
     UniqueFile file;
     UniqueCurl curl;
-    if (UPDATE_OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
+    if (http::OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
         return DOWNLOAD_SET_UP_FAILED;
     }
     char szUrl[DOWNLOAD_URL_SIZE];
-    (void)FUNC_CopyText(szUrl, sizeof(szUrl), pstState->DownloadUrl);
+    (void)text::Copy(szUrl, sizeof(szUrl), pstState->DownloadUrl);
     CURL *pstCurl = curl.get();
     curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
     curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, UPDATE_OnWrite);
@@ -170,7 +170,7 @@ int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
     if (eRet != CURLE_OK) {
         curl.reset();
         file.reset();
-        return UPDATE_EndFailedTransfer(&stFiles, static_cast<int>(eRet));
+        return http::EndFailedTransfer(&stFiles, static_cast<int>(eRet));
     }
 
     // The size test judges the whole file as announced: a resumed attempt
@@ -179,9 +179,9 @@ int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
     // announced size there is nothing to judge a package by.
     dLength = -1;
     (void)curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    int64_t llLength = UPDATE_AnnouncedLength(dLength);
+    int64_t llLength = http::AnnouncedLength(dLength);
     int64_t llAnnounced = llLength < 0 ? llLength : llBeforeLast + llLength;
-    int iStat = UPDATE_JudgeTransferSize(&stFiles, llAnnounced);
+    int iStat = http::JudgeTransferSize(&stFiles, llAnnounced);
     curl.reset();
     file.reset();
     return iStat;
@@ -192,7 +192,7 @@ int UPDATE_HttpTransfer(DownloadState *pstState)
     return UPDATE_HttpTransferAt(&g_stStatusFiles, pstState);
 }
 
-int UPDATE_OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
+int http::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
 {
     pFile->reset(fopen(pstState->LocalPath, "w+be"));
     if (!*pFile) {
@@ -209,8 +209,8 @@ int UPDATE_OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, Unique
     return DOWNLOAD_OK;
 }
 
-int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
-                           const char *pszOtaParam)
+int http::PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
+                          const char *pszOtaParam)
 {
     // A package that is already there is used as it is.
     if (access(pstFiles->pszPackageFile, F_OK) == 0) {
@@ -221,13 +221,13 @@ int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
         UPDATE_REPORT("failed to init download stat\n");
         return iRet;
     }
-    bool bFits = FUNC_CopyText(g_stDownloadState.DownloadUrl,
-                               sizeof(g_stDownloadState.DownloadUrl), pszUrl) &&
+    bool bFits = text::Copy(g_stDownloadState.DownloadUrl,
+                            sizeof(g_stDownloadState.DownloadUrl), pszUrl) &&
                  (pszOtaParam == nullptr ||
-                  FUNC_CopyText(g_stDownloadState.OtaParam, sizeof(g_stDownloadState.OtaParam),
-                                pszOtaParam)) &&
-                 FUNC_CopyText(g_stDownloadState.LocalPath, sizeof(g_stDownloadState.LocalPath),
-                               pstFiles->pszPackageFile);
+                  text::Copy(g_stDownloadState.OtaParam, sizeof(g_stDownloadState.OtaParam),
+                             pszOtaParam)) &&
+                 text::Copy(g_stDownloadState.LocalPath, sizeof(g_stDownloadState.LocalPath),
+                            pstFiles->pszPackageFile);
     if (!bFits) {
         memset(g_stDownloadState.DownloadUrl, 0, sizeof(g_stDownloadState.DownloadUrl));
         UPDATE_REPORT("Invalid param.\n");
@@ -242,7 +242,7 @@ int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl)
         UPDATE_REPORT("Invalid param.\n");
         return DOWNLOAD_SET_UP_FAILED;
     }
-    int iRet = UPDATE_PrepareDownload(pstFiles, pszUrl, nullptr);
+    int iRet = http::PrepareDownload(pstFiles, pszUrl, nullptr);
     if (iRet != 0) {
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }

@@ -46,45 +46,14 @@ size_t UPDATE_OnWrite(char *pcData, size_t ulSize, size_t ulCount, void *pvFile)
 int UPDATE_OnProgress(void *pvFiles, double dDlTotal, double dDlNow, double dUlTotal,
                       double dUlNow);
 
-// libcurl's announced size as an integer: -1 when none was announced.
-int64_t UPDATE_AnnouncedLength(double dLength);
-
-// The percent of dDone in dTotal, rounded down; 0 while the total is not
-// known, never above 100.
-uint32_t UPDATE_TransferPercent(double dTotal, double dDone);
-
-// The end of a transfer that libcurl failed (the handle and the file are
-// already released): Stat 4 published, package and download status file
-// removed, the failure reported. Returns DOWNLOAD_FAILED.
-int UPDATE_EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult);
-
-// The size test at the end of a transfer that libcurl finished: a package
-// announced at DOWNLOAD_MIN_PACKAGE_BYTES or more leaves Stat 0 (the status
-// file keeps the last progress record); anything shorter, or no announced
-// size (negative), publishes Stat 2 and reports it. Returns the Stat.
-int UPDATE_JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
-
 // Runs the transfer of pstState->DownloadUrl into pstState->LocalPath, which
 // is also the file removed after a failure. DOWNLOAD_OK, _TOO_SMALL,
 // _FAILED, or -1 when it could not be set up.
 [[nodiscard]] int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState);
 [[nodiscard]] int UPDATE_HttpTransfer(DownloadState *pstState);
 
-// Opens the transfer's package file (unbuffered before its first write, the
-// only moment a stream's buffering may change) and a libcurl handle.
-// DOWNLOAD_OK, or DOWNLOAD_SET_UP_FAILED after its report.
-[[nodiscard]] int UPDATE_OpenTransfer(const DownloadState *pstState, UniqueFile *pFile,
-                                      UniqueCurl *pCurl);
-
-// Common start of an HTTP or OTA download. Returns DOWNLOAD_PACKAGE_PRESENT
-// when the package file is already there (nothing is requested), 0 when the
-// download state holds the address, the OTA parameter (null for plain HTTP)
-// and the package path, or the failure result of the set-up. A text that
-// does not fit its field is refused: a cut address would fetch something
-// else and a cut path would write somewhere else.
+// PrepareDownload's result when the package file is already there.
 enum { DOWNLOAD_PACKAGE_PRESENT = 1 };
-[[nodiscard]] int UPDATE_PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
-                                         const char *pszOtaParam);
 
 // The entry for "-mycloud": a package file that is already there is taken
 // as it is (0, no request); otherwise the download state is set up and the
@@ -92,3 +61,40 @@ enum { DOWNLOAD_PACKAGE_PRESENT = 1 };
 // result of the set-up or the transfer.
 [[nodiscard]] int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl);
 [[nodiscard]] int UPDATE_DownloadHttp(const char *pszUrl);
+
+namespace http {
+
+// libcurl's announced size as an integer: -1 when none was announced.
+int64_t AnnouncedLength(double dLength);
+
+// The percent of dDone in dTotal, rounded down; 0 while the total is not
+// known, never above 100.
+uint32_t TransferPercent(double dTotal, double dDone);
+
+// The end of a transfer that libcurl failed (the handle and the file are
+// already released): Stat 4 published, package and download status file
+// removed, the failure reported. Returns DOWNLOAD_FAILED.
+int EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult);
+
+// The size test at the end of a transfer that libcurl finished: a package
+// announced at DOWNLOAD_MIN_PACKAGE_BYTES or more leaves Stat 0 (the status
+// file keeps the last progress record); anything shorter, or no announced
+// size (negative), publishes Stat 2 and reports it. Returns the Stat.
+int JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
+
+// Opens the transfer's package file (unbuffered before its first write, the
+// only moment a stream's buffering may change) and a libcurl handle.
+// DOWNLOAD_OK, or DOWNLOAD_SET_UP_FAILED after its report.
+[[nodiscard]] int OpenTransfer(const DownloadState *pstState, UniqueFile *pFile,
+                               UniqueCurl *pCurl);
+
+// Common start of an HTTP or OTA download. Returns DOWNLOAD_PACKAGE_PRESENT
+// when the package file is already there (nothing is requested), 0 when the
+// download state holds the address, the OTA parameter (null for plain HTTP)
+// and the package path, or the failure result of the set-up. A text that
+// does not fit its field is refused: a cut address would fetch something
+// else and a cut path would write somewhere else.
+[[nodiscard]] int PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
+                                  const char *pszOtaParam);
+
+} // namespace http

@@ -46,26 +46,26 @@ int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
     const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
 
     if (pstRequest->PathFlag == 1) {
-        if (!FUNC_FormatText(pszRemoteName, FETCH_NAME_SIZE, "%s/%s", pstRequest->FilePath,
-                             FETCH_PACKAGE_NAME)) {
+        if (!text::Format(pszRemoteName, FETCH_NAME_SIZE, "%s/%s", pstRequest->FilePath,
+                          FETCH_PACKAGE_NAME)) {
             memset(pszRemoteName, 0, FETCH_NAME_SIZE);
             UPDATE_REPORT(REPORT_TOO_LONG_FMT, "package directory",
                           static_cast<unsigned>(FETCH_NAME_SIZE - sizeof("/" FETCH_PACKAGE_NAME)));
             return -1;
         }
-        FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE,
-                      pstMethod->bKeptInPlace ? pszRemoteName : pstPaths->pszLocalPackage);
+        text::Copy(pszLocalPath, FETCH_NAME_SIZE,
+                   pstMethod->bKeptInPlace ? pszRemoteName : pstPaths->pszLocalPackage);
         return 0;
     }
 
     // A download stores the package at the local package file, where it is
     // then found.
     if (pstMethod->pfnDownload != nullptr) {
-        FUNC_CopyText(pszRemoteName, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
+        text::Copy(pszRemoteName, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
     } else {
-        FUNC_CopyText(pszRemoteName, FETCH_NAME_SIZE, FETCH_PACKAGE_NAME);
+        text::Copy(pszRemoteName, FETCH_NAME_SIZE, FETCH_PACKAGE_NAME);
     }
-    FUNC_CopyText(pszLocalPath, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
+    text::Copy(pszLocalPath, FETCH_NAME_SIZE, pstPaths->pszLocalPackage);
     return 0;
 }
 
@@ -74,7 +74,7 @@ int UPDATE_GetBinPath(const UpdateRequest *pstRequest, char *pszRemoteName, char
     return UPDATE_GetBinPathAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszLocalPath);
 }
 
-int UPDATE_BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+int fetch::BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                           const char *pszRemoteName, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, FETCH_CMD_SIZE);
@@ -87,7 +87,7 @@ int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
 {
     const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
     if (pstMethod->pfnPackageCmd != nullptr) {
-        return UPDATE_BuildLoadCmdAt(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
+        return fetch::BuildLoadCmdAt(pstPaths, pstRequest, pszRemoteName, pstRequest->Password,
                                      pszCmd);
     }
     memset(pszCmd, 0, FETCH_CMD_SIZE);
@@ -114,7 +114,7 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
         // Only the server directory can make a transfer command too long:
         // the address, user and password fields are short.
         size_t ulFixed = FETCH_CMD_MAX;
-        if (UPDATE_BuildLoadCmdAt(pstPaths, pstRequest, "/" FETCH_PACKAGE_NAME,
+        if (fetch::BuildLoadCmdAt(pstPaths, pstRequest, "/" FETCH_PACKAGE_NAME,
                                   pstRequest->Password, szCmd) == 0) {
             ulFixed = strlen(szCmd);
         }

@@ -50,13 +50,17 @@ extern const FetchPaths g_stFetchPaths;
 [[nodiscard]] int UPDATE_GetBinPath(const UpdateRequest *pstRequest, char *pszRemoteName,
                                     char *pszLocalPath);
 
+namespace fetch {
+
 // Builds the transfer command for tftp and ftp into pszCmd (FETCH_CMD_SIZE
 // bytes): fixed names and plain words stand as they are, every other word is
 // quoted into exactly one shell word; pszPassword is the ftp password word. 0, or -1 (pszCmd empty) when the command would be longer than
 // FETCH_CMD_MAX; other transfer types leave pszCmd empty and give 0.
-[[nodiscard]] int UPDATE_BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
-                                        const char *pszRemoteName, const char *pszPassword,
-                                        char *pszCmd);
+[[nodiscard]] int BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                                 const char *pszRemoteName, const char *pszPassword,
+                                 char *pszCmd);
+
+} // namespace fetch
 
 // tftp and ftp: writes the command (0, or -1 when it does not fit and must not
 // run). HTTP and OTA: performs the download at once and returns its result.

@@ -55,19 +55,19 @@ int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
                           static_cast<unsigned int>(ulLen));
         }
         // The web interface must not go on reading the "set up" record.
-        UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
-        (void)UPDATE_WriteDownloadRecordAt(pstFiles->pszDownloadFile, DOWNLOAD_STAT_FAILED, 0);
+        status::SetDownloadStat(DOWNLOAD_STAT_FAILED);
+        (void)status::WriteDownloadRecordAt(pstFiles->pszDownloadFile, DOWNLOAD_STAT_FAILED, 0);
         return DOWNLOAD_SET_UP_FAILED;
     }
     OtaBodyReader stReader = {aucBody, static_cast<size_t>(iBodyLen)};
 
     UniqueFile file;
     UniqueCurl curl;
-    if (UPDATE_OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
+    if (http::OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
         return DOWNLOAD_SET_UP_FAILED;
     }
     char szUrl[DOWNLOAD_URL_SIZE];
-    (void)FUNC_CopyText(szUrl, sizeof(szUrl), pstState->DownloadUrl);
+    (void)text::Copy(szUrl, sizeof(szUrl), pstState->DownloadUrl);
     UniqueCurlList headers(curl_slist_append(nullptr, OTA_CONTENT_TYPE_HEADER));
     CURL *pstCurl = curl.get();
     curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
@@ -95,11 +95,11 @@ int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
         curl.reset();
         headers.reset();
         file.reset();
-        return UPDATE_EndFailedTransfer(&stFiles, static_cast<int>(eRet));
+        return http::EndFailedTransfer(&stFiles, static_cast<int>(eRet));
     }
     double dLength = -1;
     (void)curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    int iStat = UPDATE_JudgeTransferSize(&stFiles, UPDATE_AnnouncedLength(dLength));
+    int iStat = http::JudgeTransferSize(&stFiles, http::AnnouncedLength(dLength));
     curl.reset();
     headers.reset();
     file.reset();
@@ -117,7 +117,7 @@ int UPDATE_DownloadOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const 
         UPDATE_REPORT("Invalid param.\n");
         return DOWNLOAD_SET_UP_FAILED;
     }
-    int iRet = UPDATE_PrepareDownload(pstFiles, pszUrl, pszOtaParam);
+    int iRet = http::PrepareDownload(pstFiles, pszUrl, pszOtaParam);
     if (iRet != 0) {
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }

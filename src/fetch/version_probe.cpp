@@ -30,8 +30,8 @@ int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
         UPDATE_REPORT("Get version failed (error %s)\n", strerror(errno));
         return -1;
     }
-    if (FUNC_ReadFull(fd.get(), pszHead, PACKAGE_HEAD_SIZE) < 0 ||
-        FUNC_ReadFull(fd.get(), pszCompatList, PACKAGE_COMPAT_SIZE) < 0) {
+    if (io::ReadFull(fd.get(), pszHead, PACKAGE_HEAD_SIZE) < 0 ||
+        io::ReadFull(fd.get(), pszCompatList, PACKAGE_COMPAT_SIZE) < 0) {
         UPDATE_REPORT("Read version file failed!\n");
         return -1;
     }

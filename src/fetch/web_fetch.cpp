@@ -4,7 +4,7 @@
 #include "fetch/http_download.h"
 #include "fetch/ota_download.h"
 
-int UPDATE_FetchHttpAt(const StatusFiles *pstFiles, const char *pszUrl)
+int fetch::HttpAt(const StatusFiles *pstFiles, const char *pszUrl)
 {
     int iRet = UPDATE_DownloadHttpAt(pstFiles, pszUrl);
     if (iRet != 0) {
@@ -13,12 +13,12 @@ int UPDATE_FetchHttpAt(const StatusFiles *pstFiles, const char *pszUrl)
     return iRet;
 }
 
-int UPDATE_FetchHttp(const char *pszUrl)
+int fetch::Http(const char *pszUrl)
 {
-    return UPDATE_FetchHttpAt(&g_stStatusFiles, pszUrl);
+    return fetch::HttpAt(&g_stStatusFiles, pszUrl);
 }
 
-int UPDATE_FetchOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
+int fetch::OtaAt(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
 {
     int iRet = UPDATE_DownloadOtaAt(pstFiles, pszUrl, pszOtaParam);
     if (iRet != 0) {
@@ -27,7 +27,7 @@ int UPDATE_FetchOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const cha
     return iRet;
 }
 
-int UPDATE_FetchOta(const char *pszUrl, const char *pszOtaParam)
+int fetch::Ota(const char *pszUrl, const char *pszOtaParam)
 {
-    return UPDATE_FetchOtaAt(&g_stStatusFiles, pszUrl, pszOtaParam);
+    return fetch::OtaAt(&g_stStatusFiles, pszUrl, pszOtaParam);
 }

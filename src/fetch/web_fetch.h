@@ -8,13 +8,17 @@
 // package fetch calls these for TransType 5 and 6; the ...At forms take the
 // status file names (the package goes to pstFiles->pszPackageFile).
 
+namespace fetch {
+
 // 0 when the package is in place; otherwise the download's non-zero result,
 // reported as "download version failed.".
-[[nodiscard]] int UPDATE_FetchHttpAt(const StatusFiles *pstFiles, const char *pszUrl);
-[[nodiscard]] int UPDATE_FetchHttp(const char *pszUrl);
+[[nodiscard]] int HttpAt(const StatusFiles *pstFiles, const char *pszUrl);
+[[nodiscard]] int Http(const char *pszUrl);
 
 // 0 when the package is in place; otherwise the request's non-zero result,
 // reported as "OTA download version failed".
-[[nodiscard]] int UPDATE_FetchOtaAt(const StatusFiles *pstFiles, const char *pszUrl,
-                                    const char *pszOtaParam);
-[[nodiscard]] int UPDATE_FetchOta(const char *pszUrl, const char *pszOtaParam);
+[[nodiscard]] int OtaAt(const StatusFiles *pstFiles, const char *pszUrl,
+                        const char *pszOtaParam);
+[[nodiscard]] int Ota(const char *pszUrl, const char *pszOtaParam);
+
+} // namespace fetch

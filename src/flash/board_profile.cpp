@@ -391,7 +391,7 @@ constexpr PartitionMapKey g_astMapKeys[PROFILE_KEY_COUNT] = {
     {5, g_astMap5}, {6, g_astMap6}, {7, g_astMap7}, {8, g_astMap8},
 };
 
-// The build key is checked against FUNC_IsProfileKey when an executable is
+// The build key is checked against profile::IsKey when an executable is
 // compiled: both tables must hold exactly those keys.
 template <typename Key>
 constexpr bool HoldsKeysInOrder(const Key (&astKeys)[PROFILE_KEY_COUNT])
@@ -408,15 +408,15 @@ static_assert(HoldsKeysInOrder(g_astMapKeys), "partition map keys are 0 to PROFI
 
 } // namespace
 
-const SubImageEntry *FUNC_PairSubImage(const FlashProfile *pstProfile,
-                                       const UniqueFileStruct &stTable, int iPair,
-                                       uint32_t ulAfter)
+const SubImageEntry *profile::PairSubImage(const FlashProfile *pstProfile,
+                                           const UniqueFileStruct &stTable, int iPair,
+                                           uint32_t ulAfter)
 {
     const ProfileSlot &stPair = pstProfile->Slots[iPair];
-    if (!FUNC_HasPair(stPair)) {
+    if (!profile::HasPair(stPair)) {
         return nullptr;
     }
-    return UPDATE_GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot) + ulAfter);
+    return package::GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot) + ulAfter);
 }
 
 const FlashProfileKey *FUNC_FindProfile(int iKey)
@@ -439,7 +439,7 @@ const PartitionMapKey *FUNC_FindPartitionMap(int iKey)
     return nullptr;
 }
 
-int FUNC_SelectFlashProfile(int iKey, FlashProfile **ppstProfile)
+int profile::Select(int iKey, FlashProfile **ppstProfile)
 {
     if (ppstProfile == nullptr) {
         return -1;
@@ -461,7 +461,7 @@ int FUNC_SelectFlashProfile(int iKey, FlashProfile **ppstProfile)
 
 int FUNC_GetFlashProfile(FlashProfile **ppstProfile)
 {
-    return FUNC_SelectFlashProfile(FUNC_BoardKey(), ppstProfile);
+    return profile::Select(board::Key(), ppstProfile);
 }
 
 int FUNC_GetMtdCountAt(const char *pszProcMtd)
@@ -491,7 +491,7 @@ int FUNC_GetMtdCount(void)
     return FUNC_GetMtdCountAt("/proc/mtd");
 }
 
-bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
+bool profile::BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
 {
     return ShellCommand(pszCmd, cap).Format("killall -9 jffs2_gcd_mtd%d", iMtd).Ok();
 }
@@ -500,7 +500,7 @@ void FUNC_StopJffs2GcAt(int iMtdCount, int (*pfnRun)(const char *))
 {
     for (int i = 0; i < iMtdCount; ++i) {
         char szCmd[64];
-        if (!FUNC_BuildJffs2KillCmd(i, szCmd, sizeof(szCmd))) {
+        if (!profile::BuildJffs2KillCmd(i, szCmd, sizeof(szCmd))) {
             continue;
         }
         UPDATE_REPORT("kill cmd %s\n", szCmd);

@@ -74,13 +74,6 @@ struct ProfileSlot {
     const char *Device;
 };
 
-// Whether the board has the pair: a device, and a slot that can index a
-// package's sub-image table.
-constexpr bool FUNC_HasPair(const ProfileSlot &stPair)
-{
-    return stPair.Device != nullptr && stPair.Slot >= 0;
-}
-
 struct FlashProfile {
     uint32_t FirstWord;
     uint32_t FlashKind;
@@ -99,36 +92,17 @@ struct PartitionMapKey {
     const PartitionEntry *Map; // PARTITION_MAP_SIZE entries
 };
 
-// True for the keys that have a built-in profile and partition map (0 to 8).
-// Each executable's build key is checked with it when it is compiled, so
-// that no updater is built that would find no board.
-constexpr bool FUNC_IsProfileKey(int iKey)
-{
-    return iKey >= 0 && iKey < PROFILE_KEY_COUNT;
-}
-
 // The selected profile of this run. The entry sets it and hands it to
 // everything that works on the board; nothing else reads it.
 extern FlashProfile *pstFlashProfile;
-
-// The entry ulAfter slots after the slot of pair iPair in a package's
-// sub-image table (an empty entry past the table's end); null when the board
-// has no such pair: counting from a slot it does not have would pick another
-// component's image.
-const SubImageEntry *FUNC_PairSubImage(const FlashProfile *pstProfile,
-                                       const UniqueFileStruct &stTable, int iPair,
-                                       uint32_t ulAfter);
 
 // Looks the key up in the profile table (nine entries); null when absent.
 const FlashProfileKey *FUNC_FindProfile(int iKey);
 // Looks the key up in the partition map table; null when absent.
 const PartitionMapKey *FUNC_FindPartitionMap(int iKey);
 
-// Selects the profile and map of iKey, fills in its PartitionMap and hands it
-// out. 0 on success, -1 when the key is missing in either table (nothing is
-// touched then).
-[[nodiscard]] int FUNC_SelectFlashProfile(int iKey, FlashProfile **ppstProfile);
-// The same for this executable's build key (FUNC_BoardKey()).
+// Selects as profile::Select does, for this executable's build key
+// (board::Key()).
 [[nodiscard]] int FUNC_GetFlashProfile(FlashProfile **ppstProfile);
 
 // Number of MTD devices listed in the given /proc/mtd text file (lines that
@@ -137,12 +111,45 @@ int FUNC_GetMtdCountAt(const char *pszProcMtd);
 // The same for /proc/mtd.
 int FUNC_GetMtdCount(void);
 
-// Builds the command that kills the jffs2 garbage-collector thread of MTD
-// device iMtd; false when it does not fit cap.
-[[nodiscard]] bool FUNC_BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap);
 // Reports and runs (through pfnRun) the kill command of devices 0 to
 // iMtdCount-1; the results are not checked.
 void FUNC_StopJffs2GcAt(int iMtdCount, int (*pfnRun)(const char *pszCmd));
 // Kills the jffs2 garbage-collector thread of every MTD device in /proc/mtd,
 // through the shell.
 void FUNC_StopJffs2Gc(void);
+
+namespace profile {
+
+// Whether the board has the pair: a device, and a slot that can index a
+// package's sub-image table.
+constexpr bool HasPair(const ProfileSlot &stPair)
+{
+    return stPair.Device != nullptr && stPair.Slot >= 0;
+}
+
+// True for the keys that have a built-in profile and partition map (0 to 8).
+// Each executable's build key is checked with it when it is compiled, so
+// that no updater is built that would find no board.
+constexpr bool IsKey(int iKey)
+{
+    return iKey >= 0 && iKey < PROFILE_KEY_COUNT;
+}
+
+// The entry ulAfter slots after the slot of pair iPair in a package's
+// sub-image table (an empty entry past the table's end); null when the board
+// has no such pair: counting from a slot it does not have would pick another
+// component's image.
+const SubImageEntry *PairSubImage(const FlashProfile *pstProfile,
+                                  const UniqueFileStruct &stTable, int iPair,
+                                  uint32_t ulAfter);
+
+// Selects the profile and map of iKey, fills in its PartitionMap and hands it
+// out. 0 on success, -1 when the key is missing in either table (nothing is
+// touched then).
+[[nodiscard]] int Select(int iKey, FlashProfile **ppstProfile);
+
+// Builds the command that kills the jffs2 garbage-collector thread of MTD
+// device iMtd; false when it does not fit cap.
+[[nodiscard]] bool BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap);
+
+} // namespace profile

@@ -40,12 +40,12 @@ const char *const ENV_UBOOT_REV_FIXED = "58";
 // keeps it in, so that fixed positions past its end read as zero bytes.
 void CopyPadded(char *pszOut, const char *pszIn)
 {
-    FUNC_CopyText(pszOut, IDENTITY_BUFFER, pszIn);
+    text::Copy(pszOut, IDENTITY_BUFFER, pszIn);
 }
 
 }  // namespace
 
-int FUNC_IsImageBefore2215(const char *pszImagePubVersion)
+int bootenv::IsImageBefore2215(const char *pszImagePubVersion)
 {
     char szVersion[IDENTITY_BUFFER];
     CopyPadded(szVersion, pszImagePubVersion);
@@ -56,13 +56,13 @@ int FUNC_IsImageBefore2215(const char *pszImagePubVersion)
     return (iMain == 0 && strncmp(szVersion + 6, "15", 2) < 0) ? 1 : 0;
 }
 
-uint32_t FUNC_EnvSizeFor(const char *pszImagePubVersion)
+uint32_t bootenv::SizeFor(const char *pszImagePubVersion)
 {
-    return FUNC_IsImageBefore2215(pszImagePubVersion) ? ENV_SIZE_BEFORE_2215 : ENV_SIZE_FROM_2215;
+    return bootenv::IsImageBefore2215(pszImagePubVersion) ? ENV_SIZE_BEFORE_2215 : ENV_SIZE_FROM_2215;
 }
 
-int FUNC_DecideEnvUpdate(const char *pszLocalInnerVersion, const char *pszImagePubVersion,
-                         const char *pszBoardType, const char *pszUbootRev)
+int bootenv::DecideUpdate(const char *pszLocalInnerVersion, const char *pszImagePubVersion,
+                          const char *pszBoardType, const char *pszUbootRev)
 {
     bool bLine = false;
     for (const char *pszInner : s_apszEnvInnerVersions) {
@@ -78,7 +78,7 @@ int FUNC_DecideEnvUpdate(const char *pszLocalInnerVersion, const char *pszImageP
             return 0;
         }
     }
-    if (FUNC_IsImageBefore2215(pszImagePubVersion)) {
+    if (bootenv::IsImageBefore2215(pszImagePubVersion)) {
         UPDATE_REPORT("Image need to update env\n");
         return 1;
     }
@@ -91,7 +91,7 @@ int FUNC_DecideEnvUpdate(const char *pszLocalInnerVersion, const char *pszImageP
     return 0;
 }
 
-void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize)
+void bootenv::SetCrc(unsigned char *pucEnv, uint32_t ulSize)
 {
     uint32_t ulCrc = FUNC_Crc32(0, pucEnv + ENV_CRC_BYTES, ulSize - ENV_CRC_BYTES);
     pucEnv[0] = static_cast<unsigned char>(ulCrc);
@@ -150,14 +150,14 @@ bool ReadCopy(EnvCopy *pstCopy, uint32_t ulSize)
         return false;
     }
     unsigned char *pucBuf = pstCopy->buffer.get();
-    ssize_t lRead = FUNC_ReadFull(pstCopy->fd.get(), pucBuf, ulSize);
+    ssize_t lRead = io::ReadFull(pstCopy->fd.get(), pucBuf, ulSize);
     if (lRead < 0) {
         UPDATE_REPORT("%s Failed to read flash\n", pstCopy->pszRole);
         return false;
     }
     pstCopy->ulRead = static_cast<size_t>(lRead);
     if (pstCopy->ulRead == ulSize && ulSize < ENV_BUFFER_SIZE) {
-        ssize_t lMore = FUNC_ReadFull(pstCopy->fd.get(), pucBuf + ulSize, ENV_BUFFER_SIZE - ulSize);
+        ssize_t lMore = io::ReadFull(pstCopy->fd.get(), pucBuf + ulSize, ENV_BUFFER_SIZE - ulSize);
         if (lMore > 0) {
             pstCopy->ulRead += static_cast<size_t>(lMore);
         }
@@ -183,7 +183,7 @@ bool RefreshCopy(EnvCopy *pstCopy, uint32_t ulSize)
     if (!SeekStart(pstCopy)) {
         return false;
     }
-    if (FUNC_WriteFull(pstCopy->fd.get(), pstCopy->buffer.get(), ulSize) < 0) {
+    if (io::WriteFull(pstCopy->fd.get(), pstCopy->buffer.get(), ulSize) < 0) {
         UPDATE_REPORT("Failed to wirte bakenv");
         return false;
     }
@@ -193,7 +193,7 @@ bool RefreshCopy(EnvCopy *pstCopy, uint32_t ulSize)
     unsigned char aucBack[4096];
     for (uint32_t ulAt = 0; ulAt < ulSize; ulAt += sizeof(aucBack)) {
         size_t ulLen = ulSize - ulAt < sizeof(aucBack) ? ulSize - ulAt : sizeof(aucBack);
-        if (FUNC_ReadFull(pstCopy->fd.get(), aucBack, ulLen) != static_cast<ssize_t>(ulLen) ||
+        if (io::ReadFull(pstCopy->fd.get(), aucBack, ulLen) != static_cast<ssize_t>(ulLen) ||
             memcmp(aucBack, pstCopy->buffer.get() + ulAt, ulLen) != 0) {
             UPDATE_REPORT("%s Failed to verify flash\n", pstCopy->pszRole);
             return false;
@@ -211,7 +211,7 @@ void ReportOutcome(const EnvCopy *pstCopy)
 
 }  // namespace
 
-int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice, uint32_t ulSize)
+int bootenv::RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice, uint32_t ulSize)
 {
     if (ulSize <= ENV_CRC_BYTES || ulSize > ENV_BUFFER_SIZE) {
         return -1;
@@ -248,7 +248,7 @@ int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice, uint3
         if (!ReadCopy(&stCopy, ulSize)) {
             return -1;
         }
-        FUNC_SetEnvCrc(stCopy.buffer.get(), ulSize);
+        bootenv::SetCrc(stCopy.buffer.get(), ulSize);
     }
 
     // One copy is done completely, read back included, before the other is

@@ -28,25 +28,27 @@ struct FLASH_ERASE_INFO_S {
     uint32_t ulLength;
 };
 
+namespace bootenv {
+
 // 1 when the image public version is before 22.15: its main number (the two
 // characters at positions 3-4) below "22", or equal to it with the P number
 // (positions 6-7) below "15", compared byte-wise over two characters. A
 // version shorter than those positions reads as zero bytes there, as it does
 // in its zero-filled buffer.
-int FUNC_IsImageBefore2215(const char *pszImagePubVersion);
+int IsImageBefore2215(const char *pszImagePubVersion);
 
 // The environment length for the image: ENV_SIZE_BEFORE_2215 or
 // ENV_SIZE_FROM_2215.
-uint32_t FUNC_EnvSizeFor(const char *pszImagePubVersion);
+uint32_t SizeFor(const char *pszImagePubVersion);
 
 // The decision on given identities: 1 when the CRCs must be rewritten (with
 // the report that says why), 0 otherwise.
-int FUNC_DecideEnvUpdate(const char *pszLocalInnerVersion, const char *pszImagePubVersion,
-                         const char *pszBoardType, const char *pszUbootRev);
+int DecideUpdate(const char *pszLocalInnerVersion, const char *pszImagePubVersion,
+                 const char *pszBoardType, const char *pszUbootRev);
 
 // Stores in bytes 0-3 of an environment copy of ulSize bytes the CRC-32 of
 // bytes 4 to ulSize-1, little-endian.
-void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize);
+void SetCrc(unsigned char *pucEnv, uint32_t ulSize);
 
 // Rewrites both copies with their CRC over ulSize bytes (at most
 // ENV_BUFFER_SIZE), one after the other: erase, write and read back one
@@ -56,8 +58,10 @@ void FUNC_SetEnvCrc(unsigned char *pucEnv, uint32_t ulSize);
 // the second is left as it is, unless it is broken too. 0 on success; -1 on
 // any failure, reported, with the outcome of each copy once the rewriting
 // began.
-[[nodiscard]] int FUNC_RefreshEnvCrc(const char *pszEnvDevice, const char *pszBakDevice,
-                                     uint32_t ulSize);
+[[nodiscard]] int RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice,
+                             uint32_t ulSize);
+
+} // namespace bootenv
 
 // The decision for the running device and the admitted package: its board
 // type and boot loader revision, and the running inner version and the image

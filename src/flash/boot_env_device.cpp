@@ -14,17 +14,17 @@ int UPDATE_CheckEnvUpdate(const AdmissionVersions *pstVersions)
     char szUbootRev[VER_IDENTITY_SIZE];
     char szBoardType[VER_IDENTITY_SIZE];
     memset(szUbootRev, 0, sizeof(szUbootRev));
-    FUNC_CopyText(szBoardType, sizeof(szBoardType), "Unknown");
+    text::Copy(szBoardType, sizeof(szBoardType), "Unknown");
     // An unreadable file leaves "Unknown", which the decision treats like
     // any other text.
     (void)FUNC_GetUbootVersion(szUbootRev, sizeof(szUbootRev));
     (void)FUNC_GetBoardType(szBoardType, sizeof(szBoardType));
-    return FUNC_DecideEnvUpdate(pstVersions->szLocalInnerVersion, pstVersions->szImagePubVersion,
-                                szBoardType, szUbootRev);
+    return bootenv::DecideUpdate(pstVersions->szLocalInnerVersion, pstVersions->szImagePubVersion,
+                                 szBoardType, szUbootRev);
 }
 
 int UPDATE_UpdateEnvCrc(const AdmissionVersions *pstVersions)
 {
-    return FUNC_RefreshEnvCrc(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH,
-                              FUNC_EnvSizeFor(pstVersions->szImagePubVersion));
+    return bootenv::RefreshCrc(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH,
+                               bootenv::SizeFor(pstVersions->szImagePubVersion));
 }

@@ -9,7 +9,7 @@
 #include "base/unique_fd.h"
 #include "flash/partition_writer.h"
 
-int FUNC_SetNvramValue(const char *pszDevice, NVRAM_ENV_S *pstEnv)
+int flash::SetNvramValue(const char *pszDevice, NVRAM_ENV_S *pstEnv)
 {
     UniqueFd fd(open(pszDevice, O_RDWR | O_CLOEXEC));
     if (!fd) {
@@ -27,5 +27,5 @@ int FUNC_SetNvramValue(const char *pszDevice, NVRAM_ENV_S *pstEnv)
 
 int SetEnvToFlash(NVRAM_ENV_S *pstEnv)
 {
-    return FUNC_SetNvramValue(NVRAM_DEVICE_PATH, pstEnv);
+    return flash::SetNvramValue(NVRAM_DEVICE_PATH, pstEnv);
 }

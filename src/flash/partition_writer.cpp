@@ -5,7 +5,7 @@
 
 #include "version/identity.h"
 
-void FUNC_ProbeRootfs(RootfsState *pstRootfs)
+void flash::ProbeRootfs(RootfsState *pstRootfs)
 {
     pstRootfs->bYaffs2 = FUNC_IsRootfsYaffs2() == 0;
     pstRootfs->bJffs2 = FUNC_IsRootfsJffs2() == 0;
@@ -19,13 +19,13 @@ int WriteWith(int iWriter, const FlashProfile *pstProfile, const FlashWriteReque
     RootfsState stRootfs = {false, false, false};
     if (iWriter == WRITER_PACKAGE) {
         // Probed on every call: the writers keep no state.
-        FUNC_ProbeRootfs(&stRootfs);
+        flash::ProbeRootfs(&stRootfs);
     }
     WritePlan stPlan;
-    if (FUNC_PlanWrite(iWriter, pstReq, pstProfile, &stRootfs, &stPlan) != 0) {
+    if (flash::PlanWrite(iWriter, pstReq, pstProfile, &stRootfs, &stPlan) != 0) {
         return -1;
     }
-    return FUNC_RunWritePlan(pstReq, &stPlan);
+    return flash::RunWritePlan(pstReq, &stPlan);
 }
 
 }  // namespace

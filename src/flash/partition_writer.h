@@ -126,47 +126,6 @@ struct WritePlan {
     uint32_t ulVerifyOffset = 0; // where the range starts in it (VERIFY_NOR)
 };
 
-// Decides the commands of one write for the given writer, profile (whose
-// devices are compared by text; null matches nothing) and root file system
-// (ignored by the image writer). A write of no bytes (an empty slot of the
-// package) plans nothing: the tools read a length of 0 as "the whole file"
-// and the NAND erase would come first. The config partition, which is only
-// erased, is planned whatever the length. Returns 0; -1 when the request
-// lacks a device or file.
-[[nodiscard]] int FUNC_PlanWrite(int iWriter, const FlashWriteRequest *pstReq,
-                                 const FlashProfile *pstProfile, const RootfsState *pstRootfs,
-                                 WritePlan *pstPlan);
-
-// Whether a sub-image fits the partition of its component (pstPart, the
-// component's entry of the board's partition map), decided before anything
-// is erased. On NOR the package writer addresses the whole chip at the
-// package's FlashOffset, so FlashOffset .. FlashOffset + ulLength must lie
-// inside the partition; on NAND the writers start at the partition's start,
-// so the length must fit its size. 0, or -1 with the range and the partition
-// described in pszWhy (ulCap bytes).
-[[nodiscard]] int FUNC_CheckFlashRange(const PartitionEntry *pstPart, uint32_t ulFlashKind,
-                                       uint32_t ulLength, uint32_t ulFlashOffset, char *pszWhy,
-                                       size_t ulCap);
-
-// Runs a plan with the reports and retries of the writers. On NAND a retry
-// after an attempt that left the partition no longer erased erases it again
-// first, so no page is programmed twice. Returns 0 on success (also for an
-// empty range, which touches nothing), -1 when every write attempt failed or
-// the NAND write command cannot run (nothing is erased then), the erase
-// command's result when a NAND erase (the first or a retry's) failed.
-[[nodiscard]] int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan);
-
-// Reads back the range a plan's write attempt has just written and compares
-// it with the digest (the package CRC continued over what the flash holds
-// must end where the check's did). 0 when the flash holds the range; -1,
-// reported with the partition and the first differing offset, when it does
-// not or cannot be read.
-[[nodiscard]] int FUNC_VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
-                                   const RangeDigest *pstDigest);
-
-// Reads the three root file system probes.
-void FUNC_ProbeRootfs(RootfsState *pstRootfs);
-
 // Writes the range (ulFileOffset, ulLength) of a package file at its flash
 // offset into the partition of pszDevice, for the board of pstProfile, and
 // reads it back after each attempt against pstDigest (the package check's
@@ -184,9 +143,7 @@ void FUNC_ProbeRootfs(RootfsState *pstRootfs);
                                   uint32_t ulFileOffset, uint32_t ulLength,
                                   uint32_t ulFlashOffset);
 
-// Stores one NVRAM value through the driver at pszDevice; SetEnvToFlash uses
-// /dev/hal_nvram. 0, or -1 after a console message.
-[[nodiscard]] int FUNC_SetNvramValue(const char *pszDevice, NVRAM_ENV_S *pstEnv);
+// Stores one NVRAM value through /dev/hal_nvram (flash::SetNvramValue).
 [[nodiscard]] int SetEnvToFlash(NVRAM_ENV_S *pstEnv);
 
 // Unlocks the whole NOR chip at pszDevice; nothing on any other flash kind.
@@ -195,3 +152,52 @@ void FUNC_UnlockFlashAt(const char *pszDevice, uint32_t ulFlashKind);
 // The same for /dev/mtd0 and the flash kind of pstProfile (nothing without
 // a board).
 void FUNC_UnlockFlash(const FlashProfile *pstProfile);
+
+namespace flash {
+
+// Decides the commands of one write for the given writer, profile (whose
+// devices are compared by text; null matches nothing) and root file system
+// (ignored by the image writer). A write of no bytes (an empty slot of the
+// package) plans nothing: the tools read a length of 0 as "the whole file"
+// and the NAND erase would come first. The config partition, which is only
+// erased, is planned whatever the length. Returns 0; -1 when the request
+// lacks a device or file.
+[[nodiscard]] int PlanWrite(int iWriter, const FlashWriteRequest *pstReq,
+                            const FlashProfile *pstProfile, const RootfsState *pstRootfs,
+                            WritePlan *pstPlan);
+
+// Whether a sub-image fits the partition of its component (pstPart, the
+// component's entry of the board's partition map), decided before anything
+// is erased. On NOR the package writer addresses the whole chip at the
+// package's FlashOffset, so FlashOffset .. FlashOffset + ulLength must lie
+// inside the partition; on NAND the writers start at the partition's start,
+// so the length must fit its size. 0, or -1 with the range and the partition
+// described in pszWhy (ulCap bytes).
+[[nodiscard]] int CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind,
+                             uint32_t ulLength, uint32_t ulFlashOffset, char *pszWhy,
+                             size_t ulCap);
+
+// Runs a plan with the reports and retries of the writers. On NAND a retry
+// after an attempt that left the partition no longer erased erases it again
+// first, so no page is programmed twice. Returns 0 on success (also for an
+// empty range, which touches nothing), -1 when every write attempt failed or
+// the NAND write command cannot run (nothing is erased then), the erase
+// command's result when a NAND erase (the first or a retry's) failed.
+[[nodiscard]] int RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan);
+
+// Reads back the range a plan's write attempt has just written and compares
+// it with the digest (the package CRC continued over what the flash holds
+// must end where the check's did). 0 when the flash holds the range; -1,
+// reported with the partition and the first differing offset, when it does
+// not or cannot be read.
+[[nodiscard]] int VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
+                              const RangeDigest *pstDigest);
+
+// Reads the three root file system probes.
+void ProbeRootfs(RootfsState *pstRootfs);
+
+// Stores one NVRAM value through the driver at pszDevice. 0, or -1 after a
+// console message.
+[[nodiscard]] int SetNvramValue(const char *pszDevice, NVRAM_ENV_S *pstEnv);
+
+} // namespace flash

@@ -1,5 +1,5 @@
 // Choosing the tool commands of one partition write. Nothing runs here: the
-// plan is decided first, then carried out by FUNC_RunWritePlan.
+// plan is decided first, then carried out by flash::RunWritePlan.
 
 #include <cinttypes>
 #include <cstring>
@@ -20,8 +20,8 @@ void AddWord(FlashCommand *pstCmd, const char *pszWord)
     // A text over the buffer stays over: the command is refused and its text
     // never shown, so no cut text is kept.
     if (pstCmd->ulTextLen <= CMD_TEXT_MAX) {
-        (void)FUNC_AppendText(pstCmd->szText, sizeof(pstCmd->szText), pszSep);
-        (void)FUNC_AppendText(pstCmd->szText, sizeof(pstCmd->szText), pszWord);
+        (void)text::Append(pstCmd->szText, sizeof(pstCmd->szText), pszSep);
+        (void)text::Append(pstCmd->szText, sizeof(pstCmd->szText), pszWord);
     } else {
         pstCmd->szText[0] = '\0';
     }
@@ -35,7 +35,7 @@ void AddNumber(FlashCommand *pstCmd, uint32_t ulValue)
         return;
     }
     char *pszNum = pstCmd->aszNumber[pstCmd->iNumbers++];
-    (void)FUNC_FormatText(pszNum, FLASH_NUMBER_SIZE, "%u", ulValue);
+    (void)text::Format(pszNum, FLASH_NUMBER_SIZE, "%u", ulValue);
     AddWord(pstCmd, pszNum);
 }
 
@@ -226,39 +226,39 @@ void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, 
 
 }  // namespace
 
-int FUNC_CheckFlashRange(const PartitionEntry *pstPart, uint32_t ulFlashKind, uint32_t ulLength,
-                         uint32_t ulFlashOffset, char *pszWhy, size_t ulCap)
+int flash::CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind, uint32_t ulLength,
+                      uint32_t ulFlashOffset, char *pszWhy, size_t ulCap)
 {
     if (pstPart == nullptr || pstPart->Size == 0) {
-        (void)FUNC_FormatText(pszWhy, ulCap, "the board's partition map has no partition for it");
+        (void)text::Format(pszWhy, ulCap, "the board's partition map has no partition for it");
         return -1;
     }
     const uint64_t ullPartEnd = uint64_t{pstPart->Offset} + pstPart->Size;
     if (ulFlashKind == FLASH_KIND_NOR) {
         const uint64_t ullEnd = uint64_t{ulFlashOffset} + ulLength;
         if (ulFlashOffset < pstPart->Offset || ullEnd > ullPartEnd) {
-            (void)FUNC_FormatText(pszWhy, ulCap,
-                                  "flash range 0x%08" PRIx64 "-0x%08" PRIx64
-                                  " lies outside partition %.*s (0x%08" PRIx64 "-0x%08" PRIx64 ")",
-                                  uint64_t{ulFlashOffset}, ullEnd,
-                                  static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
-                                  uint64_t{pstPart->Offset}, ullPartEnd);
+            (void)text::Format(pszWhy, ulCap,
+                               "flash range 0x%08" PRIx64 "-0x%08" PRIx64
+                               " lies outside partition %.*s (0x%08" PRIx64 "-0x%08" PRIx64 ")",
+                               uint64_t{ulFlashOffset}, ullEnd,
+                               static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
+                               uint64_t{pstPart->Offset}, ullPartEnd);
             return -1;
         }
         return 0;
     }
     if (ulLength > pstPart->Size) {
-        (void)FUNC_FormatText(pszWhy, ulCap,
-                              "%" PRIu32 " bytes do not fit partition %.*s (%" PRIu32 " bytes)",
-                              ulLength, static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
-                              pstPart->Size);
+        (void)text::Format(pszWhy, ulCap,
+                           "%" PRIu32 " bytes do not fit partition %.*s (%" PRIu32 " bytes)",
+                           ulLength, static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
+                           pstPart->Size);
         return -1;
     }
     return 0;
 }
 
-int FUNC_PlanWrite(int iWriter, const FlashWriteRequest *pstReq, const FlashProfile *pstProfile,
-                   const RootfsState *pstRootfs, WritePlan *pstPlan)
+int flash::PlanWrite(int iWriter, const FlashWriteRequest *pstReq, const FlashProfile *pstProfile,
+                     const RootfsState *pstRootfs, WritePlan *pstPlan)
 {
     if (pstReq == nullptr || pstPlan == nullptr || pstReq->pszDevice == nullptr ||
         pstReq->pszFile == nullptr) {

@@ -87,7 +87,7 @@ bool StillErased(const char *pszDevice)
         uint64_t ullEnd = ullBlock + stInfo.erasesize;
         for (uint64_t ullAt = ullBlock; ullAt < ullEnd; ullAt += ERASED_CHECK_CHUNK) {
             size_t ulLen = ullEnd - ullAt < ERASED_CHECK_CHUNK ? ullEnd - ullAt : ERASED_CHECK_CHUNK;
-            if (FUNC_PreadFull(fd.get(), pucBuf, ulLen, static_cast<off_t>(ullAt)) !=
+            if (io::PreadFull(fd.get(), pucBuf, ulLen, static_cast<off_t>(ullAt)) !=
                 static_cast<ssize_t>(ulLen)) {
                 return false;
             }
@@ -119,7 +119,7 @@ int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
         }
         int iRet = RunCommand(&pstPlan->stWrite);
         if (iRet == 0) {
-            if (FUNC_VerifyWrite(pstReq, pstPlan, pstDigest) == 0) {
+            if (flash::VerifyWrite(pstReq, pstPlan, pstDigest) == 0) {
                 return 0;
             }
             iRet = -1;
@@ -146,8 +146,8 @@ void SetSyncMmap(void)
 {
     NVRAM_ENV_S stEnv;
     memset(&stEnv, 0, sizeof(stEnv));
-    FUNC_CopyText(stEnv.szName, sizeof(stEnv.szName), "sync_mmap");
-    FUNC_CopyText(stEnv.szValue, sizeof(stEnv.szValue), "1");
+    text::Copy(stEnv.szName, sizeof(stEnv.szName), "sync_mmap");
+    text::Copy(stEnv.szValue, sizeof(stEnv.szValue), "1");
     // The volume is written; a flag that cannot be set is reported by the
     // NVRAM call and does not undo the write.
     (void)SetEnvToFlash(&stEnv);
@@ -155,7 +155,7 @@ void SetSyncMmap(void)
 
 }  // namespace
 
-int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
+int flash::RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
 {
     UPDATE_REPORT("Begin write flash, mtd:%s\n", pstReq->pszDevice);
 
@@ -173,8 +173,8 @@ int FUNC_RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPlan)
     if (pstPlan->iVerify != VERIFY_NONE && (pstDigest == nullptr || !pstDigest->bValid)) {
         // A file that cannot be read fails the write itself; the digest then
         // stays invalid and no attempt can count.
-        (void)FUNC_DigestFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,
-                                   &stOwnDigest);
+        (void)package::DigestFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,
+                                       &stOwnDigest);
         pstDigest = &stOwnDigest;
     }
 

@@ -85,7 +85,7 @@ private:
             }
             ulWant = static_cast<size_t>(std::min<uint64_t>(ulWant, m_ullSize - m_ullPos));
         }
-        ssize_t lRead = FUNC_PreadFull(m_fd, m_buf.get(), ulWant, static_cast<off_t>(m_ullPos));
+        ssize_t lRead = io::PreadFull(m_fd, m_buf.get(), ulWant, static_cast<off_t>(m_ullPos));
         if (lRead <= 0) {
             UPDATE_REPORT("Verify flash failed, mtd:%s: read at 0x%llx failed: %s\n", pszDevice,
                           static_cast<unsigned long long>(m_ullPos),
@@ -192,8 +192,8 @@ private:
     // ulLen (at most one piece) bytes of the range from ullAt on.
     bool ReadFile(uint64_t ullAt, size_t ulLen)
     {
-        ssize_t lRead = FUNC_PreadFull(m_iFile, m_file.get(), ulLen,
-                                       static_cast<off_t>(m_pstReq->ulFileOffset + ullAt));
+        ssize_t lRead = io::PreadFull(m_iFile, m_file.get(), ulLen,
+                                      static_cast<off_t>(m_pstReq->ulFileOffset + ullAt));
         if (lRead != static_cast<ssize_t>(ulLen)) {
             UPDATE_REPORT("Verify flash failed, mtd:%s: read of %s at %llu failed.\n",
                           m_pstReq->pszDevice, m_pstReq->pszFile,
@@ -212,8 +212,8 @@ private:
 
 } // namespace
 
-int FUNC_VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
-                     const RangeDigest *pstDigest)
+int flash::VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
+                       const RangeDigest *pstDigest)
 {
     if (pstPlan->iVerify == VERIFY_NONE) {
         return 0;

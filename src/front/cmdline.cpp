@@ -120,11 +120,11 @@ void SetDefaults(UpdateRequest *pstRequest)
     pstRequest->CheckFlag = 0;
     pstRequest->RebootFlag = 1;
     pstRequest->DebugFlag = 0;
-    FUNC_CopyText(pstRequest->UserName, sizeof(pstRequest->UserName), UPDATE_FTP_USER_DEFAULT);
-    FUNC_CopyText(pstRequest->Password, sizeof(pstRequest->Password),
-                  UPDATE_FTP_PASSWORD_DEFAULT);
-    FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), "");
-    FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), "");
+    text::Copy(pstRequest->UserName, sizeof(pstRequest->UserName), UPDATE_FTP_USER_DEFAULT);
+    text::Copy(pstRequest->Password, sizeof(pstRequest->Password),
+               UPDATE_FTP_PASSWORD_DEFAULT);
+    text::Copy(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), "");
+    text::Copy(pstRequest->FilePath, sizeof(pstRequest->FilePath), "");
 }
 
 // The request as a refused command line leaves it: zeroed, then the defaults.
@@ -175,20 +175,20 @@ void ApplyMethod(const fetch::Method *pstMethod, Walk &stWalk, UpdateRequest *ps
     case fetch::VALUE_NONE:
         break;
     case fetch::VALUE_SERVER:
-        FUNC_CopyText(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), TakeValue(stWalk));
+        text::Copy(pstRequest->RemoteAddr, sizeof(pstRequest->RemoteAddr), TakeValue(stWalk));
         break;
     case fetch::VALUE_DIR:
         // A local package always reboots, wherever "-wait" stands before it.
         pstRequest->RebootFlag = 1;
         pstRequest->PathFlag = 1;
-        FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
+        text::Copy(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
         break;
     case fetch::VALUE_URL:
-        FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
+        text::Copy(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
         break;
     case fetch::VALUE_URL_PARAM:
-        FUNC_CopyText(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
-        FUNC_CopyText(pstRequest->OtaParam, sizeof(pstRequest->OtaParam), TakeValue(stWalk));
+        text::Copy(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
+        text::Copy(pstRequest->OtaParam, sizeof(pstRequest->OtaParam), TakeValue(stWalk));
         UPDATE_REPORT_LOG("CP OTA URL: %s\n", pstRequest->Url);
         break;
     }
@@ -220,7 +220,7 @@ void ApplyWord(const WordRow *pstRow, Walk &stWalk, UpdateRequest *pstRequest,
         break;
     case ACT_PATH:
         pstRequest->PathFlag = 1;
-        FUNC_CopyText(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
+        text::Copy(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
         break;
     case ACT_COMPONENT:
         pstRequest->UpdateType =
@@ -230,10 +230,10 @@ void ApplyWord(const WordRow *pstRow, Walk &stWalk, UpdateRequest *pstRequest,
         stWalk.bMarked = true;
         break;
     case ACT_USER:
-        FUNC_CopyText(pstRequest->UserName, sizeof(pstRequest->UserName), TakeValue(stWalk));
+        text::Copy(pstRequest->UserName, sizeof(pstRequest->UserName), TakeValue(stWalk));
         break;
     case ACT_PASSWORD:
-        FUNC_CopyText(pstRequest->Password, sizeof(pstRequest->Password), TakeValue(stWalk));
+        text::Copy(pstRequest->Password, sizeof(pstRequest->Password), TakeValue(stWalk));
         break;
     case ACT_FIX:
         pstRequest->FixFlag = 1;
@@ -255,7 +255,7 @@ int KeepUnknown(const char *pszWord, UpdateRequest *pstRequest, char *pszUnknown
     // refused like one that does not fit.
     if (pszWord[0] == '\0' || strchr(pszWord, ' ') != nullptr) {
         UPDATE_REPORT("word \"%s\" cannot be handed to the package's updater\n", pszWord);
-    } else if (!FUNC_AppendFormat(pszUnknown, UPDATE_UNKNOWN_SIZE, "%s ", pszWord)) {
+    } else if (!text::AppendFormat(pszUnknown, UPDATE_UNKNOWN_SIZE, "%s ", pszWord)) {
         UPDATE_REPORT(REPORT_TOO_LONG_FMT, "unknown words",
                       static_cast<unsigned>(UPDATE_UNKNOWN_SIZE - 1));
     } else {
@@ -349,18 +349,18 @@ void UPDATE_ShowVersionAt(const char *pszVersionPath, const char *pszBoardTypePa
 {
     LocalVersion stVersion;
     memset(&stVersion, 0, sizeof(stVersion));
-    FUNC_CopyText(stVersion.szPubVersion, sizeof(stVersion.szPubVersion), "Unknown");
-    FUNC_CopyText(stVersion.szInnerVersion, sizeof(stVersion.szInnerVersion), "Unknown");
+    text::Copy(stVersion.szPubVersion, sizeof(stVersion.szPubVersion), "Unknown");
+    text::Copy(stVersion.szInnerVersion, sizeof(stVersion.szInnerVersion), "Unknown");
     char szBoardType[VER_IDENTITY_SIZE];
     char szUbootRev[VER_IDENTITY_SIZE];
-    FUNC_CopyText(szBoardType, sizeof(szBoardType), "Unknown");
-    FUNC_CopyText(szUbootRev, sizeof(szUbootRev), "Unknown");
+    text::Copy(szBoardType, sizeof(szBoardType), "Unknown");
+    text::Copy(szUbootRev, sizeof(szUbootRev), "Unknown");
 
     // A probe that fails leaves "Unknown" (or the empty date and time) in
     // its place, which is what the printout shows.
-    (void)FUNC_ReadVersionFile(pszVersionPath, &stVersion);
-    (void)FUNC_ReadIdentityLine(pszBoardTypePath, szBoardType, sizeof(szBoardType));
-    (void)FUNC_ReadIdentityLine(pszUbootRevPath, szUbootRev, sizeof(szUbootRev));
+    (void)identity::ReadVersionFile(pszVersionPath, &stVersion);
+    (void)identity::ReadIdentityLine(pszBoardTypePath, szBoardType, sizeof(szBoardType));
+    (void)identity::ReadIdentityLine(pszUbootRevPath, szUbootRev, sizeof(szUbootRev));
 
     if (iMode == INFO_INNER_VERSION) {
         UPDATE_REPORT_CONSOLE("Inerversion: %s\n", stVersion.szInnerVersion);

@@ -29,7 +29,7 @@ const UPDATE_APPLET_S *UPDATE_FindApplet(const char *pszWord)
     return nullptr;
 }
 
-int UPDATE_ProcessEntry(int argc, char **argv)
+int front::ProcessEntry(int argc, char **argv)
 {
     // "update" may stand before the real job (the relaunch starts a
     // package's updater that way), so its row looks at the next word again.

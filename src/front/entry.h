@@ -17,9 +17,13 @@ typedef struct {
 // begins with "-" is an option, never an applet.
 const UPDATE_APPLET_S *UPDATE_FindApplet(const char *pszWord);
 
+namespace front {
+
 // Dispatches the first argument through the applet table; everything else
 // reaches UPDATE_Main. Returns the process exit status.
-int UPDATE_ProcessEntry(int argc, char **argv);
+int ProcessEntry(int argc, char **argv);
+
+} // namespace front
 
 // The update entry.
 int UPDATE_Main(int argc, char **argv);

@@ -44,7 +44,7 @@ int DeviceRootfsKind(void)
 int DeviceCheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
                        UniqueFileStruct *pstTable)
 {
-    return UPDATE_CheckPackageTable(uiCrcSum, iCompareCrc, pszBinFile, pstTable);
+    return package::CheckTable(uiCrcSum, iCompareCrc, pszBinFile, pstTable);
 }
 
 int DeviceReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
@@ -103,12 +103,12 @@ InstallEnv DeviceEnv(const FlashProfile *pstProfile)
 
 }  // namespace
 
-const InstallPaths *UPDATE_DefaultInstallPaths(void)
+const InstallPaths *front::DefaultInstallPaths(void)
 {
     return &g_stDevicePaths;
 }
 
-const InstallOps *UPDATE_DefaultInstallOps(void)
+const InstallOps *front::DefaultInstallOps(void)
 {
     return &g_stDeviceOps;
 }

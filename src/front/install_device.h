@@ -7,9 +7,13 @@
 // Each call is the driver's InstallEnv form of the same name; without a
 // board there is nothing to install onto and each returns -1.
 
+namespace front {
+
 // The device's paths and operations.
-const InstallPaths *UPDATE_DefaultInstallPaths(void);
-const InstallOps *UPDATE_DefaultInstallOps(void);
+const InstallPaths *DefaultInstallPaths(void);
+const InstallOps *DefaultInstallOps(void);
+
+} // namespace front
 
 [[nodiscard]] int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx);
 [[nodiscard]] int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx);

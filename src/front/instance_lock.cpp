@@ -62,7 +62,7 @@ int LockNow(int iFd)
 
 } // namespace
 
-int UPDATE_TakeInstanceLockAt(const char *pszPath)
+int lock::TakeAt(const char *pszPath)
 {
     if (g_iLockFd >= 0) {
         return INSTANCE_LOCK_HELD;
@@ -101,19 +101,19 @@ int UPDATE_TakeInstanceLockAt(const char *pszPath)
     return INSTANCE_LOCK_FAILED;
 }
 
-int UPDATE_TakeInstanceLock(void)
+int lock::Take(void)
 {
-    return UPDATE_TakeInstanceLockAt(RUN_INSTANCE_LOCK);
+    return lock::TakeAt(RUN_INSTANCE_LOCK);
 }
 
-void UPDATE_PassInstanceLock(int iPass)
+void lock::Pass(int iPass)
 {
     if (g_iLockFd >= 0) {
         (void)fcntl(g_iLockFd, F_SETFD, iPass != 0 ? 0 : FD_CLOEXEC);
     }
 }
 
-void UPDATE_DropInstanceLock(void)
+void lock::Drop(void)
 {
     if (g_iLockFd >= 0) {
         close(g_iLockFd);

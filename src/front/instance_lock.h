@@ -15,17 +15,21 @@ enum InstanceLockResult {
     INSTANCE_LOCK_FAILED = -1, // the lock file cannot be opened or locked
 };
 
+namespace lock {
+
 // Takes the lock on pszPath without waiting. A descriptor of that file that
 // this process inherited from the stage that started it is used when it
 // holds the lock (or can take it); otherwise the file is opened (created
 // 0600, no symbolic link followed). INSTANCE_LOCK_...
-[[nodiscard]] int UPDATE_TakeInstanceLockAt(const char *pszPath);
-[[nodiscard]] int UPDATE_TakeInstanceLock(void);
+[[nodiscard]] int TakeAt(const char *pszPath);
+[[nodiscard]] int Take(void);
 
 // Lets the held lock pass to the program this process starts next (iPass
 // 1, just before the execv or the launch of the second stage) or keeps it
 // from every later child again (iPass 0). Nothing when no lock is held.
-void UPDATE_PassInstanceLock(int iPass);
+void Pass(int iPass);
 
 // Closes the held lock (tests; the end of the process releases it too).
-void UPDATE_DropInstanceLock(void);
+void Drop(void);
+
+} // namespace lock

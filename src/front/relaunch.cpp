@@ -46,11 +46,11 @@ bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
     char szHead[PACKAGE_HEAD_SIZE];
     memset(szHead, 0, sizeof(szHead));
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd || FUNC_ReadFull(fd.get(), szHead, sizeof(szHead)) < 0) {
+    if (!fd || io::ReadFull(fd.get(), szHead, sizeof(szHead)) < 0) {
         return false;
     }
     VersionRecord stRecord;
-    FUNC_ParseVersionRecord(szHead, sizeof(szHead), &stRecord);
+    package::ParseVersionRecord(szHead, sizeof(szHead), &stRecord);
     *puiCrc = stRecord.uiCrcSum;
     return true;
 }
@@ -60,13 +60,13 @@ bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
 const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
                                       const UniqueFileStruct &stTable)
 {
-    return FUNC_PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_UPDATER_AFTER_ACTIVEX);
+    return profile::PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_UPDATER_AFTER_ACTIVEX);
 }
 
 } // namespace
 
 int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *pstProfile,
-                            const UpdateRequest *pstRequest, const char *pszUnknown)
+                               const UpdateRequest *pstRequest, const char *pszUnknown)
 {
     char szRemoteName[RELAUNCH_NAME_SIZE];
     char szBinFile[RELAUNCH_NAME_SIZE];
@@ -80,13 +80,13 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
 
     int iRet = UPDATE_CheckRemote(pstRequest, pstProfile->SupportMask);
     if (iRet != 0) {
-        FUNC_CloseLog();
+        report::CloseLog();
         return iRet;
     }
 
     // The web interface must not read the last run's result while this one
     // fetches; a second stage leaves its first stage's value standing.
-    if (!UPDATE_RunsAsSecondStage()) {
+    if (!runctl::RunsAsSecondStage()) {
         UPDATE_SetRateAt(pstStatus, 0);
     }
 
@@ -95,7 +95,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     if (UPDATE_GetBinPathAt(pstPaths->pstFetch, pstRequest, szRemoteName, szBinFile) != 0 ||
         UPDATE_GetBinDir(szBinFile, szBinDir, sizeof(szBinDir)) != 0 ||
         UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0 ||
-        UPDATE_CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0) {
+        relaunch::CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0) {
         UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
     }
@@ -117,7 +117,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     // Nothing of a package runs before its CRC is known to be right and its
     // signature, as the policy asks, known to be good.
     uint32_t uiCrcSum = 0;
-    iRet = ReadExpectedCrc(szBinFile, &uiCrcSum) ? UPDATE_CheckPackage(uiCrcSum, 1, szBinFile) : -1;
+    iRet = ReadExpectedCrc(szBinFile, &uiCrcSum) ? package::Check(uiCrcSum, 1, szBinFile) : -1;
     if (iRet != 0) {
         if (iRet == UPDATE_SIGNATURE_REFUSED) {
             // A package nobody trusts does not stay for a later run to take.
@@ -131,7 +131,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
-    if (!UPDATE_SubImagePresent(pstUpdater)) {
+    if (!package::SubImagePresent(pstUpdater)) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
         UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
@@ -194,7 +194,7 @@ bool AppendComponentWord(uint32_t ulMask, int iStrict, char *pszUpdatePara)
             break;
         }
     }
-    return pszWord == nullptr || FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, pszWord);
+    return pszWord == nullptr || text::Append(pszUpdatePara, UPDATE_PARA_SIZE, pszWord);
 }
 
 } // namespace
@@ -209,9 +209,9 @@ void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara)
     // Both words or neither: a second stage that got " -f" without " -w"
     // would reboot against the request.
     char szWords[16];
-    FUNC_CopyText(szWords, sizeof(szWords), iForce == 1 ? " -f" : "");
-    (void)FUNC_AppendText(szWords, sizeof(szWords), iReboot == 1 ? " -r" : " -w");
-    (void)FUNC_AppendText(pszUpdatePara, UPDATE_PARA_SIZE, szWords);
+    text::Copy(szWords, sizeof(szWords), iForce == 1 ? " -f" : "");
+    (void)text::Append(szWords, sizeof(szWords), iReboot == 1 ? " -r" : " -w");
+    (void)text::Append(pszUpdatePara, UPDATE_PARA_SIZE, szWords);
 }
 
 int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
@@ -220,27 +220,27 @@ int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
     // Built aside so that a string that does not fit leaves the caller's
     // buffer as it was.
     char szPara[UPDATE_PARA_SIZE];
-    FUNC_CopyText(szPara, sizeof(szPara), pszUpdatePara);
+    text::Copy(szPara, sizeof(szPara), pszUpdatePara);
 
     bool bOk = AppendComponentWord(pstRequest->UpdateType & ~static_cast<uint32_t>(COMP_HANDOVER),
                                    1, szPara);
     if (bOk && pstRequest->ForceFlag == 1) {
-        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-f ");
+        bOk = text::Append(szPara, sizeof(szPara), "-f ");
     }
     if (bOk && pstRequest->RebootFlag == 0) {
-        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-w ");
+        bOk = text::Append(szPara, sizeof(szPara), "-w ");
     }
     // A check-only or diagnostic request stays one in the second stage,
     // whatever else that stage understands of it.
     if (bOk && pstRequest->CheckFlag == 1) {
-        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-check ");
+        bOk = text::Append(szPara, sizeof(szPara), "-check ");
     }
     if (bOk && pstRequest->DebugFlag == 1) {
-        bOk = FUNC_AppendText(szPara, sizeof(szPara), "-d ");
+        bOk = text::Append(szPara, sizeof(szPara), "-d ");
     }
     const size_t ulRoom = sizeof(szPara) - 1 - strlen(szPara);
     if (bOk && pszUnknown != nullptr) {
-        bOk = FUNC_AppendText(szPara, sizeof(szPara), pszUnknown);
+        bOk = text::Append(szPara, sizeof(szPara), pszUnknown);
         if (!bOk) {
             UPDATE_REPORT(REPORT_TOO_LONG_FMT, "unknown words", static_cast<unsigned>(ulRoom));
         }
@@ -248,12 +248,12 @@ int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
     if (!bOk) {
         return -1;
     }
-    FUNC_CopyText(pszUpdatePara, UPDATE_PARA_SIZE, szPara);
+    text::Copy(pszUpdatePara, UPDATE_PARA_SIZE, szPara);
     return 0;
 }
 
-int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const char *pszUpdatePara,
-                          char *pszCmd, size_t ulCap)
+int relaunch::BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const char *pszUpdatePara,
+                             char *pszCmd, size_t ulCap)
 {
     // Plain names stand as they are; anything else is quoted, so that each
     // is exactly one word.
@@ -282,19 +282,19 @@ int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir, const c
     return cmd.Text(" -loop").Ok() ? 0 : -1;
 }
 
-int UPDATE_CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
-                           const char *pszUpdatePara, const char *pszUnknown)
+int relaunch::CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
+                              const char *pszUpdatePara, const char *pszUnknown)
 {
     char szCmd[RELAUNCH_CMD_SIZE];
-    if (UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) == 0) {
+    if (relaunch::BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) == 0) {
         return 0;
     }
     // Which input leaves no room: the package directory on its own, or the
     // words after it.
     const size_t ulMax = sizeof(szCmd) - 1;
-    if (UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, "", szCmd, sizeof(szCmd)) != 0) {
+    if (relaunch::BuildLaunchCmd(pszUpdater, pszBinDir, "", szCmd, sizeof(szCmd)) != 0) {
         size_t ulFixed = 0;
-        if (UPDATE_BuildLaunchCmd(pszUpdater, "/", "", szCmd, sizeof(szCmd)) == 0) {
+        if (relaunch::BuildLaunchCmd(pszUpdater, "/", "", szCmd, sizeof(szCmd)) == 0) {
             ulFixed = strlen(szCmd) - 1;
         }
         UPDATE_REPORT(REPORT_TOO_LONG_FMT, "package directory",
@@ -317,19 +317,19 @@ int UPDATE_CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
 int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir, const char *pszUpdatePara)
 {
     char szCmd[RELAUNCH_CMD_SIZE];
-    if (UPDATE_CheckLaunchFits(pszUpdater, pszBinDir, pszUpdatePara, nullptr) != 0 ||
-        UPDATE_BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) != 0) {
+    if (relaunch::CheckLaunchFits(pszUpdater, pszBinDir, pszUpdatePara, nullptr) != 0 ||
+        relaunch::BuildLaunchCmd(pszUpdater, pszBinDir, pszUpdatePara, szCmd, sizeof(szCmd)) != 0) {
         return -1;
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
     UPDATE_REPORT("Launch update cmd (%s)\n", szCmd);
     // The second stage holds this run's instance lock with it for as long
     // as it lives, and the watchdog knows it is alive meanwhile.
-    UPDATE_SetHandOver(1);
-    UPDATE_PassInstanceLock(1);
+    status::SetHandOver(1);
+    lock::Pass(1);
     int iRet = FUNC_SystemCmd(szCmd);
-    UPDATE_PassInstanceLock(0);
-    UPDATE_SetHandOver(0);
+    lock::Pass(0);
+    status::SetHandOver(0);
     if (iRet != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
     }

@@ -76,24 +76,28 @@ void UPDATE_EncodeOption(int iForce, int iReboot, char *pszUpdatePara);
 [[nodiscard]] int UPDATE_EncodePara(const UpdateRequest *pstRequest, const char *pszUnknown,
                                     char *pszUpdatePara);
 
-// The launch command into pszCmd (ulCap bytes): chmod +x of the updater, then
-// the updater with update, -local, the package directory, each blank-separated
-// word of pszUpdatePara and -loop; a word that is not a plain name is quoted
-// into exactly one shell word. 0, or -1
-// (pszCmd holding the part that fitted, never to be run) when it would be
-// longer than ulCap - 1.
-[[nodiscard]] int UPDATE_BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir,
-                                        const char *pszUpdatePara, char *pszCmd, size_t ulCap);
-
-// 0 when the launch command fits; otherwise reports which input makes it
-// too long (the package directory, the unknown words pszUnknown when given,
-// else the parameter words) with its limit, and returns -1.
-[[nodiscard]] int UPDATE_CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
-                                         const char *pszUpdatePara, const char *pszUnknown);
-
 // Runs the second stage through the shell and waits for it: 0 when it
 // succeeded, otherwise its non-zero status (-1 when it could not be built or
 // started, or was killed).
 [[nodiscard]] int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir,
                                         const char *pszUpdatePara);
 [[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *pszUpdatePara);
+
+namespace relaunch {
+
+// The launch command into pszCmd (ulCap bytes): chmod +x of the updater, then
+// the updater with update, -local, the package directory, each blank-separated
+// word of pszUpdatePara and -loop; a word that is not a plain name is quoted
+// into exactly one shell word. 0, or -1
+// (pszCmd holding the part that fitted, never to be run) when it would be
+// longer than ulCap - 1.
+[[nodiscard]] int BuildLaunchCmd(const char *pszUpdater, const char *pszBinDir,
+                                 const char *pszUpdatePara, char *pszCmd, size_t ulCap);
+
+// 0 when the launch command fits; otherwise reports which input makes it
+// too long (the package directory, the unknown words pszUnknown when given,
+// else the parameter words) with its limit, and returns -1.
+[[nodiscard]] int CheckLaunchFits(const char *pszUpdater, const char *pszBinDir,
+                                  const char *pszUpdatePara, const char *pszUnknown);
+
+} // namespace relaunch

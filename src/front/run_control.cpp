@@ -31,8 +31,8 @@ bool IsPasswordOption(const char *pszWord)
 
 void PollStatus(WatchSample *pstOut)
 {
-    UPDATE_GetStatus(&pstOut->stStatus);
-    pstOut->iHandOver = UPDATE_HandOverRunning();
+    status::Get(&pstOut->stStatus);
+    pstOut->iHandOver = status::HandOverRunning();
 }
 
 // The running program's path into szSelf (RUN_SELF_PATH_SIZE bytes); false
@@ -92,14 +92,14 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
     fflush(stdout);
     // The copy goes on with the run's instance lock: no other run may start
     // between this image and the next.
-    UPDATE_PassInstanceLock(1);
+    lock::Pass(1);
     iRet = execv(pszMemoryCopy, ppszArgv);
-    UPDATE_PassInstanceLock(0);
+    lock::Pass(0);
     UPDATE_REPORT_LOG("failed to start progress %s \n", pszMemoryCopy);
     return iRet;
 }
 
-int UPDATE_RunsAsSecondStage(void)
+int runctl::RunsAsSecondStage(void)
 {
     char szSelf[RUN_SELF_PATH_SIZE];
     return ReadSelfPath(RUN_SELF_LINK, szSelf) && strcmp(szSelf, RUN_RELAUNCHED_COPY) == 0 ? 1
@@ -111,7 +111,7 @@ int UPDATE_RunFromMemory(char **ppszArgv)
     return UPDATE_RunFromMemoryAt(RUN_SELF_LINK, RUN_MEMORY_COPY, RUN_RELAUNCHED_COPY, ppszArgv);
 }
 
-int FUNC_CountPidFile(const char *pszResultFile)
+int runctl::CountPidFile(const char *pszResultFile)
 {
     char szCmd[RUN_CMD_SIZE];
     if (!ShellCommand(szCmd, sizeof(szCmd)).Text("cat ").Word(pszResultFile).Ok()) {
@@ -158,7 +158,7 @@ int FUNC_CountPidAt(const char *pszResultFile, const char *pszName)
     }
     (void)system(szCmd);
 
-    int iCount = FUNC_CountPidFile(pszResultFile);
+    int iCount = runctl::CountPidFile(pszResultFile);
     if (iCount < 0) {
         return -1;
     }
@@ -176,7 +176,7 @@ int FUNC_CountPid(const char *pszName)
     return FUNC_CountPidAt(STATUS_PSRESULT_FILE, pszName);
 }
 
-void FUNC_JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap)
+void runctl::JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap)
 {
     if (cap == 0) {
         return;
@@ -201,7 +201,7 @@ void FUNC_JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap)
 void UPDATE_LogStart(int iArgc, char **ppszArgv, const UpdateRequest *pstRequest)
 {
     char szLine[RUN_START_LINE_SIZE];
-    FUNC_JoinArgsMasked(iArgc, ppszArgv, szLine, sizeof(szLine));
+    runctl::JoinArgsMasked(iArgc, ppszArgv, szLine, sizeof(szLine));
     UPDATE_REPORT("Start update process: %s\n", szLine);
     UPDATE_REPORT_LOG("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, "
                       "password:%s\n",
@@ -261,7 +261,7 @@ int UPDATE_Watch(void)
     if (iResult == WATCH_STALLED) {
         // The worker may be stuck at the u-boot question, with the console
         // in raw mode and the cursor after the prompt.
-        if (UPDATE_AbandonUbootPrompt()) {
+        if (install::AbandonUbootPrompt()) {
             UPDATE_REPORT_CONSOLE("\n");
         }
         UPDATE_ReportError(WATCH_STALLED);
@@ -280,6 +280,6 @@ void UPDATE_Reboot(void)
     }
     UniqueFd fd(open(RUN_RESET_HOOK, O_WRONLY | O_CLOEXEC));
     if (fd) {
-        (void)FUNC_WriteFull(fd.get(), "r", 1);
+        (void)io::WriteFull(fd.get(), "r", 1);
     }
 }

@@ -38,19 +38,10 @@ enum {
                                          const char *pszRelaunched, char **ppszArgv);
 [[nodiscard]] int UPDATE_RunFromMemory(char **ppszArgv);
 
-// Counts the process numbers on the first line of a pidof output file: 1 for
-// a non-empty line plus 1 for each blank in it; -1 when no line can be read.
-[[nodiscard]] int FUNC_CountPidFile(const char *pszResultFile);
-
 // Number of running processes of the name, by pidof into pszResultFile
 // (removed afterwards); -1 for an absent name or an unreadable result.
 [[nodiscard]] int FUNC_CountPidAt(const char *pszResultFile, const char *pszName);
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
-
-// Joins the arguments from position 0 on, each followed by one blank, into
-// pszOut (cut at cap-1 characters); the word after "-p" or "-password" is
-// written as the password mask.
-void FUNC_JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap);
 
 // The start lines of a run: the masked command line (both sinks) and the
 // request's transfer settings, password masked (log only).
@@ -82,11 +73,24 @@ int UPDATE_WatchAt(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsign
 // console got back from the u-boot question whatever that question changed.
 int UPDATE_Watch(void);
 
-// 1 when this program runs as a package's own updater started by a first
-// stage (from /tmp/busybox).
-int UPDATE_RunsAsSecondStage(void);
-
 // Restarts the device: three rounds of sleep, sync and SIGTERM to init (6, 2
 // and 1 seconds), then the byte "r" into the reset hook. Returns; the
 // shutdown ends the process.
 void UPDATE_Reboot(void);
+
+namespace runctl {
+
+// Counts the process numbers on the first line of a pidof output file: 1 for
+// a non-empty line plus 1 for each blank in it; -1 when no line can be read.
+[[nodiscard]] int CountPidFile(const char *pszResultFile);
+
+// Joins the arguments from position 0 on, each followed by one blank, into
+// pszOut (cut at cap-1 characters); the word after "-p" or "-password" is
+// written as the password mask.
+void JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap);
+
+// 1 when this program runs as a package's own updater started by a first
+// stage (from /tmp/busybox).
+int RunsAsSecondStage(void);
+
+} // namespace runctl

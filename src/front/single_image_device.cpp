@@ -33,7 +33,7 @@ const SingleImageOps g_stDeviceOps = {
 
 }  // namespace
 
-const SingleImageOps *UPDATE_DefaultSingleImageOps(void)
+const SingleImageOps *front::DefaultSingleImageOps(void)
 {
     return &g_stDeviceOps;
 }
@@ -45,10 +45,10 @@ int UPDATE_LoadSingleImage(const FlashProfile *pstProfile, const UpdateRequest *
     }
     // A single image is no package and carries no signature: where only
     // signed packages may install, it is refused before it is fetched.
-    if (FUNC_SignPolicy() == SIGN_POLICY_REQUIRED) {
+    if (board::SignPolicy() == SIGN_POLICY_REQUIRED) {
         UPDATE_REPORT("package signature required: a single image carries none and is refused "
                       "(policy %s)\n",
-                      FUNC_SignPolicyName(SIGN_POLICY_REQUIRED));
+                      sign::PolicyName(SIGN_POLICY_REQUIRED));
         return UPDATE_SIGNATURE_REFUSED;
     }
     SingleImageEnv stEnv = {

@@ -6,7 +6,11 @@
 // flash tools through the image writer, the applications stopped once per
 // process.
 
-const SingleImageOps *UPDATE_DefaultSingleImageOps(void);
+namespace front {
+
+const SingleImageOps *DefaultSingleImageOps(void);
+
+} // namespace front
 
 // UPDATE_LoadSingleImageAt on the device for the board of pstProfile: -1
 // without a board, and UPDATE_SIGNATURE_REFUSED where only signed packages

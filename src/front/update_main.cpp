@@ -43,12 +43,12 @@ WorkerInput g_stWorkerInput = {};
 bool WaitWorkerEnd(void)
 {
     for (int i = 0; i < WORKER_END_WAIT_STEPS; ++i) {
-        if (UPDATE_WorkerFinished()) {
+        if (worker::Finished()) {
             return true;
         }
         usleep(100000);
     }
-    return UPDATE_WorkerFinished() != 0;
+    return worker::Finished() != 0;
 }
 
 void ReleaseRequest(void)
@@ -66,7 +66,7 @@ void ReleaseRequest(void)
 // on.
 int EnterRun(void)
 {
-    int iLock = UPDATE_TakeInstanceLock();
+    int iLock = lock::Take();
     if (iLock == INSTANCE_LOCK_BUSY) {
         UPDATE_REPORT_CONSOLE("Update is running, please wait.\n");
         return -1;
@@ -143,18 +143,18 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
         return -1;
     }
 
-    (void)FUNC_OpenLog(UPDATE_LOG_PATH);
+    (void)report::OpenLog(UPDATE_LOG_PATH);
     UPDATE_LogStart(argc, argv, pstRequest);
 
     int iResult = UPDATE_CheckRemote(pstRequest, ulSupportMask);
     if (iResult != 0) {
-        FUNC_CloseLog();
+        report::CloseLog();
         return iResult;
     }
 
     // The web interface must not read the last run's result while this one
     // fetches. A second stage leaves its first stage's value standing.
-    if (!UPDATE_RunsAsSecondStage()) {
+    if (!runctl::RunsAsSecondStage()) {
         UPDATE_SetRate(0);
     }
     return 0;
@@ -168,7 +168,7 @@ int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstReque
     int iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
     if (iResult != 0) {
         UPDATE_REPORT("load or update failed!\n");
-        FUNC_CloseLog();
+        report::CloseLog();
         UPDATE_RemoveRunFiles();
         (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
     }
@@ -183,14 +183,14 @@ bool RunPackage(const FlashProfile *pstProfile, UpdateRequest *pstRequest, RunEn
 {
     if (UPDATE_InitStatusLock() != 0) {
         UPDATE_REPORT("Init mutex failed!\n");
-        FUNC_CloseLog();
+        report::CloseLog();
         UPDATE_Reboot();
         return false;
     }
     g_stWorkerInput = {.pstRequest = pstRequest, .pstProfile = pstProfile};
     if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
         UPDATE_REPORT("load or update failed!\n");
-        FUNC_CloseLog();
+        report::CloseLog();
         UPDATE_Reboot();
         return false;
     }
@@ -231,7 +231,7 @@ int FinishRun(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
         UPDATE_Reboot();
     }
 
-    FUNC_CloseLog();
+    report::CloseLog();
     return Leave(pstEnd->iResult, pstEnd->bWorkerDone);
 }
 
@@ -240,7 +240,7 @@ int FinishRun(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
 int UPDATE_Main(int argc, char **argv)
 {
     memset(g_szUnknown, 0, sizeof(g_szUnknown));
-    UPDATE_ResetStatus();
+    status::Reset();
 
     if (FUNC_GetFlashProfile(&pstFlashProfile) != 0) {
         return -1;

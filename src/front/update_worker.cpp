@@ -89,7 +89,7 @@ int AdmitPackage(PackageRun &stRun)
 {
     // Who made the package is settled before anything else is done with it:
     // the admission's answer, the boot environment refresh, the passes.
-    int iRet = UPDATE_CheckPackage(0, 0, stRun.szBinFile);
+    int iRet = package::Check(0, 0, stRun.szBinFile);
     if (iRet != 0) {
         stRun.stFileStruct.reset();
         UPDATE_RemoveRunFiles();
@@ -139,7 +139,7 @@ int RefreshBootEnv(const PackageRun &stRun)
 // code, nothing installed.
 int CheckOnly(PackageRun &stRun)
 {
-    int iRet = UPDATE_CheckPackage(stRun.uiCrcSum, 1, stRun.szBinFile);
+    int iRet = package::Check(stRun.uiCrcSum, 1, stRun.szBinFile);
     if (iRet != 0) {
         if (iRet != UPDATE_SIGNATURE_REFUSED) {
             UPDATE_REPORT("update check crc failed.\n");
@@ -175,10 +175,10 @@ int Install(PackageRun &stRun)
     UPDATE_SetRate(100);
 
     if (stRun.pstProfile != nullptr &&
-        UPDATE_WantsUpdateRecord(stRun.pstProfile->SupportMask, stRun.pstRequest->UpdateType)) {
+        worker::WantsUpdateRecord(stRun.pstProfile->SupportMask, stRun.pstRequest->UpdateType)) {
         // After the admission check the record reads as its first field, the
         // package's inner version.
-        UPDATE_WriteUpdateRecord(stRun.szHead);
+        worker::WriteUpdateRecord(stRun.szHead);
     }
 
     UPDATE_REPORT("done!\n");
@@ -227,7 +227,7 @@ void *UPDATE_LoadUpdate(void *pInput)
     return nullptr;
 }
 
-int UPDATE_WorkerFinished(void)
+int worker::Finished(void)
 {
     return g_bWorkerFinished.load() ? 1 : 0;
 }
@@ -248,13 +248,13 @@ void UPDATE_StopApps(void)
     (void)system("killall daemon core");
 }
 
-bool UPDATE_WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType)
+bool worker::WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType)
 {
     return ((ulSupportMask ^ ulUpdateType) & COMP_ALL) == 0;
 }
 
-void UPDATE_WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
-                                const char *pszUpgraded)
+void worker::WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
+                                 const char *pszUpgraded)
 {
     UniqueFile fp(fopen(pszPath, "w+e"));
     if (!fp) {
@@ -271,13 +271,13 @@ void UPDATE_WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
     }
 }
 
-void UPDATE_WriteUpdateRecord(const char *pszUpgraded)
+void worker::WriteUpdateRecord(const char *pszUpgraded)
 {
     LocalVersion stLocal;
     memset(&stLocal, 0, sizeof(stLocal));
-    (void)FUNC_CopyText(stLocal.szPubVersion, sizeof(stLocal.szPubVersion), "Unknown");
-    (void)FUNC_CopyText(stLocal.szInnerVersion, sizeof(stLocal.szInnerVersion), "Unknown");
+    (void)text::Copy(stLocal.szPubVersion, sizeof(stLocal.szPubVersion), "Unknown");
+    (void)text::Copy(stLocal.szInnerVersion, sizeof(stLocal.szInnerVersion), "Unknown");
     // An unreadable version file leaves "Unknown" as the previous version.
     (void)FUNC_GetLocalVersion(&stLocal);
-    UPDATE_WriteUpdateRecordAt(WORKER_RECORD_PATH, stLocal.szInnerVersion, pszUpgraded);
+    worker::WriteUpdateRecordAt(WORKER_RECORD_PATH, stLocal.szInnerVersion, pszUpgraded);
 }

@@ -26,9 +26,6 @@ struct WorkerInput {
 // Returns null once the outcome is in UpdateStatus.
 void *UPDATE_LoadUpdate(void *pInput);
 
-// 1 once the worker of this process has returned from UPDATE_LoadUpdate.
-int UPDATE_WorkerFinished(void);
-
 // Removes the kernel modules and scripts of /var/runtime (output into the
 // update log), waits one second and returns 0.
 int UPDATE_CleanRuntime(void);
@@ -37,16 +34,23 @@ int UPDATE_CleanRuntime(void);
 // process: later calls do nothing.
 void UPDATE_StopApps(void);
 
+namespace worker {
+
+// 1 once the worker of this process has returned from UPDATE_LoadUpdate.
+int Finished(void);
+
 // True when the run installs exactly the board's members of the "all" group
 // (kernel, program, web/activex, OEM): (SupportMask XOR UpdateType) AND 0xa3
 // is 0. Such runs rewrite the update record.
-bool UPDATE_WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType);
+bool WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType);
 
 // Rewrites the update record at pszPath: the previous and the upgraded inner
 // version, then the date line of the platform's date command. When the file
 // cannot be opened the console says so and nothing is written.
-void UPDATE_WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
-                                const char *pszUpgraded);
+void WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
+                         const char *pszUpgraded);
 // The same for the device's record, with the running firmware's inner
 // version as the previous one.
-void UPDATE_WriteUpdateRecord(const char *pszUpgraded);
+void WriteUpdateRecord(const char *pszUpgraded);
+
+} // namespace worker

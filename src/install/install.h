@@ -68,7 +68,7 @@ enum RootfsKind {
 };
 
 // The operations of other subsystems a pass calls. The device's set is
-// UPDATE_DefaultInstallOps().
+// front::DefaultInstallOps().
 struct InstallOps {
     // The check of a pass: the package's signature as the policy asks and,
     // when iCompareCrc, its CRC against uiCrcSum, in one read, which also
@@ -110,25 +110,29 @@ struct InstallPass {
     const char *pszFileName;
 };
 
+namespace install {
+
 // The name of component bit number iBit (0 to 11), nullptr beyond.
-const char *UPDATE_ComponentFileName(int iBit);
+const char *ComponentFileName(int iBit);
 
 // The passes of a request, in the order they run: the combined "All.bin"
 // pass when the selection holds exactly the board's members of the "all"
 // group, then one pass per remaining component bit, lowest first. The
 // hand-over bit is never a pass of its own. Returns the number of passes
 // (at most INSTALL_MAX_PASSES).
-int UPDATE_PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, InstallPass *pstPasses);
+int PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, InstallPass *pstPasses);
 
 // The flags a pass runs with: the combined group becomes the board's members
 // of it, and the request's hand-over bit is added.
-uint32_t UPDATE_PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSupportMask);
+uint32_t PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSupportMask);
 
 // Fills the link and package paths of a pass in the package directory. 0, or
 // -1 when either path would be longer than 512 characters: a cut path would
 // name another file.
-[[nodiscard]] int UPDATE_BuildLinkPaths(const char *pszDir, const char *pszFileName,
-                                        PackageLink *pstLink);
+[[nodiscard]] int BuildLinkPaths(const char *pszDir, const char *pszFileName,
+                                 PackageLink *pstLink);
+
+} // namespace install
 
 // ---- Checks before the first write --------------------------------------
 
@@ -163,9 +167,13 @@ enum {
 // Master writes in the order a pass makes them, then the slave images.
 extern const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT];
 
+using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
+
+namespace install {
+
 // Keeps the first failure of steps that all run: the rest of the work goes
 // on, and what failed first is the result.
-inline void UPDATE_KeepFirstError(int *piFirst, int iRet)
+inline void KeepFirstError(int *piFirst, int iRet)
 {
     if (*piFirst == 0) {
         *piFirst = iRet;
@@ -176,10 +184,8 @@ inline void UPDATE_KeepFirstError(int *piFirst, int iRet)
 // publishes each row's progress after it. A stopping write that fails ends
 // the walk with its code; a deferring one lets it go on, and *piDeferred
 // keeps the first such failure. 0, or the stopping write's code.
-[[nodiscard]] int UPDATE_RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                                       const InstallWrite *pstRows, int iRows, int *piDeferred);
-
-using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
+[[nodiscard]] int RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                                const InstallWrite *pstRows, int iRows, int *piDeferred);
 
 // Looks at every write a pass with ulFlags would make on this board from
 // this table, before any of them runs: pfnFault (when not null) gets one
@@ -189,10 +195,12 @@ using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 // configuration (which is erased whatever the package holds), and the
 // customisation archive when the pass selects OEM resources or boot logos.
 // Returns the number of faults.
-[[nodiscard]] uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile,
-                                              const UniqueFileStruct &stTable, uint32_t ulFlags,
-                                              InstallFaultFn pfnFault, void *pvCtx,
-                                              uint32_t *pulInstalls);
+[[nodiscard]] uint32_t CheckPassWrites(const FlashProfile *pstProfile,
+                                       const UniqueFileStruct &stTable, uint32_t ulFlags,
+                                       InstallFaultFn pfnFault, void *pvCtx,
+                                       uint32_t *pulInstalls);
+
+} // namespace install
 
 // ---- The driver ----------------------------------------------------------
 

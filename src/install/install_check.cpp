@@ -16,9 +16,9 @@ const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition)
 
 } // namespace
 
-uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
-                                uint32_t ulFlags, InstallFaultFn pfnFault, void *pvCtx,
-                                uint32_t *pulInstalls)
+uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
+                                  uint32_t ulFlags, InstallFaultFn pfnFault, void *pvCtx,
+                                  uint32_t *pulInstalls)
 {
     uint32_t ulFaults = 0;
     for (const InstallWrite &stWrite : g_astInstallWrites) {
@@ -29,7 +29,7 @@ uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFile
         if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
             continue;
         }
-        const SubImageEntry *pstEntry = FUNC_PairSubImage(pstProfile, stTable, stWrite.iPair, 0);
+        const SubImageEntry *pstEntry = profile::PairSubImage(pstProfile, stTable, stWrite.iPair, 0);
         if (pstEntry == nullptr) {
             continue;
         }
@@ -39,17 +39,17 @@ uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFile
             ++*pulInstalls;
             continue;
         }
-        if (!UPDATE_SubImagePresent(pstEntry)) {
+        if (!package::SubImagePresent(pstEntry)) {
             continue;
         }
         char szWhy[256];
-        if (FUNC_CheckFlashRange(pstPart, pstProfile->FlashKind, pstEntry->FileLength,
-                                 pstEntry->FlashOffset, szWhy, sizeof(szWhy)) != 0) {
+        if (flash::CheckRange(pstPart, pstProfile->FlashKind, pstEntry->FileLength,
+                              pstEntry->FlashOffset, szWhy, sizeof(szWhy)) != 0) {
             ++ulFaults;
             if (pfnFault != nullptr) {
                 char szText[384];
-                (void)FUNC_FormatText(szText, sizeof(szText), "%s image: %s", stWrite.pszName,
-                                      szWhy);
+                (void)text::Format(szText, sizeof(szText), "%s image: %s", stWrite.pszName,
+                                   szWhy);
                 pfnFault(szText, pvCtx);
             }
             continue;
@@ -58,8 +58,8 @@ uint32_t UPDATE_CheckPassWrites(const FlashProfile *pstProfile, const UniqueFile
     }
     if ((ulFlags & (COMP_OEM | COMP_LOGO)) != 0 && (ulFlags & COMP_UBOOT) == 0) {
         const SubImageEntry *pstCustom =
-            FUNC_PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
-        if (UPDATE_SubImagePresent(pstCustom)) {
+            profile::PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
+        if (package::SubImagePresent(pstCustom)) {
             ++*pulInstalls;
         }
     }

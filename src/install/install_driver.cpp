@@ -26,7 +26,7 @@ const SubImageEntry *ActivexRelativeEntry(const InstallEnv *pstEnv, const Instal
                                           uint32_t ulAfter)
 {
     const SubImageEntry *pstEntry =
-        FUNC_PairSubImage(pstEnv->pstProfile, *pstCtx->pstFileStruct, PAIR_ACTIVEX, ulAfter);
+        profile::PairSubImage(pstEnv->pstProfile, *pstCtx->pstFileStruct, PAIR_ACTIVEX, ulAfter);
     return pstEntry != nullptr ? pstEntry : &g_stNoEntry;
 }
 
@@ -151,13 +151,13 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
             UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
             return iRet;
         }
-        FUNC_CopyText(szDir, sizeof(szDir), pstPaths->pszLocalDir);
+        text::Copy(szDir, sizeof(szDir), pstPaths->pszLocalDir);
     } else if (UPDATE_GetBinDir(pstCtx->pszBinFile, szDir, sizeof(szDir)) != 0) {
         return -1;
     }
 
     // A cut path would link or rename another file than the package.
-    if (UPDATE_BuildLinkPaths(szDir, pstCtx->pszFileName, pstLink) != 0) {
+    if (install::BuildLinkPaths(szDir, pstCtx->pszFileName, pstLink) != 0) {
         UPDATE_REPORT("failed to create hard link %s/ln%s for %s, error %s\n", szDir,
                       pstCtx->pszFileName, pstCtx->pszBinFile, strerror(ENAMETOOLONG));
         return -1;
@@ -234,15 +234,15 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     }
 
     int iDeferred = 0;
-    iRet = UPDATE_RunPassWrites(pstEnv, pstCtx, g_astInstallWrites, INSTALL_WRITE_FIRST_SLAVE,
-                                &iDeferred);
+    iRet = install::RunPassWrites(pstEnv, pstCtx, g_astInstallWrites, INSTALL_WRITE_FIRST_SLAVE,
+                                  &iDeferred);
     if (iRet != 0) {
         return iRet;
     }
     // A failed slave write ends the pass with its own code, before a failure
     // of the master's writes that let the pass go on.
     iRet = UPDATE_WriteSlaveImagesAt(pstEnv, pstCtx);
-    UPDATE_KeepFirstError(&iRet, iDeferred);
+    install::KeepFirstError(&iRet, iDeferred);
     // The writers took their bytes from the package file as it was when
     // they read it. Another process that changed the file after its check
     // made them write something that is not the package: its CRC then no
@@ -323,7 +323,7 @@ int UPDATE_WriteComponentsAt(const InstallEnv *pstEnv, InstallContext *pstCtx, P
 
     const SubImageEntry *pstUpdater =
         ActivexRelativeEntry(pstEnv, pstCtx, SLOT_UPDATER_AFTER_ACTIVEX);
-    if ((ulFlags & COMP_HANDOVER) != 0 && UPDATE_SubImagePresent(pstUpdater) &&
+    if ((ulFlags & COMP_HANDOVER) != 0 && package::SubImagePresent(pstUpdater) &&
         PassCanHandOver(ulFlags)) {
         // Nothing of a package whose CRC does not match is ever run, forced
         // or not.
@@ -344,8 +344,8 @@ int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
     PackageLink stLink;
     memset(&stLink, 0, sizeof(stLink));
 
-    pstCtx->ulFlags = UPDATE_PassFlags(pstCtx->ulFlags, pstCtx->pstRequest->UpdateType,
-                                       pstEnv->pstProfile->SupportMask);
+    pstCtx->ulFlags = install::PassFlags(pstCtx->ulFlags, pstCtx->pstRequest->UpdateType,
+                                         pstEnv->pstProfile->SupportMask);
 
     int iRet = UPDATE_WriteComponentsAt(pstEnv, pstCtx, &stLink);
 
@@ -373,10 +373,10 @@ int CheckPlannedWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
     uint32_t ulFaults = 0;
     uint32_t ulInstalls = 0;
     for (int i = 0; i < iPasses; ++i) {
-        uint32_t ulFlags = UPDATE_PassFlags(pstPasses[i].ulFlags, pstCtx->pstRequest->UpdateType,
-                                            pstProfile->SupportMask);
-        ulFaults += UPDATE_CheckPassWrites(pstProfile, *pstCtx->pstFileStruct, ulFlags,
-                                           ReportWriteFault, nullptr, &ulInstalls);
+        uint32_t ulFlags = install::PassFlags(pstPasses[i].ulFlags, pstCtx->pstRequest->UpdateType,
+                                              pstProfile->SupportMask);
+        ulFaults += install::CheckPassWrites(pstProfile, *pstCtx->pstFileStruct, ulFlags,
+                                             ReportWriteFault, nullptr, &ulInstalls);
     }
     if (ulFaults != 0) {
         UPDATE_REPORT("package does not fit the partitions of this board, nothing written.\n");
@@ -395,8 +395,8 @@ int CheckPlannedWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
 int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
 {
     InstallPass astPasses[INSTALL_MAX_PASSES];
-    int iPasses = UPDATE_PlanPasses(pstCtx->pstRequest->UpdateType,
-                                    pstEnv->pstProfile->SupportMask, astPasses);
+    int iPasses = install::PlanPasses(pstCtx->pstRequest->UpdateType,
+                                      pstEnv->pstProfile->SupportMask, astPasses);
     if (CheckPlannedWrites(pstEnv, pstCtx, astPasses, iPasses) != 0) {
         return -1;
     }

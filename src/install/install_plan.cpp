@@ -24,7 +24,7 @@ bool SelectsAllGroup(uint32_t ulMask, uint32_t ulSupportMask)
 
 }  // namespace
 
-const char *UPDATE_ComponentFileName(int iBit)
+const char *install::ComponentFileName(int iBit)
 {
     if (iBit < 0 || iBit >= INSTALL_COMPONENT_BITS) {
         return nullptr;
@@ -32,7 +32,7 @@ const char *UPDATE_ComponentFileName(int iBit)
     return g_apszComponentFile[iBit];
 }
 
-int UPDATE_PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, InstallPass *pstPasses)
+int install::PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, InstallPass *pstPasses)
 {
     int iCount = 0;
     uint32_t ulRemain = ulUpdateType & ~static_cast<uint32_t>(COMP_HANDOVER);
@@ -51,7 +51,7 @@ int UPDATE_PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, InstallPass
     return iCount;
 }
 
-uint32_t UPDATE_PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSupportMask)
+uint32_t install::PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSupportMask)
 {
     if (ulFlags == COMP_ALL) {
         ulFlags = ulSupportMask & COMP_ALL;
@@ -62,14 +62,14 @@ uint32_t UPDATE_PassFlags(uint32_t ulFlags, uint32_t ulUpdateType, uint32_t ulSu
     return ulFlags;
 }
 
-int UPDATE_BuildLinkPaths(const char *pszDir, const char *pszFileName, PackageLink *pstLink)
+int install::BuildLinkPaths(const char *pszDir, const char *pszFileName, PackageLink *pstLink)
 {
-    if (!FUNC_FormatText(pstLink->szLinkPath, sizeof(pstLink->szLinkPath), "%s/ln%s", pszDir,
-                         pszFileName) ||
-        !FUNC_FormatText(pstLink->szBinPath, sizeof(pstLink->szBinPath), "%s/%s", pszDir,
-                         "Program.bin")) {
-        FUNC_CopyText(pstLink->szLinkPath, sizeof(pstLink->szLinkPath), "");
-        FUNC_CopyText(pstLink->szBinPath, sizeof(pstLink->szBinPath), "");
+    if (!text::Format(pstLink->szLinkPath, sizeof(pstLink->szLinkPath), "%s/ln%s", pszDir,
+                      pszFileName) ||
+        !text::Format(pstLink->szBinPath, sizeof(pstLink->szBinPath), "%s/%s", pszDir,
+                      "Program.bin")) {
+        text::Copy(pstLink->szLinkPath, sizeof(pstLink->szLinkPath), "");
+        text::Copy(pstLink->szBinPath, sizeof(pstLink->szBinPath), "");
         return -1;
     }
     return 0;

@@ -156,8 +156,8 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
     const SubImageEntry *pstEntry = &g_stNoEntry;
     const RangeDigest *pstDigest = nullptr;
-    if (FUNC_HasPair(stPair)) {
-        pstEntry = UPDATE_GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
+    if (profile::HasPair(stPair)) {
+        pstEntry = package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
         pstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
     }
     UPDATE_REPORT_TO(stRow.iEntrySink,
@@ -173,8 +173,8 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
 
 }  // namespace
 
-int UPDATE_RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                         const InstallWrite *pstRows, int iRows, int *piDeferred)
+int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                           const InstallWrite *pstRows, int iRows, int *piDeferred)
 {
     for (int i = 0; i < iRows; ++i) {
         const InstallWrite &stRow = pstRows[i];
@@ -188,7 +188,7 @@ int UPDATE_RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
                 UPDATE_REPORT_LOG("%s", stRow.pszFailed);
                 return iRet;
             }
-            UPDATE_KeepFirstError(piDeferred, iRet);
+            install::KeepFirstError(piDeferred, iRet);
         }
         if (stRow.uiRateAfter != 0) {
             pstEnv->pstOps->pfnSetRate(stRow.uiRateAfter);

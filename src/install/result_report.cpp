@@ -24,7 +24,7 @@ void ReportEach(uint32_t ulUpdateType)
 
 } // namespace
 
-void UPDATE_ShowResultFor(const UpdateRequest *pstRequest, uint32_t ulSupportMask)
+void install::ShowResultFor(const UpdateRequest *pstRequest, uint32_t ulSupportMask)
 {
     uint32_t ulUpdateType = pstRequest->UpdateType;
     if ((ulUpdateType & COMP_HANDOVER) != 0) {
@@ -45,5 +45,5 @@ void UPDATE_ShowResult(const FlashProfile *pstProfile, const UpdateRequest *pstR
         }
         return;
     }
-    UPDATE_ShowResultFor(pstRequest, pstProfile->SupportMask);
+    install::ShowResultFor(pstRequest, pstProfile->SupportMask);
 }

@@ -40,7 +40,7 @@ int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
 
 }  // namespace
 
-const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType)
+const SingleImage *single_image::Select(uint32_t ulUpdateType)
 {
     for (const SingleImage &stImage : g_astSingleImages) {
         if ((ulUpdateType & stImage.ulBit) != 0) {
@@ -50,28 +50,28 @@ const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType)
     return nullptr;
 }
 
-bool UPDATE_SingleImageTransfers(const UpdateRequest *pstRequest)
+bool single_image::Transfers(const UpdateRequest *pstRequest)
 {
     return fetch::FindMethod(pstRequest->TransType)->pfnImageCmd != nullptr;
 }
 
-int UPDATE_SingleImageNames(const UpdateRequest *pstRequest, const SingleImage *pstImage,
-                            const char *pszImageDir, char *pszRemote, char *pszLocal)
+int single_image::Names(const UpdateRequest *pstRequest, const SingleImage *pstImage,
+                        const char *pszImageDir, char *pszRemote, char *pszLocal)
 {
     bool bOk;
     if (pstRequest->PathFlag == 1) {
-        bOk = FUNC_FormatText(pszRemote, SINGLE_NAME_SIZE, "%s/%s", pstRequest->FilePath,
-                              pstImage->pszRemoteName);
+        bOk = text::Format(pszRemote, SINGLE_NAME_SIZE, "%s/%s", pstRequest->FilePath,
+                           pstImage->pszRemoteName);
     } else {
-        bOk = FUNC_FormatText(pszRemote, SINGLE_NAME_SIZE, "%s", pstImage->pszRemoteName);
+        bOk = text::Format(pszRemote, SINGLE_NAME_SIZE, "%s", pstImage->pszRemoteName);
     }
     if (bOk) {
-        if (pstRequest->PathFlag == 1 && !UPDATE_SingleImageTransfers(pstRequest)) {
+        if (pstRequest->PathFlag == 1 && !single_image::Transfers(pstRequest)) {
             // Nothing is fetched: the image is used where it lies.
-            bOk = FUNC_CopyText(pszLocal, SINGLE_NAME_SIZE, pszRemote);
+            bOk = text::Copy(pszLocal, SINGLE_NAME_SIZE, pszRemote);
         } else {
-            bOk = FUNC_FormatText(pszLocal, SINGLE_NAME_SIZE, "%s/%s", pszImageDir,
-                                  pstImage->pszLocalName);
+            bOk = text::Format(pszLocal, SINGLE_NAME_SIZE, "%s/%s", pszImageDir,
+                               pstImage->pszLocalName);
         }
     }
     if (!bOk) {
@@ -82,8 +82,8 @@ int UPDATE_SingleImageNames(const UpdateRequest *pstRequest, const SingleImage *
     return 0;
 }
 
-int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest, const char *pszRemote,
-                               const char *pszLocal, const char *pszPassword, char *pszCmd)
+int single_image::BuildFetchCmd(const UpdateRequest *pstRequest, const char *pszRemote,
+                                const char *pszLocal, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, SINGLE_CMD_SIZE);
     const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
@@ -101,7 +101,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     const SingleImageOps *pstOps = pstEnv->pstOps;
     const FlashProfile *pstProfile = pstEnv->pstProfile;
 
-    const SingleImage *pstImage = UPDATE_SelectSingleImage(pstRequest->UpdateType);
+    const SingleImage *pstImage = single_image::Select(pstRequest->UpdateType);
     if (pstImage == nullptr) {
         UPDATE_REPORT("not support this type, please check you param!\n");
         return -1;
@@ -109,21 +109,21 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
 
     char szRemote[SINGLE_NAME_SIZE] = {};
     char szLocal[SINGLE_NAME_SIZE] = {};
-    if (UPDATE_SingleImageNames(pstRequest, pstImage, pstEnv->pszImageDir, szRemote, szLocal) !=
+    if (single_image::Names(pstRequest, pstImage, pstEnv->pszImageDir, szRemote, szLocal) !=
         0) {
         // A cut name would fetch or write another file than the one asked for.
         UPDATE_REPORT("load image file failed! please try again!\n");
         return -1;
     }
 
-    const bool bTransfer = UPDATE_SingleImageTransfers(pstRequest);
+    const bool bTransfer = single_image::Transfers(pstRequest);
     char szCmd[SINGLE_CMD_SIZE] = {};
     char szLogCmd[SINGLE_CMD_SIZE] = {};
     if (bTransfer &&
-        (UPDATE_BuildSingleFetchCmd(pstRequest, szRemote, szLocal, pstRequest->Password, szCmd) !=
+        (single_image::BuildFetchCmd(pstRequest, szRemote, szLocal, pstRequest->Password, szCmd) !=
              0 ||
-         UPDATE_BuildSingleFetchCmd(pstRequest, szRemote, szLocal, SINGLE_PASSWORD_MASK,
-                                    szLogCmd) != 0)) {
+         single_image::BuildFetchCmd(pstRequest, szRemote, szLocal, SINGLE_PASSWORD_MASK,
+                                     szLogCmd) != 0)) {
         UPDATE_REPORT("load image file failed! please try again!\n");
         return -1;
     }

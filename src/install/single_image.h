@@ -30,28 +30,32 @@ struct SingleImage {
     PartitionPosition iPosition; // partition-map position whose size is passed
 };
 
+namespace single_image {
+
 // The first row whose bit the selection has, in table order (kernel,
 // program, web, boot loader, slave boot loader, slave kernel, slave program);
 // nullptr when none.
-const SingleImage *UPDATE_SelectSingleImage(uint32_t ulUpdateType);
+const SingleImage *Select(uint32_t ulUpdateType);
 
 // The remote name and the local file of the image (SINGLE_NAME_SIZE bytes
 // each), the local file below pszImageDir. 0, or -1 when a name would be cut.
-[[nodiscard]] int UPDATE_SingleImageNames(const UpdateRequest *pstRequest,
-                                          const SingleImage *pstImage, const char *pszImageDir,
-                                          char *pszRemote, char *pszLocal);
+[[nodiscard]] int Names(const UpdateRequest *pstRequest,
+                        const SingleImage *pstImage, const char *pszImageDir,
+                        char *pszRemote, char *pszLocal);
 
 // True for the transfer types that fetch the image (tftp, ftp, and
 // TRANS_TFTP_IMAGE like tftp).
-bool UPDATE_SingleImageTransfers(const UpdateRequest *pstRequest);
+bool Transfers(const UpdateRequest *pstRequest);
 
 // The fetch command (SINGLE_CMD_SIZE bytes) with every outside word quoted;
 // pszPassword stands where the ftp password goes, so that the logged line
 // is built with the mask in the same shape. 0, or -1 (pszCmd empty) when it
 // would be longer than SINGLE_CMD_MAX or the transfer builds no command.
-[[nodiscard]] int UPDATE_BuildSingleFetchCmd(const UpdateRequest *pstRequest,
-                                             const char *pszRemote, const char *pszLocal,
-                                             const char *pszPassword, char *pszCmd);
+[[nodiscard]] int BuildFetchCmd(const UpdateRequest *pstRequest,
+                                const char *pszRemote, const char *pszLocal,
+                                const char *pszPassword, char *pszCmd);
+
+} // namespace single_image
 
 // What the run calls into.
 struct SingleImageOps {

@@ -8,6 +8,6 @@ int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv, const InstallContext *ps
 {
     // Every slave write stops the pass when it fails: nothing is deferred.
     int iDeferred = 0;
-    return UPDATE_RunPassWrites(pstEnv, pstCtx, g_astInstallWrites + INSTALL_WRITE_FIRST_SLAVE,
-                                INSTALL_WRITE_COUNT - INSTALL_WRITE_FIRST_SLAVE, &iDeferred);
+    return install::RunPassWrites(pstEnv, pstCtx, g_astInstallWrites + INSTALL_WRITE_FIRST_SLAVE,
+                                  INSTALL_WRITE_COUNT - INSTALL_WRITE_FIRST_SLAVE, &iDeferred);
 }

@@ -51,7 +51,7 @@ void OnTerminate(int iSignal)
 void Echo(int iOutFd, const char *pszText, size_t ulLen)
 {
     // A console that cannot be written to does not change the answer.
-    (void)FUNC_WriteFull(iOutFd, pszText, ulLen);
+    (void)io::WriteFull(iOutFd, pszText, ulLen);
 }
 
 } // namespace
@@ -164,7 +164,7 @@ int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd)
     return -1;
 }
 
-int UPDATE_AbandonUbootPrompt(void)
+int install::AbandonUbootPrompt(void)
 {
     (void)RestorePromptTerminal();
     return g_iPromptWaiting.exchange(0);

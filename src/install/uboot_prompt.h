@@ -17,10 +17,14 @@ enum { UBOOT_ANSWER_SIZE = 512 };
 // while the answer is read and gets its settings back on every way out.
 [[nodiscard]] int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd);
 
+namespace install {
+
 // For a run that ends while the question still waits for its answer: gives
 // the console back the settings the question changed. 1 when a question was
 // waiting (the console's cursor stands after it), 0 otherwise.
-int UPDATE_AbandonUbootPrompt(void);
+int AbandonUbootPrompt(void);
+
+} // namespace install
 
 // Reads one answer line from standard input with its own echo and editing
 // (backspace, cursor-key sequences swallowed) into a buffer of

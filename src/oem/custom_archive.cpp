@@ -57,7 +57,7 @@ struct ArchiveReader {
 bool ReadAt(const ArchiveReader &stAr, void *pBuf, size_t ulLen, uint64_t ullOffset)
 {
     return ullOffset <= stAr.ullSize && ulLen <= stAr.ullSize - ullOffset &&
-           FUNC_PreadFull(stAr.iFd, pBuf, ulLen, static_cast<off_t>(ullOffset)) ==
+           io::PreadFull(stAr.iFd, pBuf, ulLen, static_cast<off_t>(ullOffset)) ==
                static_cast<ssize_t>(ulLen);
 }
 
@@ -350,8 +350,8 @@ int CheckTreeAt(TreeWalk *pstWalk, UniqueFd fd, int iDepth)
         }
         char *pszPath = pstWalk->szPath;
         if (iDepth >= kTreeDepthMax ||
-            !FUNC_AppendFormat(pszPath, sizeof(pstWalk->szPath), "%s%s", ulBase > 0 ? "/" : "",
-                               pszName)) {
+            !text::AppendFormat(pszPath, sizeof(pstWalk->szPath), "%s%s", ulBase > 0 ? "/" : "",
+                                pszName)) {
             return Refused(pstWalk->pszArchive, pszName, strlen(pszName), "lies too deep");
         }
         if (iDepth == 0 && strcmp(pszName, pstWalk->pszKeep) != 0) {
@@ -395,7 +395,7 @@ int CheckTreeAt(TreeWalk *pstWalk, UniqueFd fd, int iDepth)
 
 } // namespace
 
-int UPDATE_CheckCustomArchive(const char *pszArchive)
+int oem::CheckCustomArchive(const char *pszArchive)
 {
     UniqueFd fd(open(pszArchive, O_RDONLY | O_CLOEXEC));
     struct stat st;
@@ -413,7 +413,7 @@ int UPDATE_CheckCustomArchive(const char *pszArchive)
     return CheckArchive(stAr);
 }
 
-int UPDATE_CheckUnpackedTree(const char *pszArchive, const char *pszDir, const char *pszKeep)
+int oem::CheckUnpackedTree(const char *pszArchive, const char *pszDir, const char *pszKeep)
 {
     TreeWalk stWalk = {pszArchive, pszKeep, {}};
     UniqueFd fd(open(pszDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -24,16 +24,20 @@ enum ArchiveCheck {
 // Longest member name taken.
 enum { ARCHIVE_NAME_MAX = 255 };
 
+namespace oem {
+
 // Reads the zip archive's directory and the local header of each member.
 // The members must fill the archive from its start to its directory in the
 // directory's order, so that a tool that reads the local headers one after
 // another finds exactly the members listed. ARCHIVE_OK, or the failure
 // reported.
-[[nodiscard]] int UPDATE_CheckCustomArchive(const char *pszArchive);
+[[nodiscard]] int CheckCustomArchive(const char *pszArchive);
 
 // Walks the tree that pszArchive left under pszDir: every entry must be a directory or a
 // regular file with one link. Their modes lose set-id, sticky and group or
 // other write bits. Entries at the top other than pszKeep are logged as not
 // used. ARCHIVE_OK or ARCHIVE_REFUSED (reported).
-[[nodiscard]] int UPDATE_CheckUnpackedTree(const char *pszArchive, const char *pszDir,
-                                           const char *pszKeep);
+[[nodiscard]] int CheckUnpackedTree(const char *pszArchive, const char *pszDir,
+                                    const char *pszKeep);
+
+} // namespace oem

@@ -50,7 +50,7 @@ bool ParseSupport(const char *pszText, uint32_t *pulSupport)
 
 } // namespace
 
-const char *UPDATE_LanguageName(unsigned uLanguage)
+const char *oem::LanguageName(unsigned uLanguage)
 {
     return uLanguage < LANGUAGE_COUNT ? g_apszLanguageNames[uLanguage] : nullptr;
 }
@@ -128,20 +128,20 @@ int UPDATE_GetXmlLanguage(uint32_t *pulSupport, uint8_t *pucDefault)
     return UPDATE_GetXmlLanguageAt(UPDATE_DEVCAP_PATH, pulSupport, pucDefault);
 }
 
-int UPDATE_WriteCfgInfo(FILE *fp, uint32_t ulSupport, uint8_t ucDefault)
+int oem::WriteCfgInfo(FILE *fp, uint32_t ulSupport, uint8_t ucDefault)
 {
     char szLine[64];
     bool bOk = fputs("@@\r\n", fp) >= 0;
-    bOk = bOk && FUNC_FormatText(szLine, sizeof(szLine), "E_CONFIG_VER:1.00\r\n") &&
+    bOk = bOk && text::Format(szLine, sizeof(szLine), "E_CONFIG_VER:1.00\r\n") &&
           fputs(szLine, fp) >= 0;
-    const char *pszName = UPDATE_LanguageName(ucDefault);
+    const char *pszName = oem::LanguageName(ucDefault);
     if (bOk && pszName != nullptr) {
-        bOk = FUNC_FormatText(szLine, sizeof(szLine), "DEFAULT_LANGUAGE:%s\r\n", pszName) &&
+        bOk = text::Format(szLine, sizeof(szLine), "DEFAULT_LANGUAGE:%s\r\n", pszName) &&
               fputs(szLine, fp) >= 0;
     }
     if (bOk && ulSupport != 0) {
-        bOk = FUNC_FormatText(szLine, sizeof(szLine), "SUPPORT_LANGUAGE:%x\r\n",
-                              static_cast<unsigned>(ulSupport)) &&
+        bOk = text::Format(szLine, sizeof(szLine), "SUPPORT_LANGUAGE:%x\r\n",
+                           static_cast<unsigned>(ulSupport)) &&
               fputs(szLine, fp) >= 0;
     }
     bOk = bOk && fputs("$$\r\n", fp) >= 0;
@@ -160,13 +160,13 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
 
     // Never written through what stood at its name (a link to the package,
     // say).
-    UniqueFile fp = Fdopen(UniqueFd(FUNC_OpenWorkFile(pszCfgPath, 0666)), "w");
+    UniqueFile fp = Fdopen(UniqueFd(io::OpenWorkFile(pszCfgPath, 0666)), "w");
     if (!fp) {
         UPDATE_REPORT("Failed to open %s.\n", pszCfgPath);
         return;
     }
     // A short file must not reach the device's settings as if it were whole.
-    int iWrite = UPDATE_WriteCfgInfo(fp.get(), ulSupport, ucDefault);
+    int iWrite = oem::WriteCfgInfo(fp.get(), ulSupport, ucDefault);
     if (fp.Close() != 0) {
         iWrite = -1;
     }

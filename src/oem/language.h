@@ -13,10 +13,6 @@
 // The default-language value that means "none".
 enum { LANGUAGE_NONE = 255, LANGUAGE_COUNT = 32 };
 
-// Name of language number uLanguage (0 to 31; number 31 has an empty name),
-// nullptr for any other number.
-const char *UPDATE_LanguageName(unsigned uLanguage);
-
 // Reads the supported set (attribute SupportLanguage of the first ACustomCfg
 // element) and the default language (text of the first CurLanguage element)
 // from the capability file. 0 with both outputs filled when the values are
@@ -25,14 +21,22 @@ const char *UPDATE_LanguageName(unsigned uLanguage);
 [[nodiscard]] int UPDATE_GetXmlLanguageAt(const char *pszXmlPath, uint32_t *pulSupport,
                                           uint8_t *pucDefault);
 
-// Writes the configuration information file body: "@@", "E_CONFIG_VER:1.00",
-// "DEFAULT_LANGUAGE:<name>" for a default of 0 to 31, "SUPPORT_LANGUAGE:<hex>"
-// for a set other than 0, "$$", each line ended by CR LF. 0, or -1 when a
-// write failed.
-[[nodiscard]] int UPDATE_WriteCfgInfo(FILE *fp, uint32_t ulSupport, uint8_t ucDefault);
-
 // The language step of an installation pass: reads the capability file,
 // writes /tmp/cfginfo.txt, loads it with loadtools and removes it. Failures
 // are reported and end the step; the installation goes on regardless.
 void UPDATE_AdaptLanguage(void);
 void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath);
+
+namespace oem {
+
+// Name of language number uLanguage (0 to 31; number 31 has an empty name),
+// nullptr for any other number.
+const char *LanguageName(unsigned uLanguage);
+
+// Writes the configuration information file body: "@@", "E_CONFIG_VER:1.00",
+// "DEFAULT_LANGUAGE:<name>" for a default of 0 to 31, "SUPPORT_LANGUAGE:<hex>"
+// for a set other than 0, "$$", each line ended by CR LF. 0, or -1 when a
+// write failed.
+[[nodiscard]] int WriteCfgInfo(FILE *fp, uint32_t ulSupport, uint8_t ucDefault);
+
+} // namespace oem

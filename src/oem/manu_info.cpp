@@ -55,7 +55,7 @@ struct LineBuffer {
 
 } // namespace
 
-const char *UPDATE_ManuInfoIdentityKey(const char *pszPiece)
+const char *oem::ManuInfoIdentityKey(const char *pszPiece)
 {
     // The key starts after any leading ':' and runs to the next one.
     const char *pszKey = pszPiece + strspn(pszPiece, ":");
@@ -71,7 +71,7 @@ const char *UPDATE_ManuInfoIdentityKey(const char *pszPiece)
     return nullptr;
 }
 
-size_t UPDATE_ReadNvramLine(const char *pszNvram, const char *pszKey, char *pszLine, size_t cap)
+size_t oem::ReadNvramLine(const char *pszNvram, const char *pszKey, char *pszLine, size_t cap)
 {
     if (cap == 0) {
         return 0;
@@ -135,9 +135,9 @@ int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *
     size_t ulLen;
     while ((ulLen = ReadPiece(fpIn.get(), szPiece, sizeof(szPiece))) > 0) {
         const char *pszData = szPiece;
-        const char *pszKey = UPDATE_ManuInfoIdentityKey(szPiece);
+        const char *pszKey = oem::ManuInfoIdentityKey(szPiece);
         if (pszKey != nullptr) {
-            size_t ulDevice = UPDATE_ReadNvramLine(pszNvram, pszKey, szDevice, sizeof(szDevice));
+            size_t ulDevice = oem::ReadNvramLine(pszNvram, pszKey, szDevice, sizeof(szDevice));
             if (ulDevice > 0) {
                 pszData = szDevice;
                 ulLen = ulDevice;

@@ -22,15 +22,19 @@ enum { MANUINFO_PIECE_MAX = 511 };
 [[nodiscard]] int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn,
                                          const char *pszOut);
 
+namespace oem {
+
 // Which identity key a piece of a manufacturing information line carries:
 // its key is the text up to the first ":" after any leading ":"; the key
 // matches when it begins with DEVICE_SERIAL_NUMBER, MAC_ADDRESS or
 // BOARD_SERIAL_NUMBER, tested in that order. Returns the identity key, or
 // nullptr for a line that passes through unchanged.
-const char *UPDATE_ManuInfoIdentityKey(const char *pszPiece);
+const char *ManuInfoIdentityKey(const char *pszPiece);
 
 // The device's line for pszKey: the first line of pszNvram that contains the
 // key, with a line end, cut to cap-1 characters. Returns its length, 0 when
 // the file cannot be read or holds no such line.
-[[nodiscard]] size_t UPDATE_ReadNvramLine(const char *pszNvram, const char *pszKey,
-                                          char *pszLine, size_t cap);
+[[nodiscard]] size_t ReadNvramLine(const char *pszNvram, const char *pszKey,
+                                   char *pszLine, size_t cap);
+
+} // namespace oem

@@ -30,7 +30,7 @@ bool FileExists(const char *pszPath)
 // "DIR/NAME" (with an empty name: "DIR/") into a path buffer; false when cut.
 bool JoinPath(char *pszPath, size_t cap, const char *pszDir, const char *pszName)
 {
-    return FUNC_FormatText(pszPath, cap, "%s/%s", pszDir, pszName);
+    return text::Format(pszPath, cap, "%s/%s", pszDir, pszName);
 }
 
 // Runs "rm -rf PATH"; whether it went is seen by what comes after.
@@ -89,14 +89,14 @@ int MoveInto(const char *pszFrom, const char *pszTo)
 // the result UPDATE_LoadCustomAt returns for it.
 int UnpackBundle(const char *pszArchive, const OemPaths *pstPaths)
 {
-    int iRet = UPDATE_CheckCustomArchive(pszArchive);
+    int iRet = oem::CheckCustomArchive(pszArchive);
     if (iRet != ARCHIVE_OK) {
         return iRet;
     }
     PrivateDir stDir;
     char szCmd[OEM_CMD_SIZE];
     if (!stDir.Make(pstPaths->pszWorkDir) ||
-        UPDATE_BuildUnpackCmd(szCmd, sizeof(szCmd), pszArchive, stDir.path()) != 0) {
+        oem::BuildUnpackCmd(szCmd, sizeof(szCmd), pszArchive, stDir.path()) != 0) {
         return -1;
     }
     UPDATE_REPORT_LOG("%s .\n", szCmd);
@@ -104,7 +104,7 @@ int UnpackBundle(const char *pszArchive, const OemPaths *pstPaths)
     if (iRet != 0) {
         return iRet;
     }
-    iRet = UPDATE_CheckUnpackedTree(pszArchive, stDir.path(), UPDATE_OEM_MEMBER_DIR);
+    iRet = oem::CheckUnpackedTree(pszArchive, stDir.path(), UPDATE_OEM_MEMBER_DIR);
     if (iRet != ARCHIVE_OK) {
         return iRet;
     }
@@ -142,19 +142,19 @@ void JoinedWord(ShellCommand &cmd, const char *pszDir, const char *pszName)
 
 } // namespace
 
-const OemPaths *UPDATE_DefaultOemPaths(void)
+const OemPaths *oem::DefaultPaths(void)
 {
     return &g_stDefaultPaths;
 }
 
-int UPDATE_BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszArchive, const char *pszDir)
+int oem::BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszArchive, const char *pszDir)
 {
     ShellCommand cmd(pszCmd, cap);
     cmd.Text("unzip -o ").Word(pszArchive).Text(" -d ").Word(pszDir).Text(" </dev/null");
     return cmd.Finish() ? 0 : -1;
 }
 
-int UPDATE_BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile, int iType)
+int oem::BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile, int iType)
 {
     const char *pszType = iType == LOADTOOLS_MANUINFO ? " ManuInfo" : " CfgInfo";
     ShellCommand cmd(pszCmd, cap);
@@ -162,9 +162,9 @@ int UPDATE_BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile, int 
     return cmd.Finish() ? 0 : -1;
 }
 
-int UPDATE_BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
-                           const char *pszWorkDir, const char *pszArchiveName,
-                           const char *pszName)
+int oem::BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
+                         const char *pszWorkDir, const char *pszArchiveName,
+                         const char *pszName)
 {
     ShellCommand cmd(pszCmd, cap);
     cmd.Text("cd ").Word(pszOemDir).Text(";tar zcvf ");
@@ -173,8 +173,8 @@ int UPDATE_BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
     return cmd.Finish() ? 0 : -1;
 }
 
-int UPDATE_BuildFlashToolCmd(char *pszCmd, size_t cap, const char *pszWorkDir,
-                             const char *pszName)
+int oem::BuildFlashToolCmd(char *pszCmd, size_t cap, const char *pszWorkDir,
+                           const char *pszName)
 {
     ShellCommand cmd(pszCmd, cap);
     cmd.Text("flash_tool w ");
@@ -188,7 +188,7 @@ int UPDATE_LoadCfgInfo(const char *pszPath)
         return 0;
     }
     char szCmd[OEM_CMD_SIZE];
-    if (UPDATE_BuildLoadToolsCmd(szCmd, sizeof(szCmd), pszPath, LOADTOOLS_CFGINFO) != 0) {
+    if (oem::BuildLoadToolsCmd(szCmd, sizeof(szCmd), pszPath, LOADTOOLS_CFGINFO) != 0) {
         return -1;
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
@@ -206,7 +206,7 @@ int UPDATE_LoadManuInfoAt(const char *pszMerged, const char *pszNvram, const cha
         return -1;
     }
     char szCmd[OEM_CMD_SIZE];
-    if (UPDATE_BuildLoadToolsCmd(szCmd, sizeof(szCmd), pszMerged, LOADTOOLS_MANUINFO) != 0) {
+    if (oem::BuildLoadToolsCmd(szCmd, sizeof(szCmd), pszMerged, LOADTOOLS_MANUINFO) != 0) {
         return -1;
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
@@ -235,7 +235,7 @@ int UPDATE_LoadLogoFileAt(const OemPaths *pstPaths, const char *pszName)
         return -1;
     }
     char szCmd[OEM_CMD_SIZE];
-    if (UPDATE_BuildFlashToolCmd(szCmd, sizeof(szCmd), pstPaths->pszWorkDir, pszName) != 0) {
+    if (oem::BuildFlashToolCmd(szCmd, sizeof(szCmd), pstPaths->pszWorkDir, pszName) != 0) {
         return -1;
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
@@ -262,7 +262,7 @@ int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
     char szPacked[OEM_CMD_SIZE];
     char szTemp[OEM_CMD_SIZE];
     if (!JoinPath(szPacked, sizeof(szPacked), pstPaths->pszWorkDir, UPDATE_RES_ARCHIVE_NAME) ||
-        !FUNC_FormatText(szTemp, sizeof(szTemp), "%s.XXXXXX", szPacked)) {
+        !text::Format(szTemp, sizeof(szTemp), "%s.XXXXXX", szPacked)) {
         return -1;
     }
     UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
@@ -275,8 +275,8 @@ int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
     // tar writes the file through a descriptor of its own.
     fd.reset();
     char szCmd[OEM_CMD_SIZE];
-    if (UPDATE_BuildPackResCmd(szCmd, sizeof(szCmd), pstPaths->pszOemDir, pstPaths->pszWorkDir,
-                               szTemp + strlen(pstPaths->pszWorkDir) + 1, pszName) != 0) {
+    if (oem::BuildPackResCmd(szCmd, sizeof(szCmd), pstPaths->pszOemDir, pstPaths->pszWorkDir,
+                             szTemp + strlen(pstPaths->pszWorkDir) + 1, pszName) != 0) {
         (void)unlink(szTemp);
         return -1;
     }
@@ -286,8 +286,8 @@ int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
         (void)unlink(szTemp);
         return -1;
     }
-    if (UPDATE_BuildFlashToolCmd(szCmd, sizeof(szCmd), pstPaths->pszWorkDir,
-                                 UPDATE_RES_ARCHIVE_NAME) != 0) {
+    if (oem::BuildFlashToolCmd(szCmd, sizeof(szCmd), pstPaths->pszWorkDir,
+                               UPDATE_RES_ARCHIVE_NAME) != 0) {
         return -1;
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);

@@ -45,9 +45,6 @@ struct OemPaths {
     const char *pszNvram;
 };
 
-// The device's own places: /tmp, /tmp/oem and /proc/nvram.
-const OemPaths *UPDATE_DefaultOemPaths(void);
-
 // Unpacks the archive and loads its resources. 0; ARCHIVE_REFUSED when a
 // member must not be unpacked (reported); else, when unpacking failed, the
 // unpack command's status or -1 (an archive that cannot be read safely, a
@@ -80,20 +77,29 @@ const OemPaths *UPDATE_DefaultOemPaths(void);
 [[nodiscard]] int UPDATE_LoadResFile(const char *pszName);
 [[nodiscard]] int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName);
 
+// What loadtools loads.
+enum LoadToolsType { LOADTOOLS_MANUINFO = 0, LOADTOOLS_CFGINFO = 1 };
+
+namespace oem {
+
+// The device's own places: /tmp, /tmp/oem and /proc/nvram.
+const OemPaths *DefaultPaths(void);
+
 // The command lines, each outside path or name one quoted shell word. 0, or
 // -1 (pszCmd empty) when the command would not fit cap.
 //   unzip -o ARCHIVE -d DIR </dev/null
 // (no question on the console: an existing file is replaced)
-[[nodiscard]] int UPDATE_BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszArchive,
-                                        const char *pszDir);
+[[nodiscard]] int BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszArchive,
+                                 const char *pszDir);
 //   loadtools FILE ManuInfo   or   loadtools FILE CfgInfo
-enum LoadToolsType { LOADTOOLS_MANUINFO = 0, LOADTOOLS_CFGINFO = 1 };
-[[nodiscard]] int UPDATE_BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile,
-                                           int iType);
+[[nodiscard]] int BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile,
+                                    int iType);
 //   cd OEM;tar zcvf WORK/ARCHIVE NAME;cd -
-[[nodiscard]] int UPDATE_BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
-                                         const char *pszWorkDir, const char *pszArchiveName,
-                                         const char *pszName);
+[[nodiscard]] int BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
+                                  const char *pszWorkDir, const char *pszArchiveName,
+                                  const char *pszName);
 //   flash_tool w WORK/NAME
-[[nodiscard]] int UPDATE_BuildFlashToolCmd(char *pszCmd, size_t cap, const char *pszWorkDir,
-                                           const char *pszName);
+[[nodiscard]] int BuildFlashToolCmd(char *pszCmd, size_t cap, const char *pszWorkDir,
+                                    const char *pszName);
+
+} // namespace oem

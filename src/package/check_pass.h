@@ -26,17 +26,21 @@ enum CheckPassResult {
     CHECK_PASS_READ_FAILED = 3,
 };
 
+namespace package {
+
 // Reads the open package from the lowest ullFrom of the sinks to its end and
 // feeds each sink its part. Reports nothing; a CheckPassResult. Does not
 // close fd.
-[[nodiscard]] int FUNC_RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks);
+[[nodiscard]] int RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks);
 
 // Reports a failed pass with the package CRC's console messages.
-void FUNC_ReportCheckPass(int iResult);
+void ReportCheckPass(int iResult);
 
 // A sink that folds the bytes from offset 4096 on into a package CRC.
 // *puiCrc must start as UPDATE_CRC_MPEG2_INIT.
-CheckSink FUNC_CrcSink(uint32_t *puiCrc);
+CheckSink CrcSink(uint32_t *puiCrc);
+
+} // namespace package
 
 // The package CRC sink of a check that also takes the digest of every range
 // of a sub-image table (RangeDigest): the running CRC noted at both ends of

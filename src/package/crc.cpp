@@ -201,22 +201,22 @@ uint32_t Portable(uint32_t uiReg, const unsigned char *p, size_t ulLen)
 } // namespace
 
 // The reflected CRC's callers see its register inverted.
-uint32_t FUNC_CrcMpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Mpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     return Portable<true>(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
-uint32_t FUNC_Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     return ~Portable<false>(~uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
-uint32_t FUNC_CrcMpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Mpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     return Bytes<true>(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
-uint32_t FUNC_Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     return ~Bytes<false>(~uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
@@ -271,7 +271,7 @@ CrcEngine ChooseCrcEngine()
 
 } // namespace
 
-CrcEngine FUNC_GetCrcEngine()
+CrcEngine crc::GetEngine()
 {
     static const CrcEngine s_eEngine = ChooseCrcEngine();
     return s_eEngine;
@@ -289,16 +289,16 @@ struct EngineCalls {
 
 const EngineCalls &CallsOf(CrcEngine eEngine)
 {
-    static const EngineCalls s_stPortable = {FUNC_CrcMpeg2Portable, FUNC_Crc32Portable};
+    static const EngineCalls s_stPortable = {crc::Mpeg2Portable, crc::Crc32Portable};
 #if defined(__x86_64__)
-    static const EngineCalls s_stVpclmul = {FUNC_CrcMpeg2Vpclmul, FUNC_Crc32Vpclmul};
-    static const EngineCalls s_stClmul = {FUNC_CrcMpeg2Clmul, FUNC_Crc32Clmul};
+    static const EngineCalls s_stVpclmul = {crc::Mpeg2Vpclmul, crc::Crc32Vpclmul};
+    static const EngineCalls s_stClmul = {crc::Mpeg2Clmul, crc::Crc32Clmul};
 #endif
 #if defined(__aarch64__)
-    static const EngineCalls s_stPmull = {FUNC_CrcMpeg2Pmull, FUNC_Crc32Pmull};
+    static const EngineCalls s_stPmull = {crc::Mpeg2Pmull, crc::Crc32Pmull};
 #endif
 #if defined(__aarch64__) || defined(__arm__)
-    static const EngineCalls s_stArmCrc = {FUNC_CrcMpeg2ArmCrc, FUNC_Crc32ArmCrc};
+    static const EngineCalls s_stArmCrc = {crc::Mpeg2ArmCrc, crc::Crc32ArmCrc};
 #endif
     switch (eEngine) {
 #if defined(__x86_64__)
@@ -322,14 +322,14 @@ const EngineCalls &CallsOf(CrcEngine eEngine)
 
 } // namespace
 
-// The calls go by the engine itself, so what FUNC_GetCrcEngine says is what
+// The calls go by the engine itself, so what crc::GetEngine says is what
 // runs.
 uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    return CallsOf(FUNC_GetCrcEngine()).pfnMpeg2(uiCrc, pData, ulLen);
+    return CallsOf(crc::GetEngine()).pfnMpeg2(uiCrc, pData, ulLen);
 }
 
 uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    return CallsOf(FUNC_GetCrcEngine()).pfnCrc32(uiCrc, pData, ulLen);
+    return CallsOf(crc::GetEngine()).pfnCrc32(uiCrc, pData, ulLen);
 }

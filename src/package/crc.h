@@ -33,14 +33,6 @@ uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen);
 // The running reflected CRC-32; FUNC_Crc32(0, data, len) is the standard CRC.
 uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen);
 
-// Reference versions: one 256-entry table look-up per byte. Same results.
-uint32_t FUNC_CrcMpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
-
-// The portable interleaved versions, the fallback of the two above.
-uint32_t FUNC_CrcMpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
-
 // The code FUNC_CrcMpeg2 and FUNC_Crc32 run on this processor, chosen on the
 // first call and kept for the life of the process.
 enum CrcEngine {
@@ -50,4 +42,18 @@ enum CrcEngine {
     CRC_ENGINE_PMULL = 3,    // aarch64 carry-less multiply folding (PMULL)
     CRC_ENGINE_ARM_CRC32 = 4, // ARMv8 CRC32 instructions, three lanes
 };
-CrcEngine FUNC_GetCrcEngine();
+
+namespace crc {
+
+// Reference versions: one 256-entry table look-up per byte. Same results.
+uint32_t Mpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+// The portable interleaved versions, the fallback of the two above.
+uint32_t Mpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+// The engine this process runs (see CrcEngine).
+CrcEngine GetEngine();
+
+} // namespace crc

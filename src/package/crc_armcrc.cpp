@@ -174,12 +174,12 @@ CRC_ARM_TARGET uint32_t Run(uint32_t r, const unsigned char *p, size_t n)
 
 // The package CRC's register, mirrored, is the reflected one; the reflected
 // CRC's callers see its register inverted.
-CRC_ARM_TARGET uint32_t FUNC_CrcMpeg2ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen)
+CRC_ARM_TARGET uint32_t crc::Mpeg2ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     return Rbit32(Run<true>(Rbit32(uiCrc), static_cast<const unsigned char *>(pData), ulLen));
 }
 
-CRC_ARM_TARGET uint32_t FUNC_Crc32ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen)
+CRC_ARM_TARGET uint32_t crc::Crc32ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     return ~Run<false>(~uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }

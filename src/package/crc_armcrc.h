@@ -10,6 +10,10 @@
 // fault. Same interface and results as FUNC_CrcMpeg2 and FUNC_Crc32.
 
 #if defined(__aarch64__) || defined(__arm__)
-uint32_t FUNC_CrcMpeg2ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_Crc32ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen);
+namespace crc {
+
+uint32_t Mpeg2ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t Crc32ArmCrc(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+} // namespace crc
 #endif

@@ -188,58 +188,58 @@ constexpr size_t kMinWideLen = 128;
 CRC_CLMUL_TARGET uint32_t Mpeg2Narrow(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceMsb(FoldBlocks<false>(uiCrc, p, ulLen / 16));
-    return FUNC_CrcMpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return crc::Mpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
 }
 
 CRC_VPCLMUL_TARGET uint32_t Mpeg2Wide(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceMsb(FoldBlocksWide<false>(uiCrc, p, ulLen / 16));
-    return FUNC_CrcMpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return crc::Mpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
 }
 
 // The reflected ones take and give the register as callers see it: inverted.
 CRC_CLMUL_TARGET uint32_t Crc32Narrow(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceLsb(FoldBlocks<true>(~uiCrc, p, ulLen / 16));
-    return FUNC_Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return crc::Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
 }
 
 CRC_VPCLMUL_TARGET uint32_t Crc32Wide(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceLsb(FoldBlocksWide<true>(~uiCrc, p, ulLen / 16));
-    return FUNC_Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return crc::Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
 }
 
 } // namespace
 
-uint32_t FUNC_CrcMpeg2Clmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Mpeg2Clmul(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     if (ulLen < kMinFoldLen) {
-        return FUNC_CrcMpeg2Portable(uiCrc, pData, ulLen);
+        return crc::Mpeg2Portable(uiCrc, pData, ulLen);
     }
     return Mpeg2Narrow(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
-uint32_t FUNC_Crc32Clmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Crc32Clmul(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     if (ulLen < kMinFoldLen) {
-        return FUNC_Crc32Portable(uiCrc, pData, ulLen);
+        return crc::Crc32Portable(uiCrc, pData, ulLen);
     }
     return Crc32Narrow(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
-uint32_t FUNC_CrcMpeg2Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Mpeg2Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     if (ulLen < kMinWideLen) {
-        return FUNC_CrcMpeg2Clmul(uiCrc, pData, ulLen);
+        return crc::Mpeg2Clmul(uiCrc, pData, ulLen);
     }
     return Mpeg2Wide(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
-uint32_t FUNC_Crc32Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Crc32Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     if (ulLen < kMinWideLen) {
-        return FUNC_Crc32Clmul(uiCrc, pData, ulLen);
+        return crc::Crc32Clmul(uiCrc, pData, ulLen);
     }
     return Crc32Wide(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }

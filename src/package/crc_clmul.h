@@ -11,13 +11,21 @@
 // and results as FUNC_CrcMpeg2 and FUNC_Crc32.
 
 #if defined(__x86_64__)
-uint32_t FUNC_CrcMpeg2Clmul(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_Crc32Clmul(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_CrcMpeg2Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_Crc32Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen);
+namespace crc {
+
+uint32_t Mpeg2Clmul(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t Crc32Clmul(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t Mpeg2Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t Crc32Vpclmul(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+} // namespace crc
 #endif
 
 #if defined(__aarch64__)
-uint32_t FUNC_CrcMpeg2Pmull(uint32_t uiCrc, const void *pData, size_t ulLen);
-uint32_t FUNC_Crc32Pmull(uint32_t uiCrc, const void *pData, size_t ulLen);
+namespace crc {
+
+uint32_t Mpeg2Pmull(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t Crc32Pmull(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+} // namespace crc
 #endif

@@ -142,30 +142,30 @@ constexpr size_t kMinFoldLen = 64;
 CRC_PMULL_TARGET uint32_t Mpeg2Fold(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceMsb(FoldBlocks<false>(uiCrc, p, ulLen / 16));
-    return FUNC_CrcMpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return crc::Mpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
 }
 
 // The reflected one takes and gives the register as callers see it: inverted.
 CRC_PMULL_TARGET uint32_t Crc32Fold(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceLsb(FoldBlocks<true>(~uiCrc, p, ulLen / 16));
-    return FUNC_Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return crc::Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
 }
 
 } // namespace
 
-uint32_t FUNC_CrcMpeg2Pmull(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Mpeg2Pmull(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     if (ulLen < kMinFoldLen) {
-        return FUNC_CrcMpeg2Portable(uiCrc, pData, ulLen);
+        return crc::Mpeg2Portable(uiCrc, pData, ulLen);
     }
     return Mpeg2Fold(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }
 
-uint32_t FUNC_Crc32Pmull(uint32_t uiCrc, const void *pData, size_t ulLen)
+uint32_t crc::Crc32Pmull(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
     if (ulLen < kMinFoldLen) {
-        return FUNC_Crc32Portable(uiCrc, pData, ulLen);
+        return crc::Crc32Portable(uiCrc, pData, ulLen);
     }
     return Crc32Fold(uiCrc, static_cast<const unsigned char *>(pData), ulLen);
 }

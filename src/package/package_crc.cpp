@@ -20,7 +20,7 @@ constexpr size_t kPieceAlign = 4096;
 
 } // namespace
 
-int FUNC_RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
+int package::RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
 {
     // One buffer for the whole check: a package never sits in memory whole.
     // It starts on a page boundary like the cached pages the kernel copies
@@ -44,7 +44,7 @@ int FUNC_RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
     (void)posix_fadvise(fd, static_cast<off_t>(ullStart), 0, POSIX_FADV_SEQUENTIAL);
     uint64_t ullOffset = ullStart;
     for (;;) {
-        ssize_t lRead = FUNC_ReadFull(fd, buf.get(), PACKAGE_PIECE_SIZE);
+        ssize_t lRead = io::ReadFull(fd, buf.get(), PACKAGE_PIECE_SIZE);
         if (lRead < 0) {
             return CHECK_PASS_READ_FAILED;
         }
@@ -66,7 +66,7 @@ int FUNC_RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
     return CHECK_PASS_OK;
 }
 
-void FUNC_ReportCheckPass(int iResult)
+void package::ReportCheckPass(int iResult)
 {
     switch (iResult) {
     case CHECK_PASS_OK:
@@ -93,7 +93,7 @@ void FeedCrc(void *pvCtx, uint64_t /*ullOffset*/, const unsigned char *pucData, 
 
 } // namespace
 
-CheckSink FUNC_CrcSink(uint32_t *puiCrc)
+CheckSink package::CrcSink(uint32_t *puiCrc)
 {
     return CheckSink{PACKAGE_BODY_OFFSET, puiCrc, FeedCrc};
 }
@@ -181,10 +181,10 @@ void CrcDigestSink::Finish()
 int UPDATE_CountCrc(int fd, uint32_t *puCrc)
 {
     uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
-    const CheckSink stSink = FUNC_CrcSink(&uiCrc);
-    int iRet = FUNC_RunCheckPass(fd, &stSink, 1);
+    const CheckSink stSink = package::CrcSink(&uiCrc);
+    int iRet = package::RunCheckPass(fd, &stSink, 1);
     if (iRet != CHECK_PASS_OK) {
-        FUNC_ReportCheckPass(iRet);
+        package::ReportCheckPass(iRet);
         return -1;
     }
     *puCrc = uiCrc;
@@ -193,10 +193,10 @@ int UPDATE_CountCrc(int fd, uint32_t *puCrc)
 
 int UPDATE_CheckCrc(uint32_t uiCrcSum, const char *pszBinFile)
 {
-    return UPDATE_CheckCrcTable(uiCrcSum, pszBinFile, nullptr);
+    return package::CheckCrcTable(uiCrcSum, pszBinFile, nullptr);
 }
 
-int UPDATE_CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileStruct *pstTable)
+int package::CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileStruct *pstTable)
 {
     CrcDigestSink stSink(pstTable);
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
@@ -207,11 +207,11 @@ int UPDATE_CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileSt
     int iRet = stSink.Ok() ? CHECK_PASS_OK : CHECK_PASS_NO_MEMORY;
     if (iRet == CHECK_PASS_OK) {
         const CheckSink stPass = stSink.Sink();
-        iRet = FUNC_RunCheckPass(fd.get(), &stPass, 1);
+        iRet = package::RunCheckPass(fd.get(), &stPass, 1);
     }
     fd.reset();
     if (iRet != CHECK_PASS_OK) {
-        FUNC_ReportCheckPass(iRet);
+        package::ReportCheckPass(iRet);
         UPDATE_REPORT_LOG("Count crc failed!\n");
         return -1;
     }
@@ -223,8 +223,8 @@ int UPDATE_CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFileSt
     return 0;
 }
 
-int FUNC_DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
-                         RangeDigest *pstDigest)
+int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                             RangeDigest *pstDigest)
 {
     *pstDigest = RangeDigest{UPDATE_CRC_MPEG2_INIT, UPDATE_CRC_MPEG2_INIT, false};
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
@@ -237,8 +237,8 @@ int FUNC_DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLeng
     while (ullDone < ulLength) {
         size_t ulWant = static_cast<size_t>(
             std::min<uint64_t>(PACKAGE_PIECE_SIZE, static_cast<uint64_t>(ulLength) - ullDone));
-        ssize_t lRead = FUNC_PreadFull(fd.get(), buf.get(), ulWant,
-                                       static_cast<off_t>(ulOffset + ullDone));
+        ssize_t lRead = io::PreadFull(fd.get(), buf.get(), ulWant,
+                                      static_cast<off_t>(ulOffset + ullDone));
         if (lRead <= 0) {
             return -1;
         }

@@ -57,13 +57,6 @@ static_assert(offsetof(SubImageEntry, FileOffset) == 132, "FileOffset offset");
 static_assert(offsetof(SubImageEntry, FlashOffset) == 136, "FlashOffset offset");
 static_assert(offsetof(SubImageEntry, Reserved) == 140, "reserved offset");
 
-// A little-endian 32-bit field of the package.
-inline uint32_t FUNC_Le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // The largest sub-image count the reader accepts: a table that still lies
 // below the signed 32-bit offset limit. It keeps count x 144 far from
 // overflowing a 32-bit size_t, and a garbage count is refused instead of
@@ -169,16 +162,6 @@ private:
     uint32_t m_ulCount = 0;
 };
 
-// The entry of a slot. A slot at or beyond the table's count, or of an empty
-// table, reads as an all-zero entry, that is absent; never null.
-const SubImageEntry *UPDATE_GetSubImage(const UniqueFileStruct &stTable, uint32_t ulSlot);
-
-// True when the entry carries a sub-image (FileLength is not 0).
-inline bool UPDATE_SubImagePresent(const SubImageEntry *pstEntry)
-{
-    return pstEntry != nullptr && pstEntry->FileLength != 0;
-}
-
 // Steps at which reading the table can fail, for callers that report in
 // their own words (the host tools).
 enum FileStructResult {
@@ -188,12 +171,6 @@ enum FileStructResult {
     FILESTRUCT_ALLOC_FAILED = 3, // no memory, or a count above the bound
     FILESTRUCT_READ_FAILED = 4,  // reading the table failed
 };
-
-// Reads count and table from an open package without reporting. The count
-// read (also on a later failure) is stored in *pulCount when not null. A
-// package that ends inside its table is accepted: the missing entries stay
-// all zero. Fields are converted from little-endian.
-[[nodiscard]] int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount);
 
 // Reads the sub-image count and table of the package at the path and hands
 // the table over; an empty table on failure. Every step and failure is
@@ -209,23 +186,6 @@ enum FileStructResult {
 // it cannot be checked.
 [[nodiscard]] int UPDATE_CheckCrc(uint32_t uiCrcSum, const char *pszBinFile);
 
-// The check of a package whose table the run holds: the same one read, which
-// also takes the digest of every entry's range (RangeDigest) for the writers
-// to compare the flash with. The digests of a failed check are all invalid.
-[[nodiscard]] int UPDATE_CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile,
-                                       UniqueFileStruct *pstTable);
-
-// The digest of a range of a file that no check read (a forced run, a single
-// image): the range's own CRC, read now. 0, or -1 when the file cannot be
-// read or ends inside the range.
-[[nodiscard]] int FUNC_DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
-                                       RangeDigest *pstDigest);
-
-// The crcSum text as the reader converts it (atoi with saturation at the
-// signed 32-bit bounds), as its 32-bit pattern: "-1" gives 0xFFFFFFFF,
-// "4294967295" gives 0x7FFFFFFF.
-uint32_t FUNC_CrcSumToCrc(const char *pszCrcSum);
-
 // The version record split into its fields, each cut to its significant
 // length. The record ends at its first NUL; one that fills its whole field
 // ends at the field's last byte but one, as the admission check reads it.
@@ -238,5 +198,49 @@ struct VersionRecord {
     uint32_t uiCrcSum;     // expected CRC; 0 when the record has no crcSum
 };
 
-// Splits the record without changing it.
-void FUNC_ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecord *pstRecord);
+namespace package {
+
+// A little-endian 32-bit field of the package.
+inline uint32_t Le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The entry of a slot. A slot at or beyond the table's count, or of an empty
+// table, reads as an all-zero entry, that is absent; never null.
+const SubImageEntry *GetSubImage(const UniqueFileStruct &stTable, uint32_t ulSlot);
+
+// True when the entry carries a sub-image (FileLength is not 0).
+inline bool SubImagePresent(const SubImageEntry *pstEntry)
+{
+    return pstEntry != nullptr && pstEntry->FileLength != 0;
+}
+
+// Reads count and table from an open package without reporting. The count
+// read (also on a later failure) is stored in *pulCount when not null. A
+// package that ends inside its table is accepted: the missing entries stay
+// all zero. Fields are converted from little-endian.
+[[nodiscard]] int ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount);
+
+// The check of a package whose table the run holds: the same one read, which
+// also takes the digest of every entry's range (RangeDigest) for the writers
+// to compare the flash with. The digests of a failed check are all invalid.
+[[nodiscard]] int CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile,
+                                UniqueFileStruct *pstTable);
+
+// The digest of a range of a file that no check read (a forced run, a single
+// image): the range's own CRC, read now. 0, or -1 when the file cannot be
+// read or ends inside the range.
+[[nodiscard]] int DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                                  RangeDigest *pstDigest);
+
+// The crcSum text as the reader converts it (atoi with saturation at the
+// signed 32-bit bounds), as its 32-bit pattern: "-1" gives 0xFFFFFFFF,
+// "4294967295" gives 0x7FFFFFFF.
+uint32_t CrcSumToCrc(const char *pszCrcSum);
+
+// Splits a version record into a VersionRecord without changing it.
+void ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecord *pstRecord);
+
+} // namespace package

@@ -22,9 +22,9 @@ void EntryFromLittleEndian(SubImageEntry *pstEntry)
 {
     unsigned char aucRaw[12];
     memcpy(aucRaw, &pstEntry->FileLength, sizeof(aucRaw));
-    pstEntry->FileLength = FUNC_Le32(aucRaw);
-    pstEntry->FileOffset = FUNC_Le32(aucRaw + 4);
-    pstEntry->FlashOffset = FUNC_Le32(aucRaw + 8);
+    pstEntry->FileLength = package::Le32(aucRaw);
+    pstEntry->FileOffset = package::Le32(aucRaw + 4);
+    pstEntry->FlashOffset = package::Le32(aucRaw + 8);
     // The name is printed with %s by the writers' log lines: a package whose
     // name fills the whole field must not make them read past the entry.
     pstEntry->FileName[sizeof(pstEntry->FileName) - 1] = '\0';
@@ -33,7 +33,7 @@ void EntryFromLittleEndian(SubImageEntry *pstEntry)
 void ReportTableFault(const TableFault *pstFault, void *)
 {
     char szText[512];
-    (void)FUNC_FormatTableFault(pstFault, szText, sizeof(szText));
+    (void)package::FormatTableFault(pstFault, szText, sizeof(szText));
     UPDATE_REPORT("%s.\n", szText);
 }
 
@@ -48,7 +48,7 @@ int CheckTable(int fd, const UniqueFileStruct &stTable, uint32_t ulCount, const 
         return -1;
     }
     uint64_t ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
-    if (FUNC_CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, nullptr) != 0) {
+    if (package::CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, nullptr) != 0) {
         UPDATE_REPORT("Invalid sub image table, package refused. BinFile:%s\n", pszBinFile);
         return -1;
     }
@@ -57,7 +57,7 @@ int CheckTable(int fd, const UniqueFileStruct &stTable, uint32_t ulCount, const 
 
 } // namespace
 
-const SubImageEntry *UPDATE_GetSubImage(const UniqueFileStruct &stTable, uint32_t ulSlot)
+const SubImageEntry *package::GetSubImage(const UniqueFileStruct &stTable, uint32_t ulSlot)
 {
     if (!stTable || ulSlot >= stTable.count()) {
         return &g_stAbsentEntry;
@@ -65,7 +65,7 @@ const SubImageEntry *UPDATE_GetSubImage(const UniqueFileStruct &stTable, uint32_
     return stTable.get() + ulSlot;
 }
 
-int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount)
+int package::ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount)
 {
     pstTable->reset();
     if (pulCount != nullptr) {
@@ -77,10 +77,10 @@ int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount
     // The count starts as 0: a package that ends inside the count field reads
     // as the bytes that are there.
     unsigned char aucCount[4] = {0, 0, 0, 0};
-    if (FUNC_ReadFull(fd, aucCount, sizeof(aucCount)) < 0) {
+    if (io::ReadFull(fd, aucCount, sizeof(aucCount)) < 0) {
         return FILESTRUCT_NO_COUNT;
     }
-    uint32_t ulCount = FUNC_Le32(aucCount);
+    uint32_t ulCount = package::Le32(aucCount);
     if (pulCount != nullptr) {
         *pulCount = ulCount;
     }
@@ -112,7 +112,7 @@ int FUNC_ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount
     }
     UniqueFileStruct stTable(pstFileStruct, ulKept);
     // A short read is accepted: entries beyond the end of the file stay zero.
-    if (FUNC_ReadFull(fd, pstFileStruct, ulBytes) < 0) {
+    if (io::ReadFull(fd, pstFileStruct, ulBytes) < 0) {
         return FILESTRUCT_READ_FAILED;
     }
     for (uint32_t i = 0; i < ulKept; ++i) {
@@ -131,7 +131,7 @@ UniqueFileStruct UPDATE_ReadFileStruct(const char *pszBinFile)
     }
     UniqueFileStruct stTable;
     uint32_t ulCount = 0;
-    int iRet = FUNC_ReadFileStructFd(fd.get(), &stTable, &ulCount);
+    int iRet = package::ReadFileStructFd(fd.get(), &stTable, &ulCount);
     switch (iRet) {
     case FILESTRUCT_OK:
         UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
@@ -157,7 +157,7 @@ UniqueFileStruct UPDATE_ReadFileStruct(const char *pszBinFile)
     return UniqueFileStruct();
 }
 
-uint32_t FUNC_CrcSumToCrc(const char *pszCrcSum)
+uint32_t package::CrcSumToCrc(const char *pszCrcSum)
 {
     const char *p = pszCrcSum;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
@@ -187,7 +187,7 @@ uint32_t FUNC_CrcSumToCrc(const char *pszCrcSum)
     return static_cast<uint32_t>(static_cast<int32_t>(llValue));
 }
 
-void FUNC_ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecord *pstRecord)
+void package::ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecord *pstRecord)
 {
     memset(pstRecord, 0, sizeof(*pstRecord));
     // A record without its NUL ends at its last byte but one, as the
@@ -218,5 +218,5 @@ void FUNC_ParseVersionRecord(const char *pszHead, size_t ulHeadCap, VersionRecor
         ulStart = ulEnd + 1;
     }
     pstRecord->uiCrcSum =
-        pstRecord->ulFieldCount == HEAD_FIELD_COUNT ? FUNC_CrcSumToCrc(pstRecord->szCrcSum) : 0;
+        pstRecord->ulFieldCount == HEAD_FIELD_COUNT ? package::CrcSumToCrc(pstRecord->szCrcSum) : 0;
 }

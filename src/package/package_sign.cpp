@@ -48,7 +48,7 @@ void PutLe16(unsigned char *p, uint16_t v)
 
 void SetWhy(SignCheck *pstCheck, const char *pszWhy)
 {
-    FUNC_CopyText(pstCheck->szWhy, sizeof(pstCheck->szWhy), pszWhy);
+    text::Copy(pstCheck->szWhy, sizeof(pstCheck->szWhy), pszWhy);
 }
 
 // The block found in the header bytes the file has (ulHave of them, at most
@@ -61,7 +61,7 @@ int ParseBlock(const unsigned char *pucHead, size_t ulHave, SignCheck *pstCheck)
     uint32_t ulOffset = 0;
     // A table that fills the header has no block after it: whatever lies
     // there is the table's or the body's.
-    if (!FUNC_SignBlockOffset(FUNC_Le32(pucHead + PACKAGE_COUNT_OFFSET), &ulOffset)) {
+    if (!sign::BlockOffset(package::Le32(pucHead + PACKAGE_COUNT_OFFSET), &ulOffset)) {
         return SIGN_UNSIGNED;
     }
     if (ulHave < ulOffset + PACKAGE_SIGN_MAGIC_SIZE ||
@@ -80,22 +80,22 @@ int ParseBlock(const unsigned char *pucHead, size_t ulHave, SignCheck *pstCheck)
     memcpy(pstSig->aucKeyId, p + kKeyIdAt, PACKAGE_KEY_ID_SIZE);
     pstSig->usSigLen = Le16(p + kSigLenAt);
     memcpy(pstSig->aucSig, p + kSigAt, PACKAGE_SIG_MAX);
-    FUNC_KeyIdText(pstSig->aucKeyId, pstCheck->szKeyId);
+    sign::KeyIdText(pstSig->aucKeyId, pstCheck->szKeyId);
     if (pstSig->usFormat != PACKAGE_SIGN_FORMAT) {
-        (void)FUNC_FormatText(pstCheck->szWhy, sizeof(pstCheck->szWhy),
-                              "unknown block format %u", pstSig->usFormat);
+        (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy),
+                           "unknown block format %u", pstSig->usFormat);
         return SIGN_BAD_BLOCK;
     }
     if (pstSig->usAlgorithm != PACKAGE_SIGN_ECDSA_P256_SHA256) {
-        (void)FUNC_FormatText(pstCheck->szWhy, sizeof(pstCheck->szWhy), "unknown algorithm %u",
-                              pstSig->usAlgorithm);
+        (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy), "unknown algorithm %u",
+                           pstSig->usAlgorithm);
         return SIGN_BAD_BLOCK;
     }
     if (pstSig->usSigLen == 0 || pstSig->usSigLen > PACKAGE_SIG_MAX ||
         Le16(p + kReservedAt) != 0) {
-        (void)FUNC_FormatText(pstCheck->szWhy, sizeof(pstCheck->szWhy),
-                              "signature length %u (1 to %u)", pstSig->usSigLen,
-                              PACKAGE_SIG_MAX);
+        (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy),
+                           "signature length %u (1 to %u)", pstSig->usSigLen,
+                           PACKAGE_SIG_MAX);
         return SIGN_BAD_BLOCK;
     }
     return SIGN_VERIFIED; // a block to verify
@@ -113,7 +113,7 @@ const mbedtls_pk_context *FindKey(const Keyring &stRing, const unsigned char *pu
 
 } // namespace
 
-const char *FUNC_SignPolicyName(int iPolicy)
+const char *sign::PolicyName(int iPolicy)
 {
     switch (iPolicy) {
     case SIGN_POLICY_OFF:
@@ -127,7 +127,7 @@ const char *FUNC_SignPolicyName(int iPolicy)
     }
 }
 
-bool FUNC_SignBlockOffset(uint32_t ulCount, uint32_t *pulOffset)
+bool sign::BlockOffset(uint32_t ulCount, uint32_t *pulOffset)
 {
     const uint32_t ulRoom = PACKAGE_BODY_OFFSET - PACKAGE_TABLE_OFFSET - PACKAGE_SIGN_BLOCK_SIZE;
     if (ulCount > ulRoom / sizeof(SubImageEntry)) {
@@ -137,7 +137,7 @@ bool FUNC_SignBlockOffset(uint32_t ulCount, uint32_t *pulOffset)
     return true;
 }
 
-void FUNC_EncodeSignBlock(const PackageSignature *pstSig, unsigned char *pucBlock)
+void sign::EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock)
 {
     memset(pucBlock, 0, PACKAGE_SIGN_BLOCK_SIZE);
     memcpy(pucBlock, g_aucSignMagic, PACKAGE_SIGN_MAGIC_SIZE);
@@ -149,7 +149,7 @@ void FUNC_EncodeSignBlock(const PackageSignature *pstSig, unsigned char *pucBloc
            pstSig->usSigLen <= PACKAGE_SIG_MAX ? pstSig->usSigLen : PACKAGE_SIG_MAX);
 }
 
-void FUNC_KeyIdText(const unsigned char *pucKeyId, char *pszText)
+void sign::KeyIdText(const unsigned char *pucKeyId, char *pszText)
 {
     static const char kHex[] = "0123456789abcdef";
     for (uint32_t i = 0; i < (PACKAGE_KEY_ID_TEXT_SIZE - 1) / 2; ++i) {
@@ -159,7 +159,7 @@ void FUNC_KeyIdText(const unsigned char *pucKeyId, char *pszText)
     pszText[PACKAGE_KEY_ID_TEXT_SIZE - 1] = '\0';
 }
 
-int FUNC_KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId)
+int sign::KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId)
 {
     // The DER form is written at the end of the buffer.
     unsigned char aucDer[256];
@@ -189,33 +189,33 @@ Keyring::~Keyring()
     }
 }
 
-int FUNC_LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
 {
     static const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
     static const char kEnd[] = "-----END PUBLIC KEY-----";
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        (void)FUNC_FormatText(pszWhy, ulWhyCap, "cannot open: %s", strerror(errno));
+        (void)text::Format(pszWhy, ulWhyCap, "cannot open: %s", strerror(errno));
         return -1;
     }
     UniqueBuffer text(KEYRING_MAX_FILE + 1);
     if (!text) {
-        (void)FUNC_FormatText(pszWhy, ulWhyCap, "no memory");
+        (void)text::Format(pszWhy, ulWhyCap, "no memory");
         return -1;
     }
-    ssize_t lLen = FUNC_ReadFull(fd.get(), text.chars(), KEYRING_MAX_FILE + 1);
+    ssize_t lLen = io::ReadFull(fd.get(), text.chars(), KEYRING_MAX_FILE + 1);
     if (lLen < 0) {
-        (void)FUNC_FormatText(pszWhy, ulWhyCap, "cannot read: %s", strerror(errno));
+        (void)text::Format(pszWhy, ulWhyCap, "cannot read: %s", strerror(errno));
         return -1;
     }
     if (static_cast<size_t>(lLen) > KEYRING_MAX_FILE) {
-        (void)FUNC_FormatText(pszWhy, ulWhyCap, "larger than %zu bytes", KEYRING_MAX_FILE);
+        (void)text::Format(pszWhy, ulWhyCap, "larger than %zu bytes", KEYRING_MAX_FILE);
         return -1;
     }
     char *pszText = text.chars();
     pszText[lLen] = '\0';
     if (strlen(pszText) != static_cast<size_t>(lLen)) {
-        (void)FUNC_FormatText(pszWhy, ulWhyCap, "not a PEM text file");
+        (void)text::Format(pszWhy, ulWhyCap, "not a PEM text file");
         return -1;
     }
 
@@ -227,12 +227,12 @@ int FUNC_LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t
         }
         char *pszEnd = strstr(pszBegin, kEnd);
         if (pszEnd == nullptr) {
-            (void)FUNC_FormatText(pszWhy, ulWhyCap, "key %u has no end line",
-                                  pstRing->ulKeys + 1);
+            (void)text::Format(pszWhy, ulWhyCap, "key %u has no end line",
+                               pstRing->ulKeys + 1);
             return -1;
         }
         if (pstRing->ulKeys == KEYRING_MAX_KEYS) {
-            (void)FUNC_FormatText(pszWhy, ulWhyCap, "more than %u keys", KEYRING_MAX_KEYS);
+            (void)text::Format(pszWhy, ulWhyCap, "more than %u keys", KEYRING_MAX_KEYS);
             return -1;
         }
         pszEnd += sizeof(kEnd) - 1;
@@ -246,20 +246,20 @@ int FUNC_LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t
         *pszEnd = cSaved;
         if (iRet != 0 || !mbedtls_pk_can_do(pstKey, MBEDTLS_PK_ECDSA) ||
             mbedtls_pk_ec(*pstKey)->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
-            (void)FUNC_FormatText(pszWhy, ulWhyCap, "key %u is not a P-256 public key",
-                                  pstRing->ulKeys + 1);
+            (void)text::Format(pszWhy, ulWhyCap, "key %u is not a P-256 public key",
+                               pstRing->ulKeys + 1);
             return -1;
         }
-        if (FUNC_KeyId(pstKey, pstRing->aucId[pstRing->ulKeys]) != 0) {
-            (void)FUNC_FormatText(pszWhy, ulWhyCap, "key %u cannot be identified",
-                                  pstRing->ulKeys + 1);
+        if (sign::KeyId(pstKey, pstRing->aucId[pstRing->ulKeys]) != 0) {
+            (void)text::Format(pszWhy, ulWhyCap, "key %u cannot be identified",
+                               pstRing->ulKeys + 1);
             return -1;
         }
         ++pstRing->ulKeys;
         p = pszEnd;
     }
     if (pstRing->ulKeys == 0) {
-        (void)FUNC_FormatText(pszWhy, ulWhyCap, "no public key in it");
+        (void)text::Format(pszWhy, ulWhyCap, "no public key in it");
         return -1;
     }
     return 0;
@@ -297,7 +297,7 @@ void FeedDigest(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, s
 
 } // namespace
 
-SignDigest *FUNC_NewSignDigest(uint32_t ulBlockOffset)
+SignDigest *sign::NewDigest(uint32_t ulBlockOffset)
 {
     auto *pstDigest = new (std::nothrow) SignDigest;
     if (pstDigest == nullptr) {
@@ -312,7 +312,7 @@ SignDigest *FUNC_NewSignDigest(uint32_t ulBlockOffset)
     return pstDigest;
 }
 
-void FUNC_FreeSignDigest(SignDigest *pstDigest)
+void sign::FreeDigest(SignDigest *pstDigest)
 {
     if (pstDigest != nullptr) {
         mbedtls_sha256_free(&pstDigest->stSha);
@@ -320,12 +320,12 @@ void FUNC_FreeSignDigest(SignDigest *pstDigest)
     }
 }
 
-CheckSink FUNC_SignDigestSink(SignDigest *pstDigest)
+CheckSink sign::DigestSink(SignDigest *pstDigest)
 {
     return CheckSink{0, pstDigest, FeedDigest};
 }
 
-int FUNC_FinishSignDigest(SignDigest *pstDigest, unsigned char *pucDigest)
+int sign::FinishDigest(SignDigest *pstDigest, unsigned char *pucDigest)
 {
     if (pstDigest->iFailed != 0 || mbedtls_sha256_finish_ret(&pstDigest->stSha, pucDigest) != 0) {
         return -1;
@@ -333,13 +333,13 @@ int FUNC_FinishSignDigest(SignDigest *pstDigest, unsigned char *pucDigest)
     return 0;
 }
 
-void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
-                           UniqueFileStruct *pstTable)
+void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
+                            UniqueFileStruct *pstTable)
 {
     memset(pstCheck, 0, sizeof(*pstCheck));
     unsigned char aucHead[PACKAGE_BODY_OFFSET];
     memset(aucHead, 0, sizeof(aucHead));
-    ssize_t lHave = FUNC_PreadFull(fd, aucHead, sizeof(aucHead), 0);
+    ssize_t lHave = io::PreadFull(fd, aucHead, sizeof(aucHead), 0);
     if (lHave < 0) {
         pstCheck->iVerdict = SIGN_READ_FAILED;
         pstCheck->iPassResult = CHECK_PASS_READ_FAILED;
@@ -352,8 +352,8 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     if (pstCheck->iVerdict == SIGN_VERIFIED) {
         if (pszKeyring == nullptr) {
             pstCheck->iVerdict = SIGN_NOT_CHECKED;
-        } else if (FUNC_LoadKeyring(pszKeyring, &stRing, pstCheck->szWhy,
-                                    sizeof(pstCheck->szWhy)) != 0) {
+        } else if (sign::LoadKeyring(pszKeyring, &stRing, pstCheck->szWhy,
+                                     sizeof(pstCheck->szWhy)) != 0) {
             pstCheck->iVerdict = SIGN_NO_KEYRING;
             pstCheck->iKeyringAbsent = access(pszKeyring, F_OK) != 0 && errno == ENOENT ? 1 : 0;
         } else if ((pstKey = FindKey(stRing, pstCheck->stSig.aucKeyId)) == nullptr) {
@@ -367,13 +367,13 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     size_t ulSinks = 0;
     UniqueSignDigest digest;
     if (pstKey != nullptr) {
-        digest.reset(FUNC_NewSignDigest(pstCheck->stSig.ulOffset));
+        digest.reset(sign::NewDigest(pstCheck->stSig.ulOffset));
         if (!digest) {
             pstCheck->iVerdict = SIGN_READ_FAILED;
             pstCheck->iPassResult = CHECK_PASS_NO_MEMORY;
             return;
         }
-        astSinks[ulSinks++] = FUNC_SignDigestSink(digest.get());
+        astSinks[ulSinks++] = sign::DigestSink(digest.get());
     }
     CrcDigestSink stCrc(bWantCrc ? pstTable : nullptr);
     if (!stCrc.Ok()) {
@@ -387,7 +387,7 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     if (ulSinks == 0) {
         return;
     }
-    int iRet = FUNC_RunCheckPass(fd, astSinks, ulSinks);
+    int iRet = package::RunCheckPass(fd, astSinks, ulSinks);
     if (iRet != CHECK_PASS_OK) {
         pstCheck->iVerdict = pstKey != nullptr ? SIGN_READ_FAILED : pstCheck->iVerdict;
         pstCheck->iPassResult = iRet;
@@ -400,7 +400,7 @@ void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCh
     }
     if (pstKey != nullptr) {
         unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
-        if (FUNC_FinishSignDigest(digest.get(), aucDigest) != 0 ||
+        if (sign::FinishDigest(digest.get(), aucDigest) != 0 ||
             mbedtls_pk_verify(const_cast<mbedtls_pk_context *>(pstKey), MBEDTLS_MD_SHA256,
                               aucDigest, sizeof(aucDigest), pstCheck->stSig.aucSig,
                               pstCheck->stSig.usSigLen) != 0) {
@@ -415,7 +415,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
 {
     if (pstCheck->iPolicy == SIGN_POLICY_OFF) {
         return pstCheck->iCompareCrc != 0
-                   ? UPDATE_CheckCrcTable(pstCheck->uiCrcSum, pszBinFile, pstCheck->pstTable)
+                   ? package::CheckCrcTable(pstCheck->uiCrcSum, pszBinFile, pstCheck->pstTable)
                    : 0;
     }
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
@@ -428,10 +428,10 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
         return UPDATE_SIGNATURE_REFUSED;
     }
     SignCheck stCheck;
-    FUNC_CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->iCompareCrc != 0, &stCheck,
-                          pstCheck->pstTable);
+    sign::CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->iCompareCrc != 0, &stCheck,
+                           pstCheck->pstTable);
     fd.reset();
-    const char *pszPolicy = FUNC_SignPolicyName(pstCheck->iPolicy);
+    const char *pszPolicy = sign::PolicyName(pstCheck->iPolicy);
 
     switch (stCheck.iVerdict) {
     case SIGN_UNSIGNED:
@@ -476,7 +476,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
                       stCheck.szWhy, pszPolicy);
         return UPDATE_SIGNATURE_REFUSED;
     default:
-        FUNC_ReportCheckPass(stCheck.iPassResult);
+        package::ReportCheckPass(stCheck.iPassResult);
         UPDATE_REPORT("package signature not checked: %s cannot be read (policy %s)\n",
                       pszBinFile, pszPolicy);
         return UPDATE_SIGNATURE_REFUSED;
@@ -486,7 +486,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
         return 0;
     }
     if (stCheck.iCrcDone == 0) {
-        FUNC_ReportCheckPass(stCheck.iPassResult);
+        package::ReportCheckPass(stCheck.iPassResult);
         UPDATE_REPORT_LOG("Count crc failed!\n");
         return -1;
     }
@@ -497,7 +497,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
 
 } // namespace
 
-int UPDATE_CheckPackageAt(const PackageCheck *pstCheck, const char *pszBinFile)
+int package::CheckAt(const PackageCheck *pstCheck, const char *pszBinFile)
 {
     int iRet = CheckPackageWith(pstCheck, pszBinFile);
     // Digests of a package that is refused, or of bytes whose CRC is wrong:
@@ -508,15 +508,15 @@ int UPDATE_CheckPackageAt(const PackageCheck *pstCheck, const char *pszBinFile)
     return iRet;
 }
 
-int UPDATE_CheckPackageTable(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
-                             UniqueFileStruct *pstTable)
+int package::CheckTable(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
+                        UniqueFileStruct *pstTable)
 {
-    const PackageCheck stCheck = {FUNC_SignPolicy(), FUNC_KeyringPath(), iCompareCrc, uiCrcSum,
+    const PackageCheck stCheck = {board::SignPolicy(), board::KeyringPath(), iCompareCrc, uiCrcSum,
                                   pstTable};
-    return UPDATE_CheckPackageAt(&stCheck, pszBinFile);
+    return package::CheckAt(&stCheck, pszBinFile);
 }
 
-int UPDATE_CheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile)
+int package::Check(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile)
 {
-    return UPDATE_CheckPackageTable(uiCrcSum, iCompareCrc, pszBinFile, nullptr);
+    return package::CheckTable(uiCrcSum, iCompareCrc, pszBinFile, nullptr);
 }

@@ -36,8 +36,6 @@ enum SignPolicy {
     SIGN_POLICY_REQUIRED = 2, // only packages that verify against the keyring
 };
 
-const char *FUNC_SignPolicyName(int iPolicy);
-
 // The result of a run whose package (or image) the signature check refused.
 constexpr int UPDATE_SIGNATURE_REFUSED = -6;
 
@@ -62,20 +60,6 @@ struct PackageSignature {
     unsigned char aucSig[PACKAGE_SIG_MAX];
 };
 
-// Where the block of a package whose table has ulCount entries lies: true
-// with *pulOffset, or false when the table leaves no room for it before
-// offset 4096.
-bool FUNC_SignBlockOffset(uint32_t ulCount, uint32_t *pulOffset);
-
-// The block's bytes.
-void FUNC_EncodeSignBlock(const PackageSignature *pstSig, unsigned char *pucBlock);
-
-// The first 16 hex digits of a key identifier.
-void FUNC_KeyIdText(const unsigned char *pucKeyId, char *pszText);
-
-// The key identifier of a public (or private) key. 0 or -1.
-[[nodiscard]] int FUNC_KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId);
-
 // The trusted public keys, from a file of PEM "PUBLIC KEY" blocks, each an EC
 // key on P-256. Released by its destructor.
 constexpr uint32_t KEYRING_MAX_KEYS = 16;
@@ -90,12 +74,6 @@ struct Keyring {
     mbedtls_pk_context astKey[KEYRING_MAX_KEYS];
     unsigned char aucId[KEYRING_MAX_KEYS][PACKAGE_KEY_ID_SIZE];
 };
-
-// Loads the keyring; 0, or -1 with the reason in pszWhy (ulWhyCap bytes).
-// A keyring with no key, more than KEYRING_MAX_KEYS, or one block that is
-// not a P-256 public key is refused whole.
-[[nodiscard]] int FUNC_LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy,
-                                   size_t ulWhyCap);
 
 // What the signature of a package is, as far as it was checked.
 enum SignVerdict {
@@ -120,6 +98,34 @@ struct SignCheck {
     int iKeyringAbsent;               // SIGN_NO_KEYRING because there is no keyring file
 };
 
+struct SignDigest;
+struct CheckSink;
+
+namespace sign {
+
+// The name of a SignPolicy, as the update log shows it.
+const char *PolicyName(int iPolicy);
+
+// Where the block of a package whose table has ulCount entries lies: true
+// with *pulOffset, or false when the table leaves no room for it before
+// offset 4096.
+bool BlockOffset(uint32_t ulCount, uint32_t *pulOffset);
+
+// The block's bytes.
+void EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock);
+
+// The first 16 hex digits of a key identifier.
+void KeyIdText(const unsigned char *pucKeyId, char *pszText);
+
+// The key identifier of a public (or private) key. 0 or -1.
+[[nodiscard]] int KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId);
+
+// Loads the keyring; 0, or -1 with the reason in pszWhy (ulWhyCap bytes).
+// A keyring with no key, more than KEYRING_MAX_KEYS, or one block that is
+// not a P-256 public key is refused whole.
+[[nodiscard]] int LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy,
+                              size_t ulWhyCap);
+
 // Checks the signature of the open package against the keyring at
 // pszKeyring (nullptr: finds the block only) and, when bWantCrc, computes
 // the package CRC in the same read, with the range digests of pstTable
@@ -127,19 +133,21 @@ struct SignCheck {
 // clears them when it refuses the package). Reads the body only when a
 // signature is to be verified or the CRC is wanted. Reports nothing; the
 // verdict is in *pstCheck.
-void FUNC_CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
-                           UniqueFileStruct *pstTable = nullptr);
+void CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
+                      UniqueFileStruct *pstTable = nullptr);
 
 // A sink of the check pass that digests every byte of the package except the
 // signature block at ulBlockOffset (see check_pass.h).
-struct SignDigest;
-SignDigest *FUNC_NewSignDigest(uint32_t ulBlockOffset);
-void FUNC_FreeSignDigest(SignDigest *pstDigest);
-// A digest freed on every way out.
-using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, FUNC_FreeSignDigest>>;
-struct CheckSink FUNC_SignDigestSink(SignDigest *pstDigest);
+SignDigest *NewDigest(uint32_t ulBlockOffset);
+void FreeDigest(SignDigest *pstDigest);
+CheckSink DigestSink(SignDigest *pstDigest);
 // The digest of what was fed. 0 or -1.
-[[nodiscard]] int FUNC_FinishSignDigest(SignDigest *pstDigest, unsigned char *pucDigest);
+[[nodiscard]] int FinishDigest(SignDigest *pstDigest, unsigned char *pucDigest);
+
+} // namespace sign
+
+// A digest freed on every way out.
+using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, sign::FreeDigest>>;
 
 // The check a package run makes, for the policy and keyring given:
 // the signature as the policy asks, and, when iCompareCrc, the package CRC
@@ -152,7 +160,7 @@ struct CheckSink FUNC_SignDigestSink(SignDigest *pstDigest);
 // UPDATE_SIGNATURE_REFUSED, reported here ("package signature ...").
 // The policy, and the key that verified, go to the update log.
 // With pstTable, a check that compares the CRC also takes the digests of the
-// table's sub-image ranges in the same read (see UPDATE_CheckCrcTable); a
+// table's sub-image ranges in the same read (see package::CheckCrcTable); a
 // refused package leaves the table without any.
 struct PackageCheck {
     int iPolicy;
@@ -161,10 +169,15 @@ struct PackageCheck {
     uint32_t uiCrcSum;
     UniqueFileStruct *pstTable;
 };
-[[nodiscard]] int UPDATE_CheckPackageAt(const PackageCheck *pstCheck, const char *pszBinFile);
+
+namespace package {
+
+[[nodiscard]] int CheckAt(const PackageCheck *pstCheck, const char *pszBinFile);
 
 // The same with this executable's policy and keyring.
-[[nodiscard]] int UPDATE_CheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
+[[nodiscard]] int Check(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
 // And with the digests of pstTable's ranges taken in the same read.
-[[nodiscard]] int UPDATE_CheckPackageTable(uint32_t uiCrcSum, int iCompareCrc,
-                                           const char *pszBinFile, UniqueFileStruct *pstTable);
+[[nodiscard]] int CheckTable(uint32_t uiCrcSum, int iCompareCrc,
+                             const char *pszBinFile, UniqueFileStruct *pstTable);
+
+} // namespace package

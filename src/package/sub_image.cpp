@@ -35,7 +35,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
     // (to the package itself, say) is replaced. The running updater at that
     // name stays (ETXTBSY): a second stage of this very updater must not
     // replace itself and start a third.
-    UniqueFd out(FUNC_OpenWorkFile(pszUnpackFileName, 0777));
+    UniqueFd out(io::OpenWorkFile(pszUnpackFileName, 0777));
     if (!out) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
         return -1;
@@ -44,7 +44,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
     uint32_t ulLeft = ulLength;
     while (ulLeft > 0) {
         size_t ulWant = ulLeft < PACKAGE_PIECE_SIZE ? ulLeft : PACKAGE_PIECE_SIZE;
-        ssize_t lRead = FUNC_ReadFull(in.get(), buf.get(), ulWant);
+        ssize_t lRead = io::ReadFull(in.get(), buf.get(), ulWant);
         if (lRead < 0) {
             UPDATE_REPORT("read bin file fail\n");
             return -1;
@@ -54,7 +54,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
         }
         // A write that stores less is continued, not taken as the end: only an
         // error or a write that makes no progress fails.
-        if (FUNC_WriteFull(out.get(), buf.get(), static_cast<size_t>(lRead)) < 0) {
+        if (io::WriteFull(out.get(), buf.get(), static_cast<size_t>(lRead)) < 0) {
             UPDATE_REPORT("write new file fail\n");
             return -1;
         }
@@ -81,7 +81,7 @@ int UPDATE_IsRamFs(const char *pszPath)
     return 0;
 }
 
-int FUNC_NeedRelocate(const char *pszBinFile, const char *pszLocalPackage)
+int package::NeedRelocate(const char *pszBinFile, const char *pszLocalPackage)
 {
     if (strcmp(pszBinFile, pszLocalPackage) == 0) {
         return 0;
@@ -91,7 +91,7 @@ int FUNC_NeedRelocate(const char *pszBinFile, const char *pszLocalPackage)
 
 int UPDATE_NeedRelocate(const char *pszBinFile)
 {
-    return FUNC_NeedRelocate(pszBinFile, UPDATE_LOCAL_PACKAGE);
+    return package::NeedRelocate(pszBinFile, UPDATE_LOCAL_PACKAGE);
 }
 
 int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir, size_t ulCap)

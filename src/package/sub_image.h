@@ -22,11 +22,15 @@
 // 1 when the path lies on tmpfs or ramfs, 0 otherwise (also when unknown).
 [[nodiscard]] int UPDATE_IsRamFs(const char *pszPath);
 
+namespace package {
+
 // 1 when the package must be copied into RAM before installation: it is not
 // pszLocalPackage itself and does not lie on a RAM filesystem.
-[[nodiscard]] int FUNC_NeedRelocate(const char *pszBinFile, const char *pszLocalPackage);
+[[nodiscard]] int NeedRelocate(const char *pszBinFile, const char *pszLocalPackage);
 
-// FUNC_NeedRelocate against /tmp/Program.bin.
+} // namespace package
+
+// package::NeedRelocate against /tmp/Program.bin.
 [[nodiscard]] int UPDATE_NeedRelocate(const char *pszBinFile);
 
 // The package's home directory: the text in front of the first

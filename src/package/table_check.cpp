@@ -30,8 +30,8 @@ int EntryFault(const SubImageEntry *pstEntry, uint64_t ullFileSize)
 
 } // namespace
 
-uint32_t FUNC_CheckFileStruct(const UniqueFileStruct &stTable, uint32_t ulCount,
-                              uint64_t ullFileSize, TableFaultFn pfnFault, void *pvCtx)
+uint32_t package::CheckFileStruct(const UniqueFileStruct &stTable, uint32_t ulCount,
+                                  uint64_t ullFileSize, TableFaultFn pfnFault, void *pvCtx)
 {
     uint32_t ulFaults = 0;
     TableFault stFault;
@@ -48,8 +48,8 @@ uint32_t FUNC_CheckFileStruct(const UniqueFileStruct &stTable, uint32_t ulCount,
         }
     }
     for (uint32_t s = 0; s < stTable.count(); ++s) {
-        const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
-        if (!UPDATE_SubImagePresent(pstEntry)) {
+        const SubImageEntry *pstEntry = package::GetSubImage(stTable, s);
+        if (!package::SubImagePresent(pstEntry)) {
             continue;
         }
         int iKind = EntryFault(pstEntry, ullFileSize);
@@ -62,21 +62,21 @@ uint32_t FUNC_CheckFileStruct(const UniqueFileStruct &stTable, uint32_t ulCount,
             stFault.ulSlot = s;
             stFault.ulFileOffset = pstEntry->FileOffset;
             stFault.ulFileLength = pstEntry->FileLength;
-            (void)FUNC_CopyText(stFault.szName, sizeof(stFault.szName), pstEntry->FileName);
+            (void)text::Copy(stFault.szName, sizeof(stFault.szName), pstEntry->FileName);
             pfnFault(&stFault, pvCtx);
         }
     }
     return ulFaults;
 }
 
-bool FUNC_FormatTableFault(const TableFault *pstFault, char *pszText, size_t ulCap)
+bool package::FormatTableFault(const TableFault *pstFault, char *pszText, size_t ulCap)
 {
     if (pstFault->iKind == TABLE_FAULT_COUNT) {
-        return FUNC_FormatText(pszText, ulCap,
-                               "sub image count %" PRIu32 ": the table would end at %" PRIu64
-                               ", past the end of the package (%" PRIu64 " bytes)",
-                               pstFault->ulCount,
-                               PACKAGE_TABLE_OFFSET +
+        return text::Format(pszText, ulCap,
+                            "sub image count %" PRIu32 ": the table would end at %" PRIu64
+                            ", past the end of the package (%" PRIu64 " bytes)",
+                            pstFault->ulCount,
+                            PACKAGE_TABLE_OFFSET +
                                    uint64_t{pstFault->ulCount} * sizeof(SubImageEntry),
                                pstFault->ullFileSize);
     }
@@ -95,9 +95,9 @@ bool FUNC_FormatTableFault(const TableFault *pstFault, char *pszText, size_t ulC
         break;
     }
     uint64_t ullEnd = uint64_t{pstFault->ulFileOffset} + pstFault->ulFileLength;
-    return FUNC_FormatText(pszText, ulCap,
-                           "sub image %" PRIu32 " (%s): offset %" PRIu32 " length %" PRIu32
-                           " end %" PRIu64 " %s (package %" PRIu64 " bytes)",
-                           pstFault->ulSlot, pstFault->szName, pstFault->ulFileOffset,
-                           pstFault->ulFileLength, ullEnd, pszWhat, pstFault->ullFileSize);
+    return text::Format(pszText, ulCap,
+                        "sub image %" PRIu32 " (%s): offset %" PRIu32 " length %" PRIu32
+                        " end %" PRIu64 " %s (package %" PRIu64 " bytes)",
+                        pstFault->ulSlot, pstFault->szName, pstFault->ulFileOffset,
+                        pstFault->ulFileLength, ullEnd, pszWhat, pstFault->ullFileSize);
 }

@@ -45,16 +45,20 @@ struct TableFault {
 
 using TableFaultFn = void (*)(const TableFault *pstFault, void *pvCtx);
 
+namespace package {
+
 // Checks the table read from a package of ullFileSize bytes whose header
 // announces ulCount entries, calling pfnFault (when not null) for every
 // fault in slot order, the count first. Returns the number of faults: 0 is
 // a table that may be used.
-[[nodiscard]] uint32_t FUNC_CheckFileStruct(const UniqueFileStruct &stTable, uint32_t ulCount,
-                                            uint64_t ullFileSize, TableFaultFn pfnFault,
-                                            void *pvCtx);
+[[nodiscard]] uint32_t CheckFileStruct(const UniqueFileStruct &stTable, uint32_t ulCount,
+                                       uint64_t ullFileSize, TableFaultFn pfnFault,
+                                       void *pvCtx);
 
 // The fault as one line of text without an end of line, e.g.
 // "sub image 8 (update): offset 3000 length 1000 end 4000 starts inside the
 // 4096-byte package header (package 9000 bytes)". False when it had to be
 // cut to ulCap.
-bool FUNC_FormatTableFault(const TableFault *pstFault, char *pszText, size_t ulCap);
+bool FormatTableFault(const TableFault *pstFault, char *pszText, size_t ulCap);
+
+} // namespace package

@@ -52,7 +52,7 @@ int SplitHead(char *pszHead, HeadFields *pstFields)
             *pszSep = '\0';
         }
         if (iFields < kHeadFields) {
-            (void)FUNC_CopyText(apszField[iFields], aulSize[iFields], pszStart);
+            (void)text::Copy(apszField[iFields], aulSize[iFields], pszStart);
         }
         ++iFields;
         if (pszSep == nullptr) {
@@ -75,7 +75,7 @@ int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType)
                 *pszSep = '\0';
             }
             char szEntry[ADMISSION_COMPAT_CHARS + 1];
-            (void)FUNC_CopyText(szEntry, sizeof(szEntry), pszEntry);
+            (void)text::Copy(szEntry, sizeof(szEntry), pszEntry);
             UPDATE_REPORT_LOG("Get compatible board type: %s, pszBoardType: %s\n", szEntry,
                               pszBoardType);
             if (strncmp(pszBoardType, szEntry, ADMISSION_COMPAT_CHARS) == 0) {
@@ -98,19 +98,19 @@ int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTy
 {
     LocalVersion stLocal;
     memset(&stLocal, 0, sizeof(stLocal));
-    if (FUNC_ReadVersionFile(pszVersionPath, &stLocal) != 0) {
+    if (identity::ReadVersionFile(pszVersionPath, &stLocal) != 0) {
         UPDATE_REPORT_LOG("get Currentversion failed!\n");
         return -2;
     }
     if (pstVersions != nullptr) {
-        (void)FUNC_CopyText(pstVersions->szLocalInnerVersion,
-                            sizeof(pstVersions->szLocalInnerVersion), stLocal.szInnerVersion);
+        (void)text::Copy(pstVersions->szLocalInnerVersion,
+                         sizeof(pstVersions->szLocalInnerVersion), stLocal.szInnerVersion);
     }
 
     HeadFields stImage;
     memset(&stImage, 0, sizeof(stImage));
     if (pszHead != nullptr && SplitHead(pszHead, &stImage) >= kHeadFields) {
-        uint32_t uiCrc = FUNC_CrcSumToCrc(stImage.szCrcSum);
+        uint32_t uiCrc = package::CrcSumToCrc(stImage.szCrcSum);
         if (puCrcNum != nullptr) {
             *puCrcNum = uiCrc;
         }
@@ -118,14 +118,14 @@ int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTy
                           static_cast<unsigned>(uiCrc));
     }
     if (pstVersions != nullptr) {
-        (void)FUNC_CopyText(pstVersions->szImagePubVersion,
-                            sizeof(pstVersions->szImagePubVersion), stImage.szPub);
+        (void)text::Copy(pstVersions->szImagePubVersion,
+                         sizeof(pstVersions->szImagePubVersion), stImage.szPub);
     }
 
     char szBoardType[VER_IDENTITY_SIZE];
-    (void)FUNC_CopyText(szBoardType, sizeof(szBoardType), "Unknown");
+    (void)text::Copy(szBoardType, sizeof(szBoardType), "Unknown");
     // An unreadable board type stays "Unknown", which a list may name.
-    (void)FUNC_ReadIdentityLine(pszBoardTypePath, szBoardType, sizeof(szBoardType));
+    (void)identity::ReadIdentityLine(pszBoardTypePath, szBoardType, sizeof(szBoardType));
     if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) {
         return -3;
     }

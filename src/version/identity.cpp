@@ -25,7 +25,7 @@ size_t IdentityCap(size_t ulCap)
 
 void StoreUnknown(char *pszOut, size_t ulCap)
 {
-    (void)FUNC_CopyText(pszOut, IdentityCap(ulCap), kUnknown);
+    (void)text::Copy(pszOut, IdentityCap(ulCap), kUnknown);
 }
 
 // Reads the first line of the file into the zeroed szLine. False when the
@@ -69,7 +69,7 @@ const char *TakeWord(const char *pszText, char *pszField, size_t ulCap)
 
 } // namespace
 
-int FUNC_ReadIdentityLine(const char *pszPath, char *pszOut, size_t ulCap)
+int identity::ReadIdentityLine(const char *pszPath, char *pszOut, size_t ulCap)
 {
     if (pszOut == nullptr || ulCap == 0) {
         return -1;
@@ -85,22 +85,22 @@ int FUNC_ReadIdentityLine(const char *pszPath, char *pszOut, size_t ulCap)
     size_t ulLen = strlen(szLine);
     if (ulLen > 1) {
         szLine[ulLen - 1] = '\0';
-        (void)FUNC_CopyText(pszOut, IdentityCap(ulCap), szLine);
+        (void)text::Copy(pszOut, IdentityCap(ulCap), szLine);
     }
     return 0;
 }
 
 int FUNC_GetBoardType(char *pszBoardType, size_t ulCap)
 {
-    return FUNC_ReadIdentityLine(VER_BOARD_TYPE_PATH, pszBoardType, ulCap);
+    return identity::ReadIdentityLine(VER_BOARD_TYPE_PATH, pszBoardType, ulCap);
 }
 
 int FUNC_GetUbootVersion(char *pszUbootRev, size_t ulCap)
 {
-    return FUNC_ReadIdentityLine(VER_UBOOT_REV_PATH, pszUbootRev, ulCap);
+    return identity::ReadIdentityLine(VER_UBOOT_REV_PATH, pszUbootRev, ulCap);
 }
 
-int FUNC_CmdlineHasMarker(const char *pszPath, const char *pszMarker)
+int identity::CmdlineHasMarker(const char *pszPath, const char *pszMarker)
 {
     char szLine[kFirstLineSize];
     if (pszMarker == nullptr || !ReadFirstLine(pszPath, szLine)) {
@@ -111,20 +111,20 @@ int FUNC_CmdlineHasMarker(const char *pszPath, const char *pszMarker)
 
 int FUNC_IsRootfsYaffs2(void)
 {
-    return FUNC_CmdlineHasMarker(VER_CMDLINE_PATH, "yaffs2");
+    return identity::CmdlineHasMarker(VER_CMDLINE_PATH, "yaffs2");
 }
 
 int FUNC_IsRootfsJffs2(void)
 {
-    return FUNC_CmdlineHasMarker(VER_CMDLINE_PATH, "jffs2");
+    return identity::CmdlineHasMarker(VER_CMDLINE_PATH, "jffs2");
 }
 
 int FUNC_IsRootfsSquashfs(void)
 {
-    return FUNC_CmdlineHasMarker(VER_CMDLINE_PATH, "squashfs");
+    return identity::CmdlineHasMarker(VER_CMDLINE_PATH, "squashfs");
 }
 
-int FUNC_ReadVersionFile(const char *pszPath, LocalVersion *pstVersion)
+int identity::ReadVersionFile(const char *pszPath, LocalVersion *pstVersion)
 {
     if (pstVersion == nullptr) {
         return -1;
@@ -158,5 +158,5 @@ int FUNC_ReadVersionFile(const char *pszPath, LocalVersion *pstVersion)
 
 int FUNC_GetLocalVersion(LocalVersion *pstVersion)
 {
-    return FUNC_ReadVersionFile(VER_VERSION_FILE_PATH, pstVersion);
+    return identity::ReadVersionFile(VER_VERSION_FILE_PATH, pstVersion);
 }

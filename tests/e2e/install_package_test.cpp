@@ -203,7 +203,7 @@ TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
     for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
         std::vector<unsigned char> env = r.ReadPartition(pszDev);
         ASSERT_GE(env.size(), 0x20000u) << pszDev;
-        uint32_t uiCrc = FUNC_Crc32Bytewise(0, env.data() + 4, 0x20000 - 4);
+        uint32_t uiCrc = crc::Crc32Bytewise(0, env.data() + 4, 0x20000 - 4);
         uint32_t uiStored = env[0] | env[1] << 8 | env[2] << 16 | static_cast<uint32_t>(env[3]) << 24;
         EXPECT_EQ(uiStored, uiCrc) << pszDev;
         EXPECT_TRUE(SameBytes(env, 4, strEnv.substr(4))) << pszDev;

@@ -75,7 +75,7 @@ int ReadTestPackageTable(const std::string &strPath, UniqueFileStruct *pstTable,
     if (fd < 0) {
         return -1;
     }
-    int iRet = FUNC_ReadFileStructFd(fd, pstTable, pulCount);
+    int iRet = package::ReadFileStructFd(fd, pstTable, pulCount);
     close(fd);
     return iRet;
 }
@@ -92,7 +92,7 @@ uint32_t ReferencePackageCrc(const std::string &strPath)
         unsigned char acBuf[65536];
         size_t n;
         while ((n = fread(acBuf, 1, sizeof(acBuf), fp)) > 0) {
-            uiCrc = FUNC_CrcMpeg2Bytewise(uiCrc, acBuf, n);
+            uiCrc = crc::Mpeg2Bytewise(uiCrc, acBuf, n);
         }
     }
     fclose(fp);

@@ -61,7 +61,7 @@ bool WriteNew(const char *pszPath, const unsigned char *pucData, size_t ulLen, m
         *pstrError = Errno(std::string("cannot create ") + pszPath);
         return false;
     }
-    if (FUNC_WriteFull(fd.get(), pucData, ulLen) < 0 || fsync(fd.get()) != 0) {
+    if (io::WriteFull(fd.get(), pucData, ulLen) < 0 || fsync(fd.get()) != 0) {
         *pstrError = Errno(std::string("cannot write ") + pszPath);
         fd.reset();
         unlink(pszPath);
@@ -74,10 +74,10 @@ std::string KeyIdText(const mbedtls_pk_context *pstKey)
 {
     unsigned char aucId[PACKAGE_KEY_ID_SIZE];
     char szId[PACKAGE_KEY_ID_TEXT_SIZE];
-    if (FUNC_KeyId(pstKey, aucId) != 0) {
+    if (sign::KeyId(pstKey, aucId) != 0) {
         return "";
     }
-    FUNC_KeyIdText(aucId, szId);
+    sign::KeyIdText(aucId, szId);
     return szId;
 }
 
@@ -128,7 +128,7 @@ int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pst
     }
     unsigned char aucHead[PACKAGE_BODY_OFFSET];
     memset(aucHead, 0, sizeof(aucHead));
-    ssize_t lHave = FUNC_PreadFull(fd.get(), aucHead, sizeof(aucHead), 0);
+    ssize_t lHave = io::PreadFull(fd.get(), aucHead, sizeof(aucHead), 0);
     if (lHave < 0) {
         *pstrError = Errno(std::string("cannot read ") + pszPackage);
         return -1;
@@ -137,9 +137,9 @@ int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pst
         *pstrError = std::string(pszPackage) + " is not a package: it ends before its table";
         return -1;
     }
-    const uint32_t ulCount = FUNC_Le32(aucHead + PACKAGE_COUNT_OFFSET);
+    const uint32_t ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
     uint32_t ulOffset = 0;
-    if (!FUNC_SignBlockOffset(ulCount, &ulOffset)) {
+    if (!sign::BlockOffset(ulCount, &ulOffset)) {
         *pstrError = "cannot sign " + std::string(pszPackage) + ": its sub-image table of " +
                      std::to_string(ulCount) + " entries leaves no room for the " +
                      std::to_string(PACKAGE_SIGN_BLOCK_SIZE) +
@@ -188,21 +188,21 @@ int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pst
     stSig.ulOffset = ulOffset;
     stSig.usFormat = PACKAGE_SIGN_FORMAT;
     stSig.usAlgorithm = PACKAGE_SIGN_ECDSA_P256_SHA256;
-    if (FUNC_KeyId(&stKey.stKey, stSig.aucKeyId) != 0) {
+    if (sign::KeyId(&stKey.stKey, stSig.aucKeyId) != 0) {
         *pstrError = "cannot identify the key";
         return -1;
     }
 
     // The digest as the updater computes it: every byte but the block.
-    UniqueSignDigest digest(FUNC_NewSignDigest(ulOffset));
+    UniqueSignDigest digest(sign::NewDigest(ulOffset));
     if (!digest) {
         *pstrError = "no memory";
         return -1;
     }
-    const CheckSink stSink = FUNC_SignDigestSink(digest.get());
+    const CheckSink stSink = sign::DigestSink(digest.get());
     unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
-    int iPass = FUNC_RunCheckPass(fd.get(), &stSink, 1);
-    int iFinish = iPass == CHECK_PASS_OK ? FUNC_FinishSignDigest(digest.get(), aucDigest) : -1;
+    int iPass = package::RunCheckPass(fd.get(), &stSink, 1);
+    int iFinish = iPass == CHECK_PASS_OK ? sign::FinishDigest(digest.get(), aucDigest) : -1;
     if (iFinish != 0) {
         *pstrError = std::string("cannot read ") + pszPackage;
         return -1;
@@ -220,7 +220,7 @@ int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pst
     memcpy(stSig.aucSig, aucSig, ulSigLen);
 
     unsigned char aucBlock[PACKAGE_SIGN_BLOCK_SIZE];
-    FUNC_EncodeSignBlock(&stSig, aucBlock);
+    sign::EncodeBlock(&stSig, aucBlock);
     if (pwrite(fd.get(), aucBlock, sizeof(aucBlock), ulOffset) !=
             static_cast<ssize_t>(sizeof(aucBlock)) ||
         fsync(fd.get()) != 0) {

@@ -169,7 +169,7 @@ void PutLe32(unsigned char *p, uint32_t v)
 
 int WriteBytes(int fd, const void *pData, size_t ulLen, const char *pszOut, std::string *pstrError)
 {
-    if (FUNC_WriteFull(fd, pData, ulLen) < 0) {
+    if (io::WriteFull(fd, pData, ulLen) < 0) {
         *pstrError = Format("cannot write %s: %s", pszOut, strerror(errno));
         return -1;
     }
@@ -191,7 +191,7 @@ int CopyBody(int fdOut, const PkgImage &stImage, uint32_t ulLen, const char *psz
     uint64_t ullLeft = ulLen;
     while (ullLeft > 0) {
         size_t ulWant = ullLeft < vecBuf.size() ? static_cast<size_t>(ullLeft) : vecBuf.size();
-        ssize_t lRead = FUNC_ReadFull(in.get(), vecBuf.data(), ulWant);
+        ssize_t lRead = io::ReadFull(in.get(), vecBuf.data(), ulWant);
         if (lRead < 0) {
             *pstrError = Format("cannot read %s: %s", stImage.strFile.c_str(), strerror(errno));
             return -1;

@@ -248,7 +248,7 @@ void CollectProblem(const TableFault *pstFault, void *pvCtx)
 {
     auto *pstProblems = static_cast<InspectProblems *>(pvCtx);
     char szText[512];
-    (void)FUNC_FormatTableFault(pstFault, szText, sizeof(szText));
+    (void)package::FormatTableFault(pstFault, szText, sizeof(szText));
     pstProblems->vecText.push_back(szText);
     if (pstFault->iKind != TABLE_FAULT_COUNT) {
         pstProblems->setSlots.insert(pstFault->ulSlot);
@@ -269,11 +269,11 @@ constexpr uint32_t kEveryComponent = 0xfffu & ~static_cast<uint32_t>(COMP_HANDOV
 void FindProblems(const UniqueFileStruct &stTable, uint32_t ulCount, uint64_t ullSize,
                   const FlashProfile *pstBoard, InspectProblems *pstProblems)
 {
-    (void)FUNC_CheckFileStruct(stTable, ulCount, ullSize, CollectProblem, pstProblems);
+    (void)package::CheckFileStruct(stTable, ulCount, ullSize, CollectProblem, pstProblems);
     if (pstBoard != nullptr) {
         uint32_t ulInstalls = 0;
-        (void)UPDATE_CheckPassWrites(pstBoard, stTable, kEveryComponent, CollectWriteFault,
-                                     pstProblems, &ulInstalls);
+        (void)install::CheckPassWrites(pstBoard, stTable, kEveryComponent, CollectWriteFault,
+                                       pstProblems, &ulInstalls);
     }
 }
 
@@ -283,7 +283,7 @@ bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
     uint32_t ulKey = 0;
     FlashProfile *pstProfile = nullptr;
     if (!ParseU32(pszText, &ulKey) || ulKey > INT32_MAX ||
-        FUNC_SelectFlashProfile(static_cast<int>(ulKey), &pstProfile) != 0) {
+        profile::Select(static_cast<int>(ulKey), &pstProfile) != 0) {
         return false;
     }
     *ppstBoard = pstProfile;
@@ -302,7 +302,7 @@ int CheckBuiltPackage(const char *pszOut, const FlashProfile *pstBoard, bool bOn
     InspectProblems stProblems;
     if (!fd || fstat(fd.get(), &st) != 0) {
         stProblems.vecText.push_back(std::string("cannot read it back: ") + strerror(errno));
-    } else if (FUNC_ReadFileStructFd(fd.get(), &stTable, &ulCount) != FILESTRUCT_OK) {
+    } else if (package::ReadFileStructFd(fd.get(), &stTable, &ulCount) != FILESTRUCT_OK) {
         stProblems.vecText.push_back("its sub-image table cannot be read");
     } else {
         FindProblems(stTable, ulCount, static_cast<uint64_t>(st.st_size), pstBoard, &stProblems);
@@ -557,18 +557,18 @@ int CmdInspect(int argc, char **argv)
     }
     PackageHeader stHeader;
     memset(&stHeader, 0, sizeof(stHeader));
-    if (FUNC_PreadFull(fd.get(), &stHeader, PACKAGE_COUNT_OFFSET, 0) < 0) {
+    if (io::PreadFull(fd.get(), &stHeader, PACKAGE_COUNT_OFFSET, 0) < 0) {
         return InspectNotPackage(pszFile, bJson, std::string("cannot read: ") + strerror(errno));
     }
     UniqueFileStruct stTable;
     uint32_t ulCount = 0;
-    int iRet = FUNC_ReadFileStructFd(fd.get(), &stTable, &ulCount);
+    int iRet = package::ReadFileStructFd(fd.get(), &stTable, &ulCount);
     if (iRet != FILESTRUCT_OK) {
         return InspectNotPackage(pszFile, bJson, FileStructError(iRet));
     }
     // The CRC and the signature's digest come from one read, as on the device.
     SignCheck stSign;
-    FUNC_CheckSignatureFd(fd.get(), pszKeyring, true, &stSign);
+    sign::CheckSignatureFd(fd.get(), pszKeyring, true, &stSign);
     if (stSign.iCrcDone == 0) {
         return InspectNotPackage(pszFile, bJson, "cannot read the body for the CRC");
     }
@@ -580,7 +580,7 @@ int CmdInspect(int argc, char **argv)
     std::vector<std::string> vecCompat =
         SplitCompat(FieldText(stHeader.compatlist, sizeof(stHeader.compatlist)));
     VersionRecord stRecord;
-    FUNC_ParseVersionRecord(stHeader.head, sizeof(stHeader.head), &stRecord);
+    package::ParseVersionRecord(stHeader.head, sizeof(stHeader.head), &stRecord);
     bool bCrcOk = stRecord.uiCrcSum == uiComputed;
     auto ullSize = static_cast<uint64_t>(st.st_size);
     // The device's own check of the table: what it would refuse is flagged
@@ -619,8 +619,8 @@ int CmdInspect(int argc, char **argv)
         printf("], \"images\": [");
         bool bFirst = true;
         for (uint32_t s = 0; s < stTable.count(); ++s) {
-            const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
-            if (!UPDATE_SubImagePresent(pstEntry)) {
+            const SubImageEntry *pstEntry = package::GetSubImage(stTable, s);
+            if (!package::SubImagePresent(pstEntry)) {
                 continue;
             }
             printf("%s{\"slot\": %u, \"name\": ", bFirst ? "" : ", ", s);
@@ -673,8 +673,8 @@ int CmdInspect(int argc, char **argv)
         printf("  %-4s  %-24s  %10s  %10s  %10s\n", "slot", "name", "length", "offset", "flash");
         uint32_t ulEmpty = 0;
         for (uint32_t s = 0; s < stTable.count(); ++s) {
-            const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, s);
-            if (!UPDATE_SubImagePresent(pstEntry)) {
+            const SubImageEntry *pstEntry = package::GetSubImage(stTable, s);
+            if (!package::SubImagePresent(pstEntry)) {
                 ++ulEmpty;
                 continue;
             }
@@ -753,13 +753,13 @@ int CmdExtract(int argc, char **argv)
         return Fail(std::string("cannot open ") + pszFile + ": " + strerror(errno));
     }
     UniqueFileStruct stTable;
-    int iRet = FUNC_ReadFileStructFd(fd.get(), &stTable, nullptr);
+    int iRet = package::ReadFileStructFd(fd.get(), &stTable, nullptr);
     if (iRet != FILESTRUCT_OK) {
         return Fail(std::string(pszFile) + " is not a package: " + FileStructError(iRet));
     }
     fd.reset();
-    const SubImageEntry *pstEntry = UPDATE_GetSubImage(stTable, ulSlot);
-    if (!UPDATE_SubImagePresent(pstEntry)) {
+    const SubImageEntry *pstEntry = package::GetSubImage(stTable, ulSlot);
+    if (!package::SubImagePresent(pstEntry)) {
         return Fail("slot " + std::to_string(ulSlot) + " of " + pszFile + " is empty");
     }
     if (uint64_t{pstEntry->FileOffset} + pstEntry->FileLength > static_cast<uint64_t>(st.st_size)) {

@@ -71,23 +71,23 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
     if (strcmp(pszOp, "nvram") == 0 && argc == 2) {
         NVRAM_ENV_S stEnv;
         memset(&stEnv, 0, sizeof(stEnv));
-        FUNC_CopyText(stEnv.szName, sizeof(stEnv.szName), argv[0]);
-        FUNC_CopyText(stEnv.szValue, sizeof(stEnv.szValue), argv[1]);
+        text::Copy(stEnv.szName, sizeof(stEnv.szName), argv[0]);
+        text::Copy(stEnv.szValue, sizeof(stEnv.szValue), argv[1]);
         *piResult = SetEnvToFlash(&stEnv);
         return 0;
     }
     if (strcmp(pszOp, "envcheck") == 0 && argc == 2) {
         // What the admission check leaves for the refresh.
         AdmissionVersions stVersions = {};
-        FUNC_CopyText(stVersions.szLocalInnerVersion, sizeof(stVersions.szLocalInnerVersion),
-                      argv[0]);
-        FUNC_CopyText(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[1]);
+        text::Copy(stVersions.szLocalInnerVersion, sizeof(stVersions.szLocalInnerVersion),
+                   argv[0]);
+        text::Copy(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[1]);
         *piResult = UPDATE_CheckEnvUpdate(&stVersions);
         return 0;
     }
     if (strcmp(pszOp, "envcrc") == 0 && argc == 1) {
         AdmissionVersions stVersions = {};
-        FUNC_CopyText(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[0]);
+        text::Copy(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[0]);
         *piResult = UPDATE_UpdateEnvCrc(&stVersions);
         return 0;
     }
@@ -96,7 +96,7 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
         if (!Number(argv[2], &ulSize)) {
             return 2;
         }
-        *piResult = FUNC_RefreshEnvCrc(argv[0], argv[1], ulSize);
+        *piResult = bootenv::RefreshCrc(argv[0], argv[1], ulSize);
         return 0;
     }
     return Usage();
@@ -121,16 +121,16 @@ int main(int argc, char **argv)
     if (optind >= argc) {
         return Usage();
     }
-    if (FUNC_SelectFlashProfile(iKey, &g_pstProfile) != 0) {
+    if (profile::Select(iKey, &g_pstProfile) != 0) {
         fprintf(stderr, "writer_driver: no profile %d\n", iKey);
         return 2;
     }
-    if (pszLog != nullptr && FUNC_OpenLog(pszLog) != 0) {
+    if (pszLog != nullptr && report::OpenLog(pszLog) != 0) {
         return 2;
     }
     int iResult = 0;
     int iRet = Run(argv[optind], argc - optind - 1, argv + optind + 1, &iResult);
-    FUNC_CloseLog();
+    report::CloseLog();
     if (iRet != 0) {
         return iRet;
     }

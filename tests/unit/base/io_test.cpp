@@ -32,9 +32,9 @@ TEST(OpenWorkFile, NeverWritesThroughWhatStoodThere)
         const std::string path = dir.File("work");
         unlink(path.c_str());
         ASSERT_EQ(c.pfnPlant(victim.c_str(), path.c_str()), 0);
-        int fd = FUNC_OpenWorkFile(path.c_str(), 0644);
+        int fd = io::OpenWorkFile(path.c_str(), 0644);
         ASSERT_GE(fd, 0) << strerror(errno);
-        EXPECT_EQ(FUNC_WriteFull(fd, "new", 3), 3);
+        EXPECT_EQ(io::WriteFull(fd, "new", 3), 3);
         close(fd);
         EXPECT_EQ(TempDir::Read(victim), "package bytes");
         struct stat st;
@@ -48,7 +48,7 @@ TEST(OpenWorkFile, NeverWritesThroughWhatStoodThere)
     const std::string own = dir.Write("own", "old and longer");
     struct stat before;
     ASSERT_EQ(stat(own.c_str(), &before), 0);
-    int fd = FUNC_OpenWorkFile(own.c_str(), 0644);
+    int fd = io::OpenWorkFile(own.c_str(), 0644);
     ASSERT_GE(fd, 0);
     close(fd);
     struct stat after;
@@ -56,7 +56,7 @@ TEST(OpenWorkFile, NeverWritesThroughWhatStoodThere)
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, 0);
     ASSERT_EQ(mkdir(dir.File("d").c_str(), 0755), 0);
-    EXPECT_EQ(FUNC_OpenWorkFile(dir.File("d").c_str(), 0644), -1);
+    EXPECT_EQ(io::OpenWorkFile(dir.File("d").c_str(), 0644), -1);
     EXPECT_EQ(errno, EISDIR);
 }
 

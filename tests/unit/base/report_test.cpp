@@ -25,7 +25,7 @@ std::string RecordFor(const struct tm &stTime, const char *pszModule, int iLine,
     FILE *fp = open_memstream(&pszBuf, &size);
     va_list ap;
     va_start(ap, pszFmt);
-    FUNC_WriteLogRecord(fp, &stTime, pszModule, iLine, pszFmt, ap);
+    report::WriteLogRecord(fp, &stTime, pszModule, iLine, pszFmt, ap);
     va_end(ap);
     fclose(fp);
     std::string text(pszBuf, size);
@@ -107,13 +107,13 @@ TEST(Report, SinksBeforeWhileAndAfterTheLogIsOpen)
 
     StdoutCapture capture;
     UPDATE_REPORT("before open\n");
-    int iOpen = FUNC_OpenLog(path.c_str());
+    int iOpen = report::OpenLog(path.c_str());
     UPDATE_REPORT("both %d\n", 1);
     UPDATE_REPORT_LOG("log only\n");
     UPDATE_REPORT_CONSOLE("console only\n");
     UPDATE_REPORT("failed to write");
     UPDATE_REPORT("next\n");
-    FUNC_CloseLog();
+    report::CloseLog();
     UPDATE_REPORT("after close\n");
     std::string out = capture.Finish();
 
@@ -130,9 +130,9 @@ TEST(Report, SinksBeforeWhileAndAfterTheLogIsOpen)
 
     // A second open appends to the same file.
     StdoutCapture again;
-    ASSERT_EQ(FUNC_OpenLog(path.c_str()), 0);
+    ASSERT_EQ(report::OpenLog(path.c_str()), 0);
     UPDATE_REPORT_LOG("second run\n");
-    FUNC_CloseLog();
+    report::CloseLog();
     (void)again.Finish();
     EXPECT_EQ(std::regex_replace(TempDir::Read(path), kRecord, "|"),
               bare + "|second run\n");
@@ -143,10 +143,10 @@ TEST(Report, RecordCarriesTheLineOfTheReport)
     TempDir dir;
     std::string path = dir.File("update.log");
     StdoutCapture capture;
-    ASSERT_EQ(FUNC_OpenLog(path.c_str()), 0);
+    ASSERT_EQ(report::OpenLog(path.c_str()), 0);
     const int iLine = __LINE__ + 1;
     UPDATE_REPORT_LOG("here\n");
-    FUNC_CloseLog();
+    report::CloseLog();
     (void)capture.Finish();
 
     std::string log = TempDir::Read(path);
@@ -167,11 +167,11 @@ TEST(Report, UnwritableLogLocationLeavesTheConsoleWorking)
     };
     for (const std::string &path : aPaths) {
         StdoutCapture capture;
-        int iOpen = FUNC_OpenLog(path.c_str());
-        int iOpenAfter = FUNC_LogIsOpen();
+        int iOpen = report::OpenLog(path.c_str());
+        int iOpenAfter = report::LogIsOpen();
         UPDATE_REPORT("still %s\n", "here");
         UPDATE_REPORT("done!\n");
-        FUNC_CloseLog();
+        report::CloseLog();
         std::string out = capture.Finish();
         EXPECT_EQ(iOpen, -1) << path;
         EXPECT_EQ(iOpenAfter, 0) << path;
@@ -184,11 +184,11 @@ TEST(Report, ReopenFailureDropsTheEarlierHandle)
     TempDir dir;
     std::string good = dir.File("update.log");
     StdoutCapture capture;
-    ASSERT_EQ(FUNC_OpenLog(good.c_str()), 0);
+    ASSERT_EQ(report::OpenLog(good.c_str()), 0);
     UPDATE_REPORT_LOG("first\n");
-    EXPECT_EQ(FUNC_OpenLog(dir.File("no/such/dir").c_str()), -1);
+    EXPECT_EQ(report::OpenLog(dir.File("no/such/dir").c_str()), -1);
     UPDATE_REPORT_LOG("lost\n");
-    FUNC_CloseLog();
+    report::CloseLog();
     (void)capture.Finish();
     EXPECT_EQ(std::regex_replace(TempDir::Read(good), kRecord, "|"), "|first\n");
 }
@@ -199,7 +199,7 @@ TEST(Report, CloseWhileAnotherThreadReports)
 {
     TempDir dir;
     std::string path = dir.File("update.log");
-    ASSERT_EQ(FUNC_OpenLog(path.c_str()), 0);
+    ASSERT_EQ(report::OpenLog(path.c_str()), 0);
     std::atomic<int> count{0};
     std::thread worker([&] {
         for (int i = 0; i < 2000; ++i) {
@@ -210,7 +210,7 @@ TEST(Report, CloseWhileAnotherThreadReports)
     while (count.load() < 200) {
         std::this_thread::yield();
     }
-    FUNC_CloseLog();
+    report::CloseLog();
     worker.join();
 
     std::istringstream lines(TempDir::Read(path));

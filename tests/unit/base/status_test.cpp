@@ -51,24 +51,24 @@ protected:
         m_psResult = m_dir + "/psResult";
         m_log = m_dir + "/update.log";
         m_files = {m_rate.c_str(), m_download.c_str(), m_package.c_str(), m_psResult.c_str()};
-        UPDATE_ResetStatus();
-        ASSERT_EQ(FUNC_OpenLog(m_log.c_str()), 0);
+        status::Reset();
+        ASSERT_EQ(report::OpenLog(m_log.c_str()), 0);
     }
     void TearDown() override
     {
-        FUNC_CloseLog();
-        UPDATE_ResetStatus();
+        report::CloseLog();
+        status::Reset();
     }
     void StartTransfer()
     {
-        ASSERT_TRUE(FUNC_CopyText(g_stDownloadState.DownloadUrl,
-                                  sizeof(g_stDownloadState.DownloadUrl),
-                                  "http://127.0.0.1/Program.bin"));
+        ASSERT_TRUE(text::Copy(g_stDownloadState.DownloadUrl,
+                               sizeof(g_stDownloadState.DownloadUrl),
+                               "http://127.0.0.1/Program.bin"));
     }
     UpdateStatus Status()
     {
         UpdateStatus st;
-        UPDATE_GetStatus(&st);
+        status::Get(&st);
         return st;
     }
     TempDir m_tmp;
@@ -117,7 +117,7 @@ TEST_F(StatusTest, SetRateMergesWithTheTransfer)
 {
     for (const MergeCase &c : kMergeCases) {
         SCOPED_TRACE(c.pszName);
-        UPDATE_ResetStatus();
+        status::Reset();
         if (c.bTransfer) {
             StartTransfer();
         }
@@ -188,7 +188,7 @@ TEST_F(StatusTest, ReportErrorPublishesFailure)
     } const cases[] = {{-4, -4}, {0, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.iCode);
-        UPDATE_ResetStatus();
+        status::Reset();
         UPDATE_SetStatus(0, 50, 1);
         UPDATE_ReportErrorAt(&m_files, c.iCode);
         EXPECT_EQ(ReadOrMissing(m_rate), "101");
@@ -215,8 +215,8 @@ TEST_F(StatusTest, FileFormatsAndModes)
     st.DoneBytes = 3000;
     st.Stat = DOWNLOAD_STAT_RUNNING;
     st.DownladRate = 60;
-    ASSERT_TRUE(FUNC_CopyText(st.LocalPath, sizeof(st.LocalPath), "/tmp/Program.bin"));
-    ASSERT_TRUE(FUNC_CopyText(st.OtaParam, sizeof(st.OtaParam), "eyJhIjoxfQ=="));
+    ASSERT_TRUE(text::Copy(st.LocalPath, sizeof(st.LocalPath), "/tmp/Program.bin"));
+    ASSERT_TRUE(text::Copy(st.OtaParam, sizeof(st.OtaParam), "eyJhIjoxfQ=="));
     StartTransfer();
     ASSERT_EQ(UPDATE_InitDownloadStatAt(m_download.c_str(), &st), 0);
     EXPECT_EQ(st.TotalBytes, 0);
@@ -231,11 +231,11 @@ TEST_F(StatusTest, FileFormatsAndModes)
 
     // A longer record followed by a shorter one leaves only the second.
     StartTransfer();
-    UPDATE_StoreDownloadProgress(1000, 1000, 100);
+    status::StoreDownloadProgress(1000, 1000, 100);
     ASSERT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:100");
     EXPECT_EQ(ReadOrMissing(m_rate), "50"); // the write publishes half the transfer
-    UPDATE_SetDownloadStat(DOWNLOAD_STAT_SET_UP);
+    status::SetDownloadStat(DOWNLOAD_STAT_SET_UP);
     g_stDownloadState.DownladRate = 0;
     ASSERT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadOrMissing(m_download), "Stat:1,DownladRate:0");
@@ -243,7 +243,7 @@ TEST_F(StatusTest, FileFormatsAndModes)
 
     // The writer creates the file itself with the same mode.
     std::filesystem::remove(m_download);
-    UPDATE_StoreDownloadProgress(1000, 400, 40);
+    status::StoreDownloadProgress(1000, 400, 40);
     g_stDownloadState.DownloadUrl[0] = '\0';
     ASSERT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:40");
@@ -259,7 +259,7 @@ TEST_F(StatusTest, DownloadRecordIsWrittenUnderTheFileLock)
     ASSERT_GE(fdReader, 0);
     ASSERT_EQ(flock(fdReader, LOCK_EX), 0);
 
-    UPDATE_StoreDownloadProgress(1000, 900, 90);
+    status::StoreDownloadProgress(1000, 900, 90);
     std::atomic<bool> bDone{false};
     int iRet = 1;
     std::thread writer([&] {
@@ -333,7 +333,7 @@ TEST_F(StatusTest, CleanUpsRemoveTheirFilesOnly)
     EXPECT_TRUE(Exists(decoy));
     EXPECT_TRUE(Exists(m_download));
 
-    UPDATE_RemoveDownloadFilesAt(&files);
+    status::RemoveDownloadFilesAt(&files);
     EXPECT_FALSE(Exists(m_download));
     EXPECT_TRUE(Exists(decoy));
 }

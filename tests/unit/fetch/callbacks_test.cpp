@@ -146,7 +146,7 @@ TEST(TransferPercent, IsRoundedDownAndZeroWhileTheTotalIsUnknown)
         {1e12, 1, 0},
     };
     for (const Case &c : astCases) {
-        EXPECT_EQ(UPDATE_TransferPercent(c.dTotal, c.dDone), c.uiPercent)
+        EXPECT_EQ(http::TransferPercent(c.dTotal, c.dDone), c.uiPercent)
             << c.dDone << " of " << c.dTotal;
     }
 }
@@ -160,13 +160,13 @@ protected:
         m_package = m_tmp.File("Program.bin");
         m_psResult = m_tmp.File("psResult");
         m_files = {m_rate.c_str(), m_download.c_str(), m_package.c_str(), m_psResult.c_str()};
-        UPDATE_ResetStatus();
-        ASSERT_EQ(FUNC_OpenLog(m_tmp.File("update.log").c_str()), 0);
+        status::Reset();
+        ASSERT_EQ(report::OpenLog(m_tmp.File("update.log").c_str()), 0);
     }
     void TearDown() override
     {
-        FUNC_CloseLog();
-        UPDATE_ResetStatus();
+        report::CloseLog();
+        status::Reset();
     }
     std::string Log() const { return TempDir::Read(m_tmp.File("update.log")); }
 
@@ -178,8 +178,8 @@ protected:
 TEST_F(TransferFilesTest, ProgressCallbackPublishesTheCurrentAttempt)
 {
     ASSERT_EQ(UPDATE_InitDownloadStatAt(m_download.c_str(), &g_stDownloadState), 0);
-    ASSERT_TRUE(FUNC_CopyText(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
-                              "http://127.0.0.1/Program.bin"));
+    ASSERT_TRUE(text::Copy(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
+                           "http://127.0.0.1/Program.bin"));
     EXPECT_EQ(TempDir::Read(m_download), "Stat:1,DownladRate:0");
 
     struct Step {
@@ -198,7 +198,7 @@ TEST_F(TransferFilesTest, ProgressCallbackPublishesTheCurrentAttempt)
         EXPECT_EQ(TempDir::Read(m_download), s.pszRecord);
         EXPECT_EQ(TempDir::Read(m_rate), s.pszRate);
         UpdateStatus stStatus;
-        UPDATE_GetStatus(&stStatus);
+        status::Get(&stStatus);
         EXPECT_EQ(stStatus.Progress, atoi(s.pszRate));
     }
 }
@@ -228,7 +228,7 @@ TEST_F(TransferFilesTest, SetUpFailuresMakeNoRequest)
     };
     for (const Case &c : astCases) {
         for (bool bOta : {false, true}) {
-            UPDATE_ResetStatus();
+            status::Reset();
             StdoutCapture capture;
             int iRet = bOta ? UPDATE_DownloadOtaAt(&c.stFiles, c.sUrl.c_str(), "YWJj")
                             : UPDATE_DownloadHttpAt(&c.stFiles, c.sUrl.c_str());
@@ -251,8 +251,8 @@ TEST_F(TransferFilesTest, FetchNamesTheFailureOfEachTransfer)
     std::string sNoDir = m_tmp.File("no-such-dir/file");
     StatusFiles stFiles = {m_rate.c_str(), m_download.c_str(), sNoDir.c_str(), m_psResult.c_str()};
     StdoutCapture capture;
-    EXPECT_EQ(UPDATE_FetchHttpAt(&stFiles, "http://127.0.0.1:9/Program.bin"), -1);
-    EXPECT_EQ(UPDATE_FetchOtaAt(&stFiles, "http://127.0.0.1:9/ota", ""), -1);
+    EXPECT_EQ(fetch::HttpAt(&stFiles, "http://127.0.0.1:9/Program.bin"), -1);
+    EXPECT_EQ(fetch::OtaAt(&stFiles, "http://127.0.0.1:9/ota", ""), -1);
     EXPECT_EQ(capture.Finish(), "Fail to open file\ndownload version failed.\n"
                                 "Fail to open file\nOTA download version failed\n");
     EXPECT_NE(Log().find("]download version failed.\n"), std::string::npos);

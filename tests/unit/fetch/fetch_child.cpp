@@ -53,8 +53,8 @@ const char kTimeScale[] = "10";
     std::string sPackage = FetchPackageFile(sDir);
     std::string sPsResult = sDir + "/psResult";
     StatusFiles stFiles = {sRate.c_str(), sDownload.c_str(), sPackage.c_str(), sPsResult.c_str()};
-    (void)FUNC_OpenLog((sDir + "/update.log").c_str());
-    UPDATE_ResetStatus();
+    (void)report::OpenLog((sDir + "/update.log").c_str());
+    status::Reset();
 
     const char *pszKind = getenv(kEnvKind);
     const char *pszUrl = getenv(kEnvUrl);
@@ -62,18 +62,18 @@ const char kTimeScale[] = "10";
     const char *pszRate = getenv(kEnvRate);
     int iRet;
     if (pszKind != nullptr && strcmp(pszKind, "ota") == 0) {
-        iRet = UPDATE_FetchOtaAt(&stFiles, pszUrl != nullptr ? pszUrl : "",
-                                 pszParam != nullptr ? pszParam : "");
+        iRet = fetch::OtaAt(&stFiles, pszUrl != nullptr ? pszUrl : "",
+                            pszParam != nullptr ? pszParam : "");
     } else {
-        iRet = UPDATE_FetchHttpAt(&stFiles, pszUrl != nullptr ? pszUrl : "");
+        iRet = fetch::HttpAt(&stFiles, pszUrl != nullptr ? pszUrl : "");
     }
     unsigned int uiRate = pszRate != nullptr ? static_cast<unsigned int>(atoi(pszRate)) : 0;
     if (uiRate != 0) {
         UPDATE_SetRateAt(&stFiles, uiRate);
     }
     UpdateStatus stStatus;
-    UPDATE_GetStatus(&stStatus);
-    FUNC_CloseLog();
+    status::Get(&stStatus);
+    report::CloseLog();
     fflush(stdout);
 
     char szResult[64];

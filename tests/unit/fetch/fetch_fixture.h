@@ -38,14 +38,14 @@ protected:
 
         memset(&m_stRequest, 0, sizeof(m_stRequest));
         m_stRequest.RebootFlag = 1;
-        FUNC_CopyText(m_stRequest.UserName, sizeof(m_stRequest.UserName), "admin");
-        FUNC_CopyText(m_stRequest.Password, sizeof(m_stRequest.Password), "vexol");
-        FUNC_CopyText(m_stRequest.RemoteAddr, sizeof(m_stRequest.RemoteAddr), "127.0.0.1");
+        text::Copy(m_stRequest.UserName, sizeof(m_stRequest.UserName), "admin");
+        text::Copy(m_stRequest.Password, sizeof(m_stRequest.Password), "vexol");
+        text::Copy(m_stRequest.RemoteAddr, sizeof(m_stRequest.RemoteAddr), "127.0.0.1");
     }
 
     void TearDown() override
     {
-        FUNC_CloseLog();
+        report::CloseLog();
         setenv("PATH", m_strSavedPath.c_str(), 1);
     }
 

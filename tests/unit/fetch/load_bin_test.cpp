@@ -38,7 +38,7 @@ TEST_F(FetchTest, BinPathNamesWhatIsAskedForAndWhereThePackageLies)
     for (const BinPathCase &c : astCases) {
         m_stRequest.TransType = c.usTransType;
         m_stRequest.PathFlag = c.usPathFlag;
-        FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), c.pszFilePath);
+        text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), c.pszFilePath);
         char szRemote[FETCH_NAME_SIZE];
         char szLocal[FETCH_NAME_SIZE];
         ASSERT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
@@ -58,12 +58,12 @@ TEST_F(FetchTest, BinPathRefusesADirectoryThatWouldCutTheName)
 
     // 499 characters, "/" and Program.bin make exactly 511.
     std::string strDir(499, 'd');
-    FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
+    text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
     ASSERT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), 0);
     EXPECT_EQ(std::string(szLocal), strDir + "/Program.bin");
 
     strDir += 'd';
-    FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
+    text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
     EXPECT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), -1);
     EXPECT_STREQ(szRemote, "");
     EXPECT_STREQ(szLocal, "");
@@ -94,10 +94,10 @@ TEST_F(FetchTest, HostileWordsReachTheToolAsData)
         tool.Install("echo tool-stderr-" + std::string(c.pszTool) + " >&2; exit 0");
         m_stRequest.TransType = c.usTransType;
         m_stRequest.PathFlag = 1;
-        FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
-        FUNC_CopyText(m_stRequest.UserName, sizeof(m_stRequest.UserName), strUser.c_str());
-        FUNC_CopyText(m_stRequest.Password, sizeof(m_stRequest.Password), strPassword.c_str());
-        FUNC_CopyText(m_stRequest.RemoteAddr, sizeof(m_stRequest.RemoteAddr), strAddr.c_str());
+        text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
+        text::Copy(m_stRequest.UserName, sizeof(m_stRequest.UserName), strUser.c_str());
+        text::Copy(m_stRequest.Password, sizeof(m_stRequest.Password), strPassword.c_str());
+        text::Copy(m_stRequest.RemoteAddr, sizeof(m_stRequest.RemoteAddr), strAddr.c_str());
         // The fields hold the whole hostile values.
         ASSERT_EQ(std::string(m_stRequest.Password), strPassword);
         ASSERT_EQ(std::string(m_stRequest.RemoteAddr), strAddr);
@@ -156,18 +156,18 @@ TEST_F(FetchTest, CommandAndLogLineReadAsWritten)
         remove((tool.Path() + ".calls").c_str());
         tool.Install("exit 0");
         m_stRequest.TransType = c.usTransType;
-        FUNC_CopyText(m_stRequest.Password, sizeof(m_stRequest.Password), c.pszPassword);
+        text::Copy(m_stRequest.Password, sizeof(m_stRequest.Password), c.pszPassword);
 
         char szCmd[FETCH_CMD_SIZE];
         ASSERT_EQ(UPDATE_MakeLoadCmdAt(&m_stPaths, &m_stRequest, "Program.bin", szCmd), 0);
         EXPECT_EQ(std::string(szCmd), c.strCmd);
 
         remove(m_strLog.c_str());
-        ASSERT_EQ(FUNC_OpenLog(m_strLog.c_str()), 0);
+        ASSERT_EQ(report::OpenLog(m_strLog.c_str()), 0);
         StdoutCapture capture;
         int iRet = UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, "Program.bin");
         std::string strConsole = capture.Finish();
-        FUNC_CloseLog();
+        report::CloseLog();
 
         ASSERT_EQ(iRet, 0);
         std::string strLog = TempDir::Read(m_strLog);
@@ -223,16 +223,16 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     m_stRequest.TransType = TRANS_TFTP;
 
     char szCmd[FETCH_CMD_SIZE];
-    ASSERT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, "x", "", szCmd), 0);
+    ASSERT_EQ(fetch::BuildLoadCmdAt(&m_stPaths, &m_stRequest, "x", "", szCmd), 0);
     size_t ulBase = strlen(szCmd) - 1;
     ASSERT_LT(ulBase, static_cast<size_t>(FETCH_CMD_MAX));
 
     std::string strFits(FETCH_CMD_MAX - ulBase, 'x');
-    ASSERT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, strFits.c_str(), "", szCmd), 0);
+    ASSERT_EQ(fetch::BuildLoadCmdAt(&m_stPaths, &m_stRequest, strFits.c_str(), "", szCmd), 0);
     EXPECT_EQ(strlen(szCmd), static_cast<size_t>(FETCH_CMD_MAX));
 
     std::string strOver = strFits + "x";
-    EXPECT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, strOver.c_str(), "", szCmd), -1);
+    EXPECT_EQ(fetch::BuildLoadCmdAt(&m_stPaths, &m_stRequest, strOver.c_str(), "", szCmd), -1);
     EXPECT_STREQ(szCmd, "");
 
     // Quotes grow a word to four characters each: a name of quotes overflows.
@@ -242,7 +242,7 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     std::string strConsole = capture.Finish();
     EXPECT_EQ(iRet, -1);
     // What is too long is named with the room the command leaves for it.
-    ASSERT_EQ(UPDATE_BuildLoadCmdAt(&m_stPaths, &m_stRequest, "/Program.bin", m_stRequest.Password,
+    ASSERT_EQ(fetch::BuildLoadCmdAt(&m_stPaths, &m_stRequest, "/Program.bin", m_stRequest.Password,
                                     szCmd),
               0);
     EXPECT_EQ(strConsole, "server directory too long: at most " +

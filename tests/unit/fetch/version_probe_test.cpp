@@ -50,12 +50,12 @@ TEST_F(VersionProbeTest, ReadsTheLeadingFieldsWhereThePackageLies)
     // Local: nothing is transferred, the file is not copied.
     m_stRequest.TransType = TRANS_LOCAL;
     m_stRequest.PathFlag = 1;
-    FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), source.Path().c_str());
+    text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), source.Path().c_str());
     ProbeBuffers stLocal;
     std::string strConsole;
-    ASSERT_EQ(FUNC_OpenLog(m_strLog.c_str()), 0);
+    ASSERT_EQ(report::OpenLog(m_strLog.c_str()), 0);
     ASSERT_EQ(Probe(&stLocal, &strConsole), 0);
-    FUNC_CloseLog();
+    report::CloseLog();
     // The log-only lines are whole lines of the log.
     const std::string strLog = TempDir::Read(m_strLog);
     EXPECT_NE(strLog.find("]open file:" + strSource + "\n"), std::string::npos) << strLog;
@@ -91,7 +91,7 @@ TEST_F(VersionProbeTest, ShortPackageLeavesTheRestZero)
     source.Write("Program.bin", strBytes);
     m_stRequest.TransType = TRANS_LOCAL;
     m_stRequest.PathFlag = 1;
-    FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), source.Path().c_str());
+    text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), source.Path().c_str());
 
     ProbeBuffers stBuffers;
     std::string strConsole;
@@ -106,7 +106,7 @@ TEST_F(VersionProbeTest, FailuresGiveTheirResults)
     // A missing local package.
     m_stRequest.TransType = TRANS_LOCAL;
     m_stRequest.PathFlag = 1;
-    FUNC_CopyText(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), m_dir.File("none").c_str());
+    text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), m_dir.File("none").c_str());
     ProbeBuffers stBuffers;
     std::string strConsole;
     EXPECT_EQ(Probe(&stBuffers, &strConsole), -1);
@@ -136,8 +136,8 @@ TEST_F(VersionProbeTest, WebTransfersAreDispatchedToTheDownload)
     tftp.Install("exit 0");
     for (uint16_t usType : {TRANS_MYCLOUD, TRANS_OTA}) {
         m_stRequest.TransType = usType;
-        FUNC_CopyText(m_stRequest.Url, sizeof(m_stRequest.Url), "http://127.0.0.1:9/Program.bin");
-        FUNC_CopyText(m_stRequest.OtaParam, sizeof(m_stRequest.OtaParam), "e30=");
+        text::Copy(m_stRequest.Url, sizeof(m_stRequest.Url), "http://127.0.0.1:9/Program.bin");
+        text::Copy(m_stRequest.OtaParam, sizeof(m_stRequest.OtaParam), "e30=");
 
         m_dir.Write("Program.bin", "V9.9$$V9.9.9$1");
         ProbeBuffers stBuffers;
@@ -156,7 +156,7 @@ TEST_F(VersionProbeTest, WebTransfersAreDispatchedToTheDownload)
         EXPECT_STREQ(stFailed.szHead, "");
     }
     EXPECT_TRUE(tftp.Calls().empty());
-    UPDATE_ResetStatus();
+    status::Reset();
 }
 
 } // namespace

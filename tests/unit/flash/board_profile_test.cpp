@@ -43,7 +43,7 @@ void ExpectPairs(const FlashProfile *pstProfile, const std::vector<PairCase> &pr
 FlashProfile *Select(int iKey)
 {
     FlashProfile *pstProfile = nullptr;
-    EXPECT_EQ(FUNC_SelectFlashProfile(iKey, &pstProfile), 0);
+    EXPECT_EQ(profile::Select(iKey, &pstProfile), 0);
     return pstProfile;
 }
 
@@ -216,7 +216,7 @@ TEST(BoardProfile, EveryKeyHasItsOwnRecords)
 
 TEST(BoardProfile, MissingKeyFailsWithoutTouchingTables)
 {
-    ASSERT_EQ(FUNC_SelectFlashProfile(0, &pstFlashProfile), 0);
+    ASSERT_EQ(profile::Select(0, &pstFlashProfile), 0);
     const PartitionEntry *apstBefore[PROFILE_KEY_COUNT];
     for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {
         apstBefore[i] = FUNC_FindProfile(i)->Profile->PartitionMap;
@@ -225,7 +225,7 @@ TEST(BoardProfile, MissingKeyFailsWithoutTouchingTables)
         EXPECT_EQ(FUNC_FindProfile(iKey), nullptr);
         EXPECT_EQ(FUNC_FindPartitionMap(iKey), nullptr);
         FlashProfile *pstOut = pstFlashProfile;
-        EXPECT_EQ(FUNC_SelectFlashProfile(iKey, &pstOut), -1);
+        EXPECT_EQ(profile::Select(iKey, &pstOut), -1);
         EXPECT_EQ(pstOut, pstFlashProfile);
     }
     for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {

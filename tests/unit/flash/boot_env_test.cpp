@@ -49,7 +49,7 @@ TEST_P(DecideEnvCases, Decides)
 {
     const DecideCase &c = GetParam();
     StdoutCapture capture;
-    int iRet = FUNC_DecideEnvUpdate(c.pszInner, c.pszPub, c.pszBoard, c.pszRev);
+    int iRet = bootenv::DecideUpdate(c.pszInner, c.pszPub, c.pszBoard, c.pszRev);
     std::string out = capture.Finish();
     EXPECT_EQ(iRet, c.iExpected);
     EXPECT_EQ(out, c.pszOutput);
@@ -62,18 +62,18 @@ INSTANTIATE_TEST_SUITE_P(BootEnv, DecideEnvCases, ::testing::ValuesIn(s_astDecid
 
 TEST(BootEnv, SizeFollowsTheImageGeneration)
 {
-    EXPECT_EQ(FUNC_EnvSizeFor("R0121P99"), 0x80000u);
-    EXPECT_EQ(FUNC_EnvSizeFor("R0122P14"), 0x80000u);
-    EXPECT_EQ(FUNC_EnvSizeFor("R0122P15"), 0x20000u);
-    EXPECT_EQ(FUNC_EnvSizeFor("R0130"), 0x20000u);
-    EXPECT_EQ(FUNC_EnvSizeFor(""), 0x80000u);
+    EXPECT_EQ(bootenv::SizeFor("R0121P99"), 0x80000u);
+    EXPECT_EQ(bootenv::SizeFor("R0122P14"), 0x80000u);
+    EXPECT_EQ(bootenv::SizeFor("R0122P15"), 0x20000u);
+    EXPECT_EQ(bootenv::SizeFor("R0130"), 0x20000u);
+    EXPECT_EQ(bootenv::SizeFor(""), 0x80000u);
 }
 
 TEST(BootEnv, CrcCoversTheRestLittleEndian)
 {
     // The check value of the standard CRC-32 over "123456789".
     unsigned char acCheck[13] = {0xde, 0xad, 0xbe, 0xef, '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    FUNC_SetEnvCrc(acCheck, sizeof(acCheck));
+    bootenv::SetCrc(acCheck, sizeof(acCheck));
     EXPECT_EQ(acCheck[0], 0x26);
     EXPECT_EQ(acCheck[1], 0x39);
     EXPECT_EQ(acCheck[2], 0xf4);
@@ -85,7 +85,7 @@ TEST(BootEnv, CrcCoversTheRestLittleEndian)
             env[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
         }
         std::vector<unsigned char> before = env;
-        FUNC_SetEnvCrc(env.data(), ulSize);
+        bootenv::SetCrc(env.data(), ulSize);
         uint32_t ulCrc = ReferenceCrc32(before.data() + 4, ulSize - 4);
         uint32_t ulStored = env[0] | (env[1] << 8) | (env[2] << 16) | (uint32_t(env[3]) << 24);
         EXPECT_EQ(ulStored, ulCrc) << ulSize;
@@ -103,13 +103,13 @@ TEST(BootEnv, RefreshFailuresLeaveTheCopies)
     std::string bak = dir.Write("bak", std::string(0x20000, 'b'));
 
     StdoutCapture missing;
-    int iMissing = FUNC_RefreshEnvCrc(env.c_str(), dir.File("none").c_str(), 0x20000);
+    int iMissing = bootenv::RefreshCrc(env.c_str(), dir.File("none").c_str(), 0x20000);
     std::string missingOut = missing.Finish();
     EXPECT_EQ(iMissing, -1);
     EXPECT_EQ(missingOut, "Failed to open " + dir.File("none") + "\n");
 
     StdoutCapture erase;
-    int iErase = FUNC_RefreshEnvCrc(env.c_str(), bak.c_str(), 0x20000);
+    int iErase = bootenv::RefreshCrc(env.c_str(), bak.c_str(), 0x20000);
     std::string eraseOut = erase.Finish();
     EXPECT_EQ(iErase, -1);
     // Both copies are broken (no valid CRC): the backup has nothing to lose
@@ -121,5 +121,5 @@ TEST(BootEnv, RefreshFailuresLeaveTheCopies)
     EXPECT_EQ(TempDir::Read(env), std::string(0x20000, 'e'));
     EXPECT_EQ(TempDir::Read(bak), std::string(0x20000, 'b'));
 
-    EXPECT_EQ(FUNC_RefreshEnvCrc(env.c_str(), bak.c_str(), 0x80001), -1);
+    EXPECT_EQ(bootenv::RefreshCrc(env.c_str(), bak.c_str(), 0x80001), -1);
 }

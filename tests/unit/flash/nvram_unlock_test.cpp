@@ -21,12 +21,12 @@ TEST(NvramAndUnlock, FailuresAreReported)
 
     NVRAM_ENV_S stEnv;
     memset(&stEnv, 0, sizeof(stEnv));
-    FUNC_CopyText(stEnv.szName, sizeof(stEnv.szName), "sync_mmap");
-    FUNC_CopyText(stEnv.szValue, sizeof(stEnv.szValue), "1");
+    text::Copy(stEnv.szName, sizeof(stEnv.szName), "sync_mmap");
+    text::Copy(stEnv.szValue, sizeof(stEnv.szValue), "1");
 
     StdoutCapture capture;
-    int iMissing = FUNC_SetNvramValue(missing.c_str(), &stEnv);
-    int iPlain = FUNC_SetNvramValue(plain.c_str(), &stEnv);
+    int iMissing = flash::SetNvramValue(missing.c_str(), &stEnv);
+    int iPlain = flash::SetNvramValue(plain.c_str(), &stEnv);
     FUNC_UnlockFlashAt(missing.c_str(), FLASH_KIND_NAND);
     FUNC_UnlockFlashAt(plain.c_str(), FLASH_KIND_NAND);
     std::string nandOut = capture.Finish();

@@ -150,7 +150,7 @@ TEST_P(WritePlanCases, ChoosesTheCommands)
     FlashWriteRequest stReq = {c.pszDevice,     PKG,  0x800000,       ulKind,
                                c.ulFileOffset, 1000, c.ulFlashOffset, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
 
     EXPECT_EQ(stPlan.bNor, stReq.ulFlashKind == FLASH_KIND_NOR);
     EXPECT_EQ(stPlan.bCleanRuntime, c.bCleanRuntime);
@@ -182,7 +182,7 @@ TEST(WritePlan, SourcePathIsOneArgument)
     const char *pszFile = "/mnt/usb disk/Program\tnew.bin";
     FlashWriteRequest stReq = {"/dev/mtd5", pszFile, 0, FLASH_KIND_NOR, 0, 0xffffffffu, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(FUNC_PlanWrite(WRITER_IMAGE, &stReq, &s_stNor, nullptr, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_IMAGE, &stReq, &s_stNor, nullptr, &stPlan), 0);
     ASSERT_EQ(stPlan.stWrite.iArgc, 10);
     EXPECT_STREQ(stPlan.stWrite.apszArgv[5], "4294967295");
     EXPECT_STREQ(stPlan.stWrite.apszArgv[8], pszFile);
@@ -196,7 +196,7 @@ TEST(WritePlan, OverlongCommandIsMarked)
     std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
     FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
     EXPECT_STREQ(stPlan.stErase.szText, "/tmp/busybox flash_eraseall /dev/mtd4");
     EXPECT_GT(stPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
     EXPECT_EQ(stPlan.stWrite.ulTextLen, Joined(stPlan.stWrite).size());
@@ -207,7 +207,7 @@ TEST(WritePlan, OverlongCommandIsMarked)
     std::string fit = "/" + std::string(CMD_TEXT_MAX - exact.size() - 1, 'q');
     FlashWriteRequest stFit = {"/dev/mtd4", fit.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
     WritePlan stFitPlan;
-    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stFit, &s_stNand, &s_stNone, &stFitPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stFit, &s_stNand, &s_stNone, &stFitPlan), 0);
     EXPECT_EQ(stFitPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
     EXPECT_EQ(std::string(stFitPlan.stWrite.szText), exact + fit);
 }
@@ -226,16 +226,16 @@ TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
         pstCmd->apszArgv[1] = nullptr;
         pstCmd->iArgc = 1;
         pstCmd->ulTextLen = strProgram.size();
-        FUNC_CopyText(pstCmd->szText, sizeof(pstCmd->szText), strProgram.c_str());
+        text::Copy(pstCmd->szText, sizeof(pstCmd->szText), strProgram.c_str());
     };
 
     std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
     FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
     StandIn(&stPlan.stErase, erase);
     StdoutCapture cap;
-    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), -1);
+    EXPECT_EQ(flash::RunWritePlan(&stReq, &stPlan), -1);
     EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd4\nInvalid argument: cmd len " +
                                 std::to_string(stPlan.stWrite.ulTextLen) + "\n");
     EXPECT_NE(access(mark.c_str(), F_OK), 0);
@@ -245,7 +245,7 @@ TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
     StandIn(&stPlan.stWrite, write);
     stPlan.iVerify = VERIFY_NONE;
     StdoutCapture ok;
-    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
+    EXPECT_EQ(flash::RunWritePlan(&stReq, &stPlan), 0);
     (void)ok.Finish();
     EXPECT_EQ(access(mark.c_str(), F_OK), 0);
 }
@@ -275,7 +275,7 @@ TEST(WritePlan, EmptyRangePlansNothing)
     for (const Case &c : astCases) {
         FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 0, 0, 0, nullptr};
         WritePlan stPlan;
-        ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
         EXPECT_EQ(stPlan.bNoData, c.bNoData) << c.pszDevice;
         EXPECT_FALSE(stPlan.bSyncMmap) << c.pszDevice;
         std::string strRun = stPlan.bCleanRuntime ? WRITER_RUNTIME_CLEAN
@@ -289,9 +289,9 @@ TEST(WritePlan, EmptyRangePlansNothing)
     // The run says so and leaves the partition as it is.
     FlashWriteRequest stReq = {"/dev/mtd10", PKG, 0, FLASH_KIND_NOR, 0, 0, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(FUNC_PlanWrite(WRITER_PACKAGE, &stReq, &s_stNor, &s_stNone, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNor, &s_stNone, &stPlan), 0);
     StdoutCapture cap;
-    EXPECT_EQ(FUNC_RunWritePlan(&stReq, &stPlan), 0);
+    EXPECT_EQ(flash::RunWritePlan(&stReq, &stPlan), 0);
     EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd10\n"
                             "No data to write to mtd:/dev/mtd10, flash left as it is.\n");
 }
@@ -330,7 +330,7 @@ TEST(WritePlan, ReadsEveryWriteBackWhereItsToolPutIt)
         FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 4096, c.ulLength, 0x1200000,
                                    nullptr};
         WritePlan stPlan;
-        ASSERT_EQ(FUNC_PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
         EXPECT_EQ(stPlan.iVerify, c.iVerify);
         EXPECT_EQ(std::string(stPlan.pszVerifyDevice ? stPlan.pszVerifyDevice : ""),
                   std::string(c.pszVerifyDevice ? c.pszVerifyDevice : ""));
@@ -372,7 +372,7 @@ TEST(FlashRange, FitsThePartitionOrNamesWhy)
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
         char szWhy[256] = "";
-        int iRet = FUNC_CheckFlashRange(c.pstPart, c.ulKind, c.ulLength, c.ulFlashOffset, szWhy, sizeof(szWhy));
+        int iRet = flash::CheckRange(c.pstPart, c.ulKind, c.ulLength, c.ulFlashOffset, szWhy, sizeof(szWhy));
         if (c.pszWhy == nullptr) {
             EXPECT_EQ(iRet, 0);
         } else {

@@ -11,7 +11,7 @@
 
 namespace {
 
-// The result of UPDATE_TakeInstanceLockAt in a child process that holds no
+// The result of lock::TakeAt in a child process that holds no
 // descriptor of the lock (another run started beside this one).
 int TakeInAnotherRun(const std::string &strPath)
 {
@@ -19,8 +19,8 @@ int TakeInAnotherRun(const std::string &strPath)
     if (pid == 0) {
         // The copy of this process's descriptor is no inheritance from a
         // stage: closing it here leaves the parent's lock as it is.
-        UPDATE_DropInstanceLock();
-        _exit(UPDATE_TakeInstanceLockAt(strPath.c_str()) + 10);
+        lock::Drop();
+        _exit(lock::TakeAt(strPath.c_str()) + 10);
     }
     int iStatus = 0;
     EXPECT_EQ(waitpid(pid, &iStatus, 0), pid);
@@ -31,20 +31,20 @@ TEST(InstanceLockTest, OneRunAtATime)
 {
     TempDir dir;
     const std::string strLock = dir.File("update.lock");
-    ASSERT_EQ(UPDATE_TakeInstanceLockAt(strLock.c_str()), INSTANCE_LOCK_HELD);
+    ASSERT_EQ(lock::TakeAt(strLock.c_str()), INSTANCE_LOCK_HELD);
     // Taking it again in the same run is no conflict.
-    EXPECT_EQ(UPDATE_TakeInstanceLockAt(strLock.c_str()), INSTANCE_LOCK_HELD);
+    EXPECT_EQ(lock::TakeAt(strLock.c_str()), INSTANCE_LOCK_HELD);
     EXPECT_EQ(TakeInAnotherRun(strLock), INSTANCE_LOCK_BUSY);
 
-    UPDATE_DropInstanceLock();
+    lock::Drop();
     EXPECT_EQ(TakeInAnotherRun(strLock), INSTANCE_LOCK_HELD);
 
     // A link in the lock's place is not followed.
     const std::string strLink = dir.File("link.lock");
     ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), strLink.c_str()), 0);
-    EXPECT_EQ(UPDATE_TakeInstanceLockAt(strLink.c_str()), INSTANCE_LOCK_FAILED);
+    EXPECT_EQ(lock::TakeAt(strLink.c_str()), INSTANCE_LOCK_FAILED);
     EXPECT_NE(access(dir.File("elsewhere").c_str(), F_OK), 0);
-    UPDATE_DropInstanceLock();
+    lock::Drop();
 }
 
 } // namespace

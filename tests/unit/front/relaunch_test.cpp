@@ -162,8 +162,8 @@ protected:
         FetchTest::SetUp();
         m_strUpdater = m_dir.File("busybox");
         m_stRelaunch = {&m_stPaths, m_strUpdater.c_str()};
-        ASSERT_EQ(FUNC_SelectFlashProfile(0, &m_pstProfile), 0);
-        UPDATE_ResetStatus();
+        ASSERT_EQ(profile::Select(0, &m_pstProfile), 0);
+        status::Reset();
     }
 
     // A package in its own directory whose updater slot (activex slot 5 + 3
@@ -292,7 +292,7 @@ TEST_F(RelaunchTest, RefusedPackagesRunNothing)
     for (const Case &c : astCases) {
         std::string strDir = MakePackage(c.pszDir, c.iStatus, c.bGoodCrc);
         remove(m_strRate.c_str());
-        UPDATE_ResetStatus();
+        status::Reset();
 
         std::string strConsole;
         int iRet = Relaunch({"-local", strDir, "all", "-newopt"}, &strConsole);
@@ -304,7 +304,7 @@ TEST_F(RelaunchTest, RefusedPackagesRunNothing)
         EXPECT_TRUE(SecondStageWords().empty());
         EXPECT_EQ(TempDir::Read(m_strRate), "101");
         UpdateStatus stStatus;
-        UPDATE_GetStatus(&stStatus);
+        status::Get(&stStatus);
         EXPECT_EQ(stStatus.Error, c.iRet);
     }
 }

@@ -162,8 +162,8 @@ TEST(WatchTest, EndsOnErrorDoneProgressOrStall)
 
 class LogStartTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(FUNC_OpenLog(m_dir.File("update.log").c_str()), 0); }
-    void TearDown() override { FUNC_CloseLog(); }
+    void SetUp() override { ASSERT_EQ(report::OpenLog(m_dir.File("update.log").c_str()), 0); }
+    void TearDown() override { report::CloseLog(); }
 
     std::string Log() const { return TempDir::Read(m_dir.File("update.log")); }
 
@@ -194,14 +194,14 @@ TEST_F(LogStartTest, PasswordIsMaskedInBothLines)
         stRequest.TransType = TRANS_FTP;
         stRequest.UpdateType = kAllHandedOver;
         stRequest.ForceFlag = 1;
-        (void)FUNC_CopyText(stRequest.RemoteAddr, sizeof(stRequest.RemoteAddr), "10.0.0.1");
-        (void)FUNC_CopyText(stRequest.UserName, sizeof(stRequest.UserName), "admin");
-        (void)FUNC_CopyText(stRequest.Password, sizeof(stRequest.Password), "secret");
+        (void)text::Copy(stRequest.RemoteAddr, sizeof(stRequest.RemoteAddr), "10.0.0.1");
+        (void)text::Copy(stRequest.UserName, sizeof(stRequest.UserName), "admin");
+        (void)text::Copy(stRequest.Password, sizeof(stRequest.Password), "secret");
         // A fresh log per case.
-        ASSERT_EQ(FUNC_OpenLog(m_dir.File("update.log").c_str()), 0);
-        FUNC_CloseLog();
+        ASSERT_EQ(report::OpenLog(m_dir.File("update.log").c_str()), 0);
+        report::CloseLog();
         m_dir.Write("update.log", "");
-        ASSERT_EQ(FUNC_OpenLog(m_dir.File("update.log").c_str()), 0);
+        ASSERT_EQ(report::OpenLog(m_dir.File("update.log").c_str()), 0);
 
         StdoutCapture capture;
         UPDATE_LogStart(argv.Argc(), argv.Get(), &stRequest);
@@ -227,7 +227,7 @@ TEST(JoinArgsTest, JoinedLineIsCutAt511Characters)
     Argv argv({"update", "-local", std::string(600, 'd'), "all"});
     char szOut[RUN_START_LINE_SIZE];
     memset(szOut, 'x', sizeof(szOut));
-    FUNC_JoinArgsMasked(argv.Argc(), argv.Get(), szOut, sizeof(szOut));
+    runctl::JoinArgsMasked(argv.Argc(), argv.Get(), szOut, sizeof(szOut));
     std::string joined(szOut);
     EXPECT_EQ(joined.size(), 511u);
     EXPECT_EQ(joined, "update -local " + std::string(511 - 14, 'd'));
@@ -250,14 +250,14 @@ TEST(CountPidTest, CountsTheNumbersOnTheFirstLine)
         {"", -1},
     };
     std::string log = dir.File("update.log");
-    ASSERT_EQ(FUNC_OpenLog(log.c_str()), 0);
+    ASSERT_EQ(report::OpenLog(log.c_str()), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         std::string path = dir.Write("psResult", c.text);
-        EXPECT_EQ(FUNC_CountPidFile(path.c_str()), c.count);
+        EXPECT_EQ(runctl::CountPidFile(path.c_str()), c.count);
     }
-    EXPECT_EQ(FUNC_CountPidFile(dir.File("missing").c_str()), -1);
-    FUNC_CloseLog();
+    EXPECT_EQ(runctl::CountPidFile(dir.File("missing").c_str()), -1);
+    report::CloseLog();
     // Each unreadable result is one whole line of the log.
     std::string text = TempDir::Read(log);
     size_t first = text.find("]fgets psResult file failed\n");

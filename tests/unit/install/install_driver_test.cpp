@@ -81,12 +81,12 @@ void FakeEncodeFile(uint32_t ulFlags, int iStrict, char *pszPara)
     char buf[64];
     snprintf(buf, sizeof(buf), "encode file 0x%x strict %d", ulFlags, iStrict);
     Call(buf);
-    (void)FUNC_AppendText(pszPara, INSTALL_PARA_SIZE, "W ");
+    (void)text::Append(pszPara, INSTALL_PARA_SIZE, "W ");
 }
 void FakeEncodeOption(int iForce, int iReboot, char *pszPara)
 {
     Call("encode option " + std::to_string(iForce) + " " + std::to_string(iReboot));
-    (void)FUNC_AppendText(pszPara, INSTALL_PARA_SIZE, iForce ? " -f -w" : " -w");
+    (void)text::Append(pszPara, INSTALL_PARA_SIZE, iForce ? " -f -w" : " -w");
 }
 int FakeLaunch(const char *pszDir, const char *pszPara)
 {
@@ -171,11 +171,11 @@ protected:
         };
         SelectBoard(0);
         m_strLog = m_dir.File("update.log");
-        FUNC_OpenLog(m_strLog.c_str());
+        report::OpenLog(m_strLog.c_str());
     }
     void TearDown() override
     {
-        FUNC_CloseLog();
+        report::CloseLog();
         g_pstRec = nullptr;
     }
 
@@ -214,7 +214,7 @@ protected:
         ASSERT_TRUE(m_stTable);
     }
 
-    const SubImageEntry &Entry(uint32_t ulSlot) { return *UPDATE_GetSubImage(m_stTable, ulSlot); }
+    const SubImageEntry &Entry(uint32_t ulSlot) { return *package::GetSubImage(m_stTable, ulSlot); }
 
     std::string WriteOf(const char *pszDevice, uint32_t ulSlot, uint32_t ulSize,
                         const std::string &strFile = "")
@@ -741,7 +741,7 @@ TEST(InstallHardLink, LinkOfAMissingPackageFails)
 {
     TempDir dir;
     PackageLink stLink = {};
-    ASSERT_EQ(UPDATE_BuildLinkPaths(dir.Path().c_str(), "All.bin", &stLink), 0);
+    ASSERT_EQ(install::BuildLinkPaths(dir.Path().c_str(), "All.bin", &stLink), 0);
     StdoutCapture cap;
     EXPECT_EQ(UPDATE_CreateHardLink(&stLink), -1);
     std::string strConsole = cap.Finish();

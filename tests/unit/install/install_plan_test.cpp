@@ -51,7 +51,7 @@ TEST(InstallPlan, PassesOfARequest)
     };
     for (const Case &c : astCases) {
         InstallPass astPasses[INSTALL_MAX_PASSES];
-        int n = UPDATE_PlanPasses(c.ulUpdateType, c.ulSupport, astPasses);
+        int n = install::PlanPasses(c.ulUpdateType, c.ulSupport, astPasses);
         EXPECT_EQ(Describe(astPasses, n), c.pszPasses)
             << std::hex << "type 0x" << c.ulUpdateType << " support 0x" << c.ulSupport;
     }
@@ -73,39 +73,39 @@ TEST(InstallPlan, FlagsOfAPass)
         {COMP_UBOOT, COMP_HANDOVER | COMP_UBOOT | COMP_CONFIG, kBoardMaster, COMP_HANDOVER | COMP_UBOOT},
     };
     for (const Case &c : astCases) {
-        EXPECT_EQ(UPDATE_PassFlags(c.ulFlags, c.ulUpdateType, c.ulSupport), c.ulExpected);
+        EXPECT_EQ(install::PassFlags(c.ulFlags, c.ulUpdateType, c.ulSupport), c.ulExpected);
     }
 }
 
 TEST(InstallPlan, HardLinkPaths)
 {
     PackageLink stLink = {};
-    ASSERT_EQ(UPDATE_BuildLinkPaths("/tmp", "All.bin", &stLink), 0);
+    ASSERT_EQ(install::BuildLinkPaths("/tmp", "All.bin", &stLink), 0);
     EXPECT_STREQ(stLink.szLinkPath, "/tmp/lnAll.bin");
     EXPECT_STREQ(stLink.szBinPath, "/tmp/Program.bin");
 
     // The package directory of a package left in place ends with its slash.
-    ASSERT_EQ(UPDATE_BuildLinkPaths("/mnt/usb/", "uImage.bin", &stLink), 0);
+    ASSERT_EQ(install::BuildLinkPaths("/mnt/usb/", "uImage.bin", &stLink), 0);
     EXPECT_STREQ(stLink.szLinkPath, "/mnt/usb//lnuImage.bin");
     EXPECT_STREQ(stLink.szBinPath, "/mnt/usb//Program.bin");
 
     // 512 characters fit, 513 are refused rather than cut.
     std::string strDir(512 - strlen("/lnSlaveProgram.bin"), 'd');
-    ASSERT_EQ(UPDATE_BuildLinkPaths(strDir.c_str(), "SlaveProgram.bin", &stLink), 0);
+    ASSERT_EQ(install::BuildLinkPaths(strDir.c_str(), "SlaveProgram.bin", &stLink), 0);
     EXPECT_EQ(strlen(stLink.szLinkPath), 512u);
     strDir += 'd';
-    EXPECT_EQ(UPDATE_BuildLinkPaths(strDir.c_str(), "SlaveProgram.bin", &stLink), -1);
+    EXPECT_EQ(install::BuildLinkPaths(strDir.c_str(), "SlaveProgram.bin", &stLink), -1);
     EXPECT_STREQ(stLink.szLinkPath, "");
     EXPECT_STREQ(stLink.szBinPath, "");
 }
 
 TEST(InstallPlan, ComponentFileNames)
 {
-    EXPECT_STREQ(UPDATE_ComponentFileName(0), "uImage.bin");
-    EXPECT_STREQ(UPDATE_ComponentFileName(6), "Update.bin");
-    EXPECT_STREQ(UPDATE_ComponentFileName(11), "TvConfig.bin");
-    EXPECT_EQ(UPDATE_ComponentFileName(12), nullptr);
-    EXPECT_EQ(UPDATE_ComponentFileName(-1), nullptr);
+    EXPECT_STREQ(install::ComponentFileName(0), "uImage.bin");
+    EXPECT_STREQ(install::ComponentFileName(6), "Update.bin");
+    EXPECT_STREQ(install::ComponentFileName(11), "TvConfig.bin");
+    EXPECT_EQ(install::ComponentFileName(12), nullptr);
+    EXPECT_EQ(install::ComponentFileName(-1), nullptr);
 }
 
 }  // namespace
@@ -117,8 +117,8 @@ TEST(InstallPlan, WhatAPassWouldInstall)
 {
     FlashProfile *pstBoard0 = nullptr;
     FlashProfile *pstBoard3 = nullptr;
-    ASSERT_EQ(FUNC_SelectFlashProfile(0, &pstBoard0), 0);
-    ASSERT_EQ(FUNC_SelectFlashProfile(3, &pstBoard3), 0);
+    ASSERT_EQ(profile::Select(0, &pstBoard0), 0);
+    ASSERT_EQ(profile::Select(3, &pstBoard3), 0);
     struct Case {
         const char *pszName;
         const FlashProfile *pstBoard;
@@ -149,7 +149,7 @@ TEST(InstallPlan, WhatAPassWouldInstall)
         p[12].FlashOffset = 0x1700000;
         UniqueFileStruct table(p, 16);
         uint32_t ulInstalls = 0;
-        EXPECT_EQ(UPDATE_CheckPassWrites(c.pstBoard, table, c.ulFlags, nullptr, nullptr, &ulInstalls), 0u);
+        EXPECT_EQ(install::CheckPassWrites(c.pstBoard, table, c.ulFlags, nullptr, nullptr, &ulInstalls), 0u);
         EXPECT_EQ(ulInstalls, c.ulInstalls);
     }
 }

@@ -37,7 +37,7 @@ TEST(ResultReportTest, LinesOfEachSelection)
         memset(&stRequest, 0, sizeof(stRequest));
         stRequest.UpdateType = static_cast<uint16_t>(c.ulUpdateType);
         StdoutCapture capture;
-        UPDATE_ShowResultFor(&stRequest, c.ulSupportMask);
+        install::ShowResultFor(&stRequest, c.ulSupportMask);
         EXPECT_EQ(capture.Finish(), c.pszConsole) << std::hex << c.ulUpdateType;
     }
 }

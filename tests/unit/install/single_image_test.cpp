@@ -83,7 +83,7 @@ TEST(SingleImage, FirstMatchingRowSelectsTheImage)
         {COMP_LOGO | COMP_HANDOVER | COMP_OEM | COMP_TVCONFIG, nullptr},
     };
     for (const Case &c : astCases) {
-        const SingleImage *p = UPDATE_SelectSingleImage(c.ulType);
+        const SingleImage *p = single_image::Select(c.ulType);
         if (c.pszRemote == nullptr) {
             EXPECT_EQ(p, nullptr) << c.ulType;
         } else {
@@ -107,49 +107,49 @@ TEST(SingleImage, NamesOfTheTransfer)
         {TRANS_LOCAL, "/mnt/usb", "/mnt/usb/uImage", "/mnt/usb/uImage"},
         {TRANS_LOCAL, nullptr, "uImage", "/tmp/uImage"},
     };
-    const SingleImage *pstImage = UPDATE_SelectSingleImage(COMP_UIMAGE);
+    const SingleImage *pstImage = single_image::Select(COMP_UIMAGE);
     for (const Case &c : astCases) {
         UpdateRequest r = Request(COMP_UIMAGE, c.uiTrans, c.pszPath);
         char szRemote[SINGLE_NAME_SIZE], szLocal[SINGLE_NAME_SIZE];
-        ASSERT_EQ(UPDATE_SingleImageNames(&r, pstImage, "/tmp", szRemote, szLocal), 0);
+        ASSERT_EQ(single_image::Names(&r, pstImage, "/tmp", szRemote, szLocal), 0);
         EXPECT_STREQ(szRemote, c.pszRemote);
         EXPECT_STREQ(szLocal, c.pszLocal);
     }
     // A path that does not leave room for the name is refused, not cut.
     UpdateRequest r = Request(COMP_UIMAGE, TRANS_LOCAL, std::string(505, 'p').c_str());
     char szRemote[SINGLE_NAME_SIZE], szLocal[SINGLE_NAME_SIZE];
-    EXPECT_EQ(UPDATE_SingleImageNames(&r, pstImage, "/tmp", szRemote, szLocal), -1);
+    EXPECT_EQ(single_image::Names(&r, pstImage, "/tmp", szRemote, szLocal), -1);
 }
 
 TEST(SingleImage, FetchCommands)
 {
     char szCmd[SINGLE_CMD_SIZE];
     UpdateRequest r = Request(COMP_UIMAGE, TRANS_TFTP);
-    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "imgs/uImage", "/tmp/uImage", r.Password, szCmd), 0);
+    ASSERT_EQ(single_image::BuildFetchCmd(&r, "imgs/uImage", "/tmp/uImage", r.Password, szCmd), 0);
     EXPECT_STREQ(szCmd, "tftp -g -r 'imgs/uImage' -l /tmp/uImage '127.0.0.1' -b 8192");
     // The image place stands as written; one that needs it is still one word.
-    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/a b/uImage", r.Password, szCmd), 0);
+    ASSERT_EQ(single_image::BuildFetchCmd(&r, "uImage", "/tmp/a b/uImage", r.Password, szCmd), 0);
     EXPECT_STREQ(szCmd, "tftp -g -r 'uImage' -l '/tmp/a b/uImage' '127.0.0.1' -b 8192");
 
     r = Request(COMP_UIMAGE, TRANS_FTP);
-    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "it's", "/tmp/uImage", r.Password, szCmd), 0);
+    ASSERT_EQ(single_image::BuildFetchCmd(&r, "it's", "/tmp/uImage", r.Password, szCmd), 0);
     EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p 's3cret' '127.0.0.1' /tmp/uImage 'it'\\''s'");
-    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", SINGLE_PASSWORD_MASK,
-                                         szCmd),
+    ASSERT_EQ(single_image::BuildFetchCmd(&r, "uImage", "/tmp/uImage", SINGLE_PASSWORD_MASK,
+                                          szCmd),
               0);
     EXPECT_STREQ(szCmd, "ftpget -u 'admin' -p '******' '127.0.0.1' /tmp/uImage 'uImage'");
 
     // Over 511 characters: refused, never run cut.
     std::string strLong(460, 'n');
-    EXPECT_EQ(UPDATE_BuildSingleFetchCmd(&r, strLong.c_str(), "/tmp/uImage", r.Password, szCmd),
+    EXPECT_EQ(single_image::BuildFetchCmd(&r, strLong.c_str(), "/tmp/uImage", r.Password, szCmd),
               -1);
     EXPECT_STREQ(szCmd, "");
     r = Request(COMP_UIMAGE, TRANS_LOCAL);
-    EXPECT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", r.Password, szCmd), -1);
+    EXPECT_EQ(single_image::BuildFetchCmd(&r, "uImage", "/tmp/uImage", r.Password, szCmd), -1);
 
     // The type no word makes is fetched like tftp.
     r = Request(COMP_UIMAGE, TRANS_TFTP_IMAGE);
-    ASSERT_EQ(UPDATE_BuildSingleFetchCmd(&r, "uImage", "/tmp/uImage", r.Password, szCmd), 0);
+    ASSERT_EQ(single_image::BuildFetchCmd(&r, "uImage", "/tmp/uImage", r.Password, szCmd), 0);
     EXPECT_STREQ(szCmd, "tftp -g -r 'uImage' -l /tmp/uImage '127.0.0.1' -b 8192");
 }
 
@@ -162,11 +162,11 @@ protected:
         m_stProfile.PartitionMap = FUNC_FindPartitionMap(0)->Map;
         m_stEnv = {.pstOps = &g_stOps, .pstProfile = &m_stProfile, .pszImageDir = m_dir.Path().c_str()};
         m_strLog = m_dir.File("update.log");
-        FUNC_OpenLog(m_strLog.c_str());
+        report::OpenLog(m_strLog.c_str());
     }
     void TearDown() override
     {
-        FUNC_CloseLog();
+        report::CloseLog();
         g_pstRec = nullptr;
     }
     int Run(const UpdateRequest &r)

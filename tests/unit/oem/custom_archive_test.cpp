@@ -111,11 +111,11 @@ TEST(CustomArchive, EveryMemberIsCheckedBeforeUnpacking)
         SCOPED_TRACE(c.pszName);
         const std::string strPath = dir.path("custom.zip");
         PutFile(strPath, c.strArchive);
-        ASSERT_EQ(FUNC_OpenLog(strLog.c_str()), 0);
+        ASSERT_EQ(report::OpenLog(strLog.c_str()), 0);
         ::testing::internal::CaptureStdout();
-        int iRet = UPDATE_CheckCustomArchive(strPath.c_str());
+        int iRet = oem::CheckCustomArchive(strPath.c_str());
         std::string strConsole = ::testing::internal::GetCapturedStdout();
-        FUNC_CloseLog();
+        report::CloseLog();
         std::string strLogText = ReadFile(strLog);
         unlink(strLog.c_str());
 
@@ -137,8 +137,8 @@ TEST(CustomArchive, EveryMemberIsCheckedBeforeUnpacking)
 TEST(CustomArchive, MissingArchiveIsUnreadable)
 {
     ScratchDir dir;
-    EXPECT_EQ(UPDATE_CheckCustomArchive(dir.path("none.zip").c_str()), ARCHIVE_UNREADABLE);
-    EXPECT_EQ(UPDATE_CheckCustomArchive(dir.root().c_str()), ARCHIVE_UNREADABLE);
+    EXPECT_EQ(oem::CheckCustomArchive(dir.path("none.zip").c_str()), ARCHIVE_UNREADABLE);
+    EXPECT_EQ(oem::CheckCustomArchive(dir.root().c_str()), ARCHIVE_UNREADABLE);
 }
 
 // The tree check stands whatever the unpacking tool made: each entry that is
@@ -166,7 +166,7 @@ TEST(UnpackedTree, OnlyDirectoriesAndSingleFilesPass)
         const std::string strTree = dir.mkdirs("tree");
         ASSERT_EQ(oemtest::Shell("cd " + ShellWord(strTree) + " && " + c.strMake), 0);
         ::testing::internal::CaptureStdout();
-        int iRet = UPDATE_CheckUnpackedTree("a.zip", strTree.c_str(), "oem");
+        int iRet = oem::CheckUnpackedTree("a.zip", strTree.c_str(), "oem");
         std::string strConsole = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, c.iRet);
         EXPECT_EQ(strConsole, c.strConsole.empty() ? ""
@@ -184,7 +184,7 @@ TEST(UnpackedTree, ModesLoseWhatOthersCouldUse)
     ASSERT_EQ(chmod((strTree + "/oem/tool").c_str(), 06777), 0);
     PutFile(strTree + "/oem/data", "x", 0400);
 
-    ASSERT_EQ(UPDATE_CheckUnpackedTree("a.zip", strTree.c_str(), "oem"), ARCHIVE_OK);
+    ASSERT_EQ(oem::CheckUnpackedTree("a.zip", strTree.c_str(), "oem"), ARCHIVE_OK);
     struct stat st;
     ASSERT_EQ(stat((strTree + "/oem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -122,7 +122,7 @@ TEST(XmlLanguageFile, ParserErrorsGoToTheLog)
 {
     ScratchDir dir;
     PutFile(dir.path("devcap.xml"), "<DevCap><ACustomCfg SupportLanguage=\"3\"></DevCap>\n");
-    ASSERT_EQ(FUNC_OpenLog(dir.path("update.log").c_str()), 0);
+    ASSERT_EQ(report::OpenLog(dir.path("update.log").c_str()), 0);
     uint32_t ulSupport = 0;
     uint8_t ucDefault = 0;
     ::testing::internal::CaptureStderr();
@@ -130,7 +130,7 @@ TEST(XmlLanguageFile, ParserErrorsGoToTheLog)
     EXPECT_EQ(UPDATE_GetXmlLanguageAt(dir.path("devcap.xml").c_str(), &ulSupport, &ucDefault), -1);
     std::string console = ::testing::internal::GetCapturedStdout();
     std::string errors = ::testing::internal::GetCapturedStderr();
-    FUNC_CloseLog();
+    report::CloseLog();
     EXPECT_EQ(errors, "");
     EXPECT_EQ(console, "XmlNode is NULL.\n");
     std::string log = ReadFile(dir.path("update.log"));
@@ -141,14 +141,14 @@ TEST(XmlLanguageFile, ParserErrorsGoToTheLog)
 
 TEST(LanguageNames, ByPosition)
 {
-    EXPECT_STREQ(UPDATE_LanguageName(0), "ZH");
-    EXPECT_STREQ(UPDATE_LanguageName(2), "ZH_TW");
-    EXPECT_STREQ(UPDATE_LanguageName(23), "DU");
-    EXPECT_STREQ(UPDATE_LanguageName(25), "DU");
-    EXPECT_STREQ(UPDATE_LanguageName(27), "BUL");
-    EXPECT_STREQ(UPDATE_LanguageName(30), "UK");
-    EXPECT_STREQ(UPDATE_LanguageName(31), "");
-    EXPECT_EQ(UPDATE_LanguageName(32), nullptr);
+    EXPECT_STREQ(oem::LanguageName(0), "ZH");
+    EXPECT_STREQ(oem::LanguageName(2), "ZH_TW");
+    EXPECT_STREQ(oem::LanguageName(23), "DU");
+    EXPECT_STREQ(oem::LanguageName(25), "DU");
+    EXPECT_STREQ(oem::LanguageName(27), "BUL");
+    EXPECT_STREQ(oem::LanguageName(30), "UK");
+    EXPECT_STREQ(oem::LanguageName(31), "");
+    EXPECT_EQ(oem::LanguageName(32), nullptr);
 }
 
 // The language step end to end on a fixture: the loader stand-in keeps a copy

@@ -147,12 +147,12 @@ TEST(ManuInfoMergeFailures, ReportsAndFails)
 
 TEST(ManuInfoIdentityKey, TellsWhichKeyDecides)
 {
-    EXPECT_STREQ(UPDATE_ManuInfoIdentityKey("DEVICE_SERIAL_NUMBER:1\n"), "DEVICE_SERIAL_NUMBER");
-    EXPECT_STREQ(UPDATE_ManuInfoIdentityKey(":::MAC_ADDRESS_2:1"), "MAC_ADDRESS");
-    EXPECT_STREQ(UPDATE_ManuInfoIdentityKey("BOARD_SERIAL_NUMBER"), "BOARD_SERIAL_NUMBER");
-    EXPECT_EQ(UPDATE_ManuInfoIdentityKey(":::"), nullptr);
-    EXPECT_EQ(UPDATE_ManuInfoIdentityKey(""), nullptr);
-    EXPECT_EQ(UPDATE_ManuInfoIdentityKey("BOARD_SERIAL_NUMBE:1"), nullptr);
+    EXPECT_STREQ(oem::ManuInfoIdentityKey("DEVICE_SERIAL_NUMBER:1\n"), "DEVICE_SERIAL_NUMBER");
+    EXPECT_STREQ(oem::ManuInfoIdentityKey(":::MAC_ADDRESS_2:1"), "MAC_ADDRESS");
+    EXPECT_STREQ(oem::ManuInfoIdentityKey("BOARD_SERIAL_NUMBER"), "BOARD_SERIAL_NUMBER");
+    EXPECT_EQ(oem::ManuInfoIdentityKey(":::"), nullptr);
+    EXPECT_EQ(oem::ManuInfoIdentityKey(""), nullptr);
+    EXPECT_EQ(oem::ManuInfoIdentityKey("BOARD_SERIAL_NUMBE:1"), nullptr);
 }
 
 } // namespace

@@ -28,22 +28,22 @@ const char kHostile[] = "a'b;$(x).txt";
 TEST(OemCommands, EveryOutsideValueIsOneQuotedWord)
 {
     char cmd[OEM_CMD_SIZE];
-    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/custom.zip", "/tmp/custom.AbC123"), 0);
+    ASSERT_EQ(oem::BuildUnpackCmd(cmd, sizeof(cmd), "/tmp/custom.zip", "/tmp/custom.AbC123"), 0);
     EXPECT_STREQ(cmd, "unzip -o /tmp/custom.zip -d /tmp/custom.AbC123 </dev/null");
-    ASSERT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), kHostile, "/t"), 0);
+    ASSERT_EQ(oem::BuildUnpackCmd(cmd, sizeof(cmd), kHostile, "/t"), 0);
     EXPECT_STREQ(cmd, "unzip -o 'a'\\''b;$(x).txt' -d /t </dev/null");
 
-    ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), "/tmp/oem/manuinfoTmp.txt", LOADTOOLS_MANUINFO), 0);
+    ASSERT_EQ(oem::BuildLoadToolsCmd(cmd, sizeof(cmd), "/tmp/oem/manuinfoTmp.txt", LOADTOOLS_MANUINFO), 0);
     EXPECT_STREQ(cmd, "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo");
-    ASSERT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), kHostile, LOADTOOLS_CFGINFO), 0);
+    ASSERT_EQ(oem::BuildLoadToolsCmd(cmd, sizeof(cmd), kHostile, LOADTOOLS_CFGINFO), 0);
     EXPECT_STREQ(cmd, "loadtools 'a'\\''b;$(x).txt' CfgInfo");
 
-    ASSERT_EQ(UPDATE_BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "res_compress.tar.gz",
-                                     kHostile),
+    ASSERT_EQ(oem::BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "res_compress.tar.gz",
+                                   kHostile),
               0);
     EXPECT_STREQ(cmd, "cd /tmp/oem;tar zcvf /tmp/res_compress.tar.gz 'a'\\''b;$(x).txt';cd -");
 
-    ASSERT_EQ(UPDATE_BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", kHostile), 0);
+    ASSERT_EQ(oem::BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", kHostile), 0);
     EXPECT_STREQ(cmd, "flash_tool w '/tmp/a'\\''b;$(x).txt'");
 }
 
@@ -51,15 +51,15 @@ TEST(OemCommands, CommandThatWouldBeCutIsRefusedEmpty)
 {
     const std::string longName(OEM_CMD_SIZE, 'n');
     char cmd[OEM_CMD_SIZE];
-    EXPECT_EQ(UPDATE_BuildUnpackCmd(cmd, sizeof(cmd), longName.c_str(), "/tmp"), -1);
+    EXPECT_EQ(oem::BuildUnpackCmd(cmd, sizeof(cmd), longName.c_str(), "/tmp"), -1);
     EXPECT_STREQ(cmd, "");
-    EXPECT_EQ(UPDATE_BuildLoadToolsCmd(cmd, sizeof(cmd), longName.c_str(), LOADTOOLS_CFGINFO), -1);
+    EXPECT_EQ(oem::BuildLoadToolsCmd(cmd, sizeof(cmd), longName.c_str(), LOADTOOLS_CFGINFO), -1);
     EXPECT_STREQ(cmd, "");
-    EXPECT_EQ(UPDATE_BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "r.tgz",
-                                     longName.c_str()),
+    EXPECT_EQ(oem::BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "r.tgz",
+                                   longName.c_str()),
               -1);
     EXPECT_STREQ(cmd, "");
-    EXPECT_EQ(UPDATE_BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", longName.c_str()), -1);
+    EXPECT_EQ(oem::BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", longName.c_str()), -1);
     EXPECT_STREQ(cmd, "");
 }
 
@@ -72,9 +72,9 @@ protected:
           m_nvram(m_dir.path("nvram")), m_paths{m_work.c_str(), m_oem.c_str(), m_nvram.c_str()}
     {
         PutFile(m_nvram, "MAC_ADDRESS=00:11:22:33:44:55\n");
-        EXPECT_EQ(FUNC_OpenLog(m_dir.path("update.log").c_str()), 0);
+        EXPECT_EQ(report::OpenLog(m_dir.path("update.log").c_str()), 0);
     }
-    ~OemBundle() override { FUNC_CloseLog(); }
+    ~OemBundle() override { report::CloseLog(); }
 
     // The messages of the update log, each record less its stamp.
     std::vector<std::string> LogMessages() const

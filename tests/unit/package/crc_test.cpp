@@ -66,25 +66,25 @@ std::vector<CrcCode> CrcCodes()
 {
     std::vector<CrcCode> vec = {
         {"chosen", FUNC_CrcMpeg2, FUNC_Crc32},
-        {"portable", FUNC_CrcMpeg2Portable, FUNC_Crc32Portable},
+        {"portable", crc::Mpeg2Portable, crc::Crc32Portable},
     };
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
-        vec.push_back({"pclmul", FUNC_CrcMpeg2Clmul, FUNC_Crc32Clmul});
+        vec.push_back({"pclmul", crc::Mpeg2Clmul, crc::Crc32Clmul});
         if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
-            vec.push_back({"vpclmul", FUNC_CrcMpeg2Vpclmul, FUNC_Crc32Vpclmul});
+            vec.push_back({"vpclmul", crc::Mpeg2Vpclmul, crc::Crc32Vpclmul});
         }
     }
 #endif
 #if defined(__aarch64__)
     if ((AuxValue(AT_HWCAP) & HWCAP_PMULL) != 0) {
-        vec.push_back({"pmull", FUNC_CrcMpeg2Pmull, FUNC_Crc32Pmull});
+        vec.push_back({"pmull", crc::Mpeg2Pmull, crc::Crc32Pmull});
     }
 #endif
 #if defined(__aarch64__) || defined(__arm__)
     if (HasCrc32Instructions()) {
-        vec.push_back({"armcrc", FUNC_CrcMpeg2ArmCrc, FUNC_Crc32ArmCrc});
+        vec.push_back({"armcrc", crc::Mpeg2ArmCrc, crc::Crc32ArmCrc});
     }
 #endif
     return vec;
@@ -126,7 +126,7 @@ TEST(Crc, CheckValues)
         {"The quick brown fox jumps over the lazy dog", 0xBA62119Eu, 0x414FA339u},
     };
     std::vector<CrcCode> vecCodes = CrcCodes();
-    vecCodes.push_back({"byte-wise", FUNC_CrcMpeg2Bytewise, FUNC_Crc32Bytewise});
+    vecCodes.push_back({"byte-wise", crc::Mpeg2Bytewise, crc::Crc32Bytewise});
     for (const CrcCode &code : vecCodes) {
         for (const Case &c : astCases) {
             SCOPED_TRACE(std::string(code.pszName) + ": " + c.pszText);
@@ -149,8 +149,8 @@ TEST(Crc, MatchesBytewiseAtEveryShortLengthAndAlignment)
         for (size_t ulStart = 0; ulStart < 64; ++ulStart) {
             const unsigned char *p = data.data() + ulStart;
             uint32_t uiSeed = gen();
-            uint32_t uiMpeg2 = FUNC_CrcMpeg2Bytewise(uiSeed, p, ulLen);
-            uint32_t uiCrc32 = FUNC_Crc32Bytewise(uiSeed, p, ulLen);
+            uint32_t uiMpeg2 = crc::Mpeg2Bytewise(uiSeed, p, ulLen);
+            uint32_t uiCrc32 = crc::Crc32Bytewise(uiSeed, p, ulLen);
             for (const CrcCode &code : vecCodes) {
                 ASSERT_EQ(code.pfnMpeg2(uiSeed, p, ulLen), uiMpeg2)
                     << code.pszName << " start " << ulStart << " length " << ulLen;
@@ -172,8 +172,8 @@ TEST(Crc, MatchesBytewiseOnLargeBuffers)
     for (size_t ulLen : aulLens) {
         for (size_t ulStart = 0; ulStart < 16; ++ulStart) {
             const unsigned char *p = data.data() + ulStart;
-            uint32_t uiMpeg2 = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, p, ulLen);
-            uint32_t uiCrc32 = FUNC_Crc32Bytewise(0, p, ulLen);
+            uint32_t uiMpeg2 = crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, p, ulLen);
+            uint32_t uiCrc32 = crc::Crc32Bytewise(0, p, ulLen);
             for (const CrcCode &code : vecCodes) {
                 ASSERT_EQ(code.pfnMpeg2(UPDATE_CRC_MPEG2_INIT, p, ulLen), uiMpeg2)
                     << code.pszName << " start " << ulStart << " length " << ulLen;
@@ -190,8 +190,8 @@ TEST(Crc, ChainsAcrossPieces)
     // split point must give the CRC of the whole, with both sides long or
     // short enough for each path of the folding code.
     std::vector<unsigned char> data = RandomBytes(600, 1);
-    uint32_t uiWholeMpeg2 = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, data.data(), data.size());
-    uint32_t uiWholeCrc32 = FUNC_Crc32Bytewise(0, data.data(), data.size());
+    uint32_t uiWholeMpeg2 = crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, data.data(), data.size());
+    uint32_t uiWholeCrc32 = crc::Crc32Bytewise(0, data.data(), data.size());
     for (const CrcCode &code : CrcCodes()) {
         for (size_t cut = 0; cut <= data.size(); ++cut) {
             uint32_t m = code.pfnMpeg2(UPDATE_CRC_MPEG2_INIT, data.data(), cut);
@@ -209,8 +209,8 @@ TEST(Crc, ChainsAcrossManyPiecesOfAnySize)
     // Over a few MiB: the check's own 256 KiB pieces (the last one short),
     // and random piece sizes from empty to larger than a check piece.
     std::vector<unsigned char> data = RandomBytes(3 * 262144 + 4321, 5);
-    uint32_t uiWholeMpeg2 = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, data.data(), data.size());
-    uint32_t uiWholeCrc32 = FUNC_Crc32Bytewise(0, data.data(), data.size());
+    uint32_t uiWholeMpeg2 = crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, data.data(), data.size());
+    uint32_t uiWholeCrc32 = crc::Crc32Bytewise(0, data.data(), data.size());
     std::mt19937 gen(6);
     for (const CrcCode &code : CrcCodes()) {
         for (int iRound = 0; iRound < 6; ++iRound) {
@@ -246,7 +246,7 @@ TEST(Crc, ChoosesTheFastestCodeThisProcessorHas)
                         ? CRC_ENGINE_VPCLMUL
                         : CRC_ENGINE_CLMUL;
     }
-    EXPECT_EQ(FUNC_GetCrcEngine(), eExpected) << "flags:" << strFlags;
+    EXPECT_EQ(crc::GetEngine(), eExpected) << "flags:" << strFlags;
 #elif defined(__aarch64__) || defined(__arm__)
     // The CRC32 instructions before PMULL (32-bit ARM code folds with
     // neither).
@@ -259,9 +259,9 @@ TEST(Crc, ChoosesTheFastestCodeThisProcessorHas)
         eExpected = CRC_ENGINE_PMULL;
 #endif
     }
-    EXPECT_EQ(FUNC_GetCrcEngine(), eExpected);
+    EXPECT_EQ(crc::GetEngine(), eExpected);
 #else
-    EXPECT_EQ(FUNC_GetCrcEngine(), CRC_ENGINE_PORTABLE);
+    EXPECT_EQ(crc::GetEngine(), CRC_ENGINE_PORTABLE);
 #endif
 }
 
@@ -274,12 +274,12 @@ TEST(Crc, FoldingConstantsAreThePowersOfXTheTableCodeGives)
     auto Mpeg2Power = [](unsigned n) {
         std::vector<unsigned char> msg(1 + (n - 32) / 8, 0);
         msg[0] = 1;
-        return FUNC_CrcMpeg2Bytewise(0, msg.data(), msg.size());
+        return crc::Mpeg2Bytewise(0, msg.data(), msg.size());
     };
     auto Crc32MirroredPower = [](unsigned n) {
         std::vector<unsigned char> msg(1 + (n - 39) / 8, 0);
         msg[0] = 1;
-        uint32_t uiReg = ~FUNC_Crc32Bytewise(0xFFFFFFFFu, msg.data(), msg.size());
+        uint32_t uiReg = ~crc::Crc32Bytewise(0xFFFFFFFFu, msg.data(), msg.size());
         return static_cast<uint64_t>(uiReg) << 32;
     };
     for (unsigned d : {128u, 256u, 512u, 1024u}) {

@@ -30,11 +30,11 @@ CheckRun RunCheck(const TempDir &dir, uint32_t uiExpected, const std::string &pa
 {
     std::string log = dir.File("update.log");
     unlink(log.c_str());
-    EXPECT_EQ(FUNC_OpenLog(log.c_str()), 0);
+    EXPECT_EQ(report::OpenLog(log.c_str()), 0);
     StdoutCapture cap;
     int iRet = UPDATE_CheckCrc(uiExpected, path.c_str());
     std::string console = cap.Finish();
-    FUNC_CloseLog();
+    report::CloseLog();
     return {iRet, TempDir::Read(log), console};
 }
 
@@ -52,7 +52,7 @@ TEST(CountCrc, CoversEveryByteFromOffset4096)
     } const astCases[] = {
         {"", 0xFFFFFFFFu},
         {"abc", 0x9B73448Cu},
-        {big, FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, big.data(), big.size())},
+        {big, crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, big.data(), big.size())},
     };
     for (const Case &c : astCases) {
         std::string path = dir.Write("p.bin", header + c.strBody);
@@ -127,9 +127,9 @@ TEST(CheckCrc, ComparesWithTheExpectedValueAndLogsOnly)
              std::to_string(uiCrc) + ".\n"},
         // Exactly 4096 bytes: nothing covered, the CRC is the start value,
         // which crcSum -1 gives and crcSum 4294967295 (saturated) does not.
-        {"4096 bytes, crcSum -1", FUNC_CrcSumToCrc("-1"), exact, 0,
+        {"4096 bytes, crcSum -1", package::CrcSumToCrc("-1"), exact, 0,
          "Read head crc: 4294967295, count file crc: 4294967295.\n"},
-        {"4096 bytes, crcSum 4294967295", FUNC_CrcSumToCrc("4294967295"), exact, -1,
+        {"4096 bytes, crcSum 4294967295", package::CrcSumToCrc("4294967295"), exact, -1,
          "Read head crc: 2147483647, count file crc: 4294967295.\n"},
         {"missing", 0, dir.File("none.bin"), -1, "open file " + dir.File("none.bin") + " failed!\n"},
         {"directory", 0, dir.Path(), -1, "Count crc failed!\n"},
@@ -162,7 +162,7 @@ TEST(CheckCrc, OneFlippedBodyByteIsAMismatch)
     std::string raw = TempDir::Read(path);
     memcpy(head, raw.data(), sizeof(head));
     VersionRecord rec;
-    FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+    package::ParseVersionRecord(head, sizeof(head), &rec);
     EXPECT_EQ(UPDATE_CheckCrc(rec.uiCrcSum, path.c_str()), 0);
 
     // A byte in the second piece, and then the header which is not covered.
@@ -203,7 +203,7 @@ TEST(CheckCrcTable, TakesEveryRangesDigestInTheSameRead)
     const std::string file = RandomText(PACKAGE_BODY_OFFSET, 12) + body;
     const std::string path = dir.Write("Program.bin", file);
     const uint32_t uiSize = static_cast<uint32_t>(file.size());
-    const uint32_t uiCrc = FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(), body.size());
+    const uint32_t uiCrc = crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(), body.size());
 
     struct Range {
         const char *pszName;
@@ -239,14 +239,14 @@ TEST(CheckCrcTable, TakesEveryRangesDigestInTheSameRead)
         const CheckSink astSinks[] = {stCrc.Sink(), CheckSink{PACKAGE_BODY_OFFSET, &stFed, Collect}};
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(FUNC_RunCheckPass(fd, astSinks, 2), CHECK_PASS_OK);
+        ASSERT_EQ(package::RunCheckPass(fd, astSinks, 2), CHECK_PASS_OK);
         close(fd);
         EXPECT_EQ(stCrc.Crc(), uiCrc);
         EXPECT_TRUE(stFed.bInOrder);
         EXPECT_TRUE(stFed.strBytes == body) << "the other sink sees the body once, as the CRC does";
         EXPECT_EQ(stTable.digest(0), nullptr) << "valid only once finished";
     }
-    ASSERT_EQ(UPDATE_CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
+    ASSERT_EQ(package::CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
 
     for (uint32_t i = 0; i < ulCount; ++i) {
         const Range &r = astRanges[i];
@@ -258,8 +258,8 @@ TEST(CheckCrcTable, TakesEveryRangesDigestInTheSameRead)
         }
         std::string copy = file.substr(r.ulOffset, r.ulLength);
         EXPECT_EQ(pstDigest->uiStartCrc,
-                  FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(),
-                                        r.ulOffset - PACKAGE_BODY_OFFSET));
+                  crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(),
+                                     r.ulOffset - PACKAGE_BODY_OFFSET));
         EXPECT_EQ(FUNC_CrcMpeg2(pstDigest->uiStartCrc, copy.data(), copy.size()),
                   pstDigest->uiEndCrc);
         copy[copy.size() / 2] ^= 0x01;
@@ -267,27 +267,27 @@ TEST(CheckCrcTable, TakesEveryRangesDigestInTheSameRead)
                   pstDigest->uiEndCrc);
         // What a writer takes itself where no check read the range.
         RangeDigest stOwn;
-        ASSERT_EQ(FUNC_DigestFileRange(path.c_str(), r.ulOffset, r.ulLength, &stOwn), 0);
+        ASSERT_EQ(package::DigestFileRange(path.c_str(), r.ulOffset, r.ulLength, &stOwn), 0);
         EXPECT_EQ(FUNC_CrcMpeg2(stOwn.uiStartCrc, file.data() + r.ulOffset, r.ulLength),
                   stOwn.uiEndCrc);
     }
     RangeDigest stShort;
-    EXPECT_EQ(FUNC_DigestFileRange(path.c_str(), uiSize - 300, 301, &stShort), -1);
+    EXPECT_EQ(package::DigestFileRange(path.c_str(), uiSize - 300, 301, &stShort), -1);
     EXPECT_FALSE(stShort.bValid);
 
     // A check that fails leaves nothing to compare with; the next good one
     // brings the digests back.
-    EXPECT_EQ(UPDATE_CheckCrcTable(uiCrc ^ 1u, path.c_str(), &stTable), -1);
+    EXPECT_EQ(package::CheckCrcTable(uiCrc ^ 1u, path.c_str(), &stTable), -1);
     for (uint32_t i = 0; i < ulCount; ++i) {
         EXPECT_EQ(stTable.digest(i), nullptr) << astRanges[i].pszName;
     }
-    EXPECT_EQ(UPDATE_CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
+    EXPECT_EQ(package::CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
     EXPECT_NE(stTable.digest(0), nullptr);
-    EXPECT_EQ(UPDATE_CheckCrcTable(uiCrc, dir.File("none.bin").c_str(), &stTable), -1);
+    EXPECT_EQ(package::CheckCrcTable(uiCrc, dir.File("none.bin").c_str(), &stTable), -1);
     EXPECT_EQ(stTable.digest(0), nullptr);
 
     // Moved with the table.
-    ASSERT_EQ(UPDATE_CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
+    ASSERT_EQ(package::CheckCrcTable(uiCrc, path.c_str(), &stTable), 0);
     UniqueFileStruct stMoved = std::move(stTable);
     EXPECT_NE(stMoved.digest(0), nullptr);
     EXPECT_EQ(stTable.digest(0), nullptr);

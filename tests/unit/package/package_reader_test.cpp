@@ -38,13 +38,13 @@ TEST(ReadFileStruct, ReadsTableAndHandsItOver)
     EXPECT_EQ(out, "sub image count 6\n");
     ASSERT_EQ(table.count(), 6u);
 
-    const SubImageEntry *e = UPDATE_GetSubImage(table, 2);
+    const SubImageEntry *e = package::GetSubImage(table, 2);
     EXPECT_STREQ(e->FileName, "config.bin");
     EXPECT_EQ(e->FileLength, 1000u);
     EXPECT_EQ(e->FileOffset, PACKAGE_BODY_OFFSET + 4);
     EXPECT_EQ(e->FlashOffset, 0x40000u);
-    EXPECT_EQ(UPDATE_GetSubImage(table, 5)->FlashOffset, 0x1200000u);
-    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 1)));
+    EXPECT_EQ(package::GetSubImage(table, 5)->FlashOffset, 0x1200000u);
+    EXPECT_FALSE(package::SubImagePresent(package::GetSubImage(table, 1)));
 
     // The table lies at 2052 + 144 x slot in the file, little-endian.
     std::string raw = TempDir::Read(path);
@@ -65,15 +65,15 @@ TEST(ReadFileStruct, SlotsAtOrBeyondTheCountReadAsAbsent)
     UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
     cap.Finish();
     ASSERT_TRUE(table);
-    EXPECT_TRUE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 5)));
+    EXPECT_TRUE(package::SubImagePresent(package::GetSubImage(table, 5)));
     for (uint32_t slot : {6u, 7u, 0xFFFFFFFFu}) {
-        const SubImageEntry *e = UPDATE_GetSubImage(table, slot);
+        const SubImageEntry *e = package::GetSubImage(table, slot);
         ASSERT_NE(e, nullptr);
-        EXPECT_FALSE(UPDATE_SubImagePresent(e)) << "slot " << slot;
+        EXPECT_FALSE(package::SubImagePresent(e)) << "slot " << slot;
         EXPECT_EQ(e->FileOffset, 0u);
     }
     UniqueFileStruct empty;
-    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(empty, 0)));
+    EXPECT_FALSE(package::SubImagePresent(package::GetSubImage(empty, 0)));
 }
 
 TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTailAndIsRefused)
@@ -89,9 +89,9 @@ TEST(ReadFileStruct, PackageEndingInsideTheTableHasEmptyTailAndIsRefused)
     EXPECT_EQ(count, 6u);
     // Only what the file holds is kept; the rest reads as absent.
     EXPECT_EQ(table.count(), 4u);
-    EXPECT_EQ(UPDATE_GetSubImage(table, 2)->FileLength, 1000u);
-    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 5)));
-    EXPECT_STREQ(UPDATE_GetSubImage(table, 5)->FileName, "");
+    EXPECT_EQ(package::GetSubImage(table, 2)->FileLength, 1000u);
+    EXPECT_FALSE(package::SubImagePresent(package::GetSubImage(table, 5)));
+    EXPECT_STREQ(package::GetSubImage(table, 5)->FileName, "");
 
     // The updater's reader refuses it: the table cannot be larger than the
     // file, and the entries point past its end.
@@ -166,7 +166,7 @@ TEST(ReadFileStruct, CountCutShortReadsAsItsBytes)
     // No entry lies in the file, so none takes memory.
     EXPECT_EQ(table.count(), 0u);
     EXPECT_TRUE(table);
-    EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, 0)));
+    EXPECT_FALSE(package::SubImagePresent(package::GetSubImage(table, 0)));
 }
 
 TEST(CrcSum, ConvertsLikeAtoiWithSaturation)
@@ -188,7 +188,7 @@ TEST(CrcSum, ConvertsLikeAtoiWithSaturation)
         {"-600978060", 0xDC2DCD74u},
     };
     for (const Case &c : astCases) {
-        EXPECT_EQ(FUNC_CrcSumToCrc(c.pszText), c.uiCrc) << '"' << c.pszText << '"';
+        EXPECT_EQ(package::CrcSumToCrc(c.pszText), c.uiCrc) << '"' << c.pszText << '"';
     }
 }
 
@@ -216,7 +216,7 @@ TEST(VersionRecord, SplitsFieldsAtDollars)
         ASSERT_LT(strlen(c.pszHead), sizeof(head));
         memcpy(head, c.pszHead, strlen(c.pszHead));
         VersionRecord rec;
-        FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+        package::ParseVersionRecord(head, sizeof(head), &rec);
         EXPECT_EQ(rec.ulFieldCount, c.ulFields);
         EXPECT_STREQ(rec.szInnerVersion, c.pszInner);
         EXPECT_STREQ(rec.szPubVersion, c.pszPub);
@@ -233,7 +233,7 @@ TEST(VersionRecord, CutsLongFieldsAndStopsAtTheFieldEnd)
     memset(head, 'x', sizeof(head));
     memcpy(head + 200, "$r$p", 4);
     VersionRecord rec;
-    FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+    package::ParseVersionRecord(head, sizeof(head), &rec);
     EXPECT_EQ(strlen(rec.szInnerVersion), HEAD_INNER_VERSION_LEN);
     EXPECT_STREQ(rec.szReserved, "r");
     EXPECT_EQ(std::string(rec.szPubVersion), "p" + std::string(51, 'x'));
@@ -243,7 +243,7 @@ TEST(VersionRecord, CutsLongFieldsAndStopsAtTheFieldEnd)
     memset(head, 0, sizeof(head));
     memset(head, 'v', 240);
     memcpy(head + 240, "$r$p$12345678901", 16);
-    FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+    package::ParseVersionRecord(head, sizeof(head), &rec);
     EXPECT_STREQ(rec.szCrcSum, "1234567890");
 }
 
@@ -258,7 +258,7 @@ TEST(ReadFileStruct, NameFillingItsWholeFieldEndsInsideTheEntry)
     UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
     cap.Finish();
     ASSERT_TRUE(table);
-    const SubImageEntry *e = UPDATE_GetSubImage(table, 2);
+    const SubImageEntry *e = package::GetSubImage(table, 2);
     EXPECT_EQ(strnlen(e->FileName, sizeof(e->FileName)), 127u);
     EXPECT_EQ(e->FileLength, 1000u);
 }

@@ -45,12 +45,12 @@ CheckRun RunCheck(const TempDir &dir, int iPolicy, const std::string &strPkg,
 {
     std::string strLog = dir.File("update.log");
     unlink(strLog.c_str());
-    EXPECT_EQ(FUNC_OpenLog(strLog.c_str()), 0);
+    EXPECT_EQ(report::OpenLog(strLog.c_str()), 0);
     StdoutCapture cap;
     const PackageCheck stCheck = {iPolicy, strKeyring.c_str(), iCompareCrc, uiCrcSum, nullptr};
-    int iRet = UPDATE_CheckPackageAt(&stCheck, strPkg.c_str());
+    int iRet = package::CheckAt(&stCheck, strPkg.c_str());
     std::string strConsole = cap.Finish();
-    FUNC_CloseLog();
+    report::CloseLog();
     return {iRet, TempDir::Read(strLog), strConsole};
 }
 
@@ -158,12 +158,12 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
                               : c.strKeyring == "unusable" ? m_dir.Write("bad.pem", "no key\n")
                                                            : c.strKeyring;
         for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
-            SCOPED_TRACE(FUNC_SignPolicyName(iPolicy));
+            SCOPED_TRACE(sign::PolicyName(iPolicy));
             CheckRun r = RunCheck(m_dir, iPolicy, strPkg, strRing);
             EXPECT_EQ(r.iRet, c.aiExpected[iPolicy]) << r.strConsole;
             if (r.iRet == R) {
                 EXPECT_EQ(r.strConsole.rfind(c.pszMessage, 0), 0u) << r.strConsole;
-                EXPECT_NE(r.strConsole.find("(policy " + std::string(FUNC_SignPolicyName(iPolicy)) +
+                EXPECT_NE(r.strConsole.find("(policy " + std::string(sign::PolicyName(iPolicy)) +
                                             ")\n"),
                           std::string::npos)
                     << r.strConsole;
@@ -175,7 +175,7 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
                     << r.strLog;
             } else if (iPolicy != SIGN_POLICY_OFF && c.bSign) {
                 EXPECT_NE(r.strLog.find("package signature verified: key " + m_strKeyId +
-                                        " (policy " + FUNC_SignPolicyName(iPolicy) + ")\n"),
+                                        " (policy " + sign::PolicyName(iPolicy) + ")\n"),
                           std::string::npos)
                     << r.strLog;
                 EXPECT_EQ(r.strConsole, "");
@@ -253,7 +253,7 @@ TEST_F(PackageSignTest, SignedPackageReadsAsTheUnsignedOne)
     ASSERT_EQ(stA.count(), stB.count());
     EXPECT_EQ(memcmp(stA.get(), stB.get(), stA.count() * sizeof(SubImageEntry)), 0);
     VersionRecord stRec;
-    FUNC_ParseVersionRecord(b.data(), PACKAGE_HEAD_SIZE, &stRec);
+    package::ParseVersionRecord(b.data(), PACKAGE_HEAD_SIZE, &stRec);
     EXPECT_EQ(UPDATE_CheckCrc(stRec.uiCrcSum, strSigned.c_str()), 0);
 
     // Signing again replaces the block in place.
@@ -285,9 +285,9 @@ TEST_F(PackageSignTest, TableWithoutRoomCannotBeSigned)
 
     // 13 entries is the most that leaves room.
     uint32_t ulOffset = 0;
-    EXPECT_TRUE(FUNC_SignBlockOffset(13, &ulOffset));
+    EXPECT_TRUE(sign::BlockOffset(13, &ulOffset));
     EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_BODY_OFFSET);
-    EXPECT_FALSE(FUNC_SignBlockOffset(14, &ulOffset));
+    EXPECT_FALSE(sign::BlockOffset(14, &ulOffset));
 }
 
 // Keyrings: several keys, and files that are refused whole.
@@ -296,7 +296,7 @@ TEST_F(PackageSignTest, KeyringFiles)
     Keyring stRing;
     char szWhy[160];
     std::string strTwo = m_dir.Write("two.pem", TempDir::Read(m_strRing) + TempDir::Read(m_strOtherRing));
-    ASSERT_EQ(FUNC_LoadKeyring(strTwo.c_str(), &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
+    ASSERT_EQ(sign::LoadKeyring(strTwo.c_str(), &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
     EXPECT_EQ(stRing.ulKeys, 2u);
 
     struct Bad {
@@ -314,7 +314,7 @@ TEST_F(PackageSignTest, KeyringFiles)
     for (const Bad &b : astBad) {
         Keyring stBad;
         std::string strPath = m_dir.Write("bad.pem", b.strText);
-        EXPECT_EQ(FUNC_LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
+        EXPECT_EQ(sign::LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
         EXPECT_STREQ(szWhy, b.pszWhy);
     }
 }
@@ -329,11 +329,11 @@ TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
     const uint32_t uiCrc = ReferencePackageCrc(strPkg);
     UniqueFileStruct stTable = UPDATE_ReadFileStruct(strPkg.c_str());
     ASSERT_TRUE(stTable);
-    const SubImageEntry *pstProgram = UPDATE_GetSubImage(stTable, 4);
+    const SubImageEntry *pstProgram = package::GetSubImage(stTable, 4);
     for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
         SCOPED_TRACE(iPolicy);
         PackageCheck stCheck = {iPolicy, m_strRing.c_str(), 1, uiCrc, &stTable};
-        ASSERT_EQ(UPDATE_CheckPackageAt(&stCheck, strPkg.c_str()), 0);
+        ASSERT_EQ(package::CheckAt(&stCheck, strPkg.c_str()), 0);
         const RangeDigest *pstDigest = stTable.digest(4);
         ASSERT_NE(pstDigest, nullptr);
         EXPECT_EQ(FUNC_CrcMpeg2(pstDigest->uiStartCrc, strBytes.data() + pstProgram->FileOffset,
@@ -341,11 +341,11 @@ TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
                   pstDigest->uiEndCrc);
 
         stCheck.uiCrcSum = uiCrc ^ 1u;
-        EXPECT_EQ(UPDATE_CheckPackageAt(&stCheck, strPkg.c_str()), -1);
+        EXPECT_EQ(package::CheckAt(&stCheck, strPkg.c_str()), -1);
         EXPECT_EQ(stTable.digest(4), nullptr);
         stCheck.uiCrcSum = uiCrc;
         stCheck.pszKeyring = m_strOtherRing.c_str();
-        int iRet = UPDATE_CheckPackageAt(&stCheck, strPkg.c_str());
+        int iRet = package::CheckAt(&stCheck, strPkg.c_str());
         if (iPolicy != SIGN_POLICY_OFF) {
             EXPECT_EQ(iRet, UPDATE_SIGNATURE_REFUSED);
             EXPECT_EQ(stTable.digest(4), nullptr);

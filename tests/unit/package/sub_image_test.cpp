@@ -196,7 +196,7 @@ TEST(RamFs, RecognisesTmpfsAndReportsOtherFilesystems)
     if (!ram.empty()) {
         StdoutCapture cap;
         EXPECT_EQ(UPDATE_IsRamFs(ram.c_str()), 1);
-        EXPECT_EQ(FUNC_NeedRelocate(ram.c_str(), "/nowhere/Program.bin"), 0);
+        EXPECT_EQ(package::NeedRelocate(ram.c_str(), "/nowhere/Program.bin"), 0);
         EXPECT_EQ(cap.Finish(), "");
     }
 
@@ -214,7 +214,7 @@ TEST(RamFs, RecognisesTmpfsAndReportsOtherFilesystems)
     EXPECT_EQ(UPDATE_IsRamFs(disk.c_str()), 0);
     EXPECT_EQ(cap.Finish(), expected);
     StdoutCapture cap2;
-    EXPECT_EQ(FUNC_NeedRelocate(disk.c_str(), "/nowhere/Program.bin"), 1);
+    EXPECT_EQ(package::NeedRelocate(disk.c_str(), "/nowhere/Program.bin"), 1);
     cap2.Finish();
 }
 
@@ -227,7 +227,7 @@ TEST(RamFs, UnknownFilesystemCountsAsNotRam)
     EXPECT_EQ(cap.Finish(),
               "update check fs of file " + missing + " error No such file or directory.\n");
     StdoutCapture cap2;
-    EXPECT_EQ(FUNC_NeedRelocate(missing.c_str(), "/nowhere/Program.bin"), 1);
+    EXPECT_EQ(package::NeedRelocate(missing.c_str(), "/nowhere/Program.bin"), 1);
     cap2.Finish();
 }
 
@@ -238,7 +238,7 @@ TEST(NeedRelocate, TheLocalPackageIsNeverLookedAt)
     TempDir dir;
     std::string local = dir.File("Program.bin");
     StdoutCapture cap;
-    EXPECT_EQ(FUNC_NeedRelocate(local.c_str(), local.c_str()), 0);
+    EXPECT_EQ(package::NeedRelocate(local.c_str(), local.c_str()), 0);
     EXPECT_EQ(UPDATE_NeedRelocate(UPDATE_LOCAL_PACKAGE), 0);
     EXPECT_EQ(cap.Finish(), "");
 }

@@ -30,7 +30,7 @@ UniqueFileStruct MakeTable(const std::vector<Entry> &vecEntries)
 void Collect(const TableFault *pstFault, void *pvCtx)
 {
     char szText[512];
-    EXPECT_TRUE(FUNC_FormatTableFault(pstFault, szText, sizeof(szText)));
+    EXPECT_TRUE(package::FormatTableFault(pstFault, szText, sizeof(szText)));
     static_cast<std::vector<std::string> *>(pvCtx)->push_back(szText);
 }
 
@@ -79,7 +79,7 @@ TEST(CheckFileStruct, NamesTheSlotAndWhatIsWrong)
         SCOPED_TRACE(c.pszName);
         UniqueFileStruct table = MakeTable({{100, 4096}, c.stEntry, {50, 4196}});
         std::vector<std::string> vecFaults;
-        uint32_t ulFaults = FUNC_CheckFileStruct(table, 3, c.ullSize, Collect, &vecFaults);
+        uint32_t ulFaults = package::CheckFileStruct(table, 3, c.ullSize, Collect, &vecFaults);
         if (c.pszFault == nullptr) {
             EXPECT_EQ(ulFaults, 0u);
             EXPECT_TRUE(vecFaults.empty());
@@ -97,14 +97,14 @@ TEST(CheckFileStruct, CountsEveryFaultCountFirst)
     UniqueFileStruct table = MakeTable({{10, 100}, {10, 5000}, {10, 9999}});
     std::vector<std::string> vecFaults;
     // 1000000 entries cannot lie in a file of 10000 bytes.
-    EXPECT_EQ(FUNC_CheckFileStruct(table, 1000000, 10000, Collect, &vecFaults), 3u);
+    EXPECT_EQ(package::CheckFileStruct(table, 1000000, 10000, Collect, &vecFaults), 3u);
     ASSERT_EQ(vecFaults.size(), 3u);
     EXPECT_EQ(vecFaults[0], "sub image count 1000000: the table would end at 144002052, past the "
                             "end of the package (10000 bytes)");
     EXPECT_EQ(vecFaults[1].rfind("sub image 0 (img0): ", 0), 0u);
     EXPECT_EQ(vecFaults[2].rfind("sub image 2 (img2): ", 0), 0u);
     // Without a callback the faults are only counted.
-    EXPECT_EQ(FUNC_CheckFileStruct(table, 3, 10000, nullptr, nullptr), 2u);
+    EXPECT_EQ(package::CheckFileStruct(table, 3, 10000, nullptr, nullptr), 2u);
     // A count of 0 announces no table at all.
-    EXPECT_EQ(FUNC_CheckFileStruct(UniqueFileStruct(), 0, 10000, nullptr, nullptr), 1u);
+    EXPECT_EQ(package::CheckFileStruct(UniqueFileStruct(), 0, 10000, nullptr, nullptr), 1u);
 }

@@ -21,7 +21,7 @@ VersionRecord HeadOf(const std::string &path)
     char head[PACKAGE_HEAD_SIZE] = {};
     memcpy(head, raw.data(), std::min(raw.size(), sizeof(head)));
     VersionRecord rec;
-    FUNC_ParseVersionRecord(head, sizeof(head), &rec);
+    package::ParseVersionRecord(head, sizeof(head), &rec);
     return rec;
 }
 
@@ -83,17 +83,17 @@ TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
     };
     for (const Expect &e : astExpect) {
         SCOPED_TRACE(e.ulSlot);
-        const SubImageEntry *pstEntry = UPDATE_GetSubImage(table, e.ulSlot);
+        const SubImageEntry *pstEntry = package::GetSubImage(table, e.ulSlot);
         EXPECT_STREQ(pstEntry->FileName, e.pszName);
         EXPECT_EQ(pstEntry->FlashOffset, e.ulFlash);
         ASSERT_EQ(pstEntry->FileLength, e.pstrBody->size());
         EXPECT_TRUE(raw.substr(pstEntry->FileOffset, pstEntry->FileLength) == *e.pstrBody);
     }
     // Bodies follow one another from 4096 on, in slot order; zeros before.
-    EXPECT_EQ(UPDATE_GetSubImage(table, 3)->FileOffset, PACKAGE_BODY_OFFSET);
+    EXPECT_EQ(package::GetSubImage(table, 3)->FileOffset, PACKAGE_BODY_OFFSET);
     EXPECT_EQ(raw.find_first_not_of('\0', TestEntryField(6)), PACKAGE_BODY_OFFSET);
     for (uint32_t empty : {0u, 1u, 2u}) {
-        EXPECT_FALSE(UPDATE_SubImagePresent(UPDATE_GetSubImage(table, empty)));
+        EXPECT_FALSE(package::SubImagePresent(package::GetSubImage(table, empty)));
     }
 }
 
@@ -104,7 +104,7 @@ TEST(PkgtoolBuild, CrcOfTwoToThe31OrMoreIsWrittenNegative)
     std::string body;
     for (uint32_t seed = 0;; ++seed) {
         body = RandomText(64, seed);
-        if (FUNC_CrcMpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(), body.size()) >= 0x80000000u) {
+        if (crc::Mpeg2Bytewise(UPDATE_CRC_MPEG2_INIT, body.data(), body.size()) >= 0x80000000u) {
             break;
         }
     }

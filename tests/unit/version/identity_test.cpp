@@ -43,8 +43,8 @@ TEST_P(IdentityLine, KeepsFirstLineLessItsLastCharacter)
     std::string path = c.exists ? dir.Write("board_type", c.content) : dir.File("board_type");
 
     char out[VER_IDENTITY_SIZE];
-    FUNC_CopyText(out, sizeof(out), c.preset);
-    EXPECT_EQ(FUNC_ReadIdentityLine(path.c_str(), out, sizeof(out)), c.result);
+    text::Copy(out, sizeof(out), c.preset);
+    EXPECT_EQ(identity::ReadIdentityLine(path.c_str(), out, sizeof(out)), c.result);
     EXPECT_EQ(Field(out, sizeof(out)), Padded(c.expected, sizeof(out)));
 }
 
@@ -70,9 +70,9 @@ TEST(IdentityLineCapacity, SmallBufferIsNotOverrun)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     char out[4];
-    EXPECT_EQ(FUNC_ReadIdentityLine(dir.Write("rev", "ABCDEF\n").c_str(), out, sizeof(out)), 0);
+    EXPECT_EQ(identity::ReadIdentityLine(dir.Write("rev", "ABCDEF\n").c_str(), out, sizeof(out)), 0);
     EXPECT_STREQ(out, "ABC");
-    EXPECT_EQ(FUNC_ReadIdentityLine(dir.File("missing").c_str(), out, sizeof(out)), -1);
+    EXPECT_EQ(identity::ReadIdentityLine(dir.File("missing").c_str(), out, sizeof(out)), -1);
     EXPECT_STREQ(out, "Unk");
 }
 
@@ -93,9 +93,9 @@ TEST_P(CmdlineMarker, AnswersZeroForNamedFileSystem)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = c.exists ? dir.Write("cmdline", c.content) : dir.File("cmdline");
-    EXPECT_EQ(FUNC_CmdlineHasMarker(path.c_str(), "yaffs2"), c.yaffs2);
-    EXPECT_EQ(FUNC_CmdlineHasMarker(path.c_str(), "jffs2"), c.jffs2);
-    EXPECT_EQ(FUNC_CmdlineHasMarker(path.c_str(), "squashfs"), c.squashfs);
+    EXPECT_EQ(identity::CmdlineHasMarker(path.c_str(), "yaffs2"), c.yaffs2);
+    EXPECT_EQ(identity::CmdlineHasMarker(path.c_str(), "jffs2"), c.jffs2);
+    EXPECT_EQ(identity::CmdlineHasMarker(path.c_str(), "squashfs"), c.squashfs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,10 +117,10 @@ LocalVersion PresetVersion()
 {
     LocalVersion st;
     memset(&st, 0, sizeof(st));
-    FUNC_CopyText(st.szPubVersion, sizeof(st.szPubVersion), "Unknown");
-    FUNC_CopyText(st.szInnerVersion, sizeof(st.szInnerVersion), "Unknown");
-    FUNC_CopyText(st.szBuildDate, sizeof(st.szBuildDate), "keep-date");
-    FUNC_CopyText(st.szBuildTime, sizeof(st.szBuildTime), "keeptime");
+    text::Copy(st.szPubVersion, sizeof(st.szPubVersion), "Unknown");
+    text::Copy(st.szInnerVersion, sizeof(st.szInnerVersion), "Unknown");
+    text::Copy(st.szBuildDate, sizeof(st.szBuildDate), "keep-date");
+    text::Copy(st.szBuildTime, sizeof(st.szBuildTime), "keeptime");
     return st;
 }
 
@@ -141,7 +141,7 @@ TEST_P(VersionFile, FillsTaggedValues)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     LocalVersion st = PresetVersion();
-    EXPECT_EQ(FUNC_ReadVersionFile(dir.Write("version", c.content).c_str(), &st), 0);
+    EXPECT_EQ(identity::ReadVersionFile(dir.Write("version", c.content).c_str(), &st), 0);
     EXPECT_STREQ(st.szPubVersion, c.pub);
     EXPECT_STREQ(st.szInnerVersion, c.inner);
     EXPECT_STREQ(st.szBuildDate, c.date);
@@ -181,12 +181,12 @@ TEST(VersionFileMissing, ReportsAndSetsUnknown)
     ASSERT_TRUE(dir.ok());
     LocalVersion st;
     memset(&st, 0, sizeof(st));
-    FUNC_CopyText(st.szPubVersion, sizeof(st.szPubVersion), "B0116P01");
-    FUNC_CopyText(st.szBuildDate, sizeof(st.szBuildDate), "2024-03-07");
+    text::Copy(st.szPubVersion, sizeof(st.szPubVersion), "B0116P01");
+    text::Copy(st.szBuildDate, sizeof(st.szBuildDate), "2024-03-07");
     int iRet;
     {
         ReportCapture capture(dir);
-        iRet = FUNC_ReadVersionFile(dir.File("missing").c_str(), &st);
+        iRet = identity::ReadVersionFile(dir.File("missing").c_str(), &st);
         capture.Stop();
         EXPECT_EQ(capture.Console(), "open version file error\n");
         EXPECT_NE(capture.Log().find("]open version file error\n"), std::string::npos);

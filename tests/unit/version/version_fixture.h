@@ -13,7 +13,7 @@ class ReportCapture {
 public:
     explicit ReportCapture(const TempDir &dir) : m_logPath(dir.File("update.log"))
     {
-        EXPECT_EQ(FUNC_OpenLog(m_logPath.c_str()), 0);
+        EXPECT_EQ(report::OpenLog(m_logPath.c_str()), 0);
         testing::internal::CaptureStdout();
     }
     ~ReportCapture()
@@ -28,7 +28,7 @@ public:
     void Stop()
     {
         m_console = testing::internal::GetCapturedStdout();
-        FUNC_CloseLog();
+        report::CloseLog();
         m_log = ReadFile(m_logPath);
         m_stopped = true;
     }
