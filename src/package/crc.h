@@ -49,7 +49,8 @@ namespace crc {
 uint32_t Mpeg2Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
 uint32_t Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen);
 
-// The portable interleaved versions, the fallback of the two above.
+// The portable interleaved versions, the fallback of FUNC_CrcMpeg2 and
+// FUNC_Crc32.
 uint32_t Mpeg2Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
 uint32_t Crc32Portable(uint32_t uiCrc, const void *pData, size_t ulLen);
 
