@@ -41,56 +41,21 @@ int DeviceRootfsKind(void)
     return ROOTFS_OTHER;
 }
 
-int DeviceCheckPackage(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
-                       UniqueFileStruct *pstTable)
-{
-    return package::CheckTable(uiCrcSum, iCompareCrc, pszBinFile, pstTable);
-}
-
-int DeviceReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
-{
-    return UPDATE_ReplaceUpdate(pstEntry, pszBinFile);
-}
-
-int DeviceNeedRelocate(const char *pszBinFile)
-{
-    return UPDATE_NeedRelocate(pszBinFile);
-}
-
-int DeviceLaunchUpdate(const char *pszDir, const char *pszPara)
-{
-    return UPDATE_LaunchUpdate(pszDir, pszPara);
-}
-
-int DeviceLoadCustom(const char *pszArchive)
-{
-    return UPDATE_LoadCustom(pszArchive);
-}
-
-int DeviceWritePartition(const FlashProfile *pstProfile, const char *pszDevice,
-                         const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
-                         uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
-                         const RangeDigest *pstDigest)
-{
-    return FUNC_WritePartition(pstProfile, pszDevice, pszFile, ulPartSize, ulFlashKind,
-                               ulFileOffset, ulLength, ulFlashOffset, pstDigest);
-}
-
 const InstallOps g_stDeviceOps = {
-    .pfnCheckPackage = DeviceCheckPackage,
+    .pfnCheckPackage = package::CheckTable,
     .pfnRemoveRunFiles = UPDATE_RemoveRunFiles,
     .pfnSystemCmd = FUNC_SystemCmd,
-    .pfnReplaceUpdate = DeviceReplaceUpdate,
-    .pfnNeedRelocate = DeviceNeedRelocate,
+    .pfnReplaceUpdate = UPDATE_ReplaceUpdate,
+    .pfnNeedRelocate = UPDATE_NeedRelocate,
     .pfnEncodeFile = UPDATE_EncodeFile,
     .pfnEncodeOption = UPDATE_EncodeOption,
-    .pfnLaunchUpdate = DeviceLaunchUpdate,
+    .pfnLaunchUpdate = UPDATE_LaunchUpdate,
     .pfnSetRate = UPDATE_SetRate,
     .pfnAdaptLanguage = UPDATE_AdaptLanguage,
-    .pfnLoadCustom = DeviceLoadCustom,
+    .pfnLoadCustom = UPDATE_LoadCustom,
     .pfnStopJffs2Gc = FUNC_StopJffs2Gc,
     .pfnRootfsKind = DeviceRootfsKind,
-    .pfnWritePartition = DeviceWritePartition,
+    .pfnWritePartition = FUNC_WritePartition,
 };
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");

@@ -15,20 +15,12 @@
 
 namespace {
 
-int DeviceWriteImage(const FlashProfile *pstProfile, const char *pszDevice, const char *pszFile,
-                     uint32_t ulPartSize, uint32_t ulFlashKind, uint32_t ulFileOffset,
-                     uint32_t ulLength, uint32_t ulFlashOffset)
-{
-    return FUNC_WriteImage(pstProfile, pszDevice, pszFile, ulPartSize, ulFlashKind, ulFileOffset,
-                           ulLength, ulFlashOffset);
-}
-
 const SingleImageOps g_stDeviceOps = {
     .pfnSystemCmd = FUNC_SystemCmd,
     .pfnStopApps = UPDATE_StopApps,
     .pfnSetRate = UPDATE_SetRate,
     .pfnSleep = sleep,
-    .pfnWriteImage = DeviceWriteImage,
+    .pfnWriteImage = FUNC_WriteImage,
 };
 
 }  // namespace
