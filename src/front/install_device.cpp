@@ -56,6 +56,7 @@ const InstallOps g_stDeviceOps = {
     .pfnStopJffs2Gc = FUNC_StopJffs2Gc,
     .pfnRootfsKind = DeviceRootfsKind,
     .pfnWritePartition = FUNC_WritePartition,
+    .pfnCheckPartition = flash::CheckWrittenPartition,
 };
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");

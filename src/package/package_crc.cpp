@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/io.h"
@@ -11,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "package/check_pass.h"
 #include "package/crc.h"
+#include "package/range_sha.h"
 
 namespace {
 
@@ -20,18 +22,66 @@ constexpr size_t kPieceAlign = 4096;
 
 } // namespace
 
-int package::RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
+namespace {
+
+// One buffer for the whole check: a package never sits in memory whole.
+// It starts on a page boundary like the cached pages the kernel copies
+// from: a buffer 16 bytes past one, where malloc puts a block of this
+// size, made that copy five times slower on our x86 build host.
+UniqueBuffer NewPieceBuffer()
 {
-    // One buffer for the whole check: a package never sits in memory whole.
-    // It starts on a page boundary like the cached pages the kernel copies
-    // from: a buffer 16 bytes past one, where malloc puts a block of this
-    // size, made that copy five times slower on our x86 build host.
     void *pvBuf = nullptr;
     if (posix_memalign(&pvBuf, kPieceAlign, PACKAGE_PIECE_SIZE) != 0) {
-        return CHECK_PASS_NO_MEMORY;
+        return UniqueBuffer();
     }
     UniqueBuffer buf(static_cast<unsigned char *>(pvBuf));
     memset(buf.get(), 0, PACKAGE_PIECE_SIZE);
+    return buf;
+}
+
+void FeedSinks(const CheckSink *pstSinks, size_t ulSinks, uint64_t ullOffset,
+               const unsigned char *pucData, size_t ulLen)
+{
+    const uint64_t ullEnd = ullOffset + ulLen;
+    for (size_t i = 0; i < ulSinks; ++i) {
+        const CheckSink &stSink = pstSinks[i];
+        if (stSink.ullFrom >= ullEnd) {
+            continue;
+        }
+        uint64_t ullSkip = stSink.ullFrom > ullOffset ? stSink.ullFrom - ullOffset : 0;
+        stSink.pfnFeed(stSink.pvCtx, ullOffset + ullSkip, pucData + ullSkip,
+                       static_cast<size_t>(ulLen - ullSkip));
+    }
+}
+
+// Reads from the file's position on to its end, feeding each piece.
+// ullOffset is that position; *pullEnd where the file ended.
+int FeedRest(int fd, unsigned char *pucBuf, uint64_t ullOffset, const CheckSink *pstSinks,
+             size_t ulSinks, uint64_t *pullEnd)
+{
+    for (;;) {
+        ssize_t lRead = io::ReadFull(fd, pucBuf, PACKAGE_PIECE_SIZE);
+        if (lRead < 0) {
+            return CHECK_PASS_READ_FAILED;
+        }
+        if (lRead == 0) {
+            break;
+        }
+        FeedSinks(pstSinks, ulSinks, ullOffset, pucBuf, static_cast<size_t>(lRead));
+        ullOffset += static_cast<uint64_t>(lRead);
+    }
+    *pullEnd = ullOffset;
+    return CHECK_PASS_OK;
+}
+
+} // namespace
+
+int package::RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
+{
+    UniqueBuffer buf = NewPieceBuffer();
+    if (!buf) {
+        return CHECK_PASS_NO_MEMORY;
+    }
     uint64_t ullStart = UINT64_MAX;
     for (size_t i = 0; i < ulSinks; ++i) {
         ullStart = std::min(ullStart, pstSinks[i].ullFrom);
@@ -42,28 +92,48 @@ int package::RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
     // The package is read once from start to end: let the kernel read ahead
     // further. Only a hint; the check reads the same either way.
     (void)posix_fadvise(fd, static_cast<off_t>(ullStart), 0, POSIX_FADV_SEQUENTIAL);
-    uint64_t ullOffset = ullStart;
-    for (;;) {
-        ssize_t lRead = io::ReadFull(fd, buf.get(), PACKAGE_PIECE_SIZE);
-        if (lRead < 0) {
-            return CHECK_PASS_READ_FAILED;
-        }
-        if (lRead == 0) {
-            break;
-        }
-        const uint64_t ullEnd = ullOffset + static_cast<uint64_t>(lRead);
-        for (size_t i = 0; i < ulSinks; ++i) {
-            const CheckSink &stSink = pstSinks[i];
-            if (stSink.ullFrom >= ullEnd) {
-                continue;
-            }
-            uint64_t ullSkip = stSink.ullFrom > ullOffset ? stSink.ullFrom - ullOffset : 0;
-            stSink.pfnFeed(stSink.pvCtx, ullOffset + ullSkip, buf.get() + ullSkip,
-                           static_cast<size_t>(static_cast<uint64_t>(lRead) - ullSkip));
-        }
-        ullOffset = ullEnd;
+    uint64_t ullEnd = 0;
+    return FeedRest(fd, buf.get(), ullStart, pstSinks, ulSinks, &ullEnd);
+}
+
+int package::StartPass(int fd, PassStart *pstStart)
+{
+    pstStart->buf = NewPieceBuffer();
+    pstStart->ulHave = 0;
+    if (!pstStart->buf) {
+        return CHECK_PASS_NO_MEMORY;
     }
+    struct stat stFile;
+    if (fstat(fd, &stFile) != 0) {
+        return CHECK_PASS_READ_FAILED;
+    }
+    pstStart->ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        return CHECK_PASS_SEEK_FAILED;
+    }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ssize_t lRead = io::ReadFull(fd, pstStart->buf.get(), PACKAGE_PIECE_SIZE);
+    if (lRead < 0) {
+        return CHECK_PASS_READ_FAILED;
+    }
+    pstStart->ulHave = static_cast<size_t>(lRead);
     return CHECK_PASS_OK;
+}
+
+int package::FinishPass(int fd, const PassStart *pstStart, const CheckSink *pstSinks,
+                        size_t ulSinks)
+{
+    FeedSinks(pstSinks, ulSinks, 0, pstStart->buf.get(), pstStart->ulHave);
+    uint64_t ullEnd = pstStart->ulHave;
+    if (pstStart->ulHave == PACKAGE_PIECE_SIZE) {
+        int iRet = FeedRest(fd, pstStart->buf.get(), pstStart->ulHave, pstSinks, ulSinks, &ullEnd);
+        if (iRet != CHECK_PASS_OK) {
+            return iRet;
+        }
+    }
+    // A file that another process makes longer or shorter meanwhile is not
+    // the file whose header was parsed.
+    return ullEnd == pstStart->ullSize ? CHECK_PASS_OK : CHECK_PASS_CHANGED;
 }
 
 void package::ReportCheckPass(int iResult)
@@ -178,6 +248,89 @@ void CrcDigestSink::Finish()
     }
 }
 
+// One range's SHA-256 while the feed passes through it.
+struct RangeShaSink::Range {
+    uint64_t ullFrom;
+    uint64_t ullTo;
+    uint32_t ulSlot;
+    uint64_t ullFed;
+    RangeSha *pstSha;
+};
+
+// The same ranges as the CRC digests: the CRC-covered ones.
+RangeShaSink::RangeShaSink(UniqueFileStruct *pstTable) : m_pstTable(pstTable)
+{
+    if (pstTable == nullptr || !*pstTable || pstTable->checkDigests() == nullptr) {
+        m_bOk = pstTable == nullptr || !*pstTable;
+        return;
+    }
+    const uint32_t ulEntries = pstTable->count();
+    m_pstRanges = static_cast<Range *>(calloc(ulEntries > 0 ? ulEntries : 1, sizeof(Range)));
+    if (m_pstRanges == nullptr) {
+        m_bOk = false;
+        return;
+    }
+    for (uint32_t i = 0; i < ulEntries; ++i) {
+        const SubImageEntry &stEntry = pstTable->get()[i];
+        if (stEntry.FileLength == 0 || stEntry.FileOffset < PACKAGE_BODY_OFFSET) {
+            continue;
+        }
+        RangeSha *pstSha = package::NewRangeSha();
+        if (pstSha == nullptr) {
+            m_bOk = false;
+            return;
+        }
+        m_pstRanges[m_ulRanges++] =
+            Range{stEntry.FileOffset, static_cast<uint64_t>(stEntry.FileOffset) + stEntry.FileLength,
+                  i, 0, pstSha};
+    }
+}
+
+RangeShaSink::~RangeShaSink()
+{
+    for (size_t i = 0; i < m_ulRanges; ++i) {
+        package::FreeRangeSha(m_pstRanges[i].pstSha);
+    }
+    free(m_pstRanges);
+}
+
+CheckSink RangeShaSink::Sink()
+{
+    return CheckSink{PACKAGE_BODY_OFFSET, this, Feed};
+}
+
+void RangeShaSink::Feed(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData,
+                        size_t ulLen)
+{
+    auto *pstSelf = static_cast<RangeShaSink *>(pvCtx);
+    const uint64_t ullEnd = ullOffset + ulLen;
+    for (size_t i = 0; i < pstSelf->m_ulRanges; ++i) {
+        Range &stRange = pstSelf->m_pstRanges[i];
+        uint64_t ullFrom = std::max(ullOffset, stRange.ullFrom);
+        uint64_t ullTo = std::min(ullEnd, stRange.ullTo);
+        if (ullFrom >= ullTo) {
+            continue;
+        }
+        (void)package::UpdateRangeSha(stRange.pstSha, pucData + (ullFrom - ullOffset),
+                                      static_cast<size_t>(ullTo - ullFrom));
+        stRange.ullFed += ullTo - ullFrom;
+    }
+}
+
+void RangeShaSink::Finish()
+{
+    RangeDigest *pstDigests = m_pstTable != nullptr ? m_pstTable->checkDigests() : nullptr;
+    if (pstDigests == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < m_ulRanges; ++i) {
+        Range &stRange = m_pstRanges[i];
+        RangeDigest &stDigest = pstDigests[stRange.ulSlot];
+        stDigest.bSha = stRange.ullFed == stRange.ullTo - stRange.ullFrom &&
+                        package::FinishRangeSha(stRange.pstSha, stDigest.aucSha);
+    }
+}
+
 int UPDATE_CountCrc(int fd, uint32_t *puCrc)
 {
     uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
@@ -226,7 +379,9 @@ int package::CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFile
 int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
                              RangeDigest *pstDigest)
 {
-    *pstDigest = RangeDigest{UPDATE_CRC_MPEG2_INIT, UPDATE_CRC_MPEG2_INIT, false};
+    *pstDigest = RangeDigest{};
+    pstDigest->uiStartCrc = UPDATE_CRC_MPEG2_INIT;
+    pstDigest->uiEndCrc = UPDATE_CRC_MPEG2_INIT;
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     UniqueBuffer buf(PACKAGE_PIECE_SIZE);
     if (!fd || !buf) {
@@ -248,4 +403,31 @@ int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ul
     pstDigest->uiEndCrc = uiCrc;
     pstDigest->bValid = true;
     return 0;
+}
+
+int package::CheckFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                            const RangeDigest *pstDigest)
+{
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    UniqueBuffer buf(PACKAGE_PIECE_SIZE);
+    RangeMatcher stMatch(pstDigest);
+    if (!fd || !buf || !stMatch.Ok()) {
+        return -1;
+    }
+    uint64_t ullDone = 0;
+    while (ullDone < ulLength) {
+        size_t ulWant = static_cast<size_t>(
+            std::min<uint64_t>(PACKAGE_PIECE_SIZE, static_cast<uint64_t>(ulLength) - ullDone));
+        ssize_t lRead = io::PreadFull(fd.get(), buf.get(), ulWant,
+                                      static_cast<off_t>(ulOffset + ullDone));
+        if (lRead < 0) {
+            return -1;
+        }
+        if (lRead == 0) {
+            return 1; // shorter than it was
+        }
+        stMatch.Update(buf.get(), static_cast<size_t>(lRead));
+        ullDone += static_cast<uint64_t>(lRead);
+    }
+    return stMatch.Matches() ? 0 : 1;
 }
