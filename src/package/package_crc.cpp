@@ -168,6 +168,17 @@ CheckSink package::CrcSink(uint32_t *puiCrc)
     return CheckSink{PACKAGE_BODY_OFFSET, puiCrc, FeedCrc};
 }
 
+namespace {
+
+// A range the package CRC covers: one that starts inside the header gets no
+// digest (such a table is refused anyway).
+bool CoveredByTheCrc(const SubImageEntry &stEntry)
+{
+    return stEntry.FileLength != 0 && stEntry.FileOffset >= PACKAGE_BODY_OFFSET;
+}
+
+} // namespace
+
 // One end of a sub-image range: where the check notes the running CRC.
 struct CrcDigestSink::Cut {
     uint64_t ullAt;
@@ -194,7 +205,7 @@ CrcDigestSink::CrcDigestSink(UniqueFileStruct *pstTable)
     }
     for (uint32_t i = 0; i < ulEntries; ++i) {
         const SubImageEntry &stEntry = pstTable->get()[i];
-        if (stEntry.FileLength == 0 || stEntry.FileOffset < PACKAGE_BODY_OFFSET) {
+        if (!CoveredByTheCrc(stEntry)) {
             continue;
         }
         m_pstCuts[m_ulCuts++] = Cut{stEntry.FileOffset, i, false};
@@ -272,7 +283,7 @@ RangeShaSink::RangeShaSink(UniqueFileStruct *pstTable) : m_pstTable(pstTable)
     }
     for (uint32_t i = 0; i < ulEntries; ++i) {
         const SubImageEntry &stEntry = pstTable->get()[i];
-        if (stEntry.FileLength == 0 || stEntry.FileOffset < PACKAGE_BODY_OFFSET) {
+        if (!CoveredByTheCrc(stEntry)) {
             continue;
         }
         RangeSha *pstSha = package::NewRangeSha();
@@ -376,18 +387,19 @@ int package::CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFile
     return 0;
 }
 
-int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
-                             RangeDigest *pstDigest)
+namespace {
+
+// Reads a range of the file at the path in pieces and hands each to
+// fnPiece. 0; 1 when the file ends inside the range; -1 when it cannot be
+// opened or read.
+template <typename Fn>
+int ReadFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength, Fn fnPiece)
 {
-    *pstDigest = RangeDigest{};
-    pstDigest->uiStartCrc = UPDATE_CRC_MPEG2_INIT;
-    pstDigest->uiEndCrc = UPDATE_CRC_MPEG2_INIT;
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     UniqueBuffer buf(PACKAGE_PIECE_SIZE);
     if (!fd || !buf) {
         return -1;
     }
-    uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
     uint64_t ullDone = 0;
     while (ullDone < ulLength) {
         size_t ulWant = static_cast<size_t>(
@@ -395,10 +407,27 @@ int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ul
         ssize_t lRead = io::PreadFull(fd.get(), buf.get(), ulWant,
                                       static_cast<off_t>(ulOffset + ullDone));
         if (lRead <= 0) {
-            return -1;
+            return lRead < 0 ? -1 : 1;
         }
-        uiCrc = FUNC_CrcMpeg2(uiCrc, buf.get(), static_cast<size_t>(lRead));
+        fnPiece(buf.get(), static_cast<size_t>(lRead));
         ullDone += static_cast<uint64_t>(lRead);
+    }
+    return 0;
+}
+
+} // namespace
+
+int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                             RangeDigest *pstDigest)
+{
+    *pstDigest = RangeDigest{};
+    pstDigest->uiStartCrc = UPDATE_CRC_MPEG2_INIT;
+    pstDigest->uiEndCrc = UPDATE_CRC_MPEG2_INIT;
+    uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
+    if (ReadFileRange(pszFile, ulOffset, ulLength, [&](const unsigned char *pucData, size_t ulLen) {
+            uiCrc = FUNC_CrcMpeg2(uiCrc, pucData, ulLen);
+        }) != 0) {
+        return -1;
     }
     pstDigest->uiEndCrc = uiCrc;
     pstDigest->bValid = true;
@@ -408,26 +437,16 @@ int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ul
 int package::CheckFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
                             const RangeDigest *pstDigest)
 {
-    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
-    UniqueBuffer buf(PACKAGE_PIECE_SIZE);
     RangeMatcher stMatch(pstDigest);
-    if (!fd || !buf || !stMatch.Ok()) {
+    if (!stMatch.Ok()) {
         return -1;
     }
-    uint64_t ullDone = 0;
-    while (ullDone < ulLength) {
-        size_t ulWant = static_cast<size_t>(
-            std::min<uint64_t>(PACKAGE_PIECE_SIZE, static_cast<uint64_t>(ulLength) - ullDone));
-        ssize_t lRead = io::PreadFull(fd.get(), buf.get(), ulWant,
-                                      static_cast<off_t>(ulOffset + ullDone));
-        if (lRead < 0) {
-            return -1;
-        }
-        if (lRead == 0) {
-            return 1; // shorter than it was
-        }
-        stMatch.Update(buf.get(), static_cast<size_t>(lRead));
-        ullDone += static_cast<uint64_t>(lRead);
+    int iRet = ReadFileRange(pszFile, ulOffset, ulLength,
+                             [&](const unsigned char *pucData, size_t ulLen) {
+                                 stMatch.Update(pucData, ulLen);
+                             });
+    if (iRet != 0) {
+        return iRet; // a range the file no longer holds whole is not the checked one
     }
     return stMatch.Matches() ? 0 : 1;
 }
