@@ -23,6 +23,7 @@
 #include "install/install.h"
 #include "package/table_check.h"
 #include "version/admission.h"
+#include "pkg_boards.h"
 #include "pkg_verdict.h"
 #include "pkg_writer.h"
 #include "base/run_result.h"
@@ -42,6 +43,7 @@ const char kSynopsis[] =
     "       pkgtool extract FILE --slot N -o OUT\n"
     "       pkgtool sign FILE --key KEY\n"
     "       pkgtool keygen --key KEY --pub PUB\n"
+    "       pkgtool boards [--json]\n"
     "       pkgtool [COMMAND] --help\n";
 
 const char kBuildUsage[] =
@@ -132,6 +134,15 @@ const char kExtractUsage[] =
     "extract: writes the sub-image of slot N to OUT.\n"
     "  --slot N                  the table slot\n"
     "  -o OUT                    the file to write\n";
+
+const char kBoardsUsage[] =
+    "boards: lists every board profile of this build: flash kind, the\n"
+    "  components it updates, the slot and device of each component with its\n"
+    "  partition, the package updater's and OEM archive's slots, and the\n"
+    "  partition map (offset, end, size, erase size, flag). On NOR boards an\n"
+    "  image's FlashOffset counts from the start of the chip; NAND writers do\n"
+    "  not use it.\n"
+    "  --json                    one JSON object on standard output instead\n";
 
 const char kNumbers[] =
     "Numbers are decimal, or hexadecimal with 0x. Exit status: 0 success,\n"
@@ -979,7 +990,8 @@ int main(int argc, char **argv)
     if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
         fputs(kSynopsis, stdout);
         for (const char *pszText :
-             {kBuildUsage, kInspectUsage, kExtractUsage, kSignUsage, kKeygenUsage, kNumbers}) {
+             {kBuildUsage, kInspectUsage, kExtractUsage, kSignUsage, kKeygenUsage, kBoardsUsage,
+              kNumbers}) {
             fputs("\n", stdout);
             fputs(pszText, stdout);
         }
@@ -999,6 +1011,19 @@ int main(int argc, char **argv)
     }
     if (strCmd == "keygen") {
         return CmdKeygen(argc - 2, argv + 2);
+    }
+    if (strCmd == "boards") {
+        bool bJson = false;
+        for (int i = 2; i < argc; ++i) {
+            if (IsHelp(argv[i])) {
+                return CommandHelp(kBoardsUsage);
+            }
+            if (strcmp(argv[i], "--json") != 0) {
+                return Usage((std::string("unexpected boards argument ") + argv[i]).c_str());
+            }
+            bJson = true;
+        }
+        return PKG_PrintBoards(bJson);
     }
     return Usage(("unknown command " + strCmd).c_str());
 }
