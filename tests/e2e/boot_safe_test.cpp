@@ -90,7 +90,6 @@ TEST_P(NoReboot, FollowsWhatTheRunBegan)
             << c;
         ASSERT_TRUE(bRecord);
         EXPECT_EQ(strRecord, std::string(k.pszRecord));
-        // The record is root's, made by the run, readable by the web server.
         EXPECT_TRUE(Contains(r.UpdateLog(), "No reboot: run the update again.")) << r.UpdateLog();
     } else {
         EXPECT_TRUE(r.RebootRequested()) << c;
