@@ -70,6 +70,18 @@ void TimePackageCrc(benchmark::State &state, uint32_t (*pfnCrc)(uint32_t, const 
     TimeOverBuffer(state, [pfnCrc](const void *p, size_t n) { return pfnCrc(UPDATE_CRC_MPEG2_INIT, p, n); });
 }
 
+// A code that only some processors have: skipped, with the reason, where
+// this one lacks it.
+void TimePackageCrcWhere(benchmark::State &state, bool bHas, const char *pszLacking,
+                         uint32_t (*pfnCrc)(uint32_t, const void *, size_t))
+{
+    if (!bHas) {
+        state.SkipWithError(pszLacking);
+        return;
+    }
+    TimePackageCrc(state, pfnCrc);
+}
+
 void BM_PackageCrc(benchmark::State &state)
 {
     TimePackageCrc(state, FUNC_CrcMpeg2);
@@ -84,32 +96,23 @@ void BM_PackageCrcPortable(benchmark::State &state)
 void BM_PackageCrcPclmul(benchmark::State &state)
 {
     __builtin_cpu_init();
-    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
-        state.SkipWithError("no PCLMULQDQ with SSE4.1 on this processor");
-        return;
-    }
-    TimePackageCrc(state, crc::Mpeg2Clmul);
+    TimePackageCrcWhere(state, __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"),
+                        "no PCLMULQDQ with SSE4.1 on this processor", crc::Mpeg2Clmul);
 }
 
 void BM_PackageCrcVpclmul(benchmark::State &state)
 {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("vpclmulqdq") || !__builtin_cpu_supports("avx2") ||
-        crc::GetEngine() == CRC_ENGINE_CLMUL || crc::GetEngine() == CRC_ENGINE_PORTABLE) {
-        state.SkipWithError("no VPCLMULQDQ with AVX2 on this processor");
-        return;
-    }
-    TimePackageCrc(state, crc::Mpeg2Vpclmul);
+    // The chooser takes it, or the wider one, whenever the processor has it.
+    CrcEngine e = crc::GetEngine();
+    TimePackageCrcWhere(state, e == CRC_ENGINE_VPCLMUL || e == CRC_ENGINE_AVX512,
+                        "no VPCLMULQDQ with AVX2 on this processor", crc::Mpeg2Vpclmul);
 }
 
 void BM_PackageCrcAvx512(benchmark::State &state)
 {
     // The chooser takes it whenever the processor and the system allow.
-    if (crc::GetEngine() != CRC_ENGINE_AVX512) {
-        state.SkipWithError("no AVX-512 with VPCLMULQDQ here");
-        return;
-    }
-    TimePackageCrc(state, crc::Mpeg2Avx512);
+    TimePackageCrcWhere(state, crc::GetEngine() == CRC_ENGINE_AVX512,
+                        "no AVX-512 with VPCLMULQDQ here", crc::Mpeg2Avx512);
 }
 #endif
 
@@ -131,22 +134,16 @@ void BM_IsalCrc32Ieee(benchmark::State &state)
 void BM_PackageCrcArmCrc(benchmark::State &state)
 {
     // The chooser takes them whenever the processor has them.
-    if (crc::GetEngine() != CRC_ENGINE_ARM_CRC32) {
-        state.SkipWithError("no CRC32 instructions on this processor");
-        return;
-    }
-    TimePackageCrc(state, crc::Mpeg2ArmCrc);
+    TimePackageCrcWhere(state, crc::GetEngine() == CRC_ENGINE_ARM_CRC32,
+                        "no CRC32 instructions on this processor", crc::Mpeg2ArmCrc);
 }
 #endif
 
 #if defined(__aarch64__)
 void BM_PackageCrcPmull(benchmark::State &state)
 {
-    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) == 0) {
-        state.SkipWithError("no PMULL on this processor");
-        return;
-    }
-    TimePackageCrc(state, crc::Mpeg2Pmull);
+    TimePackageCrcWhere(state, (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0,
+                        "no PMULL on this processor", crc::Mpeg2Pmull);
 }
 #endif
 
@@ -214,22 +211,19 @@ PairedRatios PackageCrcVsIsal(size_t ulSize, int iPairs)
 {
     const unsigned char *p = Buffer().data();
     size_t ulReps = std::max<size_t>(1, (4u << 20) / ulSize);
-    auto Ours = [p, ulSize, ulReps] {
-        uint32_t c = 0;
-        for (size_t i = 0; i < ulReps; ++i) {
-            c ^= FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, p, ulSize);
-        }
-        benchmark::DoNotOptimize(c);
-        return true;
+    auto Repeated = [p, ulSize, ulReps](auto fnCrc) {
+        return [p, ulSize, ulReps, fnCrc] {
+            uint32_t c = 0;
+            for (size_t i = 0; i < ulReps; ++i) {
+                c ^= fnCrc(p, ulSize);
+            }
+            benchmark::DoNotOptimize(c);
+            return true;
+        };
     };
-    auto Theirs = [p, ulSize, ulReps] {
-        uint32_t c = 0;
-        for (size_t i = 0; i < ulReps; ++i) {
-            c ^= IsalPackageCrc(p, ulSize);
-        }
-        benchmark::DoNotOptimize(c);
-        return true;
-    };
+    auto Ours = Repeated(
+        [](const void *pData, size_t n) { return FUNC_CrcMpeg2(UPDATE_CRC_MPEG2_INIT, pData, n); });
+    auto Theirs = Repeated(IsalPackageCrc);
     // Both once untimed: the first touch of the bytes is not the CRC's.
     Ours();
     Theirs();
