@@ -57,6 +57,7 @@ struct InstallPaths {
     const char *pszUpdateCopy;   // /tmp/update: this program, where the entry put it
     const char *pszSelfExe;      // /proc/self/exe
     const char *pszCustomZip;    // /tmp/custom.zip
+    const char *pszGuardRecord;  // /tmp/update_incomplete: a second stage's record
 };
 
 // Root file system kinds as the remount before a config write needs them.
@@ -199,6 +200,12 @@ inline void KeepFirstError(int *piFirst, int iRet)
                                        const UniqueFileStruct &stTable, uint32_t ulFlags,
                                        InstallFaultFn pfnFault, void *pvCtx,
                                        uint32_t *pulInstalls);
+
+// The boot-critical components (install::BootCritical) a pass with ulFlags
+// would rewrite on this board from this package: each selected row whose
+// sub-image the package carries.
+[[nodiscard]] uint32_t PassGuarded(const InstallEnv *pstEnv, const UniqueFileStruct &stTable,
+                                   uint32_t ulFlags);
 
 } // namespace install
 
