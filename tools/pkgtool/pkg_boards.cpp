@@ -66,6 +66,20 @@ int SlotAfterActivex(const FlashProfile &stProfile, int iAfter)
     return profile::HasPair(stPair) ? stPair.Slot + iAfter : -1;
 }
 
+// A board of the tables, without selecting it (the selection writes the
+// profile's map pointer).
+bool BoardAt(int iKey, const FlashProfile **ppstProfile, const PartitionEntry **ppstMap)
+{
+    const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
+    const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
+    if (pstProfileKey == nullptr || pstMapKey == nullptr) {
+        return false;
+    }
+    *ppstProfile = pstProfileKey->Profile;
+    *ppstMap = pstMapKey->Map;
+    return true;
+}
+
 const char *kNorOffset = "absolute: FlashOffset counts from the start of the whole chip, so an "
                          "image lies inside its partition's range on the chip";
 const char *kNandOffset = "not used: the NAND writers write each image from the start of its "
@@ -88,12 +102,12 @@ void PrintJson()
 {
     printf("{\"boards\": [");
     for (int iKey = 0; iKey < PROFILE_KEY_COUNT; ++iKey) {
-        const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
-        const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
-        if (pstProfileKey == nullptr || pstMapKey == nullptr) {
+        const FlashProfile *pstProfile = nullptr;
+        const PartitionEntry *pstMap = nullptr;
+        if (!BoardAt(iKey, &pstProfile, &pstMap)) {
             continue;
         }
-        const FlashProfile &stProfile = *pstProfileKey->Profile;
+        const FlashProfile &stProfile = *pstProfile;
         const bool bNor = stProfile.FlashKind == FLASH_KIND_NOR;
         printf("%s{\"board\": %d, \"flash\": \"%s\", \"flash_kind\": %u, \"support_mask\": %u, "
                "\"components\": [",
@@ -131,7 +145,7 @@ void PrintJson()
                SlotAfterActivex(stProfile, SLOT_CUSTOM_AFTER_ACTIVEX));
         bFirst = true;
         for (int iPos = 0; iPos < PARTITION_MAP_SIZE; ++iPos) {
-            const PartitionEntry &stEntry = pstMapKey->Map[iPos];
+            const PartitionEntry &stEntry = pstMap[iPos];
             if (stEntry.Size == 0 && stEntry.Name[0] == '\0') {
                 continue;
             }
@@ -149,12 +163,12 @@ void PrintJson()
 void PrintText()
 {
     for (int iKey = 0; iKey < PROFILE_KEY_COUNT; ++iKey) {
-        const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
-        const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
-        if (pstProfileKey == nullptr || pstMapKey == nullptr) {
+        const FlashProfile *pstProfile = nullptr;
+        const PartitionEntry *pstMap = nullptr;
+        if (!BoardAt(iKey, &pstProfile, &pstMap)) {
             continue;
         }
-        const FlashProfile &stProfile = *pstProfileKey->Profile;
+        const FlashProfile &stProfile = *pstProfile;
         const bool bNor = stProfile.FlashKind == FLASH_KIND_NOR;
         printf("%sboard %d: %s flash, components 0x%x (%s)\n", iKey == 0 ? "" : "\n", iKey,
                bNor ? "NOR" : "NAND", stProfile.SupportMask,
@@ -177,7 +191,7 @@ void PrintText()
                              ", " + stPair.Device + ")";
                 continue;
             }
-            const PartitionEntry &stEntry = pstMapKey->Map[pstWrite->iPosition];
+            const PartitionEntry &stEntry = pstMap[pstWrite->iPosition];
             printf("  %-15s  %4d  %-18s  %d %s\n", pstWrite->pszName, stPair.Slot, stPair.Device,
                    static_cast<int>(pstWrite->iPosition),
                    stEntry.Size != 0 ? PartName(stEntry).c_str() : "(empty on this board)");
@@ -196,7 +210,7 @@ void PrintText()
         printf("  %3s  %-16s  %10s  %10s  %10s  %10s  %s\n", "pos", "partition", "offset", "end",
                "size", "erase size", "flag");
         for (int iPos = 0; iPos < PARTITION_MAP_SIZE; ++iPos) {
-            const PartitionEntry &stEntry = pstMapKey->Map[iPos];
+            const PartitionEntry &stEntry = pstMap[iPos];
             if (stEntry.Size == 0 && stEntry.Name[0] == '\0') {
                 continue;
             }
