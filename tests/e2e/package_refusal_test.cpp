@@ -108,8 +108,13 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
          [](const std::string &p, uint64_t) {
              return PatchTestFile(p, PACKAGE_COUNT_OFFSET, TestLe32(1000000));
          },
-         {"all", "-check"}, 255, "sub image count 1000000: the table would end at 144002052",
+         {"all", "-check"}, 255, "sub image count 1000000 is more than 64, package refused.",
          false},
+        {"a table of 65 entries", 0,
+         [](const std::string &p, uint64_t) {
+             return PatchTestFile(p, PACKAGE_COUNT_OFFSET, TestLe32(65));
+         },
+         kAll, 255, "sub image count 65 is more than 64, package refused.", false},
         {"NOR kernel past the end", 3,
          [](const std::string &p, uint64_t s) {
              return PatchEntry(p, 3, 70000, static_cast<uint32_t>(s - 100));
@@ -134,7 +139,8 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
         DevsimReport r = RunLocal(c.iBoard, strPkg, c.vecWords);
         ASSERT_TRUE(r.Ok) << r.Error;
         ExpectRefused(r, c.iExit, strPackage, c.pszReason);
-        EXPECT_TRUE(Contains(r.Console(), "Invalid sub image table, package refused.")) << r.Console();
+        EXPECT_TRUE(Contains(r.Console(), "package refused. BinFile:/mnt/usb/Program.bin\n"))
+            << r.Console();
     }
 }
 
