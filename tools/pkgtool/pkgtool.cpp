@@ -50,7 +50,7 @@ const char kBuildUsage[] =
     "                            the device compares (at most 128 characters)\n"
     "  --compat NAMES            compatible board types separated by '$'; may be\n"
     "                            repeated (at most 1791 characters in all)\n"
-    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 255) is the\n"
+    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 63) is the\n"
     "                            content of FILE; FLASH is its flash offset (default\n"
     "                            0). The offset starts at the last '@' that is\n"
     "                            followed by a number, so a file whose name ends in\n"
