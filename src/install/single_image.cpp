@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "fetch/fetch_method.h"
 #include "flash/partition_writer.h"
+#include "install/boot_guard.h"
 
 namespace {
 
@@ -167,6 +168,12 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         UPDATE_REPORT("update uImage failed.\n");
         return -1;
     }
+    // The image's partition counts as begun from its erase on, as in a
+    // package run.
+    const uint32_t ulGuarded = install::PairComponent(pstImage->iPair) & install::BootCritical(pstProfile);
+    if (ulGuarded != 0) {
+        install::GuardBegin(ulGuarded);
+    }
     int iRet = pstOps->pfnWriteImage(pstProfile, pstProfile->Slots[pstImage->iPair].Device,
                                      szLocal, ulPartSize, pstProfile->FlashKind, 0,
                                      static_cast<uint32_t>(stImage.st_size), 0);
@@ -174,5 +181,6 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         UPDATE_REPORT("update uImage failed.\n");
         return iRet;
     }
+    install::GuardWritten(ulGuarded);
     return 0;
 }

@@ -158,6 +158,7 @@ protected:
         m_strUpdateCopy = m_dir.File("update");
         m_strSelfExe = m_dir.File("self_exe");
         m_strCustomZip = m_dir.File("custom.zip");
+        m_strGuardRecord = m_dir.File("update_incomplete");
         m_strRunning = m_dir.Write("running_update", "#!/bin/sh\n", 0755);
         symlink(m_strRunning.c_str(), m_strSelfExe.c_str());
         m_stPaths = {
@@ -168,6 +169,7 @@ protected:
             .pszUpdateCopy = m_strUpdateCopy.c_str(),
             .pszSelfExe = m_strSelfExe.c_str(),
             .pszCustomZip = m_strCustomZip.c_str(),
+            .pszGuardRecord = m_strGuardRecord.c_str(),
         };
         SelectBoard(0);
         m_strLog = m_dir.File("update.log");
@@ -253,7 +255,7 @@ protected:
     TempDir m_dir;
     Recorder m_rec;
     std::string m_strDir, m_strLocalDir, m_strLocalPackage, m_strOem, m_strTool, m_strUpdateCopy,
-        m_strSelfExe, m_strCustomZip, m_strRunning, m_strPackage, m_strLog, m_strConsole;
+        m_strSelfExe, m_strCustomZip, m_strGuardRecord, m_strRunning, m_strPackage, m_strLog, m_strConsole;
     InstallPaths m_stPaths = {};
     FlashProfile m_stProfile = {};
     InstallEnv m_stEnv = {};
