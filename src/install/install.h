@@ -201,7 +201,6 @@ inline void KeepFirstError(int *piFirst, int iRet)
                                        InstallFaultFn pfnFault, void *pvCtx,
                                        uint32_t *pulInstalls);
 
-<<<<<<< HEAD
 // Every write of every pass of a request is looked at before the first one:
 // the first pass would otherwise have erased and written its partitions by
 // the time a later one is found not to fit, and a run that installs nothing
@@ -210,13 +209,12 @@ inline void KeepFirstError(int *piFirst, int iRet)
 // (also without a board).
 [[nodiscard]] int CheckRequestWrites(const FlashProfile *pstProfile, uint32_t ulUpdateType,
                                      const UniqueFileStruct &stTable);
-=======
+
 // The boot-critical components (install::BootCritical) a pass with ulFlags
 // would rewrite on this board from this package: each selected row whose
 // sub-image the package carries.
 [[nodiscard]] uint32_t PassGuarded(const InstallEnv *pstEnv, const UniqueFileStruct &stTable,
                                    uint32_t ulFlags);
->>>>>>> main
 
 } // namespace install
 

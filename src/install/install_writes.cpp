@@ -3,11 +3,8 @@
 
 #define REPORT_MODULE "update_comm"
 #include "base/report.h"
-<<<<<<< HEAD
 #include "base/text.h"
-=======
 #include "install/boot_guard.h"
->>>>>>> main
 #include "install/install.h"
 #include "package/sub_image.h"
 
@@ -165,10 +162,9 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
         pstEntry = package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
         pstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
     }
-<<<<<<< HEAD
     char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
     (void)text::Escape(szName, sizeof(szName), pstEntry->FileName, sizeof(pstEntry->FileName));
-=======
+
     // A partition the board boots from is marked before its erase: from
     // then on until its read-back a failed run must not restart the board.
     const uint32_t ulGuarded = install::PairComponent(stRow.iPair) & install::BootCritical(pstProfile);
@@ -176,7 +172,6 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     if (bGuard) {
         install::GuardBegin(ulGuarded);
     }
->>>>>>> main
     UPDATE_REPORT_TO(stRow.iEntrySink,
                      "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
                      szName, static_cast<int>(pstEntry->FileLength),
