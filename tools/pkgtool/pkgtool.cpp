@@ -55,7 +55,7 @@ const char kBuildUsage[] =
     "                            the device compares (at most 128 characters)\n"
     "  --compat NAMES            compatible board types separated by '$'; may be\n"
     "                            repeated (at most 1791 characters in all)\n"
-    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 255) is the\n"
+    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 63) is the\n"
     "                            content of FILE; FLASH is its flash offset (default\n"
     "                            0). The offset starts at the last '@' that is\n"
     "                            followed by a number, so a file whose name ends in\n"
@@ -291,6 +291,22 @@ bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
     return true;
 }
 
+const char *FileStructError(int iRet)
+{
+    switch (iRet) {
+    case FILESTRUCT_SEEK_FAILED:
+        return "cannot seek to the sub-image count";
+    case FILESTRUCT_NO_COUNT:
+        return "no sub-image count (0, or the file ends before it)";
+    case FILESTRUCT_TOO_MANY:
+        return "the sub-image count is more than the device's limit of 64";
+    case FILESTRUCT_ALLOC_FAILED:
+        return "no memory for the sub-image table";
+    default:
+        return "cannot read the sub-image table";
+    }
+}
+
 std::string NotPackageText(const PackageVerdict &stVerdict);
 
 // The package just written, read back with the device's checks. A package
@@ -456,19 +472,6 @@ int CmdBuild(int argc, char **argv)
                              bAllowRefused || stSpec.bCount || stSpec.bCrcText || stSpec.bRawHead);
 }
 
-const char *FileStructError(int iRet)
-{
-    switch (iRet) {
-    case FILESTRUCT_SEEK_FAILED:
-        return "cannot seek to the sub-image count";
-    case FILESTRUCT_NO_COUNT:
-        return "no sub-image count (0, or the file ends before it)";
-    case FILESTRUCT_ALLOC_FAILED:
-        return "the sub-image count is too large";
-    default:
-        return "cannot read the sub-image table";
-    }
-}
 
 std::string NotPackageText(const PackageVerdict &stVerdict)
 {
