@@ -18,6 +18,7 @@
 #include "front/run_control.h"
 #include "front/single_image_device.h"
 #include "front/update_worker.h"
+#include "install/boot_guard.h"
 #include "install/result_report.h"
 #include "install/uboot_prompt.h"
 
@@ -170,6 +171,10 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
     (void)report::OpenLog(UPDATE_LOG_PATH);
     UPDATE_LogStart(argc, argv, pstRequest);
 
+    // A run of this boot that left a boot partition incomplete is not over
+    // until a run rewrites it: its record carries over.
+    (void)install::LoadGuardRecordAt(UPDATE_INCOMPLETE_RECORD);
+
     int iResult = UPDATE_CheckRemote(pstRequest, ulSupportMask);
     if (iResult != 0) {
         report::CloseLog();
@@ -184,6 +189,30 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
     return 0;
 }
 
+// After a failure, and after a success that left a partition of an earlier
+// run incomplete: true when the board must not be restarted, because a
+// partition it boots from is not as a package has it. Says which, keeps the
+// record for the next run, and leaves the failure code and the published
+// 101 as they are.
+bool StayUp(const FlashProfile *pstProfile, bool bFailed)
+{
+    const uint32_t ulIncomplete = install::GuardIncomplete();
+    const uint32_t ulBegun = install::GuardBegun();
+    if (install::SaveGuardRecordAt(UPDATE_INCOMPLETE_RECORD, pstProfile, bFailed) != 0) {
+        UPDATE_REPORT("failed to write %s, error %s\n", UPDATE_INCOMPLETE_RECORD, strerror(errno));
+    }
+    if (ulIncomplete == 0 && (!bFailed || ulBegun == 0)) {
+        return false;
+    }
+    char szParts[GUARD_TEXT_SIZE];
+    install::DescribeComponents(pstProfile, ulIncomplete != 0 ? ulIncomplete : ulBegun, szParts,
+                                sizeof(szParts));
+    UPDATE_REPORT("Update %s. Partitions not completely updated: %s. No reboot: run the update "
+                  "again.\n",
+                  bFailed ? "failed" : "done", szParts);
+    return true;
+}
+
 // The diagnostic run in this thread. A failure closes the log, removes the
 // run's files and restarts the device, whatever the request says about
 // rebooting; the entry then only leaves.
@@ -192,9 +221,12 @@ int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstReque
     int iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
     if (iResult != 0) {
         UPDATE_REPORT("load or update failed!\n");
+        const bool bStay = StayUp(pstProfile, true);
         report::CloseLog();
         UPDATE_RemoveRunFiles();
-        (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
+        if (!bStay) {
+            (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
+        }
     }
     return iResult;
 }
@@ -224,8 +256,12 @@ bool RunPackage(const FlashProfile *pstProfile, UpdateRequest *pstRequest, RunEn
     pstEnd->bWorkerDone = pstEnd->iResult != WATCH_STALLED && WaitWorkerEnd();
     if (pstEnd->iResult != 0) {
         if (pstEnd->iCheckFlag == 0) {
-            UPDATE_REPORT("Update failed. System reboot soon...\n");
-            pstEnd->iRebootFlag = 1;
+            if (StayUp(pstProfile, true)) {
+                pstEnd->iRebootFlag = 0;
+            } else {
+                UPDATE_REPORT("Update failed. System reboot soon...\n");
+                pstEnd->iRebootFlag = 1;
+            }
         } else {
             UPDATE_REPORT("load or update failed!err:%d\n", pstEnd->iResult);
             pstEnd->iRebootFlag = 0;
@@ -244,11 +280,15 @@ int FinishRun(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
 {
     FUNC_UnlockFlash(pstProfile);
 
+    bool bStay = false;
     if (pstEnd->iResult == 0) {
         UPDATE_ShowResult(pstProfile, pstRequest);
+        if (pstEnd->iCheckFlag == 0) {
+            bStay = StayUp(pstProfile, false);
+        }
     }
 
-    if (pstEnd->iRebootFlag == 1 && pstEnd->iCheckFlag == 0) {
+    if (pstEnd->iRebootFlag == 1 && pstEnd->iCheckFlag == 0 && !bStay) {
         if (pstEnd->iResult == 0) {
             UPDATE_REPORT("Update success. System reboot now...");
         }

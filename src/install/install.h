@@ -56,6 +56,7 @@ struct InstallPaths {
     const char *pszAppletTool;   // /tmp/busybox: the applets the writers run
     const char *pszSelfExe;      // /proc/self/exe
     const char *pszCustomZip;    // /tmp/custom.zip
+    const char *pszGuardRecord;  // /tmp/update_incomplete: a second stage's record
 };
 
 // Root file system kinds as the remount before a config write needs them.
@@ -198,6 +199,12 @@ inline void KeepFirstError(int *piFirst, int iRet)
                                        const UniqueFileStruct &stTable, uint32_t ulFlags,
                                        InstallFaultFn pfnFault, void *pvCtx,
                                        uint32_t *pulInstalls);
+
+// The boot-critical components (install::BootCritical) a pass with ulFlags
+// would rewrite on this board from this package: each selected row whose
+// sub-image the package carries.
+[[nodiscard]] uint32_t PassGuarded(const InstallEnv *pstEnv, const UniqueFileStruct &stTable,
+                                   uint32_t ulFlags);
 
 } // namespace install
 

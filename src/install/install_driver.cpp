@@ -12,6 +12,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "base/work_files.h"
+#include "install/boot_guard.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
 #include "package/package_sign.h"
@@ -106,6 +107,26 @@ bool PassCanHandOver(uint32_t ulFlags)
     return (ulFlags & ~static_cast<uint32_t>(COMP_HANDOVER)) != COMP_TVCONFIG;
 }
 
+// After a hand-over the entry must know whether the other run began to
+// rewrite a partition the board boots from, and whether it finished it:
+// that run says so in its record. A run that was killed may have been
+// anywhere in its writes: then every such partition of the pass counts as
+// begun.
+void AdoptSecondStage(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags,
+                      int iLaunch)
+{
+    (void)install::LoadGuardRecordAt(pstEnv->pstPaths->pszGuardRecord);
+    // The shell reports a child ended by a signal as 128 plus its number;
+    // the runner gives -1 when the shell itself was.
+    const bool bKilled = iLaunch == -1 || (iLaunch > 128 && iLaunch <= 128 + 64);
+    if (bKilled) {
+        uint32_t ulGuarded = install::PassGuarded(pstEnv, *pstCtx->pstFileStruct, ulFlags);
+        if (ulGuarded != 0) {
+            install::GuardBegin(ulGuarded);
+        }
+    }
+}
+
 // The pass handed to the package's updater: the updater extracted, the
 // hand-over words built, the package put where that run finds it and kept
 // under a hard link, then that run waited for.
@@ -164,7 +185,12 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     }
 
     pstOps->pfnSetRate(20);
-    return pstOps->pfnLaunchUpdate(szDir, szUpdatePara);
+    // The other run starts from what this one knows of the boot partitions,
+    // and its record afterwards is what they are.
+    (void)install::SaveGuardRecordAt(pstPaths->pszGuardRecord, pstEnv->pstProfile, true);
+    iRet = pstOps->pfnLaunchUpdate(szDir, szUpdatePara);
+    AdoptSecondStage(pstEnv, pstCtx, ulFlags, iRet);
+    return iRet;
 }
 
 // The OEM customisation archive of the package, unless the pass writes the

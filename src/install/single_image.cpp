@@ -9,6 +9,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "fetch/fetch_method.h"
+#include "install/boot_guard.h"
 
 namespace {
 
@@ -155,6 +156,12 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     const uint32_t ulPartSize =
         pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[pstImage->iPosition].Size
                                             : 0;
+    // The image's partition counts as begun from its erase on, as in a
+    // package run.
+    const uint32_t ulGuarded = install::PairComponent(pstImage->iPair) & install::BootCritical(pstProfile);
+    if (ulGuarded != 0) {
+        install::GuardBegin(ulGuarded);
+    }
     int iRet = pstOps->pfnWriteImage(pstProfile, pstProfile->Slots[pstImage->iPair].Device,
                                      szLocal, ulPartSize, pstProfile->FlashKind, 0,
                                      static_cast<uint32_t>(stImage.st_size), 0);
@@ -162,5 +169,6 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         UPDATE_REPORT("update uImage failed.\n");
         return iRet;
     }
+    install::GuardWritten(ulGuarded);
     return 0;
 }

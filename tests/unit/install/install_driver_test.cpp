@@ -158,6 +158,7 @@ protected:
         m_strTool = m_dir.File("busybox");
         m_strSelfExe = m_dir.File("self_exe");
         m_strCustomZip = m_dir.File("custom.zip");
+        m_strGuardRecord = m_dir.File("update_incomplete");
         m_strRunning = m_dir.Write("running_update", "#!/bin/sh\n", 0755);
         symlink(m_strRunning.c_str(), m_strSelfExe.c_str());
         m_stPaths = {
@@ -167,6 +168,7 @@ protected:
             .pszAppletTool = m_strTool.c_str(),
             .pszSelfExe = m_strSelfExe.c_str(),
             .pszCustomZip = m_strCustomZip.c_str(),
+            .pszGuardRecord = m_strGuardRecord.c_str(),
         };
         SelectBoard(0);
         m_strLog = m_dir.File("update.log");
@@ -258,7 +260,7 @@ protected:
     TempDir m_dir;
     Recorder m_rec;
     std::string m_strDir, m_strLocalDir, m_strLocalPackage, m_strOem, m_strTool,
-        m_strSelfExe, m_strCustomZip, m_strRunning, m_strPackage, m_strLog, m_strConsole;
+        m_strSelfExe, m_strCustomZip, m_strGuardRecord, m_strRunning, m_strPackage, m_strLog, m_strConsole;
     InstallPaths m_stPaths = {};
     FlashProfile m_stProfile = {};
     InstallEnv m_stEnv = {};
@@ -376,14 +378,18 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
     const std::string strOther = m_dir.Write("other", "user's tool", 0755);
     for (int iCase = 0; iCase < 3; ++iCase) {
         SCOPED_TRACE(iCase);
-        unlink(m_strTool.c_str());
+        // Made beside it first: a new file where the last one was could
+        // take its inode number.
+        const std::string strPlanted =
+            m_dir.Write("planted", iCase == 0 ? "user's tool" : "#!/bin/sh\n", 0755);
         if (iCase == 0) {
-            m_dir.Write("busybox", "user's tool", 0755);
-            ASSERT_EQ(chown(m_strTool.c_str(), 65534, 65534), 0);
-        } else if (iCase == 1) {
+            ASSERT_EQ(chown(strPlanted.c_str(), 65534, 65534), 0);
+        }
+        unlink(m_strTool.c_str());
+        if (iCase == 1) {
             ASSERT_EQ(symlink(strOther.c_str(), m_strTool.c_str()), 0);
         } else {
-            m_dir.Write("busybox", "#!/bin/sh\n", 0755);
+            ASSERT_EQ(rename(strPlanted.c_str(), m_strTool.c_str()), 0);
         }
         ResetRecorder();
         ASSERT_EQ(Install(COMP_UIMAGE), 0);
