@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/cmd_runner.h"
+#include "base/request.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/unique_fd.h"
@@ -39,6 +40,10 @@ struct ProfileRow {
     ProfileSlot UImageSlave = kNoPair;
     ProfileSlot ProgramSlave = kNoPair;
     ProfileSlot TvConfig = kNoPair;
+    // The boot loader, the kernel and the root file system (the program
+    // partition) of both boards; a board adds what its boot also reads.
+    uint32_t BootMask = COMP_UBOOT | COMP_UIMAGE | COMP_PROGRAM | COMP_UBOOT_SLAVE |
+                        COMP_UIMAGE_SLAVE | COMP_PROGRAM_SLAVE;
 };
 
 // The one place where a role becomes its position in Slots.
@@ -63,6 +68,7 @@ constexpr FlashProfile Profile(const ProfileRow &stRow)
     stProfile.Slots[PAIR_PROGRAM_SLAVE] = stRow.ProgramSlave;
     stProfile.Slots[PAIR_TVCONFIG] = stRow.TvConfig;
     stProfile.PartitionMap = nullptr;
+    stProfile.BootMask = stRow.BootMask;
     return stProfile;
 }
 

@@ -80,6 +80,9 @@ struct FlashProfile {
     uint32_t SupportMask;
     ProfileSlot Slots[PROFILE_PAIR_COUNT];
     const PartitionEntry *PartitionMap; // filled in by the selection
+    // Components whose partitions the board needs to boot: a failed run that
+    // began to rewrite one of them leaves the board running, not rebooting.
+    uint32_t BootMask;
 };
 
 struct FlashProfileKey {

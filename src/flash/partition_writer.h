@@ -182,6 +182,13 @@ namespace flash {
                              uint32_t ulLength, uint32_t ulFlashOffset, char *pszWhy,
                              size_t ulCap);
 
+// Whether ulLength bytes written from the start of the partition fit it: the
+// rule of the NAND writers, and of every single image, which the image
+// writer writes from the start of its partition's own device on either
+// flash kind. 0, or -1 with the reason in pszWhy.
+[[nodiscard]] int CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, char *pszWhy,
+                            size_t ulCap);
+
 // Runs a plan with the reports and retries of the writers. Before anything
 // is erased for a range the check took a digest of, and before every
 // attempt after the first (each NOR attempt erases as it writes), the

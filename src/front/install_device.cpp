@@ -8,6 +8,7 @@
 #include "flash/board_profile.h"
 #include "flash/partition_writer.h"
 #include "front/relaunch.h"
+#include "install/boot_guard.h"
 #include "oem/language.h"
 #include "oem/oem_bundle.h"
 #include "package/package_sign.h"
@@ -21,9 +22,9 @@ const InstallPaths g_stDevicePaths = {
     .pszLocalDir = "/tmp",
     .pszOemDir = UPDATE_OEM_DIR,
     .pszAppletTool = RELAUNCH_UPDATER_PATH,
-    .pszUpdateCopy = "/tmp/update",
     .pszSelfExe = "/proc/self/exe",
     .pszCustomZip = UPDATE_CUSTOM_ZIP_PATH,
+    .pszGuardRecord = UPDATE_INCOMPLETE_RECORD,
 };
 
 // The probes answer 0 for "yes".

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/status.h"
+#include "base/work_files.h"
 #include "flash/board_profile.h"
 #include "flash/partition_writer.h"
 #include "front/cmdline.h"
@@ -16,6 +18,7 @@
 #include "front/run_control.h"
 #include "front/single_image_device.h"
 #include "front/update_worker.h"
+#include "install/boot_guard.h"
 #include "install/result_report.h"
 #include "install/uboot_prompt.h"
 
@@ -39,6 +42,10 @@ UpdateRequest *g_pstRequest = nullptr;
 
 // The worker's request and board, kept here for as long as it may run.
 WorkerInput g_stWorkerInput = {};
+
+// Set when this process prepared the run's private work directory as the
+// run's first stage.
+bool g_bOwnsWorkDir = false;
 
 bool WaitWorkerEnd(void)
 {
@@ -75,6 +82,19 @@ int EnterRun(void)
         UPDATE_REPORT_CONSOLE("Open lock file %s failed\n", RUN_INSTANCE_LOCK);
         return -1;
     }
+    // The private work directory, under the lock: a first stage starts it
+    // empty, a stage started with the lock goes on with what its first
+    // stage put there.
+    const bool bSecondStage = runctl::RunsAsSecondStage() != 0;
+    if (workfiles::Prepare(lock::TakenHere() != 0 && !bSecondStage ? 1 : 0) != 0) {
+        UPDATE_REPORT_CONSOLE("Open work directory %s failed: %s\n", WORK_PRIVATE_DIR,
+                              strerror(errno));
+        return -1;
+    }
+    g_bOwnsWorkDir = !bSecondStage;
+    status::SetSecondStage(bSecondStage ? 1 : 0);
+    // Whatever /tmp holds later, a failure can still be shown.
+    (void)status::ReserveFailedRate();
     // A console write that fails is just lost; a hang-up and the console's
     // interrupt and quit keys must not stop an erase or write in progress.
     static const int s_aiIgnored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT};
@@ -107,6 +127,11 @@ int Leave(int iResult, bool bReleaseRequest)
 {
     if (bReleaseRequest) {
         ReleaseRequest();
+    }
+    // The first stage's work files go with its run; a second stage's are
+    // its first stage's.
+    if (g_bOwnsWorkDir) {
+        workfiles::RemovePrivateDir();
     }
     fflush(stdout);
     return iResult;
@@ -146,6 +171,10 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
     (void)report::OpenLog(UPDATE_LOG_PATH);
     UPDATE_LogStart(argc, argv, pstRequest);
 
+    // A run of this boot that left a boot partition incomplete is not over
+    // until a run rewrites it: its record carries over.
+    (void)install::LoadGuardRecordAt(UPDATE_INCOMPLETE_RECORD);
+
     int iResult = UPDATE_CheckRemote(pstRequest, ulSupportMask);
     if (iResult != 0) {
         report::CloseLog();
@@ -160,6 +189,30 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
     return 0;
 }
 
+// After a failure, and after a success that left a partition of an earlier
+// run incomplete: true when the board must not be restarted, because a
+// partition it boots from is not as a package has it. Says which, keeps the
+// record for the next run, and leaves the failure code and the published
+// 101 as they are.
+bool StayUp(const FlashProfile *pstProfile, bool bFailed)
+{
+    const uint32_t ulIncomplete = install::GuardIncomplete();
+    const uint32_t ulBegun = install::GuardBegun();
+    if (install::SaveGuardRecordAt(UPDATE_INCOMPLETE_RECORD, pstProfile, bFailed) != 0) {
+        UPDATE_REPORT("failed to write %s, error %s\n", UPDATE_INCOMPLETE_RECORD, strerror(errno));
+    }
+    if (ulIncomplete == 0 && (!bFailed || ulBegun == 0)) {
+        return false;
+    }
+    char szParts[GUARD_TEXT_SIZE];
+    install::DescribeComponents(pstProfile, ulIncomplete != 0 ? ulIncomplete : ulBegun, szParts,
+                                sizeof(szParts));
+    UPDATE_REPORT("Update %s. Partitions not completely updated: %s. No reboot: run the update "
+                  "again.\n",
+                  bFailed ? "failed" : "done", szParts);
+    return true;
+}
+
 // The diagnostic run in this thread. A failure closes the log, removes the
 // run's files and restarts the device, whatever the request says about
 // rebooting; the entry then only leaves.
@@ -168,9 +221,12 @@ int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstReque
     int iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
     if (iResult != 0) {
         UPDATE_REPORT("load or update failed!\n");
+        const bool bStay = StayUp(pstProfile, true);
         report::CloseLog();
         UPDATE_RemoveRunFiles();
-        (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
+        if (!bStay) {
+            (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
+        }
     }
     return iResult;
 }
@@ -200,8 +256,12 @@ bool RunPackage(const FlashProfile *pstProfile, UpdateRequest *pstRequest, RunEn
     pstEnd->bWorkerDone = pstEnd->iResult != WATCH_STALLED && WaitWorkerEnd();
     if (pstEnd->iResult != 0) {
         if (pstEnd->iCheckFlag == 0) {
-            UPDATE_REPORT("Update failed. System reboot soon...\n");
-            pstEnd->iRebootFlag = 1;
+            if (StayUp(pstProfile, true)) {
+                pstEnd->iRebootFlag = 0;
+            } else {
+                UPDATE_REPORT("Update failed. System reboot soon...\n");
+                pstEnd->iRebootFlag = 1;
+            }
         } else {
             UPDATE_REPORT("load or update failed!err:%d\n", pstEnd->iResult);
             pstEnd->iRebootFlag = 0;
@@ -220,11 +280,15 @@ int FinishRun(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
 {
     FUNC_UnlockFlash(pstProfile);
 
+    bool bStay = false;
     if (pstEnd->iResult == 0) {
         UPDATE_ShowResult(pstProfile, pstRequest);
+        if (pstEnd->iCheckFlag == 0) {
+            bStay = StayUp(pstProfile, false);
+        }
     }
 
-    if (pstEnd->iRebootFlag == 1 && pstEnd->iCheckFlag == 0) {
+    if (pstEnd->iRebootFlag == 1 && pstEnd->iCheckFlag == 0 && !bStay) {
         if (pstEnd->iResult == 0) {
             UPDATE_REPORT("Update success. System reboot now...");
         }

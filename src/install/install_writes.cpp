@@ -3,6 +3,8 @@
 
 #define REPORT_MODULE "update_comm"
 #include "base/report.h"
+#include "base/text.h"
+#include "install/boot_guard.h"
 #include "install/install.h"
 #include "package/sub_image.h"
 
@@ -170,15 +172,29 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
     const RangeDigest *pstDigest = nullptr;
     const SubImageEntry *pstEntry = RowEntry(pstEnv, pstCtx, stRow, &pstDigest);
+    char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
+    (void)text::Escape(szName, sizeof(szName), pstEntry->FileName, sizeof(pstEntry->FileName));
+
+    // A partition the board boots from is marked before its erase: from
+    // then on until its read-back a failed run must not restart the board.
+    const uint32_t ulGuarded = install::PairComponent(stRow.iPair) & install::BootCritical(pstProfile);
+    const bool bGuard = ulGuarded != 0 && package::SubImagePresent(pstEntry);
+    if (bGuard) {
+        install::GuardBegin(ulGuarded);
+    }
     UPDATE_REPORT_TO(stRow.iEntrySink,
-                     "read FileName:%.128s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
-                     pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
+                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                     szName, static_cast<int>(pstEntry->FileLength),
                      static_cast<int>(pstEntry->FileOffset),
                      static_cast<int>(pstEntry->FlashOffset));
-    return pstEnv->pstOps->pfnWritePartition(
+    int iRet = pstEnv->pstOps->pfnWritePartition(
         pstProfile, stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stRow.iPosition),
         pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
         pstDigest);
+    if (bGuard && iRet == 0) {
+        install::GuardWritten(ulGuarded);
+    }
+    return iRet;
 }
 
 }  // namespace
@@ -248,4 +264,25 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
         }
     }
     return 0;
+}
+
+uint32_t install::PassGuarded(const InstallEnv *pstEnv, const UniqueFileStruct &stTable,
+                              uint32_t ulFlags)
+{
+    const FlashProfile *pstProfile = pstEnv->pstProfile;
+    const uint32_t ulCritical = install::BootCritical(pstProfile);
+    InstallContext stCtx = {};
+    stCtx.ulFlags = ulFlags;
+    uint32_t ulGuarded = 0;
+    for (const InstallWrite &stRow : g_astInstallWrites) {
+        const uint32_t ulComponent = install::PairComponent(stRow.iPair) & ulCritical;
+        const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
+        if (ulComponent == 0 || !Selected(pstEnv, &stCtx, stRow) || !profile::HasPair(stPair)) {
+            continue;
+        }
+        if (package::SubImagePresent(package::GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot)))) {
+            ulGuarded |= ulComponent;
+        }
+    }
+    return ulGuarded;
 }

@@ -31,9 +31,19 @@ void EntryFromLittleEndian(SubImageEntry *pstEntry)
     pstEntry->FileName[sizeof(pstEntry->FileName) - 1] = '\0';
 }
 
-void ReportTableFault(const TableFault *pstFault, void *)
+// A table can hold as many faults as entries: the first few name what is
+// wrong, the rest are only counted, so that the log of a refused package
+// stays a few lines whatever its header says.
+constexpr uint32_t kFaultLines = 3;
+
+void ReportTableFault(const TableFault *pstFault, void *pvCtx)
 {
-    char szText[512];
+    uint32_t *pulShown = static_cast<uint32_t *>(pvCtx);
+    if (*pulShown >= kFaultLines) {
+        return;
+    }
+    ++*pulShown;
+    char szText[package::TABLE_FAULT_TEXT_SIZE];
     (void)package::FormatTableFault(pstFault, szText, sizeof(szText));
     UPDATE_REPORT("%s.\n", szText);
 }
@@ -46,18 +56,31 @@ int ReportTableRead(int iRet, uint32_t ulCount, const UniqueFileStruct &stTable,
                     const char *pszBinFile)
 {
     switch (iRet) {
-    case FILESTRUCT_OK:
+    case FILESTRUCT_OK: {
         UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
-        if (package::CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, nullptr) != 0) {
+        uint32_t ulShown = 0;
+        uint32_t ulFaults =
+            package::CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, &ulShown);
+        if (ulFaults != 0) {
+            if (ulFaults > ulShown) {
+                UPDATE_REPORT("%lu more faults of the sub image table.\n",
+                              static_cast<unsigned long>(ulFaults - ulShown));
+            }
             UPDATE_REPORT("Invalid sub image table, package refused. BinFile:%s\n", pszBinFile);
             return -1;
         }
         return 0;
+    }
     case FILESTRUCT_SEEK_FAILED:
         UPDATE_REPORT("lseek image file failed. BinFile:%s\n", pszBinFile);
         break;
     case FILESTRUCT_NO_COUNT:
         UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinFile);
+        break;
+    case FILESTRUCT_TOO_MANY:
+        UPDATE_REPORT("sub image count %lu is more than %lu, package refused. BinFile:%s\n",
+                      static_cast<unsigned long>(ulCount),
+                      static_cast<unsigned long>(PACKAGE_MAX_SUB_IMAGES), pszBinFile);
         break;
     case FILESTRUCT_ALLOC_FAILED:
         UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
@@ -121,21 +144,14 @@ int package::ParseHeadBytes(const unsigned char *pucHead, size_t ulHave, uint64_
         return iResult = FILESTRUCT_NO_COUNT;
     }
     if (ulCount > PACKAGE_MAX_SUB_IMAGES) {
-        return iResult = FILESTRUCT_ALLOC_FAILED;
+        return iResult = FILESTRUCT_TOO_MANY;
     }
-    uint32_t ulKept = EntriesInFile(ulCount, ullFileSize);
-    // Every kept entry comes from these bytes: a table longer than the
-    // first piece of the read would need a second one. One that is longer
-    // than the whole file is refused by its count whatever its entries say,
-    // so those in the piece are enough to name it.
-    if (PACKAGE_TABLE_OFFSET + static_cast<uint64_t>(ulKept) * sizeof(SubImageEntry) > ulHave &&
-        ulHave < ullFileSize) {
-        if (PACKAGE_TABLE_OFFSET + static_cast<uint64_t>(ulCount) * sizeof(SubImageEntry) <=
-            ullFileSize) {
-            return iResult = FILESTRUCT_ALLOC_FAILED;
-        }
-        ulKept = EntriesInFile(ulCount, ulHave);
-    }
+    // Every kept entry comes from these bytes: the largest table there can
+    // be lies inside the first piece of the read.
+    static_assert(PACKAGE_TABLE_OFFSET + uint64_t{PACKAGE_MAX_SUB_IMAGES} * sizeof(SubImageEntry) <=
+                      PACKAGE_PIECE_SIZE,
+                  "the table is parsed from the first piece of the check's read");
+    const uint32_t ulKept = EntriesInFile(ulCount, ullFileSize < ulHave ? ullFileSize : ulHave);
     const size_t ulBytes = static_cast<size_t>(ulKept) * sizeof(SubImageEntry);
     auto *pstFileStruct =
         static_cast<SubImageEntry *>(calloc(ulKept > 0 ? ulKept : 1, sizeof(SubImageEntry)));
@@ -187,7 +203,7 @@ int package::ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulC
         return FILESTRUCT_NO_COUNT;
     }
     if (ulCount > PACKAGE_MAX_SUB_IMAGES) {
-        return FILESTRUCT_ALLOC_FAILED;
+        return FILESTRUCT_TOO_MANY;
     }
     // Memory follows the file, never the count alone: only the entries that
     // at least begin inside the file are kept. Those beyond it would read as

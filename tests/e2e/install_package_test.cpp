@@ -447,7 +447,8 @@ TEST(InstallPackage, WriteFailingTenTimesEndsTheRun)
     std::vector<unsigned char> kernel = r.ReadPartition("/dev/mtd4");
     EXPECT_TRUE(AllBytes(kernel, 0, kernel.size(), 0xff));
     ExpectOnlyChanged(r, {"/dev/mtd4"});
-    EXPECT_TRUE(r.RebootRequested());
+    // An erased kernel: the board stays up for another run.
+    EXPECT_FALSE(r.RebootRequested());
     EXPECT_TRUE(r.Root["update_record"].IsNull());
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
 }

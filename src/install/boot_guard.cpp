@@ -1,0 +1,196 @@
+// The boot-critical partitions a run has begun, and the record of them that
+// a failed run leaves for whoever runs the update again.
+
+#include "install/boot_guard.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/request.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+// The components the guard knows, with the pair of their device and the
+// name the record and the reports use (one word each).
+struct GuardComponent {
+    uint32_t ulBit;
+    int iPair;
+    const char *pszName;
+};
+
+const GuardComponent s_astComponents[] = {
+    {COMP_UBOOT, PAIR_UBOOT, "u-boot"},
+    {COMP_UIMAGE, PAIR_UIMAGE, "uImage"},
+    {COMP_PROGRAM, PAIR_PROGRAM, "program"},
+    {COMP_CONFIG, PAIR_CONFIG, "config"},
+    {COMP_ACTIVEX, PAIR_ACTIVEX, "web"},
+    {COMP_TVCONFIG, PAIR_TVCONFIG, "tvconfig"},
+    {COMP_UBOOT_SLAVE, PAIR_UBOOT_SLAVE, "slave-u-boot"},
+    {COMP_UIMAGE_SLAVE, PAIR_UIMAGE_SLAVE, "slave-uImage"},
+    {COMP_PROGRAM_SLAVE, PAIR_PROGRAM_SLAVE, "slave-program"},
+};
+
+// Written by the worker thread, read by the entry after the watch.
+std::atomic<uint32_t> g_ulBegun{0};
+std::atomic<uint32_t> g_ulWritten{0};
+
+enum {
+    RECORD_MAX_BYTES = 4096, // a record names at most a few partitions
+    RECORD_LINE_SIZE = 160,
+};
+
+const char *DeviceOf(const FlashProfile *pstProfile, const GuardComponent &stComp)
+{
+    const char *pszDevice = pstProfile != nullptr ? pstProfile->Slots[stComp.iPair].Device : nullptr;
+    return pszDevice != nullptr ? pszDevice : "-";
+}
+
+// The record's file: whatever stands at the name (a file, a link, a fifo a
+// user planted in /tmp) goes, and the file is made new by this run, never
+// opened through a link.
+UniqueFd CreateRecordFile(const char *pszPath)
+{
+    (void)unlink(pszPath);
+    return UniqueFd(open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         0644));
+}
+
+} // namespace
+
+uint32_t install::BootCritical(const FlashProfile *pstProfile)
+{
+    return pstProfile != nullptr ? pstProfile->BootMask : 0;
+}
+
+uint32_t install::PairComponent(int iPair)
+{
+    for (const GuardComponent &stComp : s_astComponents) {
+        if (stComp.iPair == iPair) {
+            return stComp.ulBit;
+        }
+    }
+    return 0;
+}
+
+void install::GuardBegin(uint32_t ulComponent)
+{
+    g_ulBegun.fetch_or(ulComponent);
+    g_ulWritten.fetch_and(~ulComponent);
+}
+
+void install::GuardWritten(uint32_t ulComponent)
+{
+    g_ulWritten.fetch_or(ulComponent & g_ulBegun.load());
+}
+
+uint32_t install::GuardBegun(void)
+{
+    return g_ulBegun.load();
+}
+
+uint32_t install::GuardIncomplete(void)
+{
+    return g_ulBegun.load() & ~g_ulWritten.load();
+}
+
+void install::GuardReset(void)
+{
+    g_ulBegun.store(0);
+    g_ulWritten.store(0);
+}
+
+void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,
+                                 size_t cap)
+{
+    if (cap == 0) {
+        return;
+    }
+    memset(pszOut, 0, cap);
+    size_t ulUsed = 0;
+    for (const GuardComponent &stComp : s_astComponents) {
+        if ((ulMask & stComp.ulBit) == 0) {
+            continue;
+        }
+        int iLen = snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s (%s)", ulUsed == 0 ? "" : ", ",
+                            stComp.pszName, DeviceOf(pstProfile, stComp));
+        if (iLen < 0 || static_cast<size_t>(iLen) >= cap - ulUsed) {
+            // Cut: the text ends where the buffer does.
+            return;
+        }
+        ulUsed += static_cast<size_t>(iLen);
+    }
+}
+
+int install::SaveGuardRecordAt(const char *pszPath, const FlashProfile *pstProfile,
+                               bool bKeepWritten)
+{
+    const uint32_t ulBegun = GuardBegun();
+    const uint32_t ulIncomplete = GuardIncomplete();
+    if (ulIncomplete == 0 && (!bKeepWritten || ulBegun == 0)) {
+        (void)unlink(pszPath);
+        return 0;
+    }
+    UniqueFd fd = CreateRecordFile(pszPath);
+    if (!fd) {
+        return -1;
+    }
+    for (const GuardComponent &stComp : s_astComponents) {
+        if ((ulBegun & stComp.ulBit) == 0) {
+            continue;
+        }
+        char szLine[RECORD_LINE_SIZE];
+        int iLen = snprintf(szLine, sizeof(szLine), "%s %s %s\n", stComp.pszName,
+                            DeviceOf(pstProfile, stComp),
+                            (ulIncomplete & stComp.ulBit) != 0 ? "incomplete" : "written");
+        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szLine) ||
+            io::WriteFull(fd.get(), szLine, static_cast<size_t>(iLen)) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+uint32_t install::LoadGuardRecordAt(const char *pszPath)
+{
+    GuardReset();
+    UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat stStat;
+    if (!fd || fstat(fd.get(), &stStat) != 0 || !S_ISREG(stStat.st_mode) || stStat.st_uid != 0 ||
+        stStat.st_nlink != 1 || stStat.st_size > RECORD_MAX_BYTES) {
+        return 0;
+    }
+    char szText[RECORD_MAX_BYTES + 1] = {};
+    ssize_t lRead = io::ReadFull(fd.get(), szText, RECORD_MAX_BYTES);
+    if (lRead <= 0) {
+        return 0;
+    }
+    uint32_t ulNamed = 0;
+    char *pszSave = nullptr;
+    for (char *pszLine = strtok_r(szText, "\n", &pszSave); pszLine != nullptr;
+         pszLine = strtok_r(nullptr, "\n", &pszSave)) {
+        char szName[32] = {};
+        char szDevice[64] = {};
+        char szState[16] = {};
+        if (sscanf(pszLine, "%31s %63s %15s", szName, szDevice, szState) != 3) {
+            continue;
+        }
+        for (const GuardComponent &stComp : s_astComponents) {
+            if (strcmp(szName, stComp.pszName) != 0) {
+                continue;
+            }
+            ulNamed |= stComp.ulBit;
+            GuardBegin(stComp.ulBit);
+            if (strcmp(szState, "written") == 0) {
+                GuardWritten(stComp.ulBit);
+            }
+        }
+    }
+    return ulNamed;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flash/board_profile.h"
+
+// The partitions the board needs to boot that this run has begun to
+// rewrite. Once one of them is erased the board holds neither the old nor
+// the new firmware there until its write is read back; a failed run must
+// then not restart the board onto it: the running system is still up and can
+// fetch the package again. The record at UPDATE_INCOMPLETE_RECORD tells the
+// web interface, a maintenance script and a first stage whose second stage
+// wrote the partitions.
+//
+// The state is the process's: the worker marks, the entry decides after the
+// watch.
+
+#define UPDATE_INCOMPLETE_RECORD "/tmp/update_incomplete"
+
+enum {
+    GUARD_TEXT_SIZE = 512, // the list of partitions in one report line
+};
+
+namespace install {
+
+// The components of pstProfile whose partitions its boot needs (the boot
+// loader, the kernel, the root file system and what the board adds).
+uint32_t BootCritical(const FlashProfile *pstProfile);
+
+// The component whose device is the profile's pair iPair; 0 for a pair the
+// guard does not know.
+uint32_t PairComponent(int iPair);
+
+// A write of ulComponent is about to erase its partition.
+void GuardBegin(uint32_t ulComponent);
+// The write of ulComponent was read back as the package has it.
+void GuardWritten(uint32_t ulComponent);
+// Components begun in this run (the written ones included).
+uint32_t GuardBegun(void);
+// Components begun and not read back.
+uint32_t GuardIncomplete(void);
+// Forgets everything (a new run in the same process, the tests).
+void GuardReset(void);
+
+// "uImage (/dev/mtd4), program (/dev/mtd5)" for the components of ulMask,
+// cut at cap-1 characters.
+void DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,
+                        size_t cap);
+
+// The record of the state: one line per begun component, its name, its
+// device and "incomplete" or "written". Saved when a component is begun and
+// not yet read back, or when bKeepWritten and any is begun; otherwise
+// whatever stands at the name is removed. 0, or -1 when it cannot be made.
+[[nodiscard]] int SaveGuardRecordAt(const char *pszPath, const FlashProfile *pstProfile,
+                                    bool bKeepWritten);
+
+// Replaces this process's state by a record that a run of this boot left: a
+// regular file of root's with one link, read without following a link. No
+// such record leaves nothing begun. Returns the components it named.
+uint32_t LoadGuardRecordAt(const char *pszPath);
+
+} // namespace install

@@ -1,0 +1,159 @@
+// A failed run that began to rewrite a partition the board boots from does
+// not restart the board: it publishes 101, says which partitions are
+// incomplete, leaves /tmp/update_incomplete and ends with its failure code.
+// A run that failed before any such erase restarts the board as before.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+
+using namespace install_e2e;
+
+namespace {
+
+// A board's kernel, program and web images at the offsets its writer uses.
+struct BoardCase {
+    int iBoard;
+    const char *pszUpdater;   // the build's updater for the board
+    const char *pszKernelDev;
+    std::string strKernelFault; // a chip offset inside the kernel partition
+    std::vector<SubImage> vecImages;
+};
+
+BoardCase Board(int iBoard)
+{
+    if (iBoard == 3) {
+        return {3, "update_board3", "/dev/mtd4", "0x270000",
+                {{3, PatternText(70000, 11), 0x270000}, {4, PatternText(130000, 12), 0x570000},
+                 {5, PatternText(20000, 13), 0x14e0000}}};
+    }
+    Board0Images img;
+    return {0, "update", "/dev/mtd4", "/dev/mtd4:0", img.All()};
+}
+
+struct NoRebootCase {
+    const char *pszName;
+    bool bHandOver;                       // the package carries its updater
+    std::vector<std::string> (*pfnFault)(const BoardCase &b);
+    const char *pszOlderPub;              // the device's version; a newer one refuses
+    bool bStaysUp;
+    const char *pszRecord;                // the record's kernel line, when it stays up
+};
+
+std::vector<std::string> NoFault(const BoardCase &)
+{
+    return {};
+}
+
+std::vector<std::string> KernelEraseFails(const BoardCase &b)
+{
+    return {"--fault", "erase-eio:" + b.strKernelFault + ":count=100"};
+}
+
+// Every attempt of the kernel's write fails: ten tries, then the run ends.
+std::vector<std::string> KernelWriteFailsForGood(const BoardCase &b)
+{
+    if (b.iBoard == 0) {
+        return {"--tool-fail", "nandwrite=10"};
+    }
+    return {"--fault", "write-eio:" + b.strKernelFault + ":count=100"};
+}
+
+class NoReboot : public ::testing::TestWithParam<std::tuple<int, NoRebootCase>> {};
+
+TEST_P(NoReboot, FollowsWhatTheRunBegan)
+{
+    const BoardCase b = Board(std::get<0>(GetParam()));
+    const NoRebootCase &k = std::get<1>(GetParam());
+    SCOPED_TRACE(k.pszName);
+    TempDir dir;
+    std::string strPkg = BuildPackage(dir, b.vecImages, k.bHandOver ? UpdaterPath(b.pszUpdater).c_str() : nullptr);
+    std::vector<std::string> vecOpts = BoardOptions(b.iBoard, b.pszUpdater);
+    vecOpts.insert(vecOpts.end(), {"--pub", k.pszOlderPub});
+    DevsimReport r = RunOnBoard(vecOpts, {TftpServing({{strPkg, "Program.bin"}}), k.pfnFault(b)},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    const std::string c = r.Console();
+    EXPECT_NE(r.ExitCode(), 0) << c;
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
+    EXPECT_FALSE(Contains(c, "Update success")) << c;
+    std::string strRecord;
+    bool bRecord = r.ReadDeviceFile("/tmp/update_incomplete", strRecord);
+    if (k.bStaysUp) {
+        EXPECT_FALSE(r.RebootRequested()) << c;
+        EXPECT_FALSE(Contains(c, "System reboot")) << c;
+        EXPECT_TRUE(Contains(c, std::string("Partitions not completely updated: uImage (") + b.pszKernelDev +
+                                    "). No reboot: run the update again.\n"))
+            << c;
+        ASSERT_TRUE(bRecord);
+        EXPECT_EQ(strRecord, std::string(k.pszRecord));
+        EXPECT_TRUE(Contains(r.UpdateLog(), "No reboot: run the update again.")) << r.UpdateLog();
+    } else {
+        EXPECT_TRUE(r.RebootRequested()) << c;
+        EXPECT_TRUE(Contains(c, "Update failed. System reboot soon...\n")) << c;
+        EXPECT_FALSE(bRecord) << strRecord;
+    }
+}
+
+const NoRebootCase kNoRebootCases[] = {
+    {"before any erase: not newer", true, NoFault, "RXT20P09", false, nullptr},
+    {"after the kernel erase", false, KernelEraseFails, "RXT20P01", true,
+     "uImage /dev/mtd4 incomplete\n"},
+    {"after a failed retry", false, KernelWriteFailsForGood, "RXT20P01", true,
+     "uImage /dev/mtd4 incomplete\n"},
+    {"in the second stage", true, KernelWriteFailsForGood, "RXT20P01", true,
+     "uImage /dev/mtd4 incomplete\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boards0And3, NoReboot,
+                         ::testing::Combine(::testing::Values(0, 3), ::testing::ValuesIn(kNoRebootCases)),
+                         [](const ::testing::TestParamInfo<NoReboot::ParamType> &info) {
+                             std::string strName = "board" + std::to_string(std::get<0>(info.param)) + "_";
+                             for (const char *p = std::get<1>(info.param).pszName; *p != '\0'; ++p) {
+                                 strName += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return strName;
+                         });
+
+// The record of a run that stayed up carries over to the next run of the
+// same boot: one that fails before it erases anything does not restart the
+// board onto the kernel the first left incomplete; one that installs it all
+// removes the record and restarts.
+TEST(NoRebootRecord, CarriesOverUntilARunCompletesThePartitions)
+{
+    const BoardCase b = Board(0);
+    TempDir dir;
+    std::string strPkg = BuildPackage(dir, b.vecImages);
+    std::string strRecord = dir.Write("update_incomplete", "uImage /dev/mtd4 incomplete\n", 0644);
+    struct Step {
+        const char *pszName;
+        std::vector<std::string> vecMore;
+        bool bSuccess;
+    } astSteps[] = {
+        {"fails before any erase", {"--tool-fail", "tftp=3"}, false},
+        {"installs everything", {}, true},
+    };
+    for (const Step &s : astSteps) {
+        SCOPED_TRACE(s.pszName);
+        DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}}), s.vecMore,
+                                                      {"--put", strRecord + ":/tmp/update_incomplete"}},
+                                    {"update", "-tftp", "127.0.0.1", "all"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        std::string strLeft;
+        bool bLeft = r.ReadDeviceFile("/tmp/update_incomplete", strLeft);
+        if (s.bSuccess) {
+            EXPECT_EQ(r.ExitCode(), 0) << r.Console();
+            EXPECT_TRUE(r.RebootRequested());
+            EXPECT_FALSE(bLeft) << strLeft;
+        } else {
+            EXPECT_NE(r.ExitCode(), 0);
+            EXPECT_FALSE(r.RebootRequested()) << r.Console();
+            EXPECT_EQ(strLeft, "uImage /dev/mtd4 incomplete\n");
+        }
+    }
+}
+
+} // namespace
