@@ -19,7 +19,7 @@
 #include "base/unique_fd.h"
 #include "flash/partition_writer.h"
 #include "package/crc.h"
-#include "package/range_sha.h"
+#include "package/range_match.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,8 @@
 #include "base/unique_fd.h"
 #include "package/check_pass.h"
 #include "package/crc.h"
-#include "package/range_sha.h"
+#include "package/range_match.h"
+#include "package/sha256.h"
 
 namespace {
 
@@ -265,7 +267,7 @@ struct RangeShaSink::Range {
     uint64_t ullTo;
     uint32_t ulSlot;
     uint64_t ullFed;
-    RangeSha *pstSha;
+    Sha256 *pstSha;
 };
 
 // The same ranges as the CRC digests: the CRC-covered ones.
@@ -286,8 +288,9 @@ RangeShaSink::RangeShaSink(UniqueFileStruct *pstTable) : m_pstTable(pstTable)
         if (!CoveredByTheCrc(stEntry)) {
             continue;
         }
-        RangeSha *pstSha = package::NewRangeSha();
-        if (pstSha == nullptr) {
+        auto *pstSha = new (std::nothrow) Sha256;
+        if (pstSha == nullptr || pstSha->Init() != 0) {
+            delete pstSha;
             m_bOk = false;
             return;
         }
@@ -300,7 +303,7 @@ RangeShaSink::RangeShaSink(UniqueFileStruct *pstTable) : m_pstTable(pstTable)
 RangeShaSink::~RangeShaSink()
 {
     for (size_t i = 0; i < m_ulRanges; ++i) {
-        package::FreeRangeSha(m_pstRanges[i].pstSha);
+        delete m_pstRanges[i].pstSha;
     }
     free(m_pstRanges);
 }
@@ -322,8 +325,8 @@ void RangeShaSink::Feed(void *pvCtx, uint64_t ullOffset, const unsigned char *pu
         if (ullFrom >= ullTo) {
             continue;
         }
-        (void)package::UpdateRangeSha(stRange.pstSha, pucData + (ullFrom - ullOffset),
-                                      static_cast<size_t>(ullTo - ullFrom));
+        stRange.pstSha->Update(pucData + (ullFrom - ullOffset),
+                               static_cast<size_t>(ullTo - ullFrom));
         stRange.ullFed += ullTo - ullFrom;
     }
 }
@@ -338,7 +341,7 @@ void RangeShaSink::Finish()
         Range &stRange = m_pstRanges[i];
         RangeDigest &stDigest = pstDigests[stRange.ulSlot];
         stDigest.bSha = stRange.ullFed == stRange.ullTo - stRange.ullFrom &&
-                        package::FinishRangeSha(stRange.pstSha, stDigest.aucSha);
+                        stRange.pstSha->Final(stDigest.aucSha) == 0;
     }
 }
 

@@ -13,7 +13,7 @@
 #include "base/unique_fd.h"
 #include "base/work_files.h"
 #include "package/package_format.h"
-#include "package/range_sha.h"
+#include "package/range_match.h"
 
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLength,
                       const char *pszUnpackFileName)
@@ -86,7 +86,7 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
         UPDATE_REPORT_CONSOLE("malloc head memery failed!\n");
         return -1;
     }
-    UniqueFd out(io::OpenWorkFile(pszOut, 0777));
+    UniqueFd out(workfiles::Create(pszOut, WORK_EXEC_MODE));
     if (!out) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszOut);
         return -1;

@@ -13,12 +13,11 @@
 #include <string>
 #include <unistd.h>
 
-#include <mbedtls/sha256.h>
-
 #include "base/report.h"
 #include "base/unique_fd.h"
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "package/sha256.h"
 #include "package/sub_image.h"
 #include "pkg_sign.h"
 #include "support/stdout_capture.h"
@@ -361,13 +360,11 @@ TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
 
 namespace {
 
-// The SHA-256 of a range of the file's bytes, by the library directly.
+// The SHA-256 of a range of the file's bytes, in one call.
 std::string Sha256Of(const std::string &strBytes, uint32_t ulOffset, uint32_t ulLength)
 {
     unsigned char aucSha[32];
-    EXPECT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(strBytes.data()) + ulOffset,
-                                 ulLength, aucSha, 0),
-              0);
+    EXPECT_EQ(sha256::Digest(strBytes.data() + ulOffset, ulLength, aucSha), 0);
     return std::string(reinterpret_cast<char *>(aucSha), sizeof(aucSha));
 }
 
