@@ -107,11 +107,7 @@ TEST(DevsimExplains, ConsoleProgressIsFolded)
         << r.Text;
     EXPECT_TRUE(Contains(r.Console(), "\rErasing 1 - 10%\rErasing 2 - 50%\rErasing 3 - 100%\n")) << r.Console();
 
-    DevsimRun raw;
-    raw.Options = {"--board", "2", "--raw-console"};
-    raw.Command = {"sh", "-c", script};
-    raw.Text = true;
-    DevsimReport rawRun = RunDevsim(raw);
+    DevsimReport rawRun = TextRun({"--board", "2", "--raw-console"}, {"sh", "-c", script});
     ASSERT_TRUE(rawRun.Ok) << rawRun.Error;
     EXPECT_TRUE(Contains(rawRun.Text, "\rErasing 2 - 50%\rErasing 3 - 100%\nno process found\nno process found\n"))
         << rawRun.Text;
