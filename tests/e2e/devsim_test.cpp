@@ -289,15 +289,13 @@ TEST(DevsimReboot, SigtermToInitIsTheRebootRequest)
     // A command that asks for the reboot itself is left the end of its
     // reboot sequence while the rest of the board goes down: its exit
     // status is its result.
-    DevsimReport own = Shell({"--board", "2", "--apps"}, "kill -TERM 1; sleep 0.3; exit 7");
+    DevsimReport own = Shell({"--board", "2"}, "kill -TERM 1; sleep 5; exit 7");
     ASSERT_TRUE(own.Ok) << own.Error;
     EXPECT_TRUE(own.RebootRequested());
     EXPECT_TRUE(own.Exited());
     EXPECT_EQ(own.ExitCode(), 7);
     EXPECT_TRUE(own.Root["reboot"]["command_spared"].True());
-    for (size_t i = 0; i < own.Root["apps"].Size(); ++i) {
-        EXPECT_EQ(own.Root["apps"][i]["phase"].Str(), "reboot") << "the rest of the board went down at once";
-    }
+    EXPECT_LT(own.Root["seconds"].Num(), 4.0) << "the rest of the board (the sleep) went down at once";
 
     // Only recorded: the command goes on to its own end.
     DevsimReport rec = Shell({"--board", "2", "--reboot", "record"}, "kill -TERM 1; echo still-running");
