@@ -164,8 +164,10 @@ int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry
                            const char *pszBinFile)
 {
     UPDATE_REPORT_LOG("replace update ......\n");
-    UPDATE_REPORT_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
-                      static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName,
+    char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
+    (void)text::Escape(szName, sizeof(szName), pstEntry->FileName, sizeof(pstEntry->FileName));
+    UPDATE_REPORT_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
+                      szName,
                       static_cast<int>(pstEntry->FileLength),
                       static_cast<int>(pstEntry->FileOffset), pszBinFile);
     int iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,

@@ -381,49 +381,13 @@ int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
     return iRet;
 }
 
-namespace {
-
-void ReportWriteFault(const char *pszText, void *)
-{
-    UPDATE_REPORT("update refused: %s.\n", pszText);
-}
-
-// Every write of every pass is looked at before the first one: the first
-// pass would otherwise have erased and written its partitions by the time a
-// later one is found not to fit, and a run that installs nothing must not
-// end as a success.
-int CheckPlannedWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                       const InstallPass *pstPasses, int iPasses)
-{
-    const FlashProfile *pstProfile = pstEnv->pstProfile;
-    uint32_t ulFaults = 0;
-    uint32_t ulInstalls = 0;
-    for (int i = 0; i < iPasses; ++i) {
-        uint32_t ulFlags = install::PassFlags(pstPasses[i].ulFlags, pstCtx->pstRequest->UpdateType,
-                                              pstProfile->SupportMask);
-        ulFaults += install::CheckPassWrites(pstProfile, *pstCtx->pstFileStruct, ulFlags,
-                                             ReportWriteFault, nullptr, &ulInstalls);
-    }
-    if (ulFaults != 0) {
-        UPDATE_REPORT("package does not fit the partitions of this board, nothing written.\n");
-        return -1;
-    }
-    if (ulInstalls == 0) {
-        UPDATE_REPORT("nothing to install: the package has no image of the selected components "
-                      "for this board.\n");
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
-
 int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
 {
     InstallPass astPasses[INSTALL_MAX_PASSES];
     int iPasses = install::PlanPasses(pstCtx->pstRequest->UpdateType,
                                       pstEnv->pstProfile->SupportMask, astPasses);
-    if (CheckPlannedWrites(pstEnv, pstCtx, astPasses, iPasses) != 0) {
+    if (install::CheckRequestWrites(pstEnv->pstProfile, pstCtx->pstRequest->UpdateType,
+                                    *pstCtx->pstFileStruct) != 0) {
         return -1;
     }
     for (int i = 0; i < iPasses; ++i) {

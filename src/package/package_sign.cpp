@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <mbedtls/ecp.h>
-#include <mbedtls/sha256.h>
 
 #include "base/io.h"
 #include "base/report.h"
@@ -20,6 +19,7 @@
 #include "package/check_pass.h"
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "package/sha256.h"
 
 const unsigned char g_aucSignMagic[PACKAGE_SIGN_MAGIC_SIZE] = {'U', 'P', 'D', 'S',
                                                               'I', 'G', '\r', '\n'};
@@ -168,10 +168,7 @@ int sign::KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId)
     if (iLen <= 0) {
         return -1;
     }
-    return mbedtls_sha256_ret(aucDer + sizeof(aucDer) - iLen, static_cast<size_t>(iLen),
-                              pucKeyId, 0) == 0
-               ? 0
-               : -1;
+    return sha256::Digest(aucDer + sizeof(aucDer) - iLen, static_cast<size_t>(iLen), pucKeyId);
 }
 
 Keyring::Keyring() : ulKeys(0)
@@ -267,8 +264,7 @@ int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_
 
 struct SignDigest {
     uint32_t ulBlockOffset;
-    int iFailed;
-    mbedtls_sha256_context stSha;
+    Sha256 stSha;
 };
 
 namespace {
@@ -282,16 +278,12 @@ void FeedDigest(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, s
     // The piece before the block, then the piece after it.
     if (ullOffset < ullBlock) {
         size_t ulTake = static_cast<size_t>(std::min<uint64_t>(ullEnd, ullBlock) - ullOffset);
-        if (mbedtls_sha256_update_ret(&pstDigest->stSha, pucData, ulTake) != 0) {
-            pstDigest->iFailed = 1;
-        }
+        pstDigest->stSha.Update(pucData, ulTake);
     }
     if (ullEnd > ullBlockEnd) {
         uint64_t ullFrom = std::max<uint64_t>(ullOffset, ullBlockEnd);
-        if (mbedtls_sha256_update_ret(&pstDigest->stSha, pucData + (ullFrom - ullOffset),
-                                      static_cast<size_t>(ullEnd - ullFrom)) != 0) {
-            pstDigest->iFailed = 1;
-        }
+        pstDigest->stSha.Update(pucData + (ullFrom - ullOffset),
+                                static_cast<size_t>(ullEnd - ullFrom));
     }
 }
 
@@ -304,20 +296,16 @@ SignDigest *sign::NewDigest(uint32_t ulBlockOffset)
         return nullptr;
     }
     pstDigest->ulBlockOffset = ulBlockOffset;
-    pstDigest->iFailed = 0;
-    mbedtls_sha256_init(&pstDigest->stSha);
-    if (mbedtls_sha256_starts_ret(&pstDigest->stSha, 0) != 0) {
-        pstDigest->iFailed = 1;
+    if (pstDigest->stSha.Init() != 0) {
+        delete pstDigest;
+        return nullptr;
     }
     return pstDigest;
 }
 
 void sign::FreeDigest(SignDigest *pstDigest)
 {
-    if (pstDigest != nullptr) {
-        mbedtls_sha256_free(&pstDigest->stSha);
-        delete pstDigest;
-    }
+    delete pstDigest;
 }
 
 CheckSink sign::DigestSink(SignDigest *pstDigest)
@@ -327,10 +315,7 @@ CheckSink sign::DigestSink(SignDigest *pstDigest)
 
 int sign::FinishDigest(SignDigest *pstDigest, unsigned char *pucDigest)
 {
-    if (pstDigest->iFailed != 0 || mbedtls_sha256_finish_ret(&pstDigest->stSha, pucDigest) != 0) {
-        return -1;
-    }
-    return 0;
+    return pstDigest->stSha.Final(pucDigest);
 }
 
 void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,

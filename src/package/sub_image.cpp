@@ -110,6 +110,15 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir, size_t ulCap)
                       static_cast<unsigned>(ulLen), static_cast<unsigned>(ulCap - 1));
         return -1;
     }
+    // The home directory is what stands before the file's own name. A
+    // directory whose name holds "Program.bin" (or a file name that only
+    // ends in it) would be cut at the wrong place, and the second stage
+    // would look for the package in another directory: refused.
+    if (pszName[strlen(UPDATE_PACKAGE_NAME)] != '\0' || (ulLen != 0 && pszName[-1] != '/')) {
+        UPDATE_REPORT("update invalid bin file %s (%s is not its file name).\n", pszBinFile,
+                      UPDATE_PACKAGE_NAME);
+        return -1;
+    }
     if (ulLen == 0) {
         pszDir[0] = '.';
         pszDir[1] = '\0';

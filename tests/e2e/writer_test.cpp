@@ -407,6 +407,14 @@ TEST_F(Writer, ReadBackCatchesSilentFaults)
         {"a bit that reads flipped once", "flip-read:/dev/mtd4:0x1000:count=1:bit=2", 0, 2,
          "Verify flash failed, mtd:/dev/mtd4: two reads of the range differ.\n"},
         {"a silent write every time", "flip-write:/dev/mtd4:0x1000:bit=2", -1, 10, strFlipped},
+        // 5000 bytes fill the third 2048-byte page up to 0x1388; the writer
+        // pads the rest of it with 0xff, and those bytes are read back too.
+        {"a flipped bit in the last page's padding", "flip-write:/dev/mtd4:0x1400:count=1:bit=2", 0, 2,
+         "Verify flash failed, mtd:/dev/mtd4: offset 0x1400 holds 0xfb in the padding of the last "
+         "page, not 0xff.\n"},
+        {"the padding's last byte", "flip-write:/dev/mtd4:0x17ff:count=1:bit=7", 0, 2,
+         "Verify flash failed, mtd:/dev/mtd4: offset 0x17ff holds 0x7f in the padding of the last "
+         "page, not 0xff.\n"},
     };
     for (const Case &k : astCases) {
         SCOPED_TRACE(k.pszName);

@@ -50,7 +50,7 @@ const char kBuildUsage[] =
     "                            the device compares (at most 128 characters)\n"
     "  --compat NAMES            compatible board types separated by '$'; may be\n"
     "                            repeated (at most 1791 characters in all)\n"
-    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 255) is the\n"
+    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 63) is the\n"
     "                            content of FILE; FLASH is its flash offset (default\n"
     "                            0). The offset starts at the last '@' that is\n"
     "                            followed by a number, so a file whose name ends in\n"
@@ -290,6 +290,22 @@ bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
     return true;
 }
 
+const char *FileStructError(int iRet)
+{
+    switch (iRet) {
+    case FILESTRUCT_SEEK_FAILED:
+        return "cannot seek to the sub-image count";
+    case FILESTRUCT_NO_COUNT:
+        return "no sub-image count (0, or the file ends before it)";
+    case FILESTRUCT_TOO_MANY:
+        return "the sub-image count is more than the device's limit of 64";
+    case FILESTRUCT_ALLOC_FAILED:
+        return "no memory for the sub-image table";
+    default:
+        return "cannot read the sub-image table";
+    }
+}
+
 // The package just written, read back with the device's checks. A package
 // the device would refuse is only kept when an option for packages that are
 // wrong on purpose was given.
@@ -302,8 +318,9 @@ int CheckBuiltPackage(const char *pszOut, const FlashProfile *pstBoard, bool bOn
     InspectProblems stProblems;
     if (!fd || fstat(fd.get(), &st) != 0) {
         stProblems.vecText.push_back(std::string("cannot read it back: ") + strerror(errno));
-    } else if (package::ReadFileStructFd(fd.get(), &stTable, &ulCount) != FILESTRUCT_OK) {
-        stProblems.vecText.push_back("its sub-image table cannot be read");
+    } else if (int iRet = package::ReadFileStructFd(fd.get(), &stTable, &ulCount);
+               iRet != FILESTRUCT_OK) {
+        stProblems.vecText.push_back(FileStructError(iRet));
     } else {
         FindProblems(stTable, ulCount, static_cast<uint64_t>(st.st_size), pstBoard, &stProblems);
     }
@@ -427,19 +444,6 @@ int CmdBuild(int argc, char **argv)
     return CheckBuiltPackage(pszOut, pstBoard, stSpec.bCount || stSpec.bCrcText || stSpec.bRawHead);
 }
 
-const char *FileStructError(int iRet)
-{
-    switch (iRet) {
-    case FILESTRUCT_SEEK_FAILED:
-        return "cannot seek to the sub-image count";
-    case FILESTRUCT_NO_COUNT:
-        return "no sub-image count (0, or the file ends before it)";
-    case FILESTRUCT_ALLOC_FAILED:
-        return "the sub-image count is too large";
-    default:
-        return "cannot read the sub-image table";
-    }
-}
 
 int InspectNotPackage(const char *pszFile, bool bJson, const std::string &strWhy)
 {

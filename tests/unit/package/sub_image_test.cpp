@@ -245,8 +245,8 @@ TEST(NeedRelocate, TheLocalPackageIsNeverLookedAt)
 
 TEST(GetBinDir, TakesTheTextBeforeProgramBin)
 {
-    std::string longDir(600, 'd');
-    std::string fits(511, 'f');
+    std::string longDir = std::string(599, 'd') + "/";
+    std::string fits = std::string(510, 'f') + "/";
     struct Case {
         std::string strPath;
         size_t ulCap;
@@ -257,15 +257,22 @@ TEST(GetBinDir, TakesTheTextBeforeProgramBin)
         {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/", ""},
         {"Program.bin", 512, 0, ".", ""},
         {"Program.bin", 2, 0, ".", ""},
-        {"/a/Program.bin/b/Program.bin", 512, 0, "/a/", ""},
+        // Only the file's own name marks where its directory ends.
+        {"/a/Program.bin/b/Program.bin", 512, -1, "",
+         "update invalid bin file /a/Program.bin/b/Program.bin (Program.bin is not its file "
+         "name).\n"},
+        {"/mnt/usbProgram.bin", 512, -1, "",
+         "update invalid bin file /mnt/usbProgram.bin (Program.bin is not its file name).\n"},
+        {"/mnt/usb/Program.bin.old", 512, -1, "",
+         "update invalid bin file /mnt/usb/Program.bin.old (Program.bin is not its file name).\n"},
         {fits + "Program.bin", 512, 0, fits, ""},
         {"/mnt/usb/update.bin", 512, -1, "",
          "update invalid bin file /mnt/usb/update.bin (no Program.bin).\n"},
         {longDir + "Program.bin", 512, -1, "",
          "update invalid bin file " + longDir + "Program.bin (unexpected size 600, max 511).\n"},
-        {std::string(512, 'e') + "Program.bin", 512, -1, "",
-         "update invalid bin file " + std::string(512, 'e') +
-             "Program.bin (unexpected size 512, max 511).\n"},
+        {std::string(511, 'e') + "/Program.bin", 512, -1, "",
+         "update invalid bin file " + std::string(511, 'e') +
+             "/Program.bin (unexpected size 512, max 511).\n"},
         {"/mnt/Program.bin", 1, -1, "", ""},
         {"/mnt/Program.bin", 0, -1, "", ""},
     };

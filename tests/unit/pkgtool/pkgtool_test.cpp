@@ -449,11 +449,18 @@ TEST(PkgtoolBoard, ImagesOutsideTheirPartitions)
     PkgtoolRun fits = RunTestPkgtool({"build", "-o", out, "--board", "3", "--image", "4=" + prog + "@0x570000"});
     EXPECT_EQ(fits.iStatus, 0) << fits.strErr;
 
-    // A count the file cannot hold is refused by the device; --count asks
-    // for it, so the package is written with a warning.
-    PkgtoolRun count = RunTestPkgtool({"build", "-o", out, "--image", "0=" + prog, "--count", "1000000"});
+    // A count the file cannot hold, or one above the device's cap, is
+    // refused by the device; --count asks for it, so the package is written
+    // with a warning.
+    PkgtoolRun count = RunTestPkgtool({"build", "-o", out, "--image", "0=" + prog, "--count", "60"});
     EXPECT_EQ(count.iStatus, 0) << count.strErr;
-    EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: sub image count 1000000")) << count.strErr;
+    EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: sub image ")) << count.strErr;
+    EXPECT_EQ(RunTestPkgtool({"inspect", out}).iStatus, 1);
+    count = RunTestPkgtool({"build", "-o", out, "--image", "0=" + prog, "--count", "1000000"});
+    EXPECT_EQ(count.iStatus, 0) << count.strErr;
+    EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: the sub-image count is more "
+                                       "than the device's limit of 64"))
+        << count.strErr;
     EXPECT_EQ(RunTestPkgtool({"inspect", out}).iStatus, 1);
 }
 
