@@ -54,7 +54,6 @@ struct InstallPaths {
     const char *pszLocalDir;     // /tmp: its directory
     const char *pszOemDir;       // /tmp/oem: the OEM work directory, cleared each pass
     const char *pszAppletTool;   // /tmp/busybox: the applets the writers run
-    const char *pszUpdateCopy;   // /tmp/update: this program, where the entry put it
     const char *pszSelfExe;      // /proc/self/exe
     const char *pszCustomZip;    // /tmp/custom.zip
     const char *pszGuardRecord;  // /tmp/update_incomplete: a second stage's record

@@ -11,6 +11,7 @@
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/text.h"
+#include "base/work_files.h"
 #include "install/boot_guard.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
@@ -49,58 +50,50 @@ int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bC
     return iRet;
 }
 
-bool IsRunnable(const char *pszPath)
-{
-    return access(pszPath, R_OK | X_OK) == 0;
-}
-
-// The writers run this program's applets as the applet tool. When no updater
-// of the package was put there, this program goes there: as a link to the
-// copy the entry made, or as a copy of the running executable.
+// The writers run this program's applets as the applet tool. Only a tool
+// this run made there (the package's updater it extracted, or the program
+// running as it) is run: anything else at that name, a user's program
+// included, would run as root for every erase and write. Otherwise a copy of
+// the running executable is made in the private directory and moved there.
 int EnsureAppletTool(const InstallEnv *pstEnv)
 {
     const InstallPaths *pstPaths = pstEnv->pstPaths;
-    if (IsRunnable(pstPaths->pszAppletTool)) {
+    if (workfiles::CheckMadeByRun(pstPaths->pszAppletTool) == 0) {
         return 0;
     }
+    char szExe[INSTALL_EXE_SIZE] = {};
+    ssize_t lLen = readlink(pstPaths->pszSelfExe, szExe, sizeof(szExe));
+    if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
+        if (lLen >= 0) {
+            errno = ENAMETOOLONG;
+        }
+        UPDATE_REPORT("read update link failed, error: %s\n", strerror(errno));
+        return -1;
+    }
+    szExe[lLen] = '\0';
+    // The executable's path is whatever the file system says: one word,
+    // quoted when it needs it.
+    char szScratch[WORK_PATH_SIZE];
     char szCmd[INSTALL_CMD_SIZE] = {};
-    if (IsRunnable(pstPaths->pszUpdateCopy)) {
-        if (!ShellCommand(szCmd, sizeof(szCmd))
-                 .Text("ln -s ")
-                 .Word(pstPaths->pszUpdateCopy)
-                 .Text(" ")
-                 .Word(pstPaths->pszAppletTool)
-                 .Ok()) {
-            UPDATE_REPORT("exec cmd %s failed\n", szCmd);
-            return -1;
-        }
-    } else {
-        char szExe[INSTALL_EXE_SIZE] = {};
-        ssize_t lLen = readlink(pstPaths->pszSelfExe, szExe, sizeof(szExe));
-        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
-            if (lLen >= 0) {
-                errno = ENAMETOOLONG;
-            }
-            UPDATE_REPORT("read update link failed, error: %s\n", strerror(errno));
-            return -1;
-        }
-        szExe[lLen] = '\0';
-        // The executable's path is whatever the file system says: one word,
-        // quoted when it needs it.
-        if (!ShellCommand(szCmd, sizeof(szCmd))
-                 .Text("cp  -f ")
-                 .Word(szExe)
-                 .Text(" ")
-                 .Word(pstPaths->pszAppletTool)
-                 .Ok()) {
-            UPDATE_REPORT("exec cmd %s failed\n", szCmd);
-            return -1;
-        }
+    if (!workfiles::ScratchFor(pstPaths->pszAppletTool, szScratch, sizeof(szScratch)) ||
+        !ShellCommand(szCmd, sizeof(szCmd))
+             .Text("cp  -f ")
+             .Word(szExe)
+             .Text(" ")
+             .Word(szScratch)
+             .Ok()) {
+        UPDATE_REPORT("exec cmd %s failed\n", szCmd);
+        return -1;
     }
     int iRet = pstEnv->pstOps->pfnSystemCmd(szCmd);
     if (iRet != 0) {
         UPDATE_REPORT("exec cmd %s failed\n", szCmd);
         return iRet;
+    }
+    if (chmod(szScratch, WORK_EXEC_MODE) != 0 ||
+        workfiles::MoveInto(szScratch, pstPaths->pszAppletTool) != 0) {
+        UPDATE_REPORT("exec cmd %s failed\n", szCmd);
+        return -1;
     }
     return 0;
 }

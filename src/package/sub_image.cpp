@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "package/package_format.h"
 
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLength,
@@ -32,10 +33,11 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
         return -1;
     }
     // Never written through what stands at the output's name: a link there
-    // (to the package itself, say) is replaced. The running updater at that
-    // name stays (ETXTBSY): a second stage of this very updater must not
-    // replace itself and start a third.
-    UniqueFd out(io::OpenWorkFile(pszUnpackFileName, 0777));
+    // (to the package itself, say) is replaced by a file of this run's own,
+    // which may be run (the package's updater) and which nobody else can
+    // write. The running updater at that name stays (ETXTBSY): a second
+    // stage of this very updater must not replace itself and start a third.
+    UniqueFd out(workfiles::Create(pszUnpackFileName, WORK_EXEC_MODE));
     if (!out) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
         return -1;

@@ -100,7 +100,7 @@ TEST(UnpackFile, WritesExactlyTheSubImage)
     }
 }
 
-TEST(UnpackFile, TruncatesAndCreatesWithMode0777UnderTheUmask)
+TEST(UnpackFile, ReplacesAndCreatesWithMode0700WhateverTheUmask)
 {
     TempDir dir;
     std::string pkg = dir.Write("Program.bin", std::string(PACKAGE_BODY_OFFSET, '\0') + "busybox");
@@ -108,14 +108,18 @@ TEST(UnpackFile, TruncatesAndCreatesWithMode0777UnderTheUmask)
     ASSERT_EQ(Unpack(pkg, PACKAGE_BODY_OFFSET, 7, out).iRet, 0);
     EXPECT_EQ(TempDir::Read(out), "busybox");
 
-    mode_t old = umask(022);
-    std::string fresh = dir.File("fresh");
-    int iRet = Unpack(pkg, PACKAGE_BODY_OFFSET, 7, fresh).iRet;
-    umask(old);
-    ASSERT_EQ(iRet, 0);
-    struct stat st;
-    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (mode_t uMask : {022, 077, 0}) {
+        mode_t old = umask(uMask);
+        std::string fresh = dir.File("fresh");
+        unlink(fresh.c_str());
+        int iRet = Unpack(pkg, PACKAGE_BODY_OFFSET, 7, fresh).iRet;
+        umask(old);
+        ASSERT_EQ(iRet, 0);
+        struct stat st;
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        // Runnable by root, written by nobody else.
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }
 
 // A link at the output's name (to the package itself, say) is replaced by
