@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "package/package_format.h"
+
 // The package writer: the device only reads packages, so building them is a
 // host-side job (pkgtool build, and the fixtures of the tests).
 //
@@ -14,7 +16,8 @@
 // CRC of everything from offset 4096 on, as the signed decimal of its 32-bit
 // pattern.
 
-constexpr uint32_t PKG_MAX_SLOT = 255;
+// The device refuses a table of more entries than it reads.
+constexpr uint32_t PKG_MAX_SLOT = PACKAGE_MAX_SUB_IMAGES - 1;
 
 struct PkgImage {
     uint32_t ulSlot = 0;
