@@ -40,6 +40,7 @@ const GuardComponent s_astComponents[] = {
 // Written by the worker thread, read by the entry after the watch.
 std::atomic<uint32_t> g_ulBegun{0};
 std::atomic<uint32_t> g_ulWritten{0};
+std::atomic<uint32_t> g_ulStateMarked{0};
 
 enum {
     RECORD_MAX_BYTES = 4096, // a record names at most a few partitions
@@ -104,6 +105,37 @@ void install::GuardReset(void)
 {
     g_ulBegun.store(0);
     g_ulWritten.store(0);
+    g_ulStateMarked.store(0);
+}
+
+uint32_t install::GuardStateMarked(void)
+{
+    return g_ulStateMarked.load();
+}
+
+void install::GuardMarkState(uint32_t ulComponents)
+{
+    g_ulStateMarked.fetch_or(ulComponents);
+}
+
+void install::ComponentWords(uint32_t ulMask, char *pszOut, size_t cap)
+{
+    if (cap == 0) {
+        return;
+    }
+    memset(pszOut, 0, cap);
+    size_t ulUsed = 0;
+    for (const GuardComponent &stComp : s_astComponents) {
+        if ((ulMask & stComp.ulBit) == 0) {
+            continue;
+        }
+        int iLen = snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s", ulUsed == 0 ? "" : " ",
+                            stComp.pszName);
+        if (iLen < 0 || static_cast<size_t>(iLen) >= cap - ulUsed) {
+            return;
+        }
+        ulUsed += static_cast<size_t>(iLen);
+    }
 }
 
 void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,
