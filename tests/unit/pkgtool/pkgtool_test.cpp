@@ -176,11 +176,19 @@ TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
     std::string inHeader = dir.File("header.bin");
     ASSERT_EQ(BuildSample(dir, inHeader, &img).iStatus, 0);
     ASSERT_TRUE(PatchTestFile(inHeader, TestEntryField(3, offsetof(SubImageEntry, FileOffset)), std::string("\x34\x08\0\0", 4)));
+    // A sparse 2 GiB file whose count asks for 12,763,695 entries, all of
+    // which would lie inside it: refused by the count alone, nothing read.
+    std::string sparse = dir.File("sparse.bin");
+    ASSERT_EQ(BuildSample(dir, sparse, &img).iStatus, 0);
+    ASSERT_TRUE(PatchTestFile(sparse, PACKAGE_COUNT_OFFSET, TestLe32(12763695)));
+    ASSERT_EQ(truncate(sparse.c_str(), 0x80000000LL), 0);
     struct Case {
         const char *pszName;
         std::string strPath;
         const char *pszText;
     } const astCases[] = {
+        {"count above the cap in a file that could hold it", sparse,
+         "the sub-image count is more than the device's limit of 64"},
         {"100 bytes", dir.Write("small.bin", std::string(100, 'x')), "not a package"},
         {"missing", dir.File("none.bin"), "not a package"},
         {"directory", dir.Path(), "not a package"},
