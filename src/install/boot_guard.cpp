@@ -118,28 +118,12 @@ void install::GuardMarkState(uint32_t ulComponents)
     g_ulStateMarked.fetch_or(ulComponents);
 }
 
-void install::ComponentWords(uint32_t ulMask, char *pszOut, size_t cap)
-{
-    if (cap == 0) {
-        return;
-    }
-    memset(pszOut, 0, cap);
-    size_t ulUsed = 0;
-    for (const GuardComponent &stComp : s_astComponents) {
-        if ((ulMask & stComp.ulBit) == 0) {
-            continue;
-        }
-        int iLen = snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s", ulUsed == 0 ? "" : " ",
-                            stComp.pszName);
-        if (iLen < 0 || static_cast<size_t>(iLen) >= cap - ulUsed) {
-            return;
-        }
-        ulUsed += static_cast<size_t>(iLen);
-    }
-}
+namespace {
 
-void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,
-                                 size_t cap)
+// The names of the components of ulMask, separated by pszSep, each with its
+// device in brackets when pstProfile is given; cut at cap-1 characters.
+void JoinNames(const FlashProfile *pstProfile, uint32_t ulMask, const char *pszSep, char *pszOut,
+               size_t cap)
 {
     if (cap == 0) {
         return;
@@ -150,14 +134,31 @@ void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask
         if ((ulMask & stComp.ulBit) == 0) {
             continue;
         }
-        int iLen = snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s (%s)", ulUsed == 0 ? "" : ", ",
-                            stComp.pszName, DeviceOf(pstProfile, stComp));
+        int iLen = pstProfile != nullptr
+                       ? snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s (%s)", ulUsed == 0 ? "" : pszSep,
+                                  stComp.pszName, DeviceOf(pstProfile, stComp))
+                       : snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s", ulUsed == 0 ? "" : pszSep,
+                                  stComp.pszName);
         if (iLen < 0 || static_cast<size_t>(iLen) >= cap - ulUsed) {
             // Cut: the text ends where the buffer does.
             return;
         }
         ulUsed += static_cast<size_t>(iLen);
     }
+}
+
+} // namespace
+
+void install::ComponentWords(uint32_t ulMask, char *pszOut, size_t cap)
+{
+    JoinNames(nullptr, ulMask, " ", pszOut, cap);
+}
+
+void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,
+                                 size_t cap)
+{
+    static const FlashProfile s_stNoBoard = {};
+    JoinNames(pstProfile != nullptr ? pstProfile : &s_stNoBoard, ulMask, ", ", pszOut, cap);
 }
 
 int install::SaveGuardRecordAt(const char *pszPath, const FlashProfile *pstProfile,
