@@ -471,6 +471,8 @@ const char *VerdictName(int iVerdict)
         return "unknown_key";
     case SIGN_MISMATCH:
         return "mismatch";
+    case SIGN_REVOKED:
+        return "revoked";
     default:
         return "read_failed";
     }
@@ -494,8 +496,23 @@ std::string SignatureText(const SignCheck &stSign, const char *pszKeyring)
         return strKey + ", KEY NOT IN " + pszKeyring;
     case SIGN_MISMATCH:
         return strKey + ", DOES NOT VERIFY";
+    case SIGN_REVOKED:
+        return strKey + ", KEY REVOKED beside " + pszKeyring;
     default:
         return "CANNOT BE READ";
+    }
+}
+
+std::string HeaderText(const SignCheck &stSign)
+{
+    const char *pszWhere = stSign.iPlace == SIGN_PLACE_TRAILER ? " (in the trailer)" : "";
+    switch (stSign.iHeader) {
+    case HEADER_OK:
+        return std::string("SHA-256, matches") + pszWhere;
+    case HEADER_BAD:
+        return std::string("DOES NOT MATCH: ") + stSign.szHeaderWhy;
+    default:
+        return "none";
     }
 }
 
@@ -504,8 +521,8 @@ void JsonSignature(const SignCheck &stSign, const char *pszKeyring)
     printf("{\"verdict\": \"%s\"", VerdictName(stSign.iVerdict));
     if (stSign.iVerdict != SIGN_UNSIGNED && stSign.iVerdict != SIGN_BAD_BLOCK &&
         stSign.iVerdict != SIGN_READ_FAILED) {
-        printf(", \"algorithm\": \"ecdsa-p256-sha256\", \"key_id\": \"%s\", \"offset\": %u",
-               stSign.szKeyId, stSign.stSig.ulOffset);
+        printf(", \"algorithm\": \"ecdsa-p256-sha256\", \"key_id\": \"%s\", \"offset\": %" PRIu64,
+               stSign.szKeyId, stSign.stSig.ullOffset);
     }
     if (stSign.szWhy[0] != '\0') {
         printf(", \"error\": ");
@@ -589,7 +606,7 @@ int CmdInspect(int argc, char **argv)
     FindProblems(stTable, ulCount, ullSize, pstBoard, &stProblems);
     const bool bSignOk = stSign.iVerdict == SIGN_UNSIGNED || stSign.iVerdict == SIGN_VERIFIED ||
                          stSign.iVerdict == SIGN_NOT_CHECKED;
-    bool bOk = bCrcOk && stProblems.vecText.empty() && bSignOk;
+    bool bOk = bCrcOk && stProblems.vecText.empty() && bSignOk && stSign.iHeader != HEADER_BAD;
 
     if (bJson) {
         printf("{\"file\": ");
@@ -636,6 +653,13 @@ int CmdInspect(int argc, char **argv)
         printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"signature\": ",
                stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false");
         JsonSignature(stSign, pszKeyring);
+        printf(", \"header_digest\": {\"verdict\": \"%s\"",
+               stSign.iHeader == HEADER_OK ? "ok" : stSign.iHeader == HEADER_BAD ? "bad" : "absent");
+        if (stSign.iHeader == HEADER_BAD) {
+            printf(", \"error\": ");
+            JsonString(stdout, stSign.szHeaderWhy);
+        }
+        printf(", \"place\": \"%s\"}", stSign.iPlace == SIGN_PLACE_TRAILER ? "trailer" : "header");
         printf(", \"ok\": %s}\n", bOk ? "true" : "false");
     } else {
         printf("package:         %s (%" PRIu64 " bytes)\n", pszFile, ullSize);
@@ -707,6 +731,11 @@ int CmdInspect(int argc, char **argv)
             strResult += std::to_string(ulProblems) +
                          (ulProblems == 1 ? " PROBLEM" : " PROBLEMS") +
                          ": THE DEVICE REFUSES THIS PACKAGE";
+        }
+        printf("header digest:   %s\n", HeaderText(stSign).c_str());
+        if (stSign.iHeader == HEADER_BAD) {
+            strResult += strResult.empty() ? "" : ", ";
+            strResult += "HEADER REFUSED";
         }
         printf("signature:       %s\n", SignatureText(stSign, pszKeyring).c_str());
         if (!bSignOk) {
