@@ -206,6 +206,22 @@ int FindPlace(int fd, const char *pszPackage, Place *pstPlace, std::string *pstr
         *pstrError = "cannot seal " + std::string(pszPackage) + ": it ends inside its table";
         return -1;
     }
+    // The trailer is nobody's sub-image: the device refuses a package with
+    // one that reaches into it.
+    UniqueFileStruct stTable;
+    if (package::ReadFileStructFd(fd, &stTable, nullptr) != FILESTRUCT_OK) {
+        *pstrError = "cannot seal " + std::string(pszPackage) + ": its table cannot be read";
+        return -1;
+    }
+    for (uint32_t i = 0; i < stTable.count(); ++i) {
+        const SubImageEntry &stEntry = stTable.get()[i];
+        if (stEntry.FileLength != 0 &&
+            static_cast<uint64_t>(stEntry.FileOffset) + stEntry.FileLength > pstPlace->ullAt) {
+            *pstrError = "cannot seal " + std::string(pszPackage) + ": the sub-image of slot " +
+                         std::to_string(i) + " reaches past the end of the package";
+            return -1;
+        }
+    }
     return 0;
 }
 
