@@ -48,15 +48,32 @@ private:
     std::map<std::string, double> m_seconds;
 };
 
+// The ratios of PairedRatio, sorted, with their median and spread.
+struct PairedRatios {
+    std::vector<double> vecSorted;
+
+    double Median() const { return vecSorted.empty() ? 0 : vecSorted[vecSorted.size() / 2]; }
+    double Low() const { return vecSorted.empty() ? 0 : vecSorted.front(); }
+    double High() const { return vecSorted.empty() ? 0 : vecSorted.back(); }
+    // The middle half of the ratios: the spread that the machine's load
+    // leaves, without its few worst outliers.
+    double LowQuartile() const { return vecSorted.empty() ? 0 : vecSorted[vecSorted.size() / 4]; }
+    double HighQuartile() const
+    {
+        return vecSorted.empty() ? 0 : vecSorted[vecSorted.size() - 1 - vecSorted.size() / 4];
+    }
+};
+
 // The time of b over the time of a, the two run back to back in turn (a
-// first, then b first), the median of iPairs such pairs; prepare() runs
+// first, then b first), for each of iPairs such pairs; prepare() runs
 // before each timed call, outside the timing. On a shared machine whose load
 // drifts, this compares like with like where two benchmarks run one after
-// the other would each see another load. 0 when a call or prepare() fails.
+// the other would each see another load. Empty when a call or prepare()
+// fails.
 template <typename A, typename B, typename Prepare>
-double PairedRatio(A a, B b, Prepare prepare, int iPairs)
+PairedRatios PairedRatioRuns(A a, B b, Prepare prepare, int iPairs)
 {
-    std::vector<double> vecRatios;
+    PairedRatios st;
     auto Time = [&prepare](auto fn) {
         if (!prepare()) {
             return -1.0;
@@ -73,15 +90,19 @@ double PairedRatio(A a, B b, Prepare prepare, int iPairs)
             dA = Time(a);
         }
         if (dA <= 0 || dB <= 0) {
-            return 0;
+            return PairedRatios{};
         }
-        vecRatios.push_back(dB / dA);
+        st.vecSorted.push_back(dB / dA);
     }
-    if (vecRatios.empty()) {
-        return 0;
-    }
-    std::sort(vecRatios.begin(), vecRatios.end());
-    return vecRatios[vecRatios.size() / 2];
+    std::sort(st.vecSorted.begin(), st.vecSorted.end());
+    return st;
+}
+
+// The median of PairedRatioRuns; 0 when a call or prepare() fails.
+template <typename A, typename B, typename Prepare>
+double PairedRatio(A a, B b, Prepare prepare, int iPairs)
+{
+    return PairedRatioRuns(a, b, prepare, iPairs).Median();
 }
 
 inline int RunWithRatios(int argc, char **argv, RatioReporter *pReporter)

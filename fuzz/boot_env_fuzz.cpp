@@ -51,6 +51,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(std::memcmp(copy.data() + 4, env.data() + 4, env.size() - 4) == 0,
                "the variables changed");
 
+    // The variable edit over the same bytes as an environment's data: the
+    // variable reads back as set, or gone after its removal, and every other
+    // variable keeps its text and order; a refused edit changes nothing.
+    std::vector<uint8_t> vars(env.begin() + 4, env.end());
+    for (const char *value : {"1", static_cast<const char *>(nullptr)}) {
+        std::vector<uint8_t> edited = vars;
+        const bootenv::EnvVar var = {"upgrade_available", value};
+        int r = bootenv::EditVars(edited.data(), edited.size(), &var, 1);
+        if (r < 0) {
+            FUZZ_CHECK(edited == vars, "a refused edit changed the data");
+            continue;
+        }
+        char got[8] = {0};
+        bool present = bootenv::GetVar(edited.data(), edited.size(), "upgrade_available", got, sizeof(got));
+        FUZZ_CHECK(present == (value != nullptr) && (!present || std::strcmp(got, "1") == 0),
+                   "upgrade_available after the edit");
+        // The others, in order, before and after.
+        auto Others = [](const std::vector<uint8_t> &d) {
+            std::string out;
+            for (size_t at = 0; at < d.size() && d[at] != 0;) {
+                const char *e = reinterpret_cast<const char *>(d.data() + at);
+                size_t len = strnlen(e, d.size() - at);
+                if (std::strncmp(e, "upgrade_available", 17) != 0 || (e[17] != '=' && e[17] != 0)) {
+                    out.append(e, len).push_back('\n');
+                }
+                at += len + 1;
+            }
+            return out;
+        };
+        FUZZ_CHECK(Others(edited) == Others(vars), "the other variables changed");
+    }
+
     int before = bootenv::IsImageBefore2215(version.c_str());
     FUZZ_CHECK(before == ModelBefore2215(version.c_str()), "before 22.15 of \"%s\": %d",
                version.c_str(), before);

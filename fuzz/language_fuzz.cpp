@@ -48,7 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int ret = UPDATE_GetXmlLanguageAt(xml.Path(), &support, &def);
         FUZZ_CHECK(ret == 0 || (ret == -1 && support == 0x5a5a5a5a && def == 0xa5),
                    "result %d, outputs %x %u", ret, support, def);
-        FUZZ_CHECK(ret != 0 || def == LANGUAGE_NONE || def < LANGUAGE_COUNT, "default %u", def);
+        // A default outside the supported set is refused only when there is
+        // a set: with none, any default is taken (one of 32 or more then
+        // names no language in the configuration file).
+        FUZZ_CHECK(ret != 0 || def == LANGUAGE_NONE || support == 0 ||
+                       (def < LANGUAGE_COUNT && ((support >> def) & 1u) != 0),
+                   "default %u, support %x", def, support);
         return 0;
     }
 

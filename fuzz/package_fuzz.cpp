@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(ret == FILESTRUCT_NO_COUNT && !table, "no count, result %d", ret);
     } else if (wantCount > PACKAGE_MAX_SUB_IMAGES) {
         FUZZ_CHECK(count == wantCount, "count %u, model %u", count, wantCount);
-        FUZZ_CHECK(ret == FILESTRUCT_ALLOC_FAILED && !table, "count %u accepted", wantCount);
+        FUZZ_CHECK(ret == FILESTRUCT_TOO_MANY && !table, "count %u accepted", wantCount);
     } else {
         FUZZ_CHECK(count == wantCount, "count %u, model %u", count, wantCount);
         uint64_t inFile = pkg.size() > PACKAGE_TABLE_OFFSET
@@ -133,12 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(e->FileLength == len && e->FileOffset == off && e->FlashOffset == Le32(pkg, at + 136),
                        "slot %u fields", i);
             // The rule of a usable entry: inside the file, after the header,
-            // no 32-bit wrap, below 2^31; the first fault that applies.
+            // no 32-bit wrap, below 2^31; the first fault that applies. An
+            // entry ending exactly at 2^32 has its last byte at 2^32 - 1:
+            // it does not wrap, it ends past the file.
             uint64_t end = uint64_t(off) + len;
             if (len == 0) continue;
             if (off < PACKAGE_BODY_OFFSET) {
                 want.emplace_back(TABLE_FAULT_IN_HEADER, i);
-            } else if (end > 0xffffffffull) {
+            } else if (end > 0x100000000ull) {
                 want.emplace_back(TABLE_FAULT_WRAPS, i);
             } else if (end > pkg.size()) {
                 want.emplace_back(TABLE_FAULT_PAST_END, i);
@@ -152,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             [](const TableFault *f, void *ctx) {
                 auto *out = static_cast<std::vector<std::pair<int, uint32_t>> *>(ctx);
                 out->emplace_back(f->iKind, f->iKind == TABLE_FAULT_COUNT ? 0 : f->ulSlot);
-                char text[512];
+                char text[package::TABLE_FAULT_TEXT_SIZE];
                 FUZZ_CHECK(package::FormatTableFault(f, text, sizeof text), "fault text cut");
             },
             &got);

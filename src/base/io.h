@@ -22,13 +22,4 @@ namespace io {
 // pread until len bytes arrived or end of file; -1 on an error.
 [[nodiscard]] ssize_t PreadFull(int fd, void *buf, size_t len, off_t offset);
 
-// Opens a work file at a shared place (/tmp) for reading and writing, empty,
-// without ever writing through what stood at its name: a regular file with
-// no other name is truncated, as O_TRUNC would; a link, a file with more
-// names, or anything else that can be unlinked is removed and the file made
-// anew with uMode (under the umask). A file that is being run stays and the
-// open fails (ETXTBSY), as with O_TRUNC. The descriptor (close-on-exec), or
-// -1 with errno set.
-[[nodiscard]] int OpenWorkFile(const char *pszPath, mode_t uMode);
-
 } // namespace io

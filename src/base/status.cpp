@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
+#include <utility>
 #include <unistd.h>
 
 #include "base/cmd_runner.h"
@@ -15,6 +15,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 
 UpdateStatus g_stUpdateStatus = {};
 DownloadState g_stDownloadState = {};
@@ -60,29 +61,42 @@ void FormatDownloadRecord(char *pszBuf, size_t cap, unsigned int uiStat, unsigne
     (void)text::Format(pszBuf, cap, DOWNLOAD_RECORD_FORMAT, uiStat, uiRate);
 }
 
-void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
+// The rate file and the download status file are read by the web
+// interface: readable by all, written by this run only.
+enum { STATUS_FILE_MODE = 0644 };
+
+// The failure value, written when the run starts, for a /tmp that is full
+// by the time the run fails: a rename needs no space.
+#define STATUS_SPARE_FAILED "rate.failed"
+
+// Set in a second stage: the value that says the whole request is done is
+// its first stage's to publish.
+std::atomic<int> g_iSecondStage{0};
+
+bool UseFailedSpare(const char *pszRateFile)
 {
-    char szRate[16];
-    (void)text::Format(szRate, sizeof(szRate), "%u", uiPercent);
-    int fd = open(pszRateFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        UPDATE_REPORT_LOG("failed to open %s fd %d \n", pszRateFile, fd);
-        return;
-    }
-    UniqueFd file(fd);
-    // The web interface only shows what arrived; a failed write costs one
-    // publication, never the run.
-    (void)io::WriteFull(file.get(), szRate, strlen(szRate));
+    char szSpare[WORK_PATH_SIZE];
+    return workfiles::PrivatePath(STATUS_SPARE_FAILED, szSpare, sizeof(szSpare)) &&
+           workfiles::MoveInto(szSpare, pszRateFile) == 0;
 }
 
-// flock, again when a signal interrupted the wait.
-int LockFile(int fd, int iOperation)
+void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
 {
-    int iRet;
-    do {
-        iRet = flock(fd, iOperation);
-    } while (iRet != 0 && errno == EINTR);
-    return iRet;
+    if (uiPercent == 100 && g_iSecondStage.load() != 0) {
+        return;
+    }
+    char szRate[16];
+    (void)text::Format(szRate, sizeof(szRate), "%u", uiPercent);
+    // A fresh file renamed over the name: the web interface never reads a
+    // half-written or empty one, and nothing planted at the name is written
+    // through. A failed write costs one publication, never the run.
+    if (workfiles::Replace(pszRateFile, szRate, strlen(szRate), STATUS_FILE_MODE) == 0) {
+        return;
+    }
+    if (uiPercent == RATE_FAILED && UseFailedSpare(pszRateFile)) {
+        return;
+    }
+    UPDATE_REPORT_LOG("failed to open %s fd %d \n", pszRateFile, -1);
 }
 
 } // namespace
@@ -216,13 +230,33 @@ int status::WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiSt
 {
     char szRecord[1000];
     FormatDownloadRecord(szRecord, sizeof(szRecord), uiStat, uiRate);
-    UniqueFd file(open(pszDownloadFile, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0777));
-    if (!file) {
-        UPDATE_REPORT("failed to open");
+    // Replaced whole: a reader sees the old record or the new one, never a
+    // mix, with or without a file lock of its own.
+    if (workfiles::Replace(pszDownloadFile, szRecord, strlen(szRecord), STATUS_FILE_MODE) != 0) {
+        // No room for the bytes is a failed write; anything else kept the
+        // file from being made at all.
+        const bool bWrite = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
+        UPDATE_REPORT(bWrite ? "failed to write" : "failed to open");
         return -1;
     }
-    if (io::WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
-        UPDATE_REPORT("failed to write");
+    return 0;
+}
+
+void status::SetSecondStage(int iSecond)
+{
+    g_iSecondStage.store(iSecond != 0 ? 1 : 0);
+}
+
+int status::ReserveFailedRate(void)
+{
+    char szSpare[WORK_PATH_SIZE];
+    if (!workfiles::PrivatePath(STATUS_SPARE_FAILED, szSpare, sizeof(szSpare))) {
+        return -1;
+    }
+    char szRate[16];
+    (void)text::Format(szRate, sizeof(szRate), "%u", static_cast<unsigned int>(RATE_FAILED));
+    UniqueFd fd(workfiles::Create(szSpare, STATUS_FILE_MODE));
+    if (!fd || io::WriteFull(fd.get(), szRate, strlen(szRate)) < 0) {
         return -1;
     }
     return 0;
@@ -242,28 +276,9 @@ int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
         uiStat = g_stDownloadState.Stat;
         uiRate = g_stDownloadState.DownladRate;
     }
-    char szRecord[1000];
-    FormatDownloadRecord(szRecord, sizeof(szRecord), uiStat, uiRate);
-
-    // The file is emptied only once the lock is held: truncating at open
-    // would show a reader that holds the lock an empty file, and a write
-    // skipped for want of the lock would lose the previous record.
-    UniqueFd file(open(pstFiles->pszDownloadFile, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
-    if (!file) {
-        UPDATE_REPORT("failed to open");
+    if (status::WriteDownloadRecordAt(pstFiles->pszDownloadFile, uiStat, uiRate) != 0) {
         return -1;
     }
-    if (LockFile(file.get(), LOCK_EX) == 0) {
-        if (ftruncate(file.get(), 0) != 0 ||
-            io::WriteFull(file.get(), szRecord, strlen(szRecord)) < 0) {
-            UPDATE_REPORT("failed to write");
-            (void)flock(file.get(), LOCK_UN);
-            return -1;
-        }
-    }
-    (void)flock(file.get(), LOCK_UN);
-    file.reset();
-
     UPDATE_SetRateAt(pstFiles, 0);
     return 0;
 }
@@ -276,12 +291,15 @@ int UPDATE_WriteDownloadStat(void)
 void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRate,
                                unsigned int *puiState)
 {
-    if (access(pszDownloadFile, F_OK) != 0) {
+    // Whatever stands at the name and is not a plain file (a fifo, a link)
+    // is not read: it cannot be this run's record.
+    UniqueFd fd(workfiles::OpenRegular(pszDownloadFile));
+    if (!fd && errno == ENOENT) {
         *puiState = DOWNLOAD_STAT_FAILED;
         *puiRate = 0;
         return;
     }
-    UniqueFile file(fopen(pszDownloadFile, "re"));
+    UniqueFile file = Fdopen(std::move(fd), "r");
     if (!file) {
         UPDATE_REPORT("failed to open");
         return;

@@ -90,14 +90,15 @@ void UPDATE_ReportError(int iCode);
 [[nodiscard]] int UPDATE_InitDownloadStat(DownloadState *pstState);
 
 // Writes Stat and DownladRate of g_stDownloadState to the download status
-// file under an exclusive flock, then publishes UPDATE_SetRate(0). 0, or -1
-// when the file cannot be opened or written.
+// file (replaced whole), then publishes UPDATE_SetRate(0). 0, or -1 when the
+// file cannot be written.
 [[nodiscard]] int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles);
 [[nodiscard]] int UPDATE_WriteDownloadStat(void);
 
 // Reads the download status file: state 4 and rate 0 when it does not
-// exist; outputs left as they are when it cannot be opened; fields that do
-// not parse read as 0.
+// exist; outputs left as they are when it cannot be opened or is not a
+// regular file (a fifo or link is never opened through); fields that do not
+// parse read as 0.
 void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRate,
                                unsigned int *puiState);
 void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState);
@@ -136,11 +137,21 @@ void StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRat
 // Under the status lock: Stat = uiStat (the end step of a transfer).
 void SetDownloadStat(uint32_t uiStat);
 
-// Writes the record for uiStat and uiRate to the download status file as it
-// stands, without the file lock and without a progress publication. 0, or
-// -1 when the file cannot be written.
+// Replaces the download status file with the record for uiStat and uiRate,
+// without a progress publication. 0, or -1 when it cannot be written.
 [[nodiscard]] int WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
                                         unsigned int uiRate);
+
+// In a second stage (iSecond 1) the rate file never gets 100: its first
+// stage publishes that when the whole request is done, and a first stage
+// killed meanwhile must not leave a finished run on show. The in-memory
+// status still gets it.
+void SetSecondStage(int iSecond);
+
+// Writes the failure value into a spare file in the private directory,
+// which the rate file's first publication of 101 takes when /tmp has no room
+// left for a new one. 0, or -1 when there is no private directory or no room.
+[[nodiscard]] int ReserveFailedRate(void);
 
 // rm -rf of the package and the download status file (after a failed
 // transfer).

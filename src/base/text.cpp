@@ -75,3 +75,31 @@ bool text::AppendFormat(char *dst, size_t cap, const char *fmt, ...)
     va_end(ap);
     return ok;
 }
+
+bool text::Escape(char *dst, size_t cap, const char *src, size_t ulSrcLen)
+{
+    if (dst == nullptr || cap == 0) {
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    size_t ulOut = 0;
+    size_t i = 0;
+    for (; i < ulSrcLen && src != nullptr && src[i] != '\0'; ++i) {
+        auto c = static_cast<unsigned char>(src[i]);
+        bool bPlain = c >= 0x20 && c <= 0x7e && c != '\\';
+        size_t ulNeed = bPlain ? 1 : 4;
+        if (ulOut + ulNeed > cap - 1) {
+            break;
+        }
+        if (bPlain) {
+            dst[ulOut++] = static_cast<char>(c);
+        } else {
+            dst[ulOut++] = '\\';
+            dst[ulOut++] = 'x';
+            dst[ulOut++] = kHex[c >> 4];
+            dst[ulOut++] = kHex[c & 0xf];
+        }
+    }
+    dst[ulOut] = '\0';
+    return i == ulSrcLen || src == nullptr || src[i] == '\0';
+}

@@ -30,4 +30,17 @@ bool Copy(char *dst, size_t cap, const char *src);
 [[nodiscard]] bool AppendFormatV(char *dst, size_t cap, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
+// Copies the text of src (at most ulSrcLen bytes, up to its first NUL)
+// into dst with every byte outside printable ASCII (0x20 to 0x7e) and the
+// backslash written as \xHH: a name from outside then cannot move a
+// terminal's cursor, start an escape sequence or forge a line of the log.
+// At most cap-1 characters, never a cut escape; true when all of src fitted.
+bool Escape(char *dst, size_t cap, const char *src, size_t ulSrcLen);
+
+// Room for the escape of a field of n bytes with its NUL.
+constexpr size_t EscapedSize(size_t n)
+{
+    return 4 * n + 1;
+}
+
 } // namespace text

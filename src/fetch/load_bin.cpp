@@ -8,6 +8,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "fetch/fetch_method.h"
+#include "package/sub_image.h"
 
 const FetchPaths g_stFetchPaths = {
     .pszLocalPackage = FETCH_LOCAL_PACKAGE,
@@ -55,6 +56,15 @@ int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
         }
         text::Copy(pszLocalPath, FETCH_NAME_SIZE,
                    pstMethod->bKeptInPlace ? pszRemoteName : pstPaths->pszLocalPackage);
+        // A package used where it lies has its directory taken from its path
+        // later, by the installation and the relaunch: a path that would not
+        // give this directory back is refused before anything is done.
+        char szDir[FETCH_NAME_SIZE];
+        if (pstMethod->bKeptInPlace && UPDATE_GetBinDir(pszLocalPath, szDir, sizeof(szDir)) != 0) {
+            memset(pszRemoteName, 0, FETCH_NAME_SIZE);
+            memset(pszLocalPath, 0, FETCH_NAME_SIZE);
+            return -1;
+        }
         return 0;
     }
 

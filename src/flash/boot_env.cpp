@@ -114,8 +114,8 @@ struct EnvCopy {
     const char *pszRole;  // "Env" or "BakEnv" in the reports
     UniqueFd fd;
     UniqueBuffer buffer;
-    size_t ulRead = 0;    // bytes the device gave, up to ENV_BUFFER_SIZE
-    bool bValid = false;  // as read: its CRC holds for one of the two lengths
+    size_t ulRead = 0;      // bytes the device gave, up to ENV_BUFFER_SIZE
+    uint32_t ulValidLen = 0; // as read: the length its CRC holds for, 0 for none
     int iOutcome = COPY_UNTOUCHED;
 };
 
@@ -140,6 +140,55 @@ bool CrcHolds(const unsigned char *pucEnv, size_t ulRead, uint32_t ulSize)
     return ulStored == FUNC_Crc32(0, pucEnv + ENV_CRC_BYTES, ulSize - ENV_CRC_BYTES);
 }
 
+// The buffers and devices of both copies, with the refresh's reports.
+bool OpenCopies(EnvCopy *astCopy, const char *pszEnvDevice, const char *pszBakDevice)
+{
+    astCopy[0].pszDevice = pszEnvDevice;
+    astCopy[0].pszRole = "Env";
+    astCopy[1].pszDevice = pszBakDevice;
+    astCopy[1].pszRole = "BakEnv";
+
+    astCopy[0].buffer = UniqueBuffer(ENV_BUFFER_SIZE);
+    if (!astCopy[0].buffer) {
+        UPDATE_REPORT("malloc environment failed.\n");
+        return false;
+    }
+    astCopy[1].buffer = UniqueBuffer(ENV_BUFFER_SIZE);
+    if (!astCopy[1].buffer) {
+        UPDATE_REPORT("malloc environment_bak failed.\n");
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        memset(astCopy[i].buffer.get(), 0, ENV_BUFFER_SIZE);
+    }
+    for (int i = 0; i < 2; ++i) {
+        astCopy[i].fd.reset(open(astCopy[i].pszDevice, O_RDWR | O_SYNC | O_CLOEXEC));
+        if (!astCopy[i].fd) {
+            UPDATE_REPORT("Failed to open %s\n", astCopy[i].pszDevice);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the copy's device holds ulSize bytes: a copy written over a
+// partition's end is cut by the driver after the erase.
+bool DeviceHolds(const EnvCopy *pstCopy, uint32_t ulSize)
+{
+    struct mtd_info_user stInfo;
+    memset(&stInfo, 0, sizeof(stInfo));
+    if (ioctl(pstCopy->fd.get(), MEMGETINFO, &stInfo) != 0) {
+        UPDATE_REPORT("%s Failed to get mtd info of %s\n", pstCopy->pszRole, pstCopy->pszDevice);
+        return false;
+    }
+    if (stInfo.size < ulSize) {
+        UPDATE_REPORT("%s on %s holds 0x%x bytes, the environment takes 0x%x: nothing written.\n",
+                      pstCopy->pszRole, pstCopy->pszDevice, stInfo.size, ulSize);
+        return false;
+    }
+    return true;
+}
+
 // Reads the copy: the refresh's length must come (a short read leaves the
 // rest zero, covered by the CRC like the boot loader covers it); the bytes
 // up to the other generation's length only tell whether the copy is valid
@@ -162,13 +211,19 @@ bool ReadCopy(EnvCopy *pstCopy, uint32_t ulSize)
             pstCopy->ulRead += static_cast<size_t>(lMore);
         }
     }
-    pstCopy->bValid = CrcHolds(pucBuf, pstCopy->ulRead, ENV_SIZE_FROM_2215) ||
-                      CrcHolds(pucBuf, pstCopy->ulRead, ENV_SIZE_BEFORE_2215);
+    if (CrcHolds(pucBuf, pstCopy->ulRead, ENV_SIZE_FROM_2215)) {
+        pstCopy->ulValidLen = ENV_SIZE_FROM_2215;
+    } else if (CrcHolds(pucBuf, pstCopy->ulRead, ENV_SIZE_BEFORE_2215)) {
+        pstCopy->ulValidLen = ENV_SIZE_BEFORE_2215;
+    } else {
+        pstCopy->ulValidLen = 0;
+    }
     return true;
 }
 
 // Erases the copy's length, writes its buffer and reads it back: true when
-// the flash holds the buffer, CRC and all.
+// the flash holds the buffer, CRC and all. The writer of every change of a
+// copy.
 bool RefreshCopy(EnvCopy *pstCopy, uint32_t ulSize)
 {
     FLASH_ERASE_INFO_S stFhEraseInfo;
@@ -218,29 +273,14 @@ int bootenv::RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice, uint
     }
 
     EnvCopy astCopy[2];
-    astCopy[0].pszDevice = pszEnvDevice;
-    astCopy[0].pszRole = "Env";
-    astCopy[1].pszDevice = pszBakDevice;
-    astCopy[1].pszRole = "BakEnv";
-
-    astCopy[0].buffer = UniqueBuffer(ENV_BUFFER_SIZE);
-    if (!astCopy[0].buffer) {
-        UPDATE_REPORT("malloc environment failed.\n");
+    if (!OpenCopies(astCopy, pszEnvDevice, pszBakDevice)) {
         return -1;
     }
-    astCopy[1].buffer = UniqueBuffer(ENV_BUFFER_SIZE);
-    if (!astCopy[1].buffer) {
-        UPDATE_REPORT("malloc environment_bak failed.\n");
-        return -1;
-    }
-    for (EnvCopy &stCopy : astCopy) {
-        memset(stCopy.buffer.get(), 0, ENV_BUFFER_SIZE);
-    }
-
-    for (EnvCopy &stCopy : astCopy) {
-        stCopy.fd.reset(open(stCopy.pszDevice, O_RDWR | O_SYNC | O_CLOEXEC));
-        if (!stCopy.fd) {
-            UPDATE_REPORT("Failed to open %s\n", stCopy.pszDevice);
+    // Both copies must take the refresh's length before the first is
+    // erased: finding out at the second would leave the first rewritten for
+    // a boot loader whose other copy cannot follow.
+    for (const EnvCopy &stCopy : astCopy) {
+        if (!DeviceHolds(&stCopy, ulSize)) {
             return -1;
         }
     }
@@ -248,20 +288,37 @@ int bootenv::RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice, uint
         if (!ReadCopy(&stCopy, ulSize)) {
             return -1;
         }
-        bootenv::SetCrc(stCopy.buffer.get(), ulSize);
+    }
+    // A CRC computed over damaged bytes would hand the boot loader a valid
+    // but empty or corrupt environment: a damaged copy gets the data of the
+    // valid one, and with no valid copy there is nothing to refresh from.
+    const int iValid = astCopy[0].ulValidLen != 0 ? 0 : (astCopy[1].ulValidLen != 0 ? 1 : -1);
+    if (iValid < 0) {
+        UPDATE_REPORT("No valid environment on %s or %s: nothing refreshed.\n", pszEnvDevice,
+                      pszBakDevice);
+        return -1;
+    }
+    int iFirst = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (astCopy[i].ulValidLen == 0) {
+            memcpy(astCopy[i].buffer.get() + ENV_CRC_BYTES,
+                   astCopy[iValid].buffer.get() + ENV_CRC_BYTES, ulSize - ENV_CRC_BYTES);
+            UPDATE_REPORT("%s on %s is damaged: rewritten from %s.\n", astCopy[i].pszRole,
+                          astCopy[i].pszDevice, astCopy[iValid].pszDevice);
+            iFirst = i;
+        }
+        bootenv::SetCrc(astCopy[i].buffer.get(), ulSize);
     }
 
     // One copy is done completely, read back included, before the other is
     // touched, so that the boot loader finds a valid copy whenever the
-    // power goes. A copy that is broken already goes first: while it is
-    // rewritten the other one still holds.
-    int iFirst = (astCopy[0].bValid && !astCopy[1].bValid) ? 1 : 0;
+    // power goes. A damaged copy goes first: while it is rewritten the
+    // other one still holds. After a failed first copy the second, valid,
+    // is left as it is.
     EnvCopy *pstFirst = &astCopy[iFirst];
     EnvCopy *pstSecond = &astCopy[1 - iFirst];
     pstFirst->iOutcome = RefreshCopy(pstFirst, ulSize) ? COPY_REFRESHED : COPY_FAILED;
-    // After a failed first copy the second is left as it is, unless it is
-    // broken itself: then writing it from memory is all there is to win.
-    if (pstFirst->iOutcome == COPY_REFRESHED || !pstSecond->bValid) {
+    if (pstFirst->iOutcome == COPY_REFRESHED) {
         pstSecond->iOutcome = RefreshCopy(pstSecond, ulSize) ? COPY_REFRESHED : COPY_FAILED;
     }
     if (astCopy[0].iOutcome == COPY_REFRESHED && astCopy[1].iOutcome == COPY_REFRESHED) {
@@ -271,4 +328,222 @@ int bootenv::RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice, uint
         ReportOutcome(&stCopy);
     }
     return -1;
+}
+
+namespace {
+
+// The end of the variable list: the index after the zero byte of its empty
+// last text; 0 when the list does not end within ulLen.
+size_t ListEnd(const unsigned char *pucData, size_t ulLen)
+{
+    size_t ulAt = 0;
+    while (ulAt < ulLen) {
+        if (pucData[ulAt] == 0) {
+            return ulAt + 1;
+        }
+        const void *pvNul = memchr(pucData + ulAt, 0, ulLen - ulAt);
+        if (pvNul == nullptr) {
+            return 0;
+        }
+        ulAt = static_cast<size_t>(static_cast<const unsigned char *>(pvNul) - pucData) + 1;
+    }
+    return 0;
+}
+
+// Whether the text at pszEntry (up to its '=' or its end) is the name.
+bool NameIs(const char *pszEntry, const char *pszName)
+{
+    size_t ulName = strlen(pszName);
+    return strncmp(pszEntry, pszName, ulName) == 0 &&
+           (pszEntry[ulName] == '=' || pszEntry[ulName] == '\0');
+}
+
+bool Edited(const char *pszEntry, const bootenv::EnvVar *astVars, size_t ulVars)
+{
+    for (size_t i = 0; i < ulVars; ++i) {
+        if (NameIs(pszEntry, astVars[i].pszName)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int bootenv::EditVars(unsigned char *pucData, size_t ulLen, const EnvVar *astVars, size_t ulVars)
+{
+    const size_t ulEnd = ListEnd(pucData, ulLen);
+    if (ulEnd == 0) {
+        return -1;
+    }
+    UniqueBuffer list(ulLen);
+    if (!list) {
+        return -1;
+    }
+    unsigned char *pucNew = list.get();
+    size_t ulNew = 0;
+    auto Append = [&](const char *pszText, size_t ulText) {
+        if (ulNew + ulText > ulLen) {
+            return false;
+        }
+        memcpy(pucNew + ulNew, pszText, ulText);
+        ulNew += ulText;
+        return true;
+    };
+    for (size_t ulAt = 0; pucData[ulAt] != 0; ulAt += strlen(reinterpret_cast<char *>(pucData) + ulAt) + 1) {
+        const char *pszEntry = reinterpret_cast<const char *>(pucData + ulAt);
+        if (!Edited(pszEntry, astVars, ulVars) && !Append(pszEntry, strlen(pszEntry) + 1)) {
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < ulVars; ++i) {
+        if (astVars[i].pszValue == nullptr) {
+            continue;
+        }
+        if (!Append(astVars[i].pszName, strlen(astVars[i].pszName)) || !Append("=", 1) ||
+            !Append(astVars[i].pszValue, strlen(astVars[i].pszValue) + 1)) {
+            return -1;
+        }
+    }
+    if (!Append("", 1)) {
+        return -1;
+    }
+    if (ulNew == ulEnd && memcmp(pucNew, pucData, ulEnd) == 0) {
+        return 0;
+    }
+    const unsigned char ucPad = ulEnd < ulLen ? pucData[ulEnd] : 0;
+    memcpy(pucData, pucNew, ulNew);
+    for (size_t ulAt = ulNew; ulAt < ulEnd; ++ulAt) {
+        pucData[ulAt] = ucPad;
+    }
+    return 1;
+}
+
+bool bootenv::GetVar(const unsigned char *pucData, size_t ulLen, const char *pszName, char *pszOut,
+                     size_t cap)
+{
+    const size_t ulEnd = ListEnd(pucData, ulLen);
+    if (ulEnd == 0) {
+        return false;
+    }
+    for (size_t ulAt = 0; pucData[ulAt] != 0; ulAt += strlen(reinterpret_cast<const char *>(pucData) + ulAt) + 1) {
+        const char *pszEntry = reinterpret_cast<const char *>(pucData + ulAt);
+        if (NameIs(pszEntry, pszName) && pszEntry[strlen(pszName)] == '=') {
+            text::Copy(pszOut, cap, pszEntry + strlen(pszName) + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Whether the blank-separated list holds the word.
+bool HasWord(const char *pszList, const char *pszWord, size_t ulWord)
+{
+    for (const char *p = pszList; *p != '\0';) {
+        while (*p == ' ') {
+            ++p;
+        }
+        size_t ulLen = strcspn(p, " ");
+        if (ulLen == ulWord && ulLen != 0 && strncmp(p, pszWord, ulLen) == 0) {
+            return true;
+        }
+        p += ulLen;
+    }
+    return false;
+}
+
+// Appends the words of pszFrom that pszSkip and the list do not hold. false
+// when the list would not fit.
+bool AddWords(char *pszList, size_t cap, const char *pszFrom, const char *pszSkip)
+{
+    for (const char *p = pszFrom; *p != '\0';) {
+        while (*p == ' ') {
+            ++p;
+        }
+        size_t ulLen = strcspn(p, " ");
+        if (ulLen != 0 && !HasWord(pszList, p, ulLen) && !HasWord(pszSkip, p, ulLen)) {
+            size_t ulUsed = strlen(pszList);
+            size_t ulNeed = ulUsed + (ulUsed != 0 ? 1 : 0) + ulLen;
+            if (ulNeed >= cap) {
+                return false;
+            }
+            if (ulUsed != 0) {
+                pszList[ulUsed++] = ' ';
+            }
+            memcpy(pszList + ulUsed, p, ulLen);
+            pszList[ulUsed + ulLen] = '\0';
+        }
+        p += ulLen;
+    }
+    return true;
+}
+
+// The copy's data with its update state changed as asked; the result of
+// EditVars.
+int EditState(EnvCopy *pstCopy, const char *pszAdd, const char *pszRemove)
+{
+    unsigned char *pucData = pstCopy->buffer.get() + ENV_CRC_BYTES;
+    const size_t ulLen = pstCopy->ulValidLen - ENV_CRC_BYTES;
+    char szOld[bootenv::ENV_STATE_SIZE] = {};
+    (void)bootenv::GetVar(pucData, ulLen, ENV_UPDATE_STATE, szOld, sizeof(szOld));
+    char szState[bootenv::ENV_STATE_SIZE] = {};
+    if (!AddWords(szState, sizeof(szState), szOld, pszRemove) ||
+        !AddWords(szState, sizeof(szState), pszAdd, pszRemove)) {
+        return -1;
+    }
+    const bool bSet = szState[0] != '\0';
+    const bootenv::EnvVar astVars[] = {
+        {ENV_UPGRADE_AVAILABLE, bSet ? "1" : nullptr},
+        {ENV_UPDATE_STATE, bSet ? szState : nullptr},
+    };
+    return bootenv::EditVars(pucData, ulLen, astVars, 2);
+}
+
+}  // namespace
+
+int bootenv::ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevice,
+                               const char *pszAdd, const char *pszRemove)
+{
+    EnvCopy astCopy[2];
+    if (!OpenCopies(astCopy, pszEnvDevice, pszBakDevice)) {
+        return -1;
+    }
+    int iValid = 0;
+    // The environment first: it is the copy the boot loader reads first, so
+    // from its read-back on the new state is what the board boots with,
+    // while the backup still holds the old state for a cut in between.
+    for (EnvCopy &stCopy : astCopy) {
+        if (!ReadCopy(&stCopy, ENV_SIZE_FROM_2215)) {
+            return -1;
+        }
+        if (stCopy.ulValidLen == 0) {
+            UPDATE_REPORT("%s on %s has no valid CRC: update state not written there.\n",
+                          stCopy.pszRole, stCopy.pszDevice);
+            continue;
+        }
+        ++iValid;
+        int iEdit = EditState(&stCopy, pszAdd, pszRemove);
+        if (iEdit < 0) {
+            UPDATE_REPORT("%s on %s: no room for the update state.\n", stCopy.pszRole,
+                          stCopy.pszDevice);
+            return -1;
+        }
+        if (iEdit == 0) {
+            continue;
+        }
+        bootenv::SetCrc(stCopy.buffer.get(), stCopy.ulValidLen);
+        if (!RefreshCopy(&stCopy, stCopy.ulValidLen)) {
+            UPDATE_REPORT("%s on %s: update state not written.\n", stCopy.pszRole,
+                          stCopy.pszDevice);
+            return -1;
+        }
+    }
+    if (iValid == 0) {
+        UPDATE_REPORT("No valid environment on %s or %s: update state not written.\n",
+                      pszEnvDevice, pszBakDevice);
+        return -1;
+    }
+    return 0;
 }

@@ -53,13 +53,57 @@ void SetCrc(unsigned char *pucEnv, uint32_t ulSize);
 // Rewrites both copies with their CRC over ulSize bytes (at most
 // ENV_BUFFER_SIZE), one after the other: erase, write and read back one
 // copy before the other is touched, so that whatever fails and wherever the
-// power is cut, one copy keeps a valid CRC. A copy that is broken already
-// (its CRC holds for neither length) goes first. After a failed first copy
-// the second is left as it is, unless it is broken too. 0 on success; -1 on
-// any failure, reported, with the outcome of each copy once the rewriting
+// power is cut, one copy keeps a valid CRC. Both devices must hold ulSize
+// bytes, and at least one copy must be valid (its CRC holds for one of the
+// two lengths), or nothing is written. A valid copy keeps its data; a
+// broken one gets the data of the valid one, never a CRC over its own
+// damaged bytes, and goes first. After
+// a failed first copy the second is left as it is. 0 on success; -1 on any
+// failure, reported, with the outcome of each copy once the rewriting
 // began.
 [[nodiscard]] int RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice,
                              uint32_t ulSize);
+
+// One variable of an environment edit: a value of null removes it.
+struct EnvVar {
+    const char *pszName;
+    const char *pszValue;
+};
+
+// Edits the variable list of an environment's data (the bytes after the
+// CRC: "name=value" texts, each ending in a zero byte, the list ending in an
+// empty text): each variable of astVars is removed and, with a value,
+// appended. The other variables keep their order and bytes, and the bytes
+// after the list stay as they were (a shorter list is followed by the
+// padding byte found after it). 1 when the data changed, 0 when it already
+// said so, -1 when the list has no end within ulLen or the edit does not
+// fit (the data is then unchanged).
+[[nodiscard]] int EditVars(unsigned char *pucData, size_t ulLen, const EnvVar *astVars,
+                           size_t ulVars);
+
+// The value of a variable in an environment's data, copied into pszOut (at
+// most cap-1 characters); false when it is not there.
+bool GetVar(const unsigned char *pucData, size_t ulLen, const char *pszName, char *pszOut,
+            size_t cap);
+
+// The update-state variables the boot script reads.
+#define ENV_UPGRADE_AVAILABLE "upgrade_available"
+#define ENV_UPDATE_STATE "update_state"
+
+enum {
+    ENV_STATE_SIZE = 256, // the value of update_state
+};
+
+// Changes the update state in every copy that is valid now, one copy after
+// the other with the refresh's writer (environment first, each read back),
+// each over the length it is valid with, nothing else of its data changed:
+// update_state becomes its words plus those of pszAdd minus those of
+// pszRemove (blank-separated names), and upgrade_available is 1 while that
+// list has a word; an empty list removes both. A copy that is valid with
+// neither length is not touched (reported). 0 when every valid copy holds
+// the state (or already did) and one was valid; -1 otherwise, reported.
+[[nodiscard]] int ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevice,
+                                    const char *pszAdd, const char *pszRemove);
 
 } // namespace bootenv
 

@@ -177,6 +177,13 @@ namespace flash {
                              uint32_t ulLength, uint32_t ulFlashOffset, char *pszWhy,
                              size_t ulCap);
 
+// Whether ulLength bytes written from the start of the partition fit it: the
+// rule of the NAND writers, and of every single image, which the image
+// writer writes from the start of its partition's own device on either
+// flash kind. 0, or -1 with the reason in pszWhy.
+[[nodiscard]] int CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, char *pszWhy,
+                            size_t ulCap);
+
 // Runs a plan with the reports and retries of the writers. On NAND a retry
 // after an attempt that left the partition no longer erased erases it again
 // first, so no page is programmed twice. Returns 0 on success (also for an

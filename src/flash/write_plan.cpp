@@ -247,6 +247,15 @@ int flash::CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind, uint3
         }
         return 0;
     }
+    return flash::CheckSize(pstPart, ulLength, pszWhy, ulCap);
+}
+
+int flash::CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, char *pszWhy, size_t ulCap)
+{
+    if (pstPart == nullptr || pstPart->Size == 0) {
+        (void)text::Format(pszWhy, ulCap, "the board's partition map has no partition for it");
+        return -1;
+    }
     if (ulLength > pstPart->Size) {
         (void)text::Format(pszWhy, ulCap,
                            "%" PRIu32 " bytes do not fit partition %.*s (%" PRIu32 " bytes)",

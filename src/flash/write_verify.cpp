@@ -129,6 +129,9 @@ public:
     {
     }
     bool Ok() const { return static_cast<bool>(m_file); }
+    // The data bytes the flash was read on so far (the range without its
+    // out-of-band bytes).
+    uint64_t DataBytes() const { return m_ullDataBytes; }
 
     // The CRC continued from *puiCrc over the range as the flash holds it;
     // with bCompare, stops at the first data byte that differs from the
@@ -176,6 +179,7 @@ public:
                 m_pstDevice->Consume(ulTake);
                 ullDone += ulTake;
                 ullData -= ulTake;
+                m_ullDataBytes += ulTake;
             }
             if (ullOob != 0) {
                 if (!ReadFile(ullDone, static_cast<size_t>(ullOob))) {
@@ -208,7 +212,40 @@ private:
     DeviceStream *m_pstDevice;
     int m_iFile;
     UniqueBuffer m_file;
+    uint64_t m_ullDataBytes = 0;
 };
+
+// The NAND writers write whole pages: the rest of the last page after the
+// data is written as 0xff. Those bytes are programmed like the data, and
+// whoever reads the partition reads whole pages (yaffs2, the boot loader),
+// so a bit flipped there is as much a failed write as one in the data. The
+// device stream stands right after the data. True when they read 0xff;
+// false after a report.
+bool PaddingReadsErased(DeviceStream *pstDevice, uint64_t ullDataBytes, uint64_t ullPage,
+                        const char *pszDevice)
+{
+    uint64_t ullPad = ullPage != 0 ? (ullPage - ullDataBytes % ullPage) % ullPage : 0;
+    while (ullPad > 0) {
+        const unsigned char *pucFlash = nullptr;
+        size_t ulAvail = 0;
+        uint64_t ullAt = 0;
+        if (!pstDevice->Peek(pszDevice, &pucFlash, &ulAvail, &ullAt)) {
+            return false;
+        }
+        size_t ulTake = static_cast<size_t>(std::min<uint64_t>(ulAvail, ullPad));
+        for (size_t i = 0; i < ulTake; ++i) {
+            if (pucFlash[i] != 0xff) {
+                UPDATE_REPORT("Verify flash failed, mtd:%s: offset 0x%llx holds 0x%02x in the "
+                              "padding of the last page, not 0xff.\n",
+                              pszDevice, static_cast<unsigned long long>(ullAt + i), pucFlash[i]);
+                return false;
+            }
+        }
+        pstDevice->Consume(ulTake);
+        ullPad -= ulTake;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -268,6 +305,10 @@ int flash::VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan
         return -1;
     }
     if (uiCrc == pstDigest->uiEndCrc) {
+        const bool bNand = pstPlan->iVerify == VERIFY_NAND || pstPlan->iVerify == VERIFY_NAND_OOB;
+        if (bNand && !PaddingReadsErased(&stDevice, stWalk.DataBytes(), stInfo.writesize, pszDevice)) {
+            return -1;
+        }
         return 0;
     }
 

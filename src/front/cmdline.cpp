@@ -167,8 +167,20 @@ const char *TakeValue(Walk &stWalk)
     return "";
 }
 
-// A transfer method's word: the method and its value words.
-void ApplyMethod(const fetch::Method *pstMethod, Walk &stWalk, UpdateRequest *pstRequest)
+// A download address is never cut: a cut one is another address, and the
+// run would fetch from there. False, reported, when it does not fit.
+bool TakeUrl(Walk &stWalk, UpdateRequest *pstRequest)
+{
+    if (text::Copy(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk))) {
+        return true;
+    }
+    UPDATE_REPORT(REPORT_TOO_LONG_FMT, "URL", static_cast<unsigned>(sizeof(pstRequest->Url) - 1));
+    return false;
+}
+
+// A transfer method's word: the method and its value words. False when a
+// value cannot be taken whole.
+bool ApplyMethod(const fetch::Method *pstMethod, Walk &stWalk, UpdateRequest *pstRequest)
 {
     pstRequest->TransType = pstMethod->usType;
     switch (pstMethod->eValue) {
@@ -184,14 +196,16 @@ void ApplyMethod(const fetch::Method *pstMethod, Walk &stWalk, UpdateRequest *ps
         text::Copy(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
         break;
     case fetch::VALUE_URL:
-        text::Copy(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
-        break;
+        return TakeUrl(stWalk, pstRequest);
     case fetch::VALUE_URL_PARAM:
-        text::Copy(pstRequest->Url, sizeof(pstRequest->Url), TakeValue(stWalk));
+        if (!TakeUrl(stWalk, pstRequest)) {
+            return false;
+        }
         text::Copy(pstRequest->OtaParam, sizeof(pstRequest->OtaParam), TakeValue(stWalk));
         UPDATE_REPORT_LOG("CP OTA URL: %s\n", pstRequest->Url);
         break;
     }
+    return true;
 }
 
 void ApplyWord(const WordRow *pstRow, Walk &stWalk, UpdateRequest *pstRequest,
@@ -286,7 +300,12 @@ int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char
         if (const WordRow *pstRow = FindWord(pszWord)) {
             ApplyWord(pstRow, stWalk, pstRequest, ulSupportMask);
         } else if (const fetch::Method *pstMethod = fetch::FindMethodByWord(pszWord)) {
-            ApplyMethod(pstMethod, stWalk, pstRequest);
+            if (!ApplyMethod(pstMethod, stWalk, pstRequest)) {
+                // Refused as a whole, like a word that cannot be handed on.
+                ResetToDefaults(pstRequest);
+                memset(pszUnknown, 0, UPDATE_UNKNOWN_SIZE);
+                return -1;
+            }
         } else if (KeepUnknown(pszWord, pstRequest, pszUnknown) == 0) {
             iRet = -1;
         } else {

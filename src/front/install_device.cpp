@@ -22,7 +22,6 @@ const InstallPaths g_stDevicePaths = {
     .pszLocalDir = "/tmp",
     .pszOemDir = UPDATE_OEM_DIR,
     .pszAppletTool = RELAUNCH_UPDATER_PATH,
-    .pszUpdateCopy = "/tmp/update",
     .pszSelfExe = "/proc/self/exe",
     .pszCustomZip = UPDATE_CUSTOM_ZIP_PATH,
     .pszGuardRecord = UPDATE_INCOMPLETE_RECORD,

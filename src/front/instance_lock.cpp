@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/work_files.h"
 #include "base/unique_fd.h"
 
 namespace {
 
 // The descriptor through which this process holds the lock, or -1.
 int g_iLockFd = -1;
+// Whether this process opened the lock itself rather than inheriting it.
+bool g_bTakenHere = false;
 
 // Open files are named here by number; a process inherits its parent's.
 #define SELF_FD_DIR "/proc/self/fd"
@@ -51,6 +54,25 @@ int FindInheritedFd(const struct stat &stLock)
     return -1;
 }
 
+// The lock's directory must be one that no user can write: a user who
+// could make the lock file first, or remove it under a run, could keep every
+// update out or let two in. A missing directory is made (by root, 0755).
+bool LockDirSafe(const char *pszPath)
+{
+    char szDir[RUN_LOCK_PATH_SIZE];
+    if (!workfiles::ParentDir(pszPath, szDir, sizeof(szDir))) {
+        return false;
+    }
+    struct stat st;
+    if (stat(szDir, &st) != 0) {
+        if (errno != ENOENT || mkdir(szDir, 0755) != 0 || stat(szDir, &st) != 0) {
+            return false;
+        }
+    }
+    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int LockNow(int iFd)
 {
     int iRet;
@@ -67,13 +89,23 @@ int lock::TakeAt(const char *pszPath)
     if (g_iLockFd >= 0) {
         return INSTANCE_LOCK_HELD;
     }
+    if (!LockDirSafe(pszPath)) {
+        return INSTANCE_LOCK_FAILED;
+    }
     for (int iAttempt = 0; iAttempt < LOCK_ATTEMPTS; ++iAttempt) {
         struct stat stPath;
         int iInherited = stat(pszPath, &stPath) == 0 ? FindInheritedFd(stPath) : -1;
-        UniqueFd fd(iInherited >= 0
-                        ? iInherited
-                        : open(pszPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd fd(iInherited >= 0 ? iInherited
+                                    : open(pszPath,
+                                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                               O_NOCTTY,
+                                           0600));
         if (!fd) {
+            return INSTANCE_LOCK_FAILED;
+        }
+        struct stat stOpen;
+        if (fstat(fd.get(), &stOpen) != 0 || !S_ISREG(stOpen.st_mode) ||
+            stOpen.st_uid != geteuid()) {
             return INSTANCE_LOCK_FAILED;
         }
         // An inherited descriptor stays open across exec; from here on only
@@ -94,6 +126,7 @@ int lock::TakeAt(const char *pszPath)
         struct stat stFd;
         struct stat stNow;
         if (fstat(fd.get(), &stFd) == 0 && stat(pszPath, &stNow) == 0 && SameFile(stFd, stNow)) {
+            g_bTakenHere = iInherited < 0;
             g_iLockFd = fd.release();
             return INSTANCE_LOCK_HELD;
         }
@@ -111,6 +144,11 @@ void lock::Pass(int iPass)
     if (g_iLockFd >= 0) {
         (void)fcntl(g_iLockFd, F_SETFD, iPass != 0 ? 0 : FD_CLOEXEC);
     }
+}
+
+int lock::TakenHere(void)
+{
+    return g_iLockFd >= 0 && g_bTakenHere ? 1 : 0;
 }
 
 void lock::Drop(void)

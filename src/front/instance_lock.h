@@ -7,12 +7,15 @@
 // purpose and hold the lock with it for as long as they live, also when the
 // stage that took it has ended. Every other child gets it closed on exec.
 
-#define RUN_INSTANCE_LOCK "/tmp/update.lock"
+// In a directory that only root writes: in /tmp a user could make the lock
+// file first (and hold it, or remove it under a run).
+#define RUN_INSTANCE_LOCK "/var/run/update.lock"
 
 enum InstanceLockResult {
     INSTANCE_LOCK_HELD = 0,   // this process holds the lock now
     INSTANCE_LOCK_BUSY = 1,   // another run holds it
     INSTANCE_LOCK_FAILED = -1, // the lock file cannot be opened or locked
+    RUN_LOCK_PATH_SIZE = 256,
 };
 
 namespace lock {
@@ -20,7 +23,9 @@ namespace lock {
 // Takes the lock on pszPath without waiting. A descriptor of that file that
 // this process inherited from the stage that started it is used when it
 // holds the lock (or can take it); otherwise the file is opened (created
-// 0600, no symbolic link followed). INSTANCE_LOCK_...
+// 0600, no symbolic link followed, no fifo waited for; it must be a regular
+// file of this process's user). The directory that holds it must exist or
+// be made, and be writable by its owner (root) only. INSTANCE_LOCK_...
 [[nodiscard]] int TakeAt(const char *pszPath);
 [[nodiscard]] int Take(void);
 
@@ -28,6 +33,10 @@ namespace lock {
 // 1, just before the execv or the launch of the second stage) or keeps it
 // from every later child again (iPass 0). Nothing when no lock is held.
 void Pass(int iPass);
+
+// 1 when this process holds the lock and opened it itself: it is the run's
+// first stage, not a stage started with the lock.
+int TakenHere(void);
 
 // Closes the held lock (tests; the end of the process releases it too).
 void Drop(void);

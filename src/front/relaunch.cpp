@@ -10,6 +10,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "front/instance_lock.h"
 #include "front/run_control.h"
 #include "package/package_sign.h"
@@ -164,8 +165,10 @@ int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry
                            const char *pszBinFile)
 {
     UPDATE_REPORT_LOG("replace update ......\n");
-    UPDATE_REPORT_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
-                      static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName,
+    char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
+    (void)text::Escape(szName, sizeof(szName), pstEntry->FileName, sizeof(pstEntry->FileName));
+    UPDATE_REPORT_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
+                      szName,
                       static_cast<int>(pstEntry->FileLength),
                       static_cast<int>(pstEntry->FileOffset), pszBinFile);
     int iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
@@ -323,6 +326,12 @@ int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir, const c
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
     UPDATE_REPORT("Launch update cmd (%s)\n", szCmd);
+    // Only the updater this run extracted runs as the second stage; a file
+    // a user put at the name in its place never does.
+    if (workfiles::CheckMadeByRun(pszUpdater) != 0) {
+        UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
+        return -1;
+    }
     // The second stage holds this run's instance lock with it for as long
     // as it lives, and the watchdog knows it is alive meanwhile.
     status::SetHandOver(1);

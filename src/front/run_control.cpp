@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/cmd_runner.h"
@@ -14,6 +15,7 @@
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "fetch/load_bin.h"
 #include "front/instance_lock.h"
 #include "install/uboot_prompt.h"
@@ -73,12 +75,17 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
         return 0;
     }
 
+    // cp writes into the private directory only, and the copy is moved to
+    // its name: whatever a user put at that name (a link to a flash device,
+    // say) is replaced, never written through.
+    char szScratch[WORK_PATH_SIZE];
     char szCmd[RUN_CMD_SIZE];
-    if (!ShellCommand(szCmd, sizeof(szCmd))
+    if (!workfiles::ScratchFor(pszMemoryCopy, szScratch, sizeof(szScratch)) ||
+        !ShellCommand(szCmd, sizeof(szCmd))
              .Text("cp -f ")
              .Word(szSelf)
              .Text(" ")
-             .Word(pszMemoryCopy)
+             .Word(szScratch)
              .Ok()) {
         UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, -1);
         return -1;
@@ -87,6 +94,10 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
     if (iRet != 0) {
         UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, iRet);
         return iRet;
+    }
+    if (chmod(szScratch, WORK_EXEC_MODE) != 0 || workfiles::MoveInto(szScratch, pszMemoryCopy) != 0) {
+        UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, -1);
+        return -1;
     }
 
     fflush(stdout);
@@ -145,18 +156,27 @@ int FUNC_CountPidAt(const char *pszResultFile, const char *pszName)
     if (pszName == nullptr) {
         return -1;
     }
+    // The shell's redirection writes into the private directory only; the
+    // result is moved to its name, so that a fifo there cannot hold the run
+    // and a link there cannot send the output anywhere.
+    char szScratch[WORK_PATH_SIZE];
     char szCmd[RUN_CMD_SIZE];
-    if (!ShellCommand(szCmd, sizeof(szCmd))
+    if (!workfiles::ScratchFor(pszResultFile, szScratch, sizeof(szScratch)) ||
+        !ShellCommand(szCmd, sizeof(szCmd))
              .Text("pidof ")
              .Quoted(pszName)
              .Text(" > ")
-             .Word(pszResultFile)
+             .Word(szScratch)
              .Ok()) {
         // A name too long for the command is not counted; the run goes on as
         // for an unreadable result.
         return -1;
     }
     (void)system(szCmd);
+    if (workfiles::MoveInto(szScratch, pszResultFile) != 0) {
+        (void)workfiles::Remove(szScratch);
+        return -1;
+    }
 
     int iCount = runctl::CountPidFile(pszResultFile);
     if (iCount < 0) {

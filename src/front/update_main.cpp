@@ -8,6 +8,7 @@
 #include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/status.h"
+#include "base/work_files.h"
 #include "flash/board_profile.h"
 #include "flash/partition_writer.h"
 #include "front/cmdline.h"
@@ -41,6 +42,10 @@ UpdateRequest *g_pstRequest = nullptr;
 
 // The worker's request and board, kept here for as long as it may run.
 WorkerInput g_stWorkerInput = {};
+
+// Set when this process prepared the run's private work directory as the
+// run's first stage.
+bool g_bOwnsWorkDir = false;
 
 bool WaitWorkerEnd(void)
 {
@@ -77,6 +82,19 @@ int EnterRun(void)
         UPDATE_REPORT_CONSOLE("Open lock file %s failed\n", RUN_INSTANCE_LOCK);
         return -1;
     }
+    // The private work directory, under the lock: a first stage starts it
+    // empty, a stage started with the lock goes on with what its first
+    // stage put there.
+    const bool bSecondStage = runctl::RunsAsSecondStage() != 0;
+    if (workfiles::Prepare(lock::TakenHere() != 0 && !bSecondStage ? 1 : 0) != 0) {
+        UPDATE_REPORT_CONSOLE("Open work directory %s failed: %s\n", WORK_PRIVATE_DIR,
+                              strerror(errno));
+        return -1;
+    }
+    g_bOwnsWorkDir = !bSecondStage;
+    status::SetSecondStage(bSecondStage ? 1 : 0);
+    // Whatever /tmp holds later, a failure can still be shown.
+    (void)status::ReserveFailedRate();
     // A console write that fails is just lost; a hang-up and the console's
     // interrupt and quit keys must not stop an erase or write in progress.
     static const int s_aiIgnored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT};
@@ -109,6 +127,11 @@ int Leave(int iResult, bool bReleaseRequest)
 {
     if (bReleaseRequest) {
         ReleaseRequest();
+    }
+    // The first stage's work files go with its run; a second stage's are
+    // its first stage's.
+    if (g_bOwnsWorkDir) {
+        workfiles::RemovePrivateDir();
     }
     fflush(stdout);
     return iResult;

@@ -16,6 +16,7 @@
 #include "flash/board_profile.h"
 #include "flash/boot_env.h"
 #include "front/install_device.h"
+#include "install/install.h"
 #include "install/uboot_prompt.h"
 #include "package/package_format.h"
 #include "package/package_sign.h"
@@ -135,10 +136,18 @@ int RefreshBootEnv(const PackageRun &stRun)
     return 0;
 }
 
-// A check-only run ends with the package's CRC: done, or the run's error
-// code, nothing installed.
+// A check-only run answers what the installation would: the same checks the
+// installation makes before its first write (the writes of every pass on
+// this board, then the package's CRC), nothing installed. Done, or the run's
+// error code.
 int CheckOnly(PackageRun &stRun)
 {
+    if (install::CheckRequestWrites(stRun.pstProfile, stRun.pstRequest->UpdateType,
+                                    stRun.stFileStruct) != 0) {
+        stRun.stFileStruct.reset();
+        UPDATE_RemoveRunFiles();
+        return -1;
+    }
     int iRet = package::Check(stRun.uiCrcSum, 1, stRun.szBinFile);
     if (iRet != 0) {
         if (!package::CheckReported(iRet)) {

@@ -54,7 +54,6 @@ struct InstallPaths {
     const char *pszLocalDir;     // /tmp: its directory
     const char *pszOemDir;       // /tmp/oem: the OEM work directory, cleared each pass
     const char *pszAppletTool;   // /tmp/busybox: the applets the writers run
-    const char *pszUpdateCopy;   // /tmp/update: this program, where the entry put it
     const char *pszSelfExe;      // /proc/self/exe
     const char *pszCustomZip;    // /tmp/custom.zip
     const char *pszGuardRecord;  // /tmp/update_incomplete: a second stage's record
@@ -200,6 +199,15 @@ inline void KeepFirstError(int *piFirst, int iRet)
                                        const UniqueFileStruct &stTable, uint32_t ulFlags,
                                        InstallFaultFn pfnFault, void *pvCtx,
                                        uint32_t *pulInstalls);
+
+// Every write of every pass of a request is looked at before the first one:
+// the first pass would otherwise have erased and written its partitions by
+// the time a later one is found not to fit, and a run that installs nothing
+// must not end as a success. The installation and a check-only run both ask
+// this one place. 0, or -1 after each fault and the verdict are reported
+// (also without a board).
+[[nodiscard]] int CheckRequestWrites(const FlashProfile *pstProfile, uint32_t ulUpdateType,
+                                     const UniqueFileStruct &stTable);
 
 // The boot-critical components (install::BootCritical) a pass with ulFlags
 // would rewrite on this board from this package: each selected row whose

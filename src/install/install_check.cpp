@@ -2,8 +2,10 @@
 // runs: every sub-image must fit the partition of the component it names,
 // and a request must leave something installed.
 
+#define REPORT_MODULE "update_comm"
 #include "install/install.h"
 
+#include "base/report.h"
 #include "base/text.h"
 #include "flash/partition_writer.h"
 
@@ -64,4 +66,41 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
         }
     }
     return ulFaults;
+}
+
+namespace {
+
+void ReportWriteFault(const char *pszText, void *)
+{
+    UPDATE_REPORT("update refused: %s.\n", pszText);
+}
+
+} // namespace
+
+int install::CheckRequestWrites(const FlashProfile *pstProfile, uint32_t ulUpdateType,
+                                const UniqueFileStruct &stTable)
+{
+    if (pstProfile == nullptr) {
+        return -1;
+    }
+    InstallPass astPasses[INSTALL_MAX_PASSES];
+    int iPasses = install::PlanPasses(ulUpdateType, pstProfile->SupportMask, astPasses);
+    uint32_t ulFaults = 0;
+    uint32_t ulInstalls = 0;
+    for (int i = 0; i < iPasses; ++i) {
+        uint32_t ulFlags =
+            install::PassFlags(astPasses[i].ulFlags, ulUpdateType, pstProfile->SupportMask);
+        ulFaults += install::CheckPassWrites(pstProfile, stTable, ulFlags, ReportWriteFault,
+                                             nullptr, &ulInstalls);
+    }
+    if (ulFaults != 0) {
+        UPDATE_REPORT("package does not fit the partitions of this board, nothing written.\n");
+        return -1;
+    }
+    if (ulInstalls == 0) {
+        UPDATE_REPORT("nothing to install: the package has no image of the selected components "
+                      "for this board.\n");
+        return -1;
+    }
+    return 0;
 }

@@ -11,6 +11,7 @@
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/text.h"
+#include "base/work_files.h"
 #include "install/boot_guard.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
@@ -49,58 +50,50 @@ int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bC
     return iRet;
 }
 
-bool IsRunnable(const char *pszPath)
-{
-    return access(pszPath, R_OK | X_OK) == 0;
-}
-
-// The writers run this program's applets as the applet tool. When no updater
-// of the package was put there, this program goes there: as a link to the
-// copy the entry made, or as a copy of the running executable.
+// The writers run this program's applets as the applet tool. Only a tool
+// this run made there (the package's updater it extracted, or the program
+// running as it) is run: anything else at that name, a user's program
+// included, would run as root for every erase and write. Otherwise a copy of
+// the running executable is made in the private directory and moved there.
 int EnsureAppletTool(const InstallEnv *pstEnv)
 {
     const InstallPaths *pstPaths = pstEnv->pstPaths;
-    if (IsRunnable(pstPaths->pszAppletTool)) {
+    if (workfiles::CheckMadeByRun(pstPaths->pszAppletTool) == 0) {
         return 0;
     }
+    char szExe[INSTALL_EXE_SIZE] = {};
+    ssize_t lLen = readlink(pstPaths->pszSelfExe, szExe, sizeof(szExe));
+    if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
+        if (lLen >= 0) {
+            errno = ENAMETOOLONG;
+        }
+        UPDATE_REPORT("read update link failed, error: %s\n", strerror(errno));
+        return -1;
+    }
+    szExe[lLen] = '\0';
+    // The executable's path is whatever the file system says: one word,
+    // quoted when it needs it.
+    char szScratch[WORK_PATH_SIZE];
     char szCmd[INSTALL_CMD_SIZE] = {};
-    if (IsRunnable(pstPaths->pszUpdateCopy)) {
-        if (!ShellCommand(szCmd, sizeof(szCmd))
-                 .Text("ln -s ")
-                 .Word(pstPaths->pszUpdateCopy)
-                 .Text(" ")
-                 .Word(pstPaths->pszAppletTool)
-                 .Ok()) {
-            UPDATE_REPORT("exec cmd %s failed\n", szCmd);
-            return -1;
-        }
-    } else {
-        char szExe[INSTALL_EXE_SIZE] = {};
-        ssize_t lLen = readlink(pstPaths->pszSelfExe, szExe, sizeof(szExe));
-        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
-            if (lLen >= 0) {
-                errno = ENAMETOOLONG;
-            }
-            UPDATE_REPORT("read update link failed, error: %s\n", strerror(errno));
-            return -1;
-        }
-        szExe[lLen] = '\0';
-        // The executable's path is whatever the file system says: one word,
-        // quoted when it needs it.
-        if (!ShellCommand(szCmd, sizeof(szCmd))
-                 .Text("cp  -f ")
-                 .Word(szExe)
-                 .Text(" ")
-                 .Word(pstPaths->pszAppletTool)
-                 .Ok()) {
-            UPDATE_REPORT("exec cmd %s failed\n", szCmd);
-            return -1;
-        }
+    if (!workfiles::ScratchFor(pstPaths->pszAppletTool, szScratch, sizeof(szScratch)) ||
+        !ShellCommand(szCmd, sizeof(szCmd))
+             .Text("cp  -f ")
+             .Word(szExe)
+             .Text(" ")
+             .Word(szScratch)
+             .Ok()) {
+        UPDATE_REPORT("exec cmd %s failed\n", szCmd);
+        return -1;
     }
     int iRet = pstEnv->pstOps->pfnSystemCmd(szCmd);
     if (iRet != 0) {
         UPDATE_REPORT("exec cmd %s failed\n", szCmd);
         return iRet;
+    }
+    if (chmod(szScratch, WORK_EXEC_MODE) != 0 ||
+        workfiles::MoveInto(szScratch, pstPaths->pszAppletTool) != 0) {
+        UPDATE_REPORT("exec cmd %s failed\n", szCmd);
+        return -1;
     }
     return 0;
 }
@@ -381,49 +374,13 @@ int UPDATE_InstallComponentAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
     return iRet;
 }
 
-namespace {
-
-void ReportWriteFault(const char *pszText, void *)
-{
-    UPDATE_REPORT("update refused: %s.\n", pszText);
-}
-
-// Every write of every pass is looked at before the first one: the first
-// pass would otherwise have erased and written its partitions by the time a
-// later one is found not to fit, and a run that installs nothing must not
-// end as a success.
-int CheckPlannedWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                       const InstallPass *pstPasses, int iPasses)
-{
-    const FlashProfile *pstProfile = pstEnv->pstProfile;
-    uint32_t ulFaults = 0;
-    uint32_t ulInstalls = 0;
-    for (int i = 0; i < iPasses; ++i) {
-        uint32_t ulFlags = install::PassFlags(pstPasses[i].ulFlags, pstCtx->pstRequest->UpdateType,
-                                              pstProfile->SupportMask);
-        ulFaults += install::CheckPassWrites(pstProfile, *pstCtx->pstFileStruct, ulFlags,
-                                             ReportWriteFault, nullptr, &ulInstalls);
-    }
-    if (ulFaults != 0) {
-        UPDATE_REPORT("package does not fit the partitions of this board, nothing written.\n");
-        return -1;
-    }
-    if (ulInstalls == 0) {
-        UPDATE_REPORT("nothing to install: the package has no image of the selected components "
-                      "for this board.\n");
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
-
 int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
 {
     InstallPass astPasses[INSTALL_MAX_PASSES];
     int iPasses = install::PlanPasses(pstCtx->pstRequest->UpdateType,
                                       pstEnv->pstProfile->SupportMask, astPasses);
-    if (CheckPlannedWrites(pstEnv, pstCtx, astPasses, iPasses) != 0) {
+    if (install::CheckRequestWrites(pstEnv->pstProfile, pstCtx->pstRequest->UpdateType,
+                                    *pstCtx->pstFileStruct) != 0) {
         return -1;
     }
     for (int i = 0; i < iPasses; ++i) {

@@ -3,6 +3,7 @@
 
 #define REPORT_MODULE "update_comm"
 #include "base/report.h"
+#include "base/text.h"
 #include "install/boot_guard.h"
 #include "install/install.h"
 #include "package/sub_image.h"
@@ -161,6 +162,9 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
         pstEntry = package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
         pstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
     }
+    char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
+    (void)text::Escape(szName, sizeof(szName), pstEntry->FileName, sizeof(pstEntry->FileName));
+
     // A partition the board boots from is marked before its erase: from
     // then on until its read-back a failed run must not restart the board.
     const uint32_t ulGuarded = install::PairComponent(stRow.iPair) & install::BootCritical(pstProfile);
@@ -169,8 +173,8 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
         install::GuardBegin(ulGuarded);
     }
     UPDATE_REPORT_TO(stRow.iEntrySink,
-                     "read FileName:%.128s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
-                     pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
+                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                     szName, static_cast<int>(pstEntry->FileLength),
                      static_cast<int>(pstEntry->FileOffset),
                      static_cast<int>(pstEntry->FlashOffset));
     int iRet = pstEnv->pstOps->pfnWritePartition(

@@ -9,6 +9,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "fetch/fetch_method.h"
+#include "flash/partition_writer.h"
 #include "install/boot_guard.h"
 
 namespace {
@@ -153,9 +154,20 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         return -1;
     }
 
-    const uint32_t ulPartSize =
-        pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[pstImage->iPosition].Size
-                                            : 0;
+    const PartitionEntry *pstPart = pstProfile->PartitionMap != nullptr
+                                        ? &pstProfile->PartitionMap[pstImage->iPosition]
+                                        : nullptr;
+    const uint32_t ulPartSize = pstPart != nullptr ? pstPart->Size : 0;
+    // An image larger than its partition would run on into the next one (or
+    // be cut by the writer and then reported as written): refused before the
+    // first erase.
+    char szWhy[256];
+    if (flash::CheckSize(pstPart, static_cast<uint32_t>(stImage.st_size), szWhy,
+                         sizeof(szWhy)) != 0) {
+        UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszLocalName, szWhy);
+        UPDATE_REPORT("update uImage failed.\n");
+        return -1;
+    }
     // The image's partition counts as begun from its erase on, as in a
     // package run.
     const uint32_t ulGuarded = install::PairComponent(pstImage->iPair) & install::BootCritical(pstProfile);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <zlib.h>
 
 #include "base/io.h"
 #include "base/report.h"
@@ -30,6 +31,10 @@ constexpr uint16_t kFlagDescriptor = 0x0008;
 constexpr uint16_t kFlagStrongEncryption = 0x0040;
 constexpr uint16_t kFlagsThatMatter = kFlagEncrypted | kFlagDescriptor | kFlagStrongEncryption;
 constexpr uint16_t kExtraUnicodePath = 0x7075;
+constexpr uint16_t kExtraAsiUnix = 0x756e;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+constexpr size_t kDataPiece = 65536;
 constexpr uint32_t kZip64Marker = 0xffffffffu;
 
 // Names are at most 255 bytes, so a tree of real members is never deeper.
@@ -52,6 +57,15 @@ struct ArchiveReader {
     int iFd;
     uint64_t ullSize;
     unsigned char *pucField;  // takes one extra field at a time
+    unsigned char *pucIn;     // kDataPiece bytes of a member's packed data
+    unsigned char *pucOut;    // kDataPiece bytes of what they unpack to
+    // The names of the members so far, without a directory's final '/':
+    // ARCHIVE_MEMBERS_MAX slots of ARCHIVE_NAME_MAX bytes, and their lengths.
+    unsigned char *pucNames;
+    uint16_t *puiNameLens;
+    unsigned uMembers;
+    uint64_t ullRoom;     // the most all members may unpack to
+    uint64_t ullUnpacked; // what they unpack to so far
 };
 
 bool ReadAt(const ArchiveReader &stAr, void *pBuf, size_t ulLen, uint64_t ullOffset)
@@ -67,23 +81,24 @@ int Unreadable(const char *pszArchive, const char *pszWhy)
     return ARCHIVE_UNREADABLE;
 }
 
-// The name as the report shows it: at most ARCHIVE_NAME_MAX bytes, control
-// characters as '?'.
+// The name as the report shows it: at most ARCHIVE_NAME_MAX bytes, every
+// byte outside printable ASCII escaped.
 int Refused(const char *pszArchive, const void *pName, size_t ulLen, const char *pszWhy)
 {
-    char szName[ARCHIVE_NAME_MAX + 1];
-    const size_t ulMax = ARCHIVE_NAME_MAX;
-    size_t ulShown = ulLen < ulMax ? ulLen : ulMax;
-    const auto *pucName = static_cast<const unsigned char *>(pName);
-    for (size_t i = 0; i < ulShown; ++i) {
-        szName[i] = pucName[i] < 0x20 || pucName[i] == 0x7f ? '?' : static_cast<char>(pucName[i]);
-    }
-    szName[ulShown] = '\0';
+    char szName[text::EscapedSize(ARCHIVE_NAME_MAX)];
+    (void)text::Escape(szName, sizeof(szName), static_cast<const char *>(pName),
+                       ulLen < size_t{ARCHIVE_NAME_MAX} ? ulLen : size_t{ARCHIVE_NAME_MAX});
     UPDATE_REPORT("custom archive %s refused: member %s %s.\n", pszArchive, szName, pszWhy);
     return ARCHIVE_REFUSED;
 }
 
-// Why a member name must not be unpacked; nullptr when it may.
+// Why a member name must not be unpacked; nullptr when it may. unzip does
+// not always write a member under the name this checks: it drops some
+// bytes (0xff), converts the names of archives from FAT hosts out of code
+// page 437, strips a version suffix ";digits" and renames a final "." or
+// "..". A name of printable ASCII in plain components, without ';', is
+// written as it stands, so that is the only kind taken: what is checked
+// here is then the name on the device.
 const char *NameFault(const unsigned char *pucName, size_t ulLen)
 {
     if (ulLen == 0 || ulLen > ARCHIVE_NAME_MAX) {
@@ -95,8 +110,13 @@ const char *NameFault(const unsigned char *pucName, size_t ulLen)
     size_t ulStart = 0;
     for (size_t i = 0; i <= ulLen; ++i) {
         if (i == ulLen || pucName[i] == '/') {
-            if (i - ulStart == 2 && pucName[ulStart] == '.' && pucName[ulStart + 1] == '.') {
+            const size_t ulPart = i - ulStart;
+            if (ulPart == 2 && pucName[ulStart] == '.' && pucName[ulStart + 1] == '.') {
                 return "has a .. component";
+            }
+            // A directory's name ends in '/': its last component is empty.
+            if ((ulPart == 0 && i != ulLen) || (ulPart == 1 && pucName[ulStart] == '.')) {
+                return "has an unusable name";
             }
             ulStart = i + 1;
             continue;
@@ -105,6 +125,9 @@ const char *NameFault(const unsigned char *pucName, size_t ulLen)
         // belong in no name.
         if (pucName[i] < 0x20 || pucName[i] == 0x7f || pucName[i] == '\\') {
             return "has an unusable name";
+        }
+        if (pucName[i] > 0x7f || pucName[i] == ';') {
+            return "has a name the unpacking tool would change";
         }
     }
     return nullptr;
@@ -132,9 +155,13 @@ const char *ModeFault(mode_t uMode)
     }
 }
 
-// An extra field block: a tool that knows the Unicode path field unpacks
-// the member under that name instead of the header's.
-int CheckExtra(const ArchiveReader &stAr, size_t ulLen)
+// An extra field block. A tool that knows the Unicode path field unpacks
+// the member under that name instead of the header's, and one that knows
+// the ASi Unix field takes the member's mode from it and makes it a link
+// to the name it holds: neither is needed by a bundle, and a member that
+// carries one is refused.
+int CheckExtra(const ArchiveReader &stAr, size_t ulLen, const unsigned char *pucName,
+               size_t ulNameLen)
 {
     const unsigned char *pucExtra = stAr.pucField;
     size_t i = 0;
@@ -146,25 +173,90 @@ int CheckExtra(const ArchiveReader &stAr, size_t ulLen)
             return Unreadable(stAr.pszPath, "a member's extra field is broken");
         }
         if (uiId == kExtraUnicodePath) {
-            // version (1), CRC of the header name (4), the name
-            if (ulData < 5) {
-                return Unreadable(stAr.pszPath, "a member's extra field is broken");
-            }
-            const unsigned char *pucName = pucExtra + i + 5;
-            const char *pszFault = NameFault(pucName, ulData - 5);
-            if (pszFault != nullptr) {
-                return Refused(stAr.pszPath, pucName, ulData - 5, pszFault);
-            }
+            return Refused(stAr.pszPath, pucName, ulNameLen, "carries a Unicode path field");
+        }
+        if (uiId == kExtraAsiUnix) {
+            return Refused(stAr.pszPath, pucName, ulNameLen, "carries an ASi Unix field");
         }
         i += ulData;
     }
     return ARCHIVE_OK;
 }
 
+// A member's name must not be there twice: unzip -o would write the second
+// over the first, and a directory entry "a/" after a file "a" (or the other
+// way round) names the same place. Names are kept without a directory's
+// final '/'.
+int CheckUnique(ArchiveReader *pstAr, const unsigned char *pucName, size_t ulNameLen)
+{
+    size_t ulLen = ulNameLen > 0 && pucName[ulNameLen - 1] == '/' ? ulNameLen - 1 : ulNameLen;
+    for (unsigned u = 0; u < pstAr->uMembers; ++u) {
+        if (pstAr->puiNameLens[u] == ulLen &&
+            memcmp(pstAr->pucNames + size_t{u} * ARCHIVE_NAME_MAX, pucName, ulLen) == 0) {
+            return Refused(pstAr->pszPath, pucName, ulNameLen, "is in the archive twice");
+        }
+    }
+    memcpy(pstAr->pucNames + size_t{pstAr->uMembers} * ARCHIVE_NAME_MAX, pucName, ulLen);
+    pstAr->puiNameLens[pstAr->uMembers] = static_cast<uint16_t>(ulLen);
+    ++pstAr->uMembers;
+    return ARCHIVE_OK;
+}
+
+// The member's data at ullData, ulPacked bytes, unpacked to its end and
+// counted, nothing kept: a deflated member must give exactly ulSize bytes,
+// as its headers say, since unzip writes what the data gives whatever the
+// headers say. Stops as soon as the member gives more.
+int CheckUnpackedSize(const ArchiveReader &stAr, uint16_t uiMethod, uint64_t ullData,
+                      uint32_t ulPacked, uint32_t ulSize, const unsigned char *pucName,
+                      size_t ulNameLen)
+{
+    if (uiMethod == kMethodStored) {
+        if (ulPacked != ulSize) {
+            return Refused(stAr.pszPath, pucName, ulNameLen, "unpacks to another size than its header says");
+        }
+        return ARCHIVE_OK;
+    }
+    z_stream stZ;
+    memset(&stZ, 0, sizeof(stZ));
+    if (inflateInit2(&stZ, -MAX_WBITS) != Z_OK) {
+        return Unreadable(stAr.pszPath, strerror(ENOMEM));
+    }
+    uint64_t ullLeft = ulPacked;
+    uint64_t ullOut = 0;
+    int iZ = Z_OK;
+    while (iZ != Z_STREAM_END) {
+        if (stZ.avail_in == 0) {
+            size_t ulTake = static_cast<size_t>(ullLeft < kDataPiece ? ullLeft : kDataPiece);
+            if (ulTake == 0 || !ReadAt(stAr, stAr.pucIn, ulTake, ullData + ulPacked - ullLeft)) {
+                break;
+            }
+            ullLeft -= ulTake;
+            stZ.next_in = stAr.pucIn;
+            stZ.avail_in = static_cast<uInt>(ulTake);
+        }
+        stZ.next_out = stAr.pucOut;
+        stZ.avail_out = kDataPiece;
+        iZ = inflate(&stZ, Z_NO_FLUSH);
+        ullOut += kDataPiece - stZ.avail_out;
+        if (ullOut > ulSize || (iZ != Z_OK && iZ != Z_STREAM_END)) {
+            break;
+        }
+    }
+    (void)inflateEnd(&stZ);
+    if (ullOut > ulSize || (iZ == Z_STREAM_END && ullOut != ulSize)) {
+        return Refused(stAr.pszPath, pucName, ulNameLen, "unpacks to another size than its header says");
+    }
+    if (iZ != Z_STREAM_END) {
+        return Unreadable(stAr.pszPath, "a member's data is damaged");
+    }
+    return ARCHIVE_OK;
+}
+
 // One member: its directory entry at ullPos, its local header where the
 // last member ended (*pullNextLocal, moved past this member's data).
-int CheckMember(const ArchiveReader &stAr, uint64_t *pullPos, uint64_t *pullNextLocal)
+int CheckMember(ArchiveReader *pstAr, uint64_t *pullPos, uint64_t *pullNextLocal)
 {
+    const ArchiveReader &stAr = *pstAr;
     const char *pszPath = stAr.pszPath;
     unsigned char aucDir[kCentralSize];
     if (!ReadAt(stAr, aucDir, sizeof(aucDir), *pullPos) || Le32(aucDir) != kCentralSig) {
@@ -192,12 +284,24 @@ int CheckMember(const ArchiveReader &stAr, uint64_t *pullPos, uint64_t *pullNext
     if (pszFault == nullptr) {
         pszFault = ModeFault(static_cast<mode_t>(ulExternal >> 16));
     }
+    // A name of a directory holds nothing: a file under such a name would
+    // be unpacked as something else than the member says it is.
+    if (pszFault == nullptr && aucName[ulNameLen - 1] == '/' &&
+        (ulSize != 0 || ((ulExternal >> 16) & S_IFMT) == S_IFREG)) {
+        pszFault = "is a file under a directory name";
+    }
     if (pszFault != nullptr) {
         return Refused(pszPath, aucName, ulNameRead, pszFault);
     }
-    int iRet = CheckExtra(stAr, ulExtraLen);
+    int iRet = CheckExtra(stAr, ulExtraLen, aucName, ulNameLen);
+    if (iRet == ARCHIVE_OK) {
+        iRet = CheckUnique(pstAr, aucName, ulNameLen);
+    }
     if (iRet != ARCHIVE_OK) {
         return iRet;
+    }
+    if (uiMethod != kMethodStored && uiMethod != kMethodDeflated) {
+        return Unreadable(pszPath, "a member is packed other than stored or deflated");
     }
     // An encrypted member would make the unpacking tool ask for a password.
     if ((uiFlags & (kFlagEncrypted | kFlagStrongEncryption)) != 0) {
@@ -232,12 +336,27 @@ int CheckMember(const ArchiveReader &stAr, uint64_t *pullPos, uint64_t *pullNext
         !ReadAt(stAr, stAr.pucField, ulLocalExtraLen, ulLocal + kLocalSize + ulNameLen)) {
         return Unreadable(pszPath, "a member's header differs from its directory entry");
     }
-    iRet = CheckExtra(stAr, ulLocalExtraLen);
+    iRet = CheckExtra(stAr, ulLocalExtraLen, aucName, ulNameLen);
     if (iRet != ARCHIVE_OK) {
         return iRet;
     }
 
-    uint64_t ullEnd = uint64_t{ulLocal} + kLocalSize + ulNameLen + ulLocalExtraLen + ulPacked;
+    // The room is counted before the member is unpacked, so no member is
+    // unpacked past it.
+    pstAr->ullUnpacked += ulSize;
+    if (pstAr->ullUnpacked > stAr.ullRoom) {
+        UPDATE_REPORT_LOG("custom archive %s cannot be unpacked: it unpacks to more than %llu "
+                          "bytes.\n",
+                          pszPath, static_cast<unsigned long long>(stAr.ullRoom));
+        return ARCHIVE_UNREADABLE;
+    }
+    const uint64_t ullData = uint64_t{ulLocal} + kLocalSize + ulNameLen + ulLocalExtraLen;
+    iRet = CheckUnpackedSize(stAr, uiMethod, ullData, ulPacked, ulSize, aucName, ulNameLen);
+    if (iRet != ARCHIVE_OK) {
+        return iRet;
+    }
+
+    uint64_t ullEnd = ullData + ulPacked;
     if ((uiFlags & kFlagDescriptor) != 0) {
         // CRC and sizes follow the data, with or without a signature.
         unsigned char aucDesc[16];
@@ -271,8 +390,9 @@ bool FindEndRecord(const unsigned char *pucTail, size_t ulTail, size_t *pulEnd)
     return false;
 }
 
-int CheckArchive(const ArchiveReader &stAr)
+int CheckArchive(ArchiveReader *pstAr)
 {
+    const ArchiveReader &stAr = *pstAr;
     const char *pszPath = stAr.pszPath;
     if (stAr.ullSize < kEndSize) {
         return Unreadable(pszPath, "it is not a zip archive");
@@ -299,6 +419,9 @@ int CheckArchive(const ArchiveReader &stAr)
     if (uiCount == 0xffff || ulDirSize == kZip64Marker || ulDirOffset == kZip64Marker) {
         return Unreadable(pszPath, "it needs zip64");
     }
+    if (uiCount > ARCHIVE_MEMBERS_MAX) {
+        return Unreadable(pszPath, "it has more members than a bundle holds");
+    }
     const uint64_t ullEndPos = stAr.ullSize - ulTail + ulEnd;
     const uint64_t ullDirEnd = uint64_t{ulDirOffset} + ulDirSize;
     if (ullDirEnd != ullEndPos) {
@@ -308,7 +431,7 @@ int CheckArchive(const ArchiveReader &stAr)
     uint64_t ullPos = ulDirOffset;
     uint64_t ullNextLocal = 0;
     for (unsigned i = 0; i < uiCount; ++i) {
-        int iRet = CheckMember(stAr, &ullPos, &ullNextLocal);
+        int iRet = CheckMember(pstAr, &ullPos, &ullNextLocal);
         if (iRet != ARCHIVE_OK) {
             return iRet;
         }
@@ -395,7 +518,7 @@ int CheckTreeAt(TreeWalk *pstWalk, UniqueFd fd, int iDepth)
 
 } // namespace
 
-int oem::CheckCustomArchive(const char *pszArchive)
+int oem::CheckCustomArchive(const char *pszArchive, uint64_t ullRoom, uint64_t *pullUnpacked)
 {
     UniqueFd fd(open(pszArchive, O_RDONLY | O_CLOEXEC));
     struct stat st;
@@ -406,11 +529,29 @@ int oem::CheckCustomArchive(const char *pszArchive)
         return Unreadable(pszArchive, "it is not a regular file");
     }
     UniqueBuffer buf(kFieldMax + kEndSize);
-    if (!buf) {
+    UniqueBuffer in(kDataPiece);
+    UniqueBuffer out(kDataPiece);
+    UniqueBuffer names(size_t{ARCHIVE_MEMBERS_MAX} * ARCHIVE_NAME_MAX);
+    UniqueBuffer lens(ARCHIVE_MEMBERS_MAX * sizeof(uint16_t));
+    if (!buf || !in || !out || !names || !lens) {
         return Unreadable(pszArchive, strerror(ENOMEM));
     }
-    ArchiveReader stAr = {pszArchive, fd.get(), static_cast<uint64_t>(st.st_size), buf.get()};
-    return CheckArchive(stAr);
+    ArchiveReader stAr = {.pszPath = pszArchive,
+                          .iFd = fd.get(),
+                          .ullSize = static_cast<uint64_t>(st.st_size),
+                          .pucField = buf.get(),
+                          .pucIn = in.get(),
+                          .pucOut = out.get(),
+                          .pucNames = names.get(),
+                          .puiNameLens = reinterpret_cast<uint16_t *>(lens.get()),
+                          .uMembers = 0,
+                          .ullRoom = ullRoom < ARCHIVE_UNPACKED_MAX ? ullRoom : ARCHIVE_UNPACKED_MAX,
+                          .ullUnpacked = 0};
+    int iRet = CheckArchive(&stAr);
+    if (iRet == ARCHIVE_OK && pullUnpacked != nullptr) {
+        *pullUnpacked = stAr.ullUnpacked;
+    }
+    return iRet;
 }
 
 int oem::CheckUnpackedTree(const char *pszArchive, const char *pszDir, const char *pszKeep)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The customisation archive is outside input, and it is unpacked as root in
 // the directory where the package and the updater's work files lie. Before
@@ -21,17 +22,28 @@ enum ArchiveCheck {
     ARCHIVE_REFUSED = -2,
 };
 
-// Longest member name taken.
-enum { ARCHIVE_NAME_MAX = 255 };
+// Longest member name taken, and the most members an archive may have (a
+// bundle holds a handful of files).
+enum { ARCHIVE_NAME_MAX = 255, ARCHIVE_MEMBERS_MAX = 256 };
+
+// The most bytes an archive may unpack to, whatever room its directory has.
+constexpr unsigned long long ARCHIVE_UNPACKED_MAX = 32ull << 20;
 
 namespace oem {
 
 // Reads the zip archive's directory and the local header of each member.
 // The members must fill the archive from its start to its directory in the
 // directory's order, so that a tool that reads the local headers one after
-// another finds exactly the members listed. ARCHIVE_OK, or the failure
-// reported.
-[[nodiscard]] int CheckCustomArchive(const char *pszArchive);
+// another finds exactly the members listed. Each member's name must be one
+// the unpacking tool writes as it stands (printable ASCII, plain components;
+// no field that names it otherwise), be there once, and a name that ends in
+// '/' must be an empty directory. Every member is unpacked here once, to
+// its end, without keeping anything: stored or deflated only, each exactly
+// as long as its header says, so the headers' sizes are what unzip will
+// write. Their sum, at most ullRoom bytes, goes to *pullUnpacked when not
+// null. ARCHIVE_OK, or the failure reported.
+[[nodiscard]] int CheckCustomArchive(const char *pszArchive, uint64_t ullRoom = ARCHIVE_UNPACKED_MAX,
+                                     uint64_t *pullUnpacked = nullptr);
 
 // Walks the tree that pszArchive left under pszDir: every entry must be a directory or a
 // regular file with one link. Their modes lose set-id, sticky and group or

@@ -12,6 +12,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "oem/oem_bundle.h"
 
 namespace {
@@ -160,7 +161,7 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
 
     // Never written through what stood at its name (a link to the package,
     // say).
-    UniqueFile fp = Fdopen(UniqueFd(io::OpenWorkFile(pszCfgPath, 0666)), "w");
+    UniqueFile fp = Fdopen(UniqueFd(workfiles::Create(pszCfgPath, WORK_FILE_MODE)), "w");
     if (!fp) {
         UPDATE_REPORT("Failed to open %s.\n", pszCfgPath);
         return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "base/cmd_runner.h"
@@ -87,9 +88,24 @@ int MoveInto(const char *pszFrom, const char *pszTo)
 // Checks the archive, unpacks it in a private directory, checks what came
 // out and puts its oem directory in the OEM work directory's place. 0, or
 // the result UPDATE_LoadCustomAt returns for it.
+// The room the archive may take where it is unpacked: what that file system
+// has free (the work directory is RAM on the device, shared with the
+// package and every other work file), never more than the archive cap.
+uint64_t UnpackRoom(const char *pszDir)
+{
+    struct statvfs stFs;
+    if (statvfs(pszDir, &stFs) != 0) {
+        UPDATE_REPORT_LOG("failed to read the free space of %s, error: %s\n", pszDir,
+                          strerror(errno));
+        return 0;
+    }
+    uint64_t ullFree = uint64_t{stFs.f_bavail} * stFs.f_frsize;
+    return ullFree < ARCHIVE_UNPACKED_MAX ? ullFree : ARCHIVE_UNPACKED_MAX;
+}
+
 int UnpackBundle(const char *pszArchive, const OemPaths *pstPaths)
 {
-    int iRet = oem::CheckCustomArchive(pszArchive);
+    int iRet = oem::CheckCustomArchive(pszArchive, UnpackRoom(pstPaths->pszWorkDir));
     if (iRet != ARCHIVE_OK) {
         return iRet;
     }
@@ -166,10 +182,12 @@ int oem::BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
                          const char *pszWorkDir, const char *pszArchiveName,
                          const char *pszName)
 {
+    // The command's status is tar's: a shell of its own needs no "cd -"
+    // after it, and tar does not run where the cd did not go.
     ShellCommand cmd(pszCmd, cap);
-    cmd.Text("cd ").Word(pszOemDir).Text(";tar zcvf ");
+    cmd.Text("cd ").Word(pszOemDir).Text(" && tar zcvf ");
     JoinedWord(cmd, pszWorkDir, pszArchiveName);
-    cmd.Text(" ").Word(pszName).Text(";cd -");
+    cmd.Text(" ").Word(pszName);
     return cmd.Finish() ? 0 : -1;
 }
 
@@ -280,8 +298,15 @@ int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
         (void)unlink(szTemp);
         return -1;
     }
-    // The command ends with "cd -": its status is not tar's.
-    (void)FUNC_SystemCmd(szCmd);
+    // A failed or cut tar archive is never written to flash as the
+    // resources.
+    UPDATE_REPORT_LOG("%s\n", szCmd);
+    int iTar = FUNC_SystemCmd(szCmd);
+    if (iTar != 0) {
+        UPDATE_REPORT_LOG("tar of %s failed: %d\n", pszName, iTar);
+        (void)unlink(szTemp);
+        return iTar;
+    }
     if (MoveInto(szTemp, szPacked) != 0) {
         (void)unlink(szTemp);
         return -1;

@@ -94,7 +94,7 @@ const OemPaths *DefaultPaths(void);
 //   loadtools FILE ManuInfo   or   loadtools FILE CfgInfo
 [[nodiscard]] int BuildLoadToolsCmd(char *pszCmd, size_t cap, const char *pszFile,
                                     int iType);
-//   cd OEM;tar zcvf WORK/ARCHIVE NAME;cd -
+//   cd OEM && tar zcvf WORK/ARCHIVE NAME
 [[nodiscard]] int BuildPackResCmd(char *pszCmd, size_t cap, const char *pszOemDir,
                                   const char *pszWorkDir, const char *pszArchiveName,
                                   const char *pszName);

@@ -7,6 +7,9 @@
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 #endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -223,6 +226,35 @@ uint32_t crc::Crc32Bytewise(uint32_t uiCrc, const void *pData, size_t ulLen)
 
 namespace {
 
+#if defined(__x86_64__)
+// The 512-bit fold's instructions (AVX-512 F, BW for the byte shuffle, VL,
+// and VPCLMULQDQ) and the system's promise to save what they use: the
+// processor may have the instructions while the kernel has not enabled
+// their state (XCR0 names what it saves), and then they fault.
+bool HasAvx512Fold()
+{
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 ||
+        __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+        return false;
+    }
+    constexpr unsigned kLeaf7b = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+    if ((b & kLeaf7b) != kLeaf7b || (c & bit_VPCLMULQDQ) == 0) {
+        return false;
+    }
+    unsigned uiLow = 0;
+    unsigned uiHigh = 0;
+    __asm__ volatile("xgetbv" : "=a"(uiLow), "=d"(uiHigh) : "c"(0));
+    // SSE and AVX registers, the opmask registers, the upper halves of
+    // zmm0-15 and all of zmm16-31.
+    constexpr unsigned kZmmState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
+    return (uiLow & kZmmState) == kZmmState;
+}
+#endif
+
 CrcEngine ChooseCrcEngine()
 {
 #if defined(__x86_64__)
@@ -233,7 +265,7 @@ CrcEngine ChooseCrcEngine()
         // The wide form's registers also need the system to save them
         // (which the avx2 test includes).
         if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
-            return CRC_ENGINE_VPCLMUL;
+            return HasAvx512Fold() ? CRC_ENGINE_AVX512 : CRC_ENGINE_VPCLMUL;
         }
         return CRC_ENGINE_CLMUL;
     }
@@ -291,6 +323,7 @@ const EngineCalls &CallsOf(CrcEngine eEngine)
 {
     static const EngineCalls s_stPortable = {crc::Mpeg2Portable, crc::Crc32Portable};
 #if defined(__x86_64__)
+    static const EngineCalls s_stAvx512 = {crc::Mpeg2Avx512, crc::Crc32Avx512};
     static const EngineCalls s_stVpclmul = {crc::Mpeg2Vpclmul, crc::Crc32Vpclmul};
     static const EngineCalls s_stClmul = {crc::Mpeg2Clmul, crc::Crc32Clmul};
 #endif
@@ -302,6 +335,8 @@ const EngineCalls &CallsOf(CrcEngine eEngine)
 #endif
     switch (eEngine) {
 #if defined(__x86_64__)
+    case CRC_ENGINE_AVX512:
+        return s_stAvx512;
     case CRC_ENGINE_VPCLMUL:
         return s_stVpclmul;
     case CRC_ENGINE_CLMUL:

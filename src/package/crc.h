@@ -20,7 +20,8 @@
 // step and free of processor extensions: it is the code of the 32-bit ARM
 // device. Where the processor multiplies without carries both CRCs fold the
 // data with it instead, many times faster again: x86-64 with PCLMULQDQ and
-// SSE4.1 (or better its 256-bit form VPCLMULQDQ with AVX2), aarch64 with
+// SSE4.1 (or better its 256-bit form VPCLMULQDQ with AVX2, or its 512-bit
+// form with AVX-512 where the system saves those registers), aarch64 with
 // PMULL. ARMv8 processors (aarch64, and 32-bit code on them) that have the
 // CRC32 instructions run both CRCs on those; checked once at run time. The byte-per-step versions stay as the
 // reference the fast ones are measured and tested against.
@@ -41,6 +42,7 @@ enum CrcEngine {
     CRC_ENGINE_VPCLMUL = 2,  // the same, 256 bits at a time
     CRC_ENGINE_PMULL = 3,    // aarch64 carry-less multiply folding (PMULL)
     CRC_ENGINE_ARM_CRC32 = 4, // ARMv8 CRC32 instructions, three lanes
+    CRC_ENGINE_AVX512 = 5,   // x86-64 folding, 512 bits at a time (AVX-512)
 };
 
 namespace crc {

@@ -31,7 +31,11 @@
 // code. x86-64 processors that also multiply two pairs at once in 256-bit
 // registers (VPCLMULQDQ with AVX2) get a wide variant of the loop: eight
 // running blocks moved 1024 bits at a time, for twice the bytes per
-// multiplication.
+// multiplication; those with AVX-512 get a wider one still, four running
+// 512-bit registers of four blocks each moved 2048 bits at a time, whose
+// lanes are brought together with one multiplication of per-lane
+// multipliers (the first three blocks moved 384, 256 and 128 bits onto the
+// last).
 //
 // The package CRC takes the first byte's top bit as the highest power, so a
 // 16-byte block is loaded with its bytes reversed and bit i of a register is
@@ -148,6 +152,17 @@ constexpr FoldPair MakeBarrettPair()
     }
     return {kPoly, kMu};
 }
+
+// The pairs as constants, for the folding code to take: a call in a
+// function body is worked out at compile time only where the compiler
+// chooses to, and it leaves the long powers (x^2048 mod P takes 2048 steps)
+// to run on every call.
+template <bool kLsb, unsigned kD>
+inline constexpr FoldPair kFoldPair = MakeFoldPair<kLsb>(kD);
+template <bool kLsb>
+inline constexpr FoldPair kTailPair = MakeTailPair<kLsb>();
+template <bool kLsb>
+inline constexpr FoldPair kBarrettPair = MakeBarrettPair<kLsb>();
 
 static_assert(MakeBarrettPair<true>().uiHigh == 0x1DB710641ull, "mirrored P with its x^32 term");
 

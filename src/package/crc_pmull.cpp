@@ -69,8 +69,8 @@ CRC_PMULL_TARGET inline uint64x2_t Seed(uint32_t uiState)
 template <bool kLsb>
 CRC_PMULL_TARGET inline uint64x2_t FoldBlocks(uint32_t uiState, const unsigned char *p, size_t ulBlocks)
 {
-    const uint64x2_t k512 = Pair128(MakeFoldPair<kLsb>(512));
-    const uint64x2_t k128 = Pair128(MakeFoldPair<kLsb>(128));
+    const uint64x2_t k512 = Pair128(kFoldPair<kLsb, 512>);
+    const uint64x2_t k128 = Pair128(kFoldPair<kLsb, 128>);
     uint64x2_t x0 = veorq_u64(Load<kLsb>(p), Seed<kLsb>(uiState));
     uint64x2_t x1 = Load<kLsb>(p + 16);
     uint64x2_t x2 = Load<kLsb>(p + 32);
@@ -100,8 +100,8 @@ CRC_PMULL_TARGET inline uint64x2_t FoldBlocks(uint32_t uiState, const unsigned c
 // steps of the x86 code's ReduceMsb, on the two halves as numbers.
 CRC_PMULL_TARGET inline uint32_t ReduceMsb(uint64x2_t x)
 {
-    const FoldPair stTail = MakeTailPair<false>();
-    const FoldPair stBarrett = MakeBarrettPair<false>();
+    const FoldPair stTail = kTailPair<false>;
+    const FoldPair stBarrett = kBarrettPair<false>;
     uint64_t uiLo = vgetq_lane_u64(x, 0);
     uint64_t uiHi = vgetq_lane_u64(x, 1);
     // x * x^32 = H * x^96 + L * x^32: at most 96 bits.
@@ -120,8 +120,8 @@ CRC_PMULL_TARGET inline uint32_t ReduceMsb(uint64x2_t x)
 // half is H, and moving powers up moves bits towards bit 0.
 CRC_PMULL_TARGET inline uint32_t ReduceLsb(uint64x2_t x)
 {
-    const FoldPair stTail = MakeTailPair<true>();
-    const FoldPair stBarrett = MakeBarrettPair<true>();
+    const FoldPair stTail = kTailPair<true>;
+    const FoldPair stBarrett = kBarrettPair<true>;
     uint64_t uiLo = vgetq_lane_u64(x, 0);
     uint64_t uiHi = vgetq_lane_u64(x, 1);
     uint64x2_t y = Clmul(uiLo, stTail.uiLow);

@@ -57,12 +57,11 @@ static_assert(offsetof(SubImageEntry, FileOffset) == 132, "FileOffset offset");
 static_assert(offsetof(SubImageEntry, FlashOffset) == 136, "FlashOffset offset");
 static_assert(offsetof(SubImageEntry, Reserved) == 140, "reserved offset");
 
-// The largest sub-image count the reader accepts: a table that still lies
-// below the signed 32-bit offset limit. It keeps count x 144 far from
-// overflowing a 32-bit size_t, and a garbage count is refused instead of
-// asking for gigabytes.
-constexpr uint32_t PACKAGE_MAX_SUB_IMAGES =
-    (PACKAGE_OFFSET_LIMIT - PACKAGE_TABLE_OFFSET) / sizeof(SubImageEntry);
+// The largest sub-image count the reader accepts. The boards' profiles use
+// slots up to 14 (a table of 15 entries); a count beyond this cap is a
+// damaged or hostile header, refused before anything is allocated, so the
+// memory and the log of a refused package stay those of a valid one.
+constexpr uint32_t PACKAGE_MAX_SUB_IMAGES = 64;
 
 // What the package CRC check read of one byte range of the package: the
 // package CRC just before the range's first byte and just after its last.
@@ -168,8 +167,9 @@ enum FileStructResult {
     FILESTRUCT_OK = 0,
     FILESTRUCT_SEEK_FAILED = 1,  // could not seek to the count
     FILESTRUCT_NO_COUNT = 2,     // the count could not be read, or is 0
-    FILESTRUCT_ALLOC_FAILED = 3, // no memory, or a count above the bound
+    FILESTRUCT_ALLOC_FAILED = 3, // no memory
     FILESTRUCT_READ_FAILED = 4,  // reading the table failed
+    FILESTRUCT_TOO_MANY = 5,     // a count above PACKAGE_MAX_SUB_IMAGES
 };
 
 // Reads the sub-image count and table of the package at the path and hands

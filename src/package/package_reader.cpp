@@ -30,9 +30,19 @@ void EntryFromLittleEndian(SubImageEntry *pstEntry)
     pstEntry->FileName[sizeof(pstEntry->FileName) - 1] = '\0';
 }
 
-void ReportTableFault(const TableFault *pstFault, void *)
+// A table can hold as many faults as entries: the first few name what is
+// wrong, the rest are only counted, so that the log of a refused package
+// stays a few lines whatever its header says.
+constexpr uint32_t kFaultLines = 3;
+
+void ReportTableFault(const TableFault *pstFault, void *pvCtx)
 {
-    char szText[512];
+    uint32_t *pulShown = static_cast<uint32_t *>(pvCtx);
+    if (*pulShown >= kFaultLines) {
+        return;
+    }
+    ++*pulShown;
+    char szText[package::TABLE_FAULT_TEXT_SIZE];
     (void)package::FormatTableFault(pstFault, szText, sizeof(szText));
     UPDATE_REPORT("%s.\n", szText);
 }
@@ -48,7 +58,14 @@ int CheckTable(int fd, const UniqueFileStruct &stTable, uint32_t ulCount, const 
         return -1;
     }
     uint64_t ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
-    if (package::CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, nullptr) != 0) {
+    uint32_t ulShown = 0;
+    uint32_t ulFaults =
+        package::CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, &ulShown);
+    if (ulFaults != 0) {
+        if (ulFaults > ulShown) {
+            UPDATE_REPORT("%lu more faults of the sub image table.\n",
+                          static_cast<unsigned long>(ulFaults - ulShown));
+        }
         UPDATE_REPORT("Invalid sub image table, package refused. BinFile:%s\n", pszBinFile);
         return -1;
     }
@@ -88,7 +105,7 @@ int package::ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulC
         return FILESTRUCT_NO_COUNT;
     }
     if (ulCount > PACKAGE_MAX_SUB_IMAGES) {
-        return FILESTRUCT_ALLOC_FAILED;
+        return FILESTRUCT_TOO_MANY;
     }
     // Memory follows the file, never the count alone: only the entries that
     // at least begin inside the file are kept. Those beyond it would read as
@@ -144,6 +161,11 @@ UniqueFileStruct UPDATE_ReadFileStruct(const char *pszBinFile)
         break;
     case FILESTRUCT_NO_COUNT:
         UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinFile);
+        break;
+    case FILESTRUCT_TOO_MANY:
+        UPDATE_REPORT("sub image count %lu is more than %lu, package refused. BinFile:%s\n",
+                      static_cast<unsigned long>(ulCount),
+                      static_cast<unsigned long>(PACKAGE_MAX_SUB_IMAGES), pszBinFile);
         break;
     case FILESTRUCT_ALLOC_FAILED:
         UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "package/package_format.h"
 
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLength,
@@ -32,10 +33,11 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
         return -1;
     }
     // Never written through what stands at the output's name: a link there
-    // (to the package itself, say) is replaced. The running updater at that
-    // name stays (ETXTBSY): a second stage of this very updater must not
-    // replace itself and start a third.
-    UniqueFd out(io::OpenWorkFile(pszUnpackFileName, 0777));
+    // (to the package itself, say) is replaced by a file of this run's own,
+    // which may be run (the package's updater) and which nobody else can
+    // write. The running updater at that name stays (ETXTBSY): a second
+    // stage of this very updater must not replace itself and start a third.
+    UniqueFd out(workfiles::Create(pszUnpackFileName, WORK_EXEC_MODE));
     if (!out) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
         return -1;
@@ -108,6 +110,15 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir, size_t ulCap)
     if (ulLen >= ulCap) {
         UPDATE_REPORT("update invalid bin file %s (unexpected size %u, max %u).\n", pszBinFile,
                       static_cast<unsigned>(ulLen), static_cast<unsigned>(ulCap - 1));
+        return -1;
+    }
+    // The home directory is what stands before the file's own name. A
+    // directory whose name holds "Program.bin" (or a file name that only
+    // ends in it) would be cut at the wrong place, and the second stage
+    // would look for the package in another directory: refused.
+    if (pszName[strlen(UPDATE_PACKAGE_NAME)] != '\0' || (ulLen != 0 && pszName[-1] != '/')) {
+        UPDATE_REPORT("update invalid bin file %s (%s is not its file name).\n", pszBinFile,
+                      UPDATE_PACKAGE_NAME);
         return -1;
     }
     if (ulLen == 0) {

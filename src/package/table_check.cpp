@@ -95,9 +95,11 @@ bool package::FormatTableFault(const TableFault *pstFault, char *pszText, size_t
         break;
     }
     uint64_t ullEnd = uint64_t{pstFault->ulFileOffset} + pstFault->ulFileLength;
+    char szName[text::EscapedSize(sizeof(pstFault->szName))];
+    (void)text::Escape(szName, sizeof(szName), pstFault->szName, sizeof(pstFault->szName));
     return text::Format(pszText, ulCap,
                         "sub image %" PRIu32 " (%s): offset %" PRIu32 " length %" PRIu32
                         " end %" PRIu64 " %s (package %" PRIu64 " bytes)",
-                        pstFault->ulSlot, pstFault->szName, pstFault->ulFileOffset,
+                        pstFault->ulSlot, szName, pstFault->ulFileOffset,
                         pstFault->ulFileLength, ullEnd, pszWhat, pstFault->ullFileSize);
 }

@@ -55,9 +55,13 @@ namespace package {
                                        uint64_t ullFileSize, TableFaultFn pfnFault,
                                        void *pvCtx);
 
+// Room for FormatTableFault's line with the longest escaped name.
+constexpr size_t TABLE_FAULT_TEXT_SIZE = 768;
+
 // The fault as one line of text without an end of line, e.g.
 // "sub image 8 (update): offset 3000 length 1000 end 4000 starts inside the
-// 4096-byte package header (package 9000 bytes)". False when it had to be
+// 4096-byte package header (package 9000 bytes)"; the name with every byte
+// outside printable ASCII escaped (text::Escape). False when it had to be
 // cut to ulCap.
 bool FormatTableFault(const TableFault *pstFault, char *pszText, size_t ulCap);
 

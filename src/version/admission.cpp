@@ -10,14 +10,6 @@
 
 namespace {
 
-// Significant lengths of the version record's fields (+1 for the
-// terminator).
-constexpr size_t kInnerSize = 129;
-constexpr size_t kReservedSize = 33;
-constexpr size_t kPubSize = 129;
-constexpr size_t kCrcSumSize = 17;
-constexpr int kHeadFields = 4;
-
 // A field from the package is expected to hold its terminator; one that
 // does not ends at its last byte, so no text is ever read past the field.
 void TerminateField(char *pszField, size_t ulSize)
@@ -27,38 +19,15 @@ void TerminateField(char *pszField, size_t ulSize)
     }
 }
 
-struct HeadFields {
-    char szInner[kInnerSize];
-    char szReserved[kReservedSize];
-    char szPub[kPubSize];
-    char szCrcSum[kCrcSumSize];
-};
-
-// Splits the version record at every $ (each becomes a zero byte, so that
-// the record then reads as its first field) and keeps the first four fields.
-// Returns the number of fields the record has.
-int SplitHead(char *pszHead, HeadFields *pstFields)
+// Reads the version record's fields with the package reader's one parser,
+// then splits the record in place at every $ (each becomes a zero byte), so
+// that it afterwards reads as its first field.
+void SplitHead(char *pszHead, VersionRecord *pstRecord)
 {
     TerminateField(pszHead, ADMISSION_HEAD_SIZE);
-    char *apszField[kHeadFields] = {pstFields->szInner, pstFields->szReserved, pstFields->szPub,
-                                    pstFields->szCrcSum};
-    const size_t aulSize[kHeadFields] = {kInnerSize, kReservedSize, kPubSize, kCrcSumSize};
-
-    int iFields = 0;
-    char *pszStart = pszHead;
-    for (;;) {
-        char *pszSep = strchr(pszStart, '$');
-        if (pszSep != nullptr) {
-            *pszSep = '\0';
-        }
-        if (iFields < kHeadFields) {
-            (void)text::Copy(apszField[iFields], aulSize[iFields], pszStart);
-        }
-        ++iFields;
-        if (pszSep == nullptr) {
-            return iFields;
-        }
-        pszStart = pszSep + 1;
+    package::ParseVersionRecord(pszHead, ADMISSION_HEAD_SIZE, pstRecord);
+    for (char *p = strchr(pszHead, '$'); p != nullptr; p = strchr(p + 1, '$')) {
+        *p = '\0';
     }
 }
 
@@ -92,41 +61,37 @@ int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType)
     return -1;
 }
 
-int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTypePath,
-                              int iForceFlag, char *pszHead, char *pszCompatList,
-                              uint32_t *puCrcNum, AdmissionVersions *pstVersions)
+int admission::Check(const LocalVersion *pstLocal, const char *pszBoardType, int iForceFlag,
+                     char *pszHead, char *pszCompatList, uint32_t *puCrcNum,
+                     AdmissionVersions *pstVersions)
 {
-    LocalVersion stLocal;
-    memset(&stLocal, 0, sizeof(stLocal));
-    if (identity::ReadVersionFile(pszVersionPath, &stLocal) != 0) {
+    if (pstLocal == nullptr) {
         UPDATE_REPORT_LOG("get Currentversion failed!\n");
         return -2;
     }
     if (pstVersions != nullptr) {
         (void)text::Copy(pstVersions->szLocalInnerVersion,
-                         sizeof(pstVersions->szLocalInnerVersion), stLocal.szInnerVersion);
+                         sizeof(pstVersions->szLocalInnerVersion), pstLocal->szInnerVersion);
     }
 
-    HeadFields stImage;
+    VersionRecord stImage;
     memset(&stImage, 0, sizeof(stImage));
-    if (pszHead != nullptr && SplitHead(pszHead, &stImage) >= kHeadFields) {
-        uint32_t uiCrc = package::CrcSumToCrc(stImage.szCrcSum);
+    if (pszHead != nullptr) {
+        SplitHead(pszHead, &stImage);
+    }
+    if (stImage.ulFieldCount >= HEAD_FIELD_COUNT) {
         if (puCrcNum != nullptr) {
-            *puCrcNum = uiCrc;
+            *puCrcNum = stImage.uiCrcSum;
         }
         UPDATE_REPORT_LOG("crcSum:%s, *puCrcNum:%u\n", stImage.szCrcSum,
-                          static_cast<unsigned>(uiCrc));
+                          static_cast<unsigned>(stImage.uiCrcSum));
     }
     if (pstVersions != nullptr) {
         (void)text::Copy(pstVersions->szImagePubVersion,
-                         sizeof(pstVersions->szImagePubVersion), stImage.szPub);
+                         sizeof(pstVersions->szImagePubVersion), stImage.szPubVersion);
     }
 
-    char szBoardType[VER_IDENTITY_SIZE];
-    (void)text::Copy(szBoardType, sizeof(szBoardType), "Unknown");
-    // An unreadable board type stays "Unknown", which a list may name.
-    (void)identity::ReadIdentityLine(pszBoardTypePath, szBoardType, sizeof(szBoardType));
-    if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) {
+    if (UPDATE_CheckBoardCompatible(pszCompatList, pszBoardType) != 0) {
         return -3;
     }
 
@@ -136,13 +101,30 @@ int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTy
 
     UPDATE_REPORT_LOG("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal "
                       "PubVersion: %s, \nImage PubVersion: %s\n",
-                      szBoardType, stLocal.szInnerVersion, stImage.szInner, stLocal.szPubVersion,
-                      stImage.szPub);
-    if (VER_CompareVersion(stImage.szPub, stLocal.szPubVersion) > 0) {
+                      pszBoardType, pstLocal->szInnerVersion, stImage.szInnerVersion,
+                      pstLocal->szPubVersion, stImage.szPubVersion);
+    if (VER_CompareVersion(stImage.szPubVersion, pstLocal->szPubVersion) > 0) {
         return 0;
     }
     UPDATE_REPORT("Local version bigger than or equal as update version, not need update!\n");
     return -2;
+}
+
+int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTypePath,
+                              int iForceFlag, char *pszHead, char *pszCompatList,
+                              uint32_t *puCrcNum, AdmissionVersions *pstVersions)
+{
+    LocalVersion stLocal;
+    memset(&stLocal, 0, sizeof(stLocal));
+    const bool bLocal = identity::ReadVersionFile(pszVersionPath, &stLocal) == 0;
+    char szBoardType[VER_IDENTITY_SIZE];
+    (void)text::Copy(szBoardType, sizeof(szBoardType), "Unknown");
+    if (bLocal) {
+        // An unreadable board type stays "Unknown", which a list may name.
+        (void)identity::ReadIdentityLine(pszBoardTypePath, szBoardType, sizeof(szBoardType));
+    }
+    return admission::Check(bLocal ? &stLocal : nullptr, szBoardType, iForceFlag, pszHead,
+                            pszCompatList, puCrcNum, pstVersions);
 }
 
 int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList,

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "version/identity.h"
+
 // Admission of a fetched package: does it fit this board, and is it newer
 // than the running firmware? Works on the package's raw version record and
 // compatibility list as they stand in the package header.
@@ -51,3 +53,16 @@ struct AdmissionVersions {
                                             const char *pszBoardTypePath, int iForceFlag,
                                             char *pszHead, char *pszCompatList,
                                             uint32_t *puCrcNum, AdmissionVersions *pstVersions);
+
+namespace admission {
+
+// The admission's decision on the device's identity given as values: the
+// running firmware's versions (null: its version file could not be read)
+// and its board type. UPDATE_CheckUpdateValidAt reads them from the
+// device's files and decides here; the host's package tool asks the same
+// question for a board it names.
+[[nodiscard]] int Check(const LocalVersion *pstLocal, const char *pszBoardType, int iForceFlag,
+                        char *pszHead, char *pszCompatList, uint32_t *puCrcNum,
+                        AdmissionVersions *pstVersions);
+
+} // namespace admission

@@ -280,11 +280,22 @@ TEST(DevsimReboot, SigtermToInitIsTheRebootRequest)
                                                    "import ctypes, os, time\n"
                                                    "libc = ctypes.CDLL(None)\n"
                                                    "libc.printf(b'System reboot now...\\n')\n"
-                                                   "os.kill(1, 15)\n"
+                                                   "os.system('kill -TERM 1')\n"
                                                    "time.sleep(5)\n"});
     ASSERT_TRUE(printed.Ok) << printed.Error;
     EXPECT_EQ(printed.Signal(), 15);
     EXPECT_EQ(printed.Console(), "System reboot now...\n");
+
+    // A command that asks for the reboot itself is left the end of its
+    // reboot sequence while the rest of the board goes down: its exit
+    // status is its result.
+    DevsimReport own = Shell({"--board", "2"}, "kill -TERM 1; sleep 5; exit 7");
+    ASSERT_TRUE(own.Ok) << own.Error;
+    EXPECT_TRUE(own.RebootRequested());
+    EXPECT_TRUE(own.Exited());
+    EXPECT_EQ(own.ExitCode(), 7);
+    EXPECT_TRUE(own.Root["reboot"]["command_spared"].True());
+    EXPECT_LT(own.Root["seconds"].Num(), 4.0) << "the rest of the board (the sleep) went down at once";
 
     // Only recorded: the command goes on to its own end.
     DevsimReport rec = Shell({"--board", "2", "--reboot", "record"}, "kill -TERM 1; echo still-running");

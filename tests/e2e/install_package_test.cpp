@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "support/uboot_tools.h"
 #include "web_sandbox.h"
 #include "package/crc.h"
 
@@ -154,8 +155,15 @@ TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
     TempDir dir;
     std::string strUboot = PatternText(200000, 4);
     std::string strPkg = BuildPackage(dir, {{0, strUboot}}, UpdaterPath().c_str(), 8, "RXT22P16");
-    std::string strEnv = PatternText(0x20000, 5);
-    std::string strEnvFile = dir.Write("env.bin", strEnv);
+    // The environment as the running boot loader's generation keeps it,
+    // over 0x80000 bytes, and its backup over the 0x20000 its partition
+    // holds, both made by u-boot's mkenvimage.
+    const std::string strVars = "bootcmd=bootm 0x80000\nbootdelay=1\nethaddr=00:11:22:33:44:55\n";
+    std::vector<unsigned char> vecEnv = uboot_tools::MakeEnv(strVars, 0x80000);
+    std::vector<unsigned char> vecBak = uboot_tools::MakeEnv(strVars, 0x20000);
+    std::string strEnvFile = dir.File("env.bin");
+    std::string strBakFile = dir.File("bak.bin");
+    ASSERT_TRUE(WriteFile(strEnvFile, vecEnv) && WriteFile(strBakFile, vecBak));
     // Answers the question once the prompt has the terminal in raw mode (keys
     // typed before that are flushed, as a user's early keys are), then passes
     // everything on.
@@ -187,7 +195,7 @@ TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
     DevsimReport r = RunOnBoard(BoardOptions(0),
                          {TftpServing({{strPkg, "Program.bin"}}),
                           {"--pub", "RXT22P15", "--inn", "KXTWL742S516J28A", "--uboot-rev", "2.57.0",
-                           "--flash", "/dev/mtd2=" + strEnvFile, "--flash", "/dev/mtd7=" + strEnvFile,
+                           "--flash", "/dev/mtd2=" + strEnvFile, "--flash", "/dev/mtd7=" + strBakFile,
                            "--put", strPty + ":/tmp/answer.py"}},
                          {"python3", "/tmp/answer.py", "update", "-tftp", "127.0.0.1", "uboot"});
     ASSERT_TRUE(r.Ok) << r.Error;
@@ -199,16 +207,30 @@ TEST(InstallPackage, UbootConfirmedOnTheTerminalWithEnvRefresh)
     EXPECT_TRUE(Contains(c, "update uboot success!")) << c;
     EXPECT_TRUE(r.RebootRequested());
     ExpectNandImage(r, "/dev/mtd1", strUboot);
-    // Both environment copies keep their variables under a fresh CRC.
-    for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
-        std::vector<unsigned char> env = r.ReadPartition(pszDev);
-        ASSERT_GE(env.size(), 0x20000u) << pszDev;
+    // Both environment copies keep their variables under a fresh CRC over
+    // the new generation's length, as fw_printenv reads them.
+    for (const auto &copy : {std::make_pair("/dev/mtd2", &vecEnv), std::make_pair("/dev/mtd7", &vecBak)}) {
+        std::vector<unsigned char> env = r.ReadPartition(copy.first);
+        ASSERT_GE(env.size(), 0x20000u) << copy.first;
         uint32_t uiCrc = crc::Crc32Bytewise(0, env.data() + 4, 0x20000 - 4);
         uint32_t uiStored = env[0] | env[1] << 8 | env[2] << 16 | static_cast<uint32_t>(env[3]) << 24;
-        EXPECT_EQ(uiStored, uiCrc) << pszDev;
-        EXPECT_TRUE(SameBytes(env, 4, strEnv.substr(4))) << pszDev;
+        EXPECT_EQ(uiStored, uiCrc) << copy.first;
+        EXPECT_TRUE(std::equal(env.begin() + 4, env.begin() + 0x20000, copy.second->begin() + 4)) << copy.first;
+        uboot_tools::EnvRead stRead = uboot_tools::PrintEnv(env, 0x20000);
+        EXPECT_TRUE(stRead.bOk) << stRead.strError;
+        EXPECT_EQ(stRead.strVars, strVars) << copy.first;
     }
-    ExpectOnlyChanged(r, {"/dev/mtd1", "/dev/mtd2", "/dev/mtd7"});
+    // The backup's CRC held over that length already: rewritten as it was
+    // (by each stage).
+    EXPECT_FALSE(r.Changed("/dev/mtd7"));
+    EXPECT_GE(r.Partition("/dev/mtd7")["erases"].Int(), 1);
+    for (const Json &p : r.Root["partitions"].Items()) {
+        const std::string strDev = p["dev"].Str();
+        if (strDev != "/dev/mtd1" && strDev != "/dev/mtd2" && strDev != "/dev/mtd7" && p["name"].Str() != "chip") {
+            EXPECT_EQ(p["erases"].Int() + p["writes"].Int(), 0) << strDev;
+        }
+    }
+    EXPECT_TRUE(r.Changed("/dev/mtd1") && r.Changed("/dev/mtd2"));
     EXPECT_TRUE(r.Root["update_record"].IsNull()) << "only an all run writes the record";
 }
 

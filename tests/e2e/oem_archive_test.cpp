@@ -74,6 +74,22 @@ void PrintTo(const HostileCase &c, std::ostream *os)
     *os << c.pszName;
 }
 
+ZipMember WithExtra(ZipMember stMember, const std::string &strExtra)
+{
+    stMember.strExtra = strExtra;
+    return stMember;
+}
+
+// A deflated member that unpacks to far more than its headers say: unzip
+// writes all of it.
+ZipMember Understated()
+{
+    ZipMember stMember("oem/res.bin", std::string(4 << 20, '\0'));
+    stMember.bDeflate = true;
+    stMember.ulSizeSaid = 100;
+    return stMember;
+}
+
 const HostileCase kHostile[] = {
     {"link at the packed resource name",
      {ZipDir("oem/"), {"oem/res.zip", "r"}, {"res_compress.tar.gz", "/tmp/Program.bin", 0120777}},
@@ -84,6 +100,20 @@ const HostileCase kHostile[] = {
     {"absolute name", {{"oem/cfginfo.txt", "c"}, {"/tmp/reboot", "#!/bin/sh\n", 0100755}},
      "member /tmp/reboot has an absolute name."},
     {"name with ..", {{"oem/cfginfo.txt", "c"}, {"../x", "x"}}, "member ../x has a .. component."},
+    // Names unzip would write otherwise than the headers have them: it
+    // drops the 0xff and this one would become oem/../x.
+    {"a byte unzip drops", {{"oem/cfginfo.txt", "c"}, {"oem/.\xff./x", "x"}},
+     "member oem/.\\xff./x has a name the unpacking tool would change."},
+    {"a Unicode path field", {WithExtra({"oem/cfginfo.txt", "c"}, ZipUnicodePathField("../x"))},
+     "member oem/cfginfo.txt carries a Unicode path field."},
+    {"an ASi link field", {WithExtra({"oem/cfginfo.txt", "c"}, ZipAsiUnixField(0120777, "/tmp/Program.bin"))},
+     "member oem/cfginfo.txt carries an ASi Unix field."},
+    {"a member twice", {{"oem/cfginfo.txt", "OEM_CFG=0\n"}, {"oem/cfginfo.txt", "OEM_CFG=1\n"}},
+     "member oem/cfginfo.txt is in the archive twice."},
+    {"a file under a directory name", {{"oem/cfginfo.txt", "c"}, {"oem/res/", "r"}},
+     "member oem/res/ is a file under a directory name."},
+    {"more data than its headers say", {{"oem/cfginfo.txt", "c"}, Understated()},
+     "member oem/res.bin unpacks to another size than its header says."},
 };
 
 class HostileArchive : public ::testing::TestWithParam<HostileCase> {};
@@ -117,14 +147,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive, ::testing::ValuesIn(kHostile),
                          });
 
 // A top-level member (an executable "reboot" where the device looks for
-// one), a member named like the package and a member that is there twice:
-// none reaches /tmp, unzip asks nothing, the bundle loads as it would
-// without them.
+// one) and a member named like the package: none reaches /tmp, unzip asks
+// nothing, the bundle loads as it would without them.
 TEST(OemArchive, StrayMembersStayContained)
 {
     OemRun run = RunWithArchive(MakeTestZip({{"reboot", "#!/bin/sh\necho planted\n", 0100755},
                                              {"Program.bin", "not the package"},
-                                             {"oem/cfginfo.txt", "OEM_CFG=0\n"},
                                              {"oem/cfginfo.txt", "OEM_CFG=1\n"}}));
     const DevsimReport &r = run.r;
     ASSERT_TRUE(r.Ok) << r.Error;
@@ -133,6 +161,28 @@ TEST(OemArchive, StrayMembersStayContained)
     ExpectBoard0AllWritten(r, Board0Images());
     EXPECT_EQ(SavedFile(r, "loadtools", "/tmp/oem/cfginfo.txt"), "OEM_CFG=1\n");
     EXPECT_TRUE(Contains(r.UpdateLog(), "custom archive member reboot lies outside oem, not used.\n"));
+    ExpectNothingPlanted(r);
+}
+
+// An archive that would unpack to more than /tmp has free is not unpacked:
+// the install goes on without its resources, as after any archive that
+// cannot be unpacked, and /tmp keeps its room.
+TEST(OemArchive, ArchiveLargerThanTheRoomInTmpIsNotUnpacked)
+{
+    ZipMember stZeros("oem/res.bin", std::string(20 << 20, '\0'));
+    stZeros.bDeflate = true;
+    OemRun run = RunWithArchive(MakeTestZip({{"oem/cfginfo.txt", "OEM_CFG=1\n"}, stZeros}),
+                                {"--tmp-size", std::to_string(12 << 20)});
+    const DevsimReport &r = run.r;
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "Update success. System reboot now...")) << r.Console();
+    ExpectBoard0AllWritten(r, Board0Images());
+    EXPECT_TRUE(Contains(r.UpdateLog(), "custom archive /tmp/custom.zip cannot be unpacked: it unpacks "
+                                        "to more than "))
+        << r.UpdateLog();
+    EXPECT_TRUE(r.ToolCalls("loadtools").empty());
+    EXPECT_FALSE(Contains(r.UpdateLog(), "unzip -o ")) << "unzip never ran";
     ExpectNothingPlanted(r);
 }
 

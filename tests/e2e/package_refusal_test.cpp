@@ -108,8 +108,13 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
          [](const std::string &p, uint64_t) {
              return PatchTestFile(p, PACKAGE_COUNT_OFFSET, TestLe32(1000000));
          },
-         {"all", "-check"}, 255, "sub image count 1000000: the table would end at 144002052",
+         {"all", "-check"}, 255, "sub image count 1000000 is more than 64, package refused.",
          false},
+        {"a table of 65 entries", 0,
+         [](const std::string &p, uint64_t) {
+             return PatchTestFile(p, PACKAGE_COUNT_OFFSET, TestLe32(65));
+         },
+         kAll, 255, "sub image count 65 is more than 64, package refused.", false},
         {"NOR kernel past the end", 3,
          [](const std::string &p, uint64_t s) {
              return PatchEntry(p, 3, 70000, static_cast<uint32_t>(s - 100));
@@ -134,7 +139,8 @@ TEST(PackageRefusal, TableOutsideThePackageIsRefusedBeforeAnything)
         DevsimReport r = RunLocal(c.iBoard, strPkg, c.vecWords);
         ASSERT_TRUE(r.Ok) << r.Error;
         ExpectRefused(r, c.iExit, strPackage, c.pszReason);
-        EXPECT_TRUE(Contains(r.Console(), "Invalid sub image table, package refused.")) << r.Console();
+        EXPECT_TRUE(Contains(r.Console(), "package refused. BinFile:/mnt/usb/Program.bin\n"))
+            << r.Console();
     }
 }
 
@@ -186,8 +192,16 @@ TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
         {"NAND kernel selected, the package has none", 0, {{4, PatternText(5000, 25)}}, false, nullptr,
          {"uImage"}, 255,
          "nothing to install: the package has no image of the selected components for this board.\n"},
-        {"the same, check only: unchanged", 0, {{4, PatternText(5000, 25)}}, false, nullptr,
-         {"uImage", "-check"}, 0, ""},
+        {"the same, check only", 0, {{4, PatternText(5000, 25)}}, false, nullptr,
+         {"uImage", "-check"}, 255,
+         "nothing to install: the package has no image of the selected components for this board.\n"},
+        {"NAND kernel longer than its partition, check only", 0,
+         {{3, PatternText(0x800000 + 0x20000, 24)}, {4, PatternText(5000, 25)}}, false, nullptr,
+         {"all", "-check"}, 255,
+         "update refused: uImage image: 8519680 bytes do not fit partition kernel (8388608 bytes).\n"},
+        {"NOR program spilling into backenv, check only", 3,
+         {{3, strKernel3, 0x270000}, {4, strProgram3, 0x14b0000}}, true, nullptr, {"all", "-check"}, 255,
+         "package does not fit the partitions of this board, nothing written.\n"},
         {"a component the board lacks", 0, {{3, PatternText(5000, 26)}}, true, nullptr, {"slavekernel"}, 255,
          "nothing to install: "},
         {"a package whose only entry is empty", 0, {{3, PatternText(5000, 27)}}, true,

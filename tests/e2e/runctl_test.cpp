@@ -381,7 +381,12 @@ TEST(RunControl, RunFromTheMemoryCopyIsNotCopiedAgain)
 TEST(RunControl, UbootQuestionDecidesBeforeTheAdmission)
 {
     TempDir dir;
-    std::string pkg = BuildPackage(dir, kNewer);
+    // With a boot loader image: a check answers what the install would do,
+    // and an install of u-boot from a package without one installs nothing.
+    PkgSpec stPkg = MakeTestPackageSpec(kNewer, kBoardType);
+    AddTestImage(&stPkg, 0, std::string(3000, 'u'));
+    std::string pkg = dir.File("pkg_uboot.bin");
+    ASSERT_TRUE(BuildTestPackage(pkg, stPkg));
     struct Case {
         const char *answer;
         int result;

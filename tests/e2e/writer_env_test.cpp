@@ -12,6 +12,7 @@
 
 #include "support/mtdsim_harness.h"
 #include "support/test_data.h"
+#include "support/uboot_tools.h"
 
 using namespace mtdsim_test;
 
@@ -45,6 +46,38 @@ ChildResult Refresh(const SimBoard &board, uint32_t ulSize)
                       board.Path("dev/mtd7"), std::to_string(ulSize)});
 }
 
+uint32_t CrcOf(const Bytes &chip, size_t at, uint32_t ulSize)
+{
+    return ReferenceCrc32(chip.data() + at + 4, ulSize - 4);
+}
+
+// Both copies of patterned data with their CRCs over ulLen bytes.
+Bytes ValidCopies(unsigned uSeed, uint32_t ulLen)
+{
+    Bytes chip = Pattern(2 * PART, uSeed);
+    for (uint32_t ulCopy : {0u, PART}) {
+        uint32_t ulCrc = CrcOf(chip, ulCopy, ulLen);
+        for (int i = 0; i < 4; ++i) {
+            chip[ulCopy + i] = static_cast<unsigned char>(ulCrc >> (8 * i));
+        }
+    }
+    return chip;
+}
+
+// Every occurrence of the copies' device names becomes its path on the
+// board.
+std::string OnBoard(const SimBoard &board, std::string text)
+{
+    for (const char *pszDev : {"dev/mtd2", "dev/mtd7"}) {
+        std::string strPath = board.Path(pszDev);
+        for (size_t ulAt = text.find(pszDev); ulAt != std::string::npos;
+             ulAt = text.find(pszDev, ulAt + strPath.size())) {
+            text.replace(ulAt, strlen(pszDev), strPath);
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 TEST(WriterEnv, RefreshRewritesEachCopyWithItsOwnCrc)
@@ -53,7 +86,7 @@ TEST(WriterEnv, RefreshRewritesEachCopyWithItsOwnCrc)
         SCOPED_TRACE(ulSize);
         SimBoard board;
         Describe(board, PART);
-        Bytes before = Pattern(2 * PART, 11);
+        Bytes before = ValidCopies(11, PART);
         WriteFile(board.Path("chip.bin"), before);
 
         ChildResult r = Refresh(board, ulSize);
@@ -83,7 +116,7 @@ TEST(WriterEnv, RefreshRewritesEachCopyWithItsOwnCrc)
 
 uint32_t ReferenceCrcAt(const Bytes &chip, size_t at, uint32_t ulSize)
 {
-    return ReferenceCrc32(chip.data() + at + 4, ulSize - 4);
+    return CrcOf(chip, at, ulSize);
 }
 
 // A copy the boot loader can use: its CRC holds for one of the two lengths.
@@ -97,13 +130,7 @@ bool Valid(const Bytes &chip, size_t at)
 // with a broken backup.
 Bytes OldCopies(bool bBakBroken)
 {
-    Bytes chip = Pattern(2 * PART, 21);
-    for (uint32_t ulCopy : {0u, PART}) {
-        uint32_t ulCrc = ReferenceCrcAt(chip, ulCopy, PART);
-        for (int i = 0; i < 4; ++i) {
-            chip[ulCopy + i] = static_cast<unsigned char>(ulCrc >> (8 * i));
-        }
-    }
+    Bytes chip = ValidCopies(21, PART);
     if (bBakBroken) {
         chip[PART + 100] ^= 1;
     }
@@ -114,6 +141,7 @@ Bytes OldCopies(bool bBakBroken)
 enum Expect {
     OLD,      // as it was
     NEW,      // refreshed: the CRC over the refresh's length, the data as it was
+    FROM_ENV, // rewritten from the environment's data, the CRC over the refresh's length
     BROKEN,   // blank or partly written
     ANY,      // not looked at (beyond one valid copy)
 };
@@ -157,14 +185,7 @@ TEST_P(WriterEnvFault, LeavesOneValidCopy)
     ChildResult r = Refresh(board, c.ulSize);
     EXPECT_EQ(r.iStatus, c.iStatus) << r.err;
     if (c.iStatus == 0) {
-        std::string out = c.pszOut;
-        for (const char *pszDev : {"dev/mtd2", "dev/mtd7"}) {
-            size_t ulAt = out.find(pszDev);
-            if (ulAt != std::string::npos) {
-                out.replace(ulAt, strlen(pszDev), board.Path(pszDev));
-            }
-        }
-        EXPECT_EQ(r.out, out + "result=-1\n");
+        EXPECT_EQ(r.out, OnBoard(board, c.pszOut) + "result=-1\n");
     }
 
     Bytes after = ReadFileBytes(board.Path("chip.bin"));
@@ -183,6 +204,11 @@ TEST_P(WriterEnvFault, LeavesOneValidCopy)
             EXPECT_EQ(StoredCrc(after, at), ReferenceCrcAt(before, at, c.ulSize));
             EXPECT_TRUE(std::equal(after.begin() + at + 4, after.begin() + at + PART,
                                    before.begin() + at + 4));
+            break;
+        case FROM_ENV:
+            EXPECT_EQ(StoredCrc(after, at), ReferenceCrcAt(before, 0, c.ulSize));
+            EXPECT_TRUE(std::equal(after.begin() + at + 4, after.begin() + at + c.ulSize,
+                                   before.begin() + 4));
             break;
         case BROKEN:
             EXPECT_FALSE(Valid(after, at));
@@ -217,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                   NEW, OLD},
         // The bit flips in the first read and again in the read-back.
         FaultCase{"EnvReadsBackWrong", false, "kind=flip-read offset=0x1234 bit=2 count=2", 0,
+                  "Env on dev/mtd2 is damaged: rewritten from dev/mtd7.\n"
                   "Env Failed to verify flash\n"
                   "Env on dev/mtd2: refresh failed.\n"
                   "BakEnv on dev/mtd7: left as it was.\n",
@@ -234,30 +261,89 @@ INSTANTIATE_TEST_SUITE_P(
                   OLD, 0x80000},
         // A broken backup is rewritten first, while the environment holds.
         FaultCase{"BrokenBakFailsFirst", true, "kind=write-eio offset=@BAK@ count=1", 0,
+                  "BakEnv on dev/mtd7 is damaged: rewritten from dev/mtd2.\n"
                   "Failed to wirte bakenvEnv on dev/mtd2: left as it was.\n"
                   "BakEnv on dev/mtd7: refresh failed.\n",
                   OLD, BROKEN},
         FaultCase{"BrokenBakCutAfterEnvErase", true, "kind=cut-write offset=@ENV@ count=1", 137, "",
-                  BROKEN, NEW}),
+                  BROKEN, FROM_ENV}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.pszName; });
 
-// Both copies broken (the environment's partition gives no valid CRC): the
-// environment fails, and the backup is written from memory, since there is
-// nothing left to lose.
-TEST(WriterEnv, BothBrokenTheBackupIsWrittenAfterAFailedEnvironment)
+// Neither copy valid: a CRC over either would hand the boot loader garbage
+// as its environment, so nothing is written. Nor when the backup's partition
+// cannot take the refresh's length: found before the first copy is erased.
+TEST(WriterEnv, NothingIsWrittenWithoutAValidCopyOrRoom)
 {
-    SimBoard board;
-    Describe(board, PART);
-    board.Describe(ReadFile(board.ConfigPath()) +
-                   "fault chip=nand kind=write-eio offset=0x0\n");
-    Bytes before = Pattern(2 * PART, 5);
-    WriteFile(board.Path("chip.bin"), before);
+    struct Case {
+        const char *pszName;
+        Bytes chip;
+        uint32_t ulBakSize;
+        uint32_t ulSize;
+        const char *pszOut;
+    } astCases[] = {
+        {"no valid copy", Pattern(2 * PART, 5), PART, 0x20000,
+         "No valid environment on dev/mtd2 or dev/mtd7: nothing refreshed.\n"},
+        {"backup too small", ValidCopies(6, PART), 0x20000, 0x80000,
+         "BakEnv on dev/mtd7 holds 0x20000 bytes, the environment takes 0x80000: nothing written.\n"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        SimBoard board;
+        Describe(board, c.ulBakSize);
+        WriteFile(board.Path("chip.bin"), c.chip);
+        ChildResult r = Refresh(board, c.ulSize);
+        EXPECT_EQ(r.iStatus, 0) << r.err;
+        EXPECT_EQ(r.out, OnBoard(board, c.pszOut) + "result=-1\n");
+        EXPECT_EQ(ReadFileBytes(board.Path("chip.bin")), c.chip);
+        EXPECT_TRUE(OpLines(board.OpLog(), "erase").empty()) << board.OpLog();
+    }
+}
 
-    ChildResult r = Refresh(board, 0x20000);
-    EXPECT_EQ(r.iStatus, 0) << r.err;
-    EXPECT_EQ(r.out, "Failed to wirte bakenvEnv on " + board.Path("dev/mtd2") +
-                         ": refresh failed.\nBakEnv on " + board.Path("dev/mtd7") +
-                         ": refreshed.\nresult=-1\n");
-    Bytes after = ReadFileBytes(board.Path("chip.bin"));
-    EXPECT_EQ(StoredCrc(after, PART), ReferenceCrcAt(before, PART, 0x20000));
+// Copies made by u-boot's own mkenvimage, one of them damaged as a failed
+// refresh leaves it: the damaged one is rewritten from the valid one's
+// variables, the valid one keeps its own, and libubootenv's fw_printenv
+// reads both afterwards.
+TEST(WriterEnv, DamagedCopyIsRewrittenFromTheValidOne)
+{
+    const std::string strEnvVars = "bootcmd=bootm 0x80000\nbootdelay=1\nserial=A1\n";
+    const std::string strBakVars = "bootcmd=bootm 0x80000\nbootdelay=3\nserial=B2\n";
+    struct Case {
+        const char *pszName;
+        bool bDamageEnv;
+        void (*pfnDamage)(unsigned char *pucCopy);
+    } astCases[] = {
+        {"env blank", true, [](unsigned char *p) { memset(p, 0xff, PART); }},
+        {"env written half", true, [](unsigned char *p) { memset(p + 0x10000, 0xff, PART - 0x10000); p[20] = 0; }},
+        {"env bit flipped", true, [](unsigned char *p) { p[9] ^= 0x10; }},
+        {"bak blank", false, [](unsigned char *p) { memset(p, 0xff, PART); }},
+        {"bak bit flipped", false, [](unsigned char *p) { p[0x100] ^= 1; }},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        SimBoard board;
+        Describe(board, PART);
+        Bytes chip(2 * PART, 0xff);
+        Bytes env = uboot_tools::MakeEnv(strEnvVars, 0x20000);
+        Bytes bak = uboot_tools::MakeEnv(strBakVars, 0x20000);
+        ASSERT_EQ(env.size(), 0x20000u);
+        std::copy(env.begin(), env.end(), chip.begin());
+        std::copy(bak.begin(), bak.end(), chip.begin() + PART);
+        c.pfnDamage(chip.data() + (c.bDamageEnv ? 0 : PART));
+        WriteFile(board.Path("chip.bin"), chip);
+
+        ChildResult r = Refresh(board, 0x20000);
+        EXPECT_EQ(r.out, OnBoard(board, c.bDamageEnv ? "Env on dev/mtd2 is damaged: rewritten from dev/mtd7.\n"
+                                                     : "BakEnv on dev/mtd7 is damaged: rewritten from dev/mtd2.\n") +
+                             "result=0\n")
+            << r.err;
+        Bytes after = ReadFileBytes(board.Path("chip.bin"));
+        const std::string &strKept = c.bDamageEnv ? strBakVars : strEnvVars;
+        for (size_t at : {size_t{0}, size_t{PART}}) {
+            uboot_tools::EnvRead stRead =
+                uboot_tools::PrintEnv(Bytes(after.begin() + at, after.begin() + at + PART), 0x20000);
+            EXPECT_TRUE(stRead.bOk) << stRead.strError;
+            EXPECT_EQ(stRead.strVars, strKept) << "copy at " << at;
+        }
+        EXPECT_TRUE(Violations(board.OpLog()).empty()) << board.OpLog();
+    }
 }

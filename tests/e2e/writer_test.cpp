@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/devsim_harness.h"
+#include "support/uboot_tools.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_text.h"
@@ -331,10 +332,17 @@ TEST_F(Writer, ImageWriterUsesTheDeviceTools)
 }
 
 // The refresh and its decision on the device's own files and partitions:
-// /proc/uboot_rev and /proc/board_type, /dev/mtd2 and /dev/mtd7.
+// /proc/uboot_rev and /proc/board_type, /dev/mtd2 and /dev/mtd7 (copies made
+// by u-boot's mkenvimage; fw_printenv reads them afterwards). Erased copies
+// hold no environment to refresh: nothing is written to them.
 TEST_F(Writer, BootEnvironmentOnTheDevice)
 {
-    DevsimReport r = Run(0, "yaffs2", {"--uboot-rev", "2.57.1", "--board-type", "NVR-X"},
+    TempDir dir;
+    const std::string strVars = "bootcmd=bootm 0x80000\nbootdelay=1\n";
+    ASSERT_TRUE(WriteFile(dir.File("env.bin"), uboot_tools::MakeEnv(strVars, 0x20000)));
+    DevsimReport r = Run(0, "yaffs2",
+                         {"--uboot-rev", "2.57.1", "--board-type", "NVR-X", "--flash",
+                          "/dev/mtd2=" + dir.File("env.bin"), "--flash", "/dev/mtd7=" + dir.File("env.bin")},
                          Call(0, "envcheck", "KXTWL742S516J28 R0122P15") + " && " +
                              Call(0, "envcheck", "KXTWL742S516J28 R0121P15") + " && " +
                              Call(0, "envcheck", "DEVSIM0000000000 R0121P15") + " && " +
@@ -349,12 +357,18 @@ TEST_F(Writer, BootEnvironmentOnTheDevice)
         SCOPED_TRACE(dev);
         std::vector<unsigned char> env = r.ReadPartition(dev);
         ASSERT_GE(env.size(), 0x20000u);
-        // An erased copy: the CRC of 0x1fffc bytes of 0xff, little-endian.
-        std::vector<unsigned char> ones(0x20000 - 4, 0xff);
-        uint32_t crc = ReferenceCrc32(ones.data(), ones.size());
-        EXPECT_EQ(env[0] | (env[1] << 8) | (env[2] << 16) | (uint32_t(env[3]) << 24), crc);
-        EXPECT_TRUE(AllBytes(env, 4, env.size() - 4, 0xff));
+        uboot_tools::EnvRead stRead = uboot_tools::PrintEnv(env, 0x20000);
+        EXPECT_TRUE(stRead.bOk) << stRead.strError;
+        EXPECT_EQ(stRead.strVars, strVars);
         EXPECT_EQ(r.Partition(dev)["erases"].Int(), 1);
+    }
+
+    DevsimReport blank = Run(0, "yaffs2", {"--uboot-rev", "2.57.1", "--board-type", "NVR-X"},
+                             Call(0, "envcrc", "R0122P15"));
+    ASSERT_TRUE(blank.Ok) << blank.Error;
+    EXPECT_EQ(Out(blank), "No valid environment on /dev/mtd2 or /dev/mtd7: nothing refreshed.\nresult=-1\n");
+    for (const char *dev : {"/dev/mtd2", "/dev/mtd7"}) {
+        EXPECT_FALSE(blank.Changed(dev)) << dev;
     }
 }
 
@@ -393,6 +407,14 @@ TEST_F(Writer, ReadBackCatchesSilentFaults)
         {"a bit that reads flipped once", "flip-read:/dev/mtd4:0x1000:count=1:bit=2", 0, 2,
          "Verify flash failed, mtd:/dev/mtd4: two reads of the range differ.\n"},
         {"a silent write every time", "flip-write:/dev/mtd4:0x1000:bit=2", -1, 10, strFlipped},
+        // 5000 bytes fill the third 2048-byte page up to 0x1388; the writer
+        // pads the rest of it with 0xff, and those bytes are read back too.
+        {"a flipped bit in the last page's padding", "flip-write:/dev/mtd4:0x1400:count=1:bit=2", 0, 2,
+         "Verify flash failed, mtd:/dev/mtd4: offset 0x1400 holds 0xfb in the padding of the last "
+         "page, not 0xff.\n"},
+        {"the padding's last byte", "flip-write:/dev/mtd4:0x17ff:count=1:bit=7", 0, 2,
+         "Verify flash failed, mtd:/dev/mtd4: offset 0x17ff holds 0x7f in the padding of the last "
+         "page, not 0xff.\n"},
     };
     for (const Case &k : astCases) {
         SCOPED_TRACE(k.pszName);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -281,6 +283,7 @@ DevsimReport &DevsimReport::operator=(DevsimReport &&other) noexcept
         DevsimStatus = other.DevsimStatus;
         Root = std::move(other.Root);
         StateDir = std::move(other.StateDir);
+        Text = std::move(other.Text);
         m_tempDir = std::move(other.m_tempDir);
         other.m_tempDir.clear();
     }
@@ -365,7 +368,13 @@ DevsimReport RunDevsim(const DevsimRun &run)
 
     char timeout[32];
     std::snprintf(timeout, sizeof timeout, "%g", run.Timeout);
-    std::vector<std::string> args = {DevsimBinary(), "--json", "--quiet", "--keep", r.StateDir, "--timeout", timeout};
+    const std::string reportFile = r.m_tempDir + "/report.json";
+    std::vector<std::string> args = {DevsimBinary(), "--keep", r.StateDir, "--timeout", timeout};
+    if (run.Text) {
+        args.insert(args.end(), {"--report", reportFile});
+    } else {
+        args.insert(args.end(), {"--json", "--quiet"});
+    }
     args.insert(args.end(), run.Options.begin(), run.Options.end());
     args.push_back("--");
     args.insert(args.end(), run.Command.begin(), run.Command.end());
@@ -420,6 +429,13 @@ DevsimReport RunDevsim(const DevsimRun &run)
     }
     r.DevsimStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::string why;
+    if (run.Text) {
+        // The console and the summary on standard output; the JSON report
+        // in its file.
+        r.Text = json;
+        std::ifstream in(reportFile);
+        json.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (json.empty()) {
         r.Error = "devsim gave no report (status " + std::to_string(r.DevsimStatus) + "): " + errors;
     } else if (!Json::Parse(json, r.Root, &why)) {

@@ -100,6 +100,7 @@ struct DevsimRun {
     std::vector<std::string> Options;  // devsim options, e.g. {"--board", "3"}
     std::vector<std::string> Command;  // the command inside the sandbox
     double Timeout = 120;              // real seconds before devsim kills the run
+    bool Text = false;                 // the text report on standard output (DevsimReport::Text)
 };
 
 class DevsimReport {
@@ -116,6 +117,7 @@ public:
     int DevsimStatus = -1; // devsim's exit status
     Json Root;             // the whole report
     std::string StateDir;  // the kept state directory
+    std::string Text;      // with DevsimRun::Text: the console as passed through and the summary
 
     // The command's end: ExitCode() is its status, 128 + signal, 124 after
     // the timeout, 125 when it did not run.
@@ -148,7 +150,8 @@ private:
     std::string m_tempDir;
 };
 
-// Runs devsim with --json, --quiet, --keep and --timeout added.
+// Runs devsim with --json, --quiet, --keep and --timeout added (with
+// DevsimRun::Text: --report instead of --json and --quiet).
 DevsimReport RunDevsim(const DevsimRun &run);
 
 std::string DevsimBinary();

@@ -1,5 +1,7 @@
 #include "support/test_zip.h"
 
+#include <zlib.h>
+
 #include "package/crc.h"
 
 namespace {
@@ -21,7 +23,40 @@ uint32_t Crc(const std::string &strData)
     return FUNC_Crc32(0, strData.data(), strData.size());
 }
 
+// Raw deflate of the data, as zip members hold it.
+std::string Deflate(const std::string &strData)
+{
+    z_stream stZ = {};
+    std::string out(compressBound(static_cast<uLong>(strData.size())) + 64, '\0');
+    if (deflateInit2(&stZ, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return std::string();
+    }
+    stZ.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(strData.data()));
+    stZ.avail_in = static_cast<uInt>(strData.size());
+    stZ.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    stZ.avail_out = static_cast<uInt>(out.size());
+    int iRet = deflate(&stZ, Z_FINISH);
+    out.resize(iRet == Z_STREAM_END ? stZ.total_out : 0);
+    deflateEnd(&stZ);
+    return out;
+}
+
 } // namespace
+
+std::string ZipAsiUnixField(uint16_t uiMode, const std::string &strLink)
+{
+    std::string data;
+    Put16(&data, uiMode);
+    Put32(&data, static_cast<uint32_t>(strLink.size())); // size/device
+    Put16(&data, 0);                                     // uid
+    Put16(&data, 0);                                     // gid
+    data += strLink;
+    std::string field;
+    Put16(&field, 0x756e);
+    Put16(&field, static_cast<uint32_t>(4 + data.size()));
+    Put32(&field, Crc(data));
+    return field + data;
+}
 
 ZipMember ZipDir(const std::string &strName)
 {
@@ -45,25 +80,29 @@ std::string MakeTestZip(const std::vector<ZipMember> &vecMembers, const std::str
     for (const ZipMember &m : vecMembers) {
         const uint32_t ulOffset = static_cast<uint32_t>(out.size());
         const uint32_t ulCrc = Crc(m.strData);
-        const uint32_t ulSize = static_cast<uint32_t>(m.strData.size());
+        const uint32_t ulSize =
+            m.ulSizeSaid != 0 ? m.ulSizeSaid : static_cast<uint32_t>(m.strData.size());
+        const std::string strPacked = m.bDeflate ? Deflate(m.strData) : m.strData;
+        const uint32_t ulPacked = static_cast<uint32_t>(strPacked.size());
+        const uint32_t uiMethod = m.bDeflate ? 8 : 0;
         const bool bDescriptor = (m.uiFlags & 0x0008) != 0;
         const std::string &strLocalName = m.strLocalName.empty() ? m.strName : m.strLocalName;
 
         Put32(&out, 0x04034b50);
         Put16(&out, 20);            // version needed
         Put16(&out, m.uiFlags);
-        Put16(&out, 0);             // stored
+        Put16(&out, uiMethod);
         Put32(&out, 0);             // time, date
         Put32(&out, bDescriptor ? 0 : ulCrc);
-        Put32(&out, bDescriptor ? 0 : ulSize);
+        Put32(&out, bDescriptor ? 0 : ulPacked);
         Put32(&out, bDescriptor ? 0 : ulSize);
         Put16(&out, static_cast<uint32_t>(strLocalName.size()));
         Put16(&out, static_cast<uint32_t>(m.strExtra.size()));
-        out += strLocalName + m.strExtra + m.strData;
+        out += strLocalName + m.strExtra + strPacked;
         if (bDescriptor) {
             Put32(&out, 0x08074b50);
             Put32(&out, ulCrc);
-            Put32(&out, ulSize);
+            Put32(&out, ulPacked);
             Put32(&out, ulSize);
         }
 
@@ -71,10 +110,10 @@ std::string MakeTestZip(const std::vector<ZipMember> &vecMembers, const std::str
         Put16(&dir, 0x031e);        // made by: Unix, version 3.0
         Put16(&dir, 20);
         Put16(&dir, m.uiFlags);
-        Put16(&dir, 0);
+        Put16(&dir, uiMethod);
         Put32(&dir, 0);
         Put32(&dir, ulCrc);
-        Put32(&dir, ulSize);
+        Put32(&dir, ulPacked);
         Put32(&dir, ulSize);
         Put16(&dir, static_cast<uint32_t>(m.strName.size()));
         Put16(&dir, static_cast<uint32_t>(m.strExtra.size()));

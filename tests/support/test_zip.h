@@ -7,8 +7,8 @@
 //   std::string zip = MakeTestZip({{"oem/cfginfo.txt", "c"},
 //                                  {"res_compress.tar.gz", "/tmp/Program.bin", 0120777}});
 //
-// Members are stored (not compressed), made on Unix: the mode, file type
-// included, stands in the high half of the external attributes.
+// Members are stored (or deflated when asked), made on Unix: the mode, file
+// type included, stands in the high half of the external attributes.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +27,8 @@ struct ZipMember {
     uint16_t uiFlags = 0;         // 0x0008: sizes in a data descriptor after the data
     std::string strExtra;         // extra field of both headers
     std::string strLocalName;     // the local header's name, when it is to differ
+    bool bDeflate = false;        // deflated instead of stored
+    uint32_t ulSizeSaid = 0;      // not 0: the size both headers give instead
 };
 
 // A directory member ("oem/").
@@ -37,3 +39,6 @@ std::string MakeTestZip(const std::vector<ZipMember> &vecMembers, const std::str
 
 // An Info-ZIP Unicode path extra field that names the member strName.
 std::string ZipUnicodePathField(const std::string &strName);
+
+// An ASi Unix extra field: the mode and, for a link, its target.
+std::string ZipAsiUnixField(uint16_t uiMode, const std::string &strLink);

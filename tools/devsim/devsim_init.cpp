@@ -24,6 +24,10 @@
 namespace devsim {
 namespace {
 
+// Board time the command is left after its own reboot request: the
+// updater's remaining waits (two and one seconds) and its last signals.
+constexpr double kRebootTailMs = 10000.0;
+
 struct Init {
     const Options *opt = nullptr;
     std::vector<std::string> env;
@@ -38,6 +42,12 @@ struct Init {
     bool rebootRequested = false;
     bool shuttingDown = false;
     int64_t killAt = -1;
+    // The command's own reboot request: the rest of the board goes down,
+    // the command is left the end of its reboot sequence (the updater's
+    // last waits and signals) so that its result is its exit status, and is
+    // killed only when it does not come by commandKillAt.
+    bool commandSpared = false;
+    int64_t commandKillAt = -1;
     std::vector<std::pair<pid_t, std::string>> apps;
     std::map<pid_t, int> reaped;  // the status of every child seen ending
 
@@ -76,6 +86,14 @@ struct Init {
             }
         }
         return out;
+    }
+
+    // Every process of the board but one.
+    void KillAllBut(pid_t keep, int sig)
+    {
+        for (pid_t p : ProcessIds()) {
+            if (p != keep) kill(p, sig);
+        }
     }
 
     std::vector<pid_t> ProcessIds()
@@ -244,8 +262,15 @@ struct Init {
                 // The board goes down: every process is asked to end, then
                 // killed.
                 shuttingDown = true;
-                kill(-1, SIGTERM);
                 killAt = NowMs() + static_cast<int64_t>(opt->RebootGrace * 1000);
+                if (from == command) {
+                    commandSpared = true;
+                    commandKillAt = killAt + static_cast<int64_t>(kRebootTailMs / opt->TimeScale);
+                    Log("reboot spares " + std::to_string(command));
+                    KillAllBut(command, SIGTERM);
+                } else {
+                    kill(-1, SIGTERM);
+                }
             }
         }
     }
@@ -258,13 +283,22 @@ struct Init {
             int64_t now = NowMs();
             if (until >= 0 && now >= until) return;
             if (killAt >= 0 && now >= killAt) {
-                kill(-1, SIGKILL);
+                if (commandSpared) {
+                    KillAllBut(command, SIGKILL);
+                } else {
+                    kill(-1, SIGKILL);
+                }
                 killAt = -1;
+            }
+            if (commandKillAt >= 0 && now >= commandKillAt) {
+                if (!commandDone) kill(command, SIGKILL);
+                commandKillAt = -1;
             }
             FireDue(now);
             int64_t wait = 1000;
             if (until >= 0) wait = std::min(wait, until - now);
             if (killAt >= 0) wait = std::min(wait, killAt - now);
+            if (commandKillAt >= 0) wait = std::min(wait, commandKillAt - now);
             for (const auto &p : pending) wait = std::min(wait, p.first - now);
             struct pollfd p = {sfd, POLLIN, 0};
             int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(wait, 0)));

@@ -78,7 +78,10 @@ const char kUsage[] =
     "                        command's console then goes to standard error)\n"
     "  --report FILE         write the JSON report to FILE\n"
     "  --keep DIR            keep the state (chip image, root tree) in DIR\n"
-    "  --quiet               do not pass the console through\n";
+    "  --quiet               do not pass the console through\n"
+    "  --raw-console         pass it through as it comes: carriage-return progress\n"
+    "                        updates and repeated lines are otherwise folded (the\n"
+    "                        JSON report's console is always the raw one)\n";
 
 [[noreturn]] void Usage(const std::string &error)
 {
@@ -383,6 +386,8 @@ bool RunOption(Arg &a, devsim::Options &opt)
         opt.ReportFile = value;
     } else if (a.Flag("--quiet")) {
         opt.Quiet = true;
+    } else if (a.Flag("--raw-console")) {
+        opt.RawConsole = true;
     } else {
         return false;
     }

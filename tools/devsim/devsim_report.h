@@ -46,6 +46,7 @@ struct RebootSignal {
 struct RebootReport {
     bool Requested = false;  // SIGTERM to init or the reboot tool
     std::vector<RebootSignal> Signals;
+    bool CommandSpared = false;  // the command asked itself and was left to end
     std::string ResetHook;    // what was written to /proc/rmc/test
     bool TmpReboot = false;   // /tmp/reboot was run
 };

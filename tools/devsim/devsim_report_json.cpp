@@ -1,6 +1,8 @@
 // The JSON form of a run's report: the oracle of the end-to-end tests,
 // which read its members by name (tests/support/devsim_harness.h lists
 // them). Members keep their order and number formats from run to run.
+#include "base/run_result.h"
+#include "devsim_explain.h"
 #include "devsim_report.h"
 #include "json_text.h"
 
@@ -26,7 +28,15 @@ void WriteCommand(const Report &r, DevsimJsonWriter &w)
     } else {
         w.Null("signal");
     }
-    w.Int("code", e.Code).Bool("timed_out", e.TimedOut).Bool("interrupted", e.Interrupted).Close();
+    w.Int("code", e.Code).Bool("timed_out", e.TimedOut).Bool("interrupted", e.Interrupted);
+    // The updater's result behind its exit status, e.g. -3 for 253.
+    std::string meaning = ResultMeaning(r);
+    if (!meaning.empty()) {
+        w.Int("result", runresult::FromExitStatus(e.Status)).Text("meaning", runresult::Meaning(runresult::FromExitStatus(e.Status)));
+    } else {
+        w.Null("result").Null("meaning");
+    }
+    w.Close();
     w.Raw("seconds", SecondsText(r.Seconds)).Raw("time_scale", FormatDouble("%.6g", r.TimeScale));
     w.Object("setup").OptText("status", r.SetupStatus.Present, r.SetupStatus.Text);
     w.Text("output", r.SetupOutput.Present ? r.SetupOutput.Text : "").Close();
@@ -91,7 +101,8 @@ void WriteBoard(const Report &r, DevsimJsonWriter &w)
     for (const auto &s : r.Reboot.Signals) {
         w.Object().Text("kind", s.Kind).Raw("ms", s.Ms).Raw("pid", s.Pid).Text("by", s.By).Close();
     }
-    w.Close().Text("reset_hook", r.Reboot.ResetHook).Bool("tmp_reboot", r.Reboot.TmpReboot).Close();
+    w.Close().Text("reset_hook", r.Reboot.ResetHook).Bool("tmp_reboot", r.Reboot.TmpReboot);
+    w.Bool("command_spared", r.Reboot.CommandSpared).Close();
     w.Array("faults");
     for (const auto &f : r.Faults) w.Object().Raw("ms", f.Ms).Text("kind", f.Kind).Text("detail", f.Detail).Close();
     w.Close().Bool("tmp_lost", r.TmpLost).Array("tools");

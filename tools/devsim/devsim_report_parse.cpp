@@ -114,6 +114,8 @@ void ReadInitLog(const std::string &text, Report &r)
             (r.End.Exited ? r.End.Status : r.End.Signal) = std::atoi(w[3].c_str());
         } else if (w[1] == "setup" && w.size() >= 4) {
             r.SetupStatus = {true, w[2] + " " + w[3]};
+        } else if (w[1] == "reboot" && w[2] == "spares") {
+            r.Reboot.CommandSpared = true;
         } else if ((w[1] == "reboot" || w[1] == "halt" || w[1] == "poweroff") && w.size() >= 5) {
             r.Reboot.Signals.push_back({w[1], w[0], w[3], w[4]});
         } else if (w[1] == "app" && w.size() >= 5) {

@@ -3,6 +3,7 @@
 // left behind; the JSON report holds the rest.
 #include <sstream>
 
+#include "devsim_explain.h"
 #include "devsim_report.h"
 
 namespace devsim {
@@ -13,6 +14,8 @@ std::string EndedLine(const std::string &text)
 {
     return text + (text.empty() || text.back() == '\n' ? "" : "\n");
 }
+
+std::string SignalCause(const Report &r);
 
 void WriteEnd(const Report &r, std::ostringstream &h)
 {
@@ -25,13 +28,42 @@ void WriteEnd(const Report &r, std::ostringstream &h)
         h << "\n";
         if (r.SetupOutput.Present && !r.SetupOutput.Text.empty()) h << "  setup output:\n" << EndedLine(r.SetupOutput.Text);
     } else if (r.End.Exited) {
-        h << "  command exited with status " << r.End.Status << "\n";
+        std::string meaning = ResultMeaning(r);
+        h << "  command exited with status " << r.End.Status << (meaning.empty() ? "" : ": " + meaning) << "\n";
     } else {
-        h << "  command ended by signal " << r.End.Signal << "\n";
+        h << "  command ended by signal " << r.End.Signal << SignalCause(r) << "\n";
     }
     h << "  reboot requested: " << (r.Reboot.Requested ? "yes" : "no")
       << (r.Reboot.ResetHook.find('r') != std::string::npos ? ", reset hook written" : "")
       << (r.Reboot.TmpReboot ? ", /tmp/reboot run" : "") << "\n";
+    if (r.Reboot.CommandSpared) {
+        h << "  (the command asked for the reboot itself: the rest of the board went down then, the command\n"
+             "  was left the end of its reboot sequence, so that its exit status is its result)\n";
+    }
+}
+
+// Why the command ended by a signal, where the run tells.
+std::string SignalCause(const Report &r)
+{
+    for (const auto &f : r.Faults) {
+        if ((f.Kind == "kill-update" && f.Detail != "none") || f.Kind == "power-cut") {
+            return " (the " + f.Kind + " fault)";
+        }
+    }
+    if (r.Reboot.Requested && (r.End.Signal == 15 || r.End.Signal == 9)) {
+        return " (the board went down for the reboot; its result is not known, see the update log)";
+    }
+    return std::string();
+}
+
+// A failed run's reason, as the updater logged it.
+void WriteFailure(const Report &r, std::ostringstream &h)
+{
+    if (!r.End.Ran || !RunFailed(r) || !CommandIsUpdater(r) || !r.UpdateLog.Present) return;
+    h << "  update.log, last lines:\n";
+    for (const auto &line : LastLines(r.UpdateLog.Text, 8)) {
+        h << "    " << (line.size() > 200 ? line.substr(0, 200) + "..." : line) << "\n";
+    }
 }
 
 // Only the partitions that the run touched.
@@ -73,6 +105,7 @@ std::string RenderText(const Report &r)
 {
     std::ostringstream h;
     WriteEnd(r, h);
+    WriteFailure(r, h);
     WritePartitions(r, h);
     WriteBoard(r, h);
     return h.str();

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "devsim_explain.h"
 #include "sandbox_inside.h"
 
 namespace devsim {
@@ -147,6 +148,14 @@ struct HostWatch {
     bool pipeOpen[2] = {true, true};
     bool exited = false;
     int status = 0;
+    ConsoleFolder folders[2];
+
+    void Show(int i, const std::string &text)
+    {
+        if (text.empty()) return;
+        ssize_t w = write(i == 0 ? (opt.Json ? 2 : 1) : 2, text.data(), text.size());
+        (void)w;
+    }
 
     // A change of a status file since its last sample.
     void Sample(const std::string &path, std::vector<Snapshot> &hist)
@@ -162,7 +171,6 @@ struct HostWatch {
     // Whatever the command wrote to its console since the last poll.
     int PassThrough()
     {
-        int liveOut = opt.Json ? 2 : 1;
         struct pollfd p[2] = {{pipeOpen[0] ? fds[0] : -1, POLLIN, 0}, {pipeOpen[1] ? fds[1] : -1, POLLIN, 0}};
         int r = poll(p, 2, 20);
         for (int i = 0; i < 2 && r > 0; ++i) {
@@ -177,10 +185,7 @@ struct HostWatch {
             std::string chunk(buf, static_cast<size_t>(n));
             result.Console += chunk;
             (i == 0 ? result.Stdout : result.Stderr) += chunk;
-            if (!opt.Quiet) {
-                ssize_t w = write(i == 0 ? liveOut : 2, buf, static_cast<size_t>(n));
-                (void)w;
-            }
+            if (!opt.Quiet) Show(i, opt.RawConsole ? chunk : folders[i].Feed(chunk));
         }
         return r;
     }
@@ -252,8 +257,11 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
     struct sigaction oldInt, oldTerm;
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
-    HostWatch watch{opt, result, middle, init, start, {pipes.Out[0], pipes.Err[0]}};
+    HostWatch watch{opt, result, middle, init, start, {pipes.Out[0], pipes.Err[0]}, {true, true}, false, 0, {}};
     watch.Watch(state);
+    if (!opt.Quiet && !opt.RawConsole) {
+        for (int i = 0; i < 2; ++i) watch.Show(i, watch.folders[i].Finish());
+    }
     close(pipes.Out[0]);
     close(pipes.Err[0]);
     RecordedHistories(state, result);

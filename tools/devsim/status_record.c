@@ -6,8 +6,11 @@
  * microseconds: the installation step that a finished transfer turns into 82
  * is replaced at once by the next step. devsim's polling of the files from
  * outside misses such values. Here every publication is recorded as it is
- * made: after each write to one of the files the file's content is appended
- * to the record, and an unlink of one is recorded as its removal. Writes
+ * made: after each write to one of the files, and after a file is renamed
+ * over one of them (the updater replaces them whole that way), the file's
+ * content is appended to the record, and an unlink of one is recorded as
+ * its removal. What stands at the name and is not a regular file (a fifo or
+ * link a user put there) is recorded as found, never opened through. Writes
  * that the C library makes itself (stdio) are not seen; the updater and the
  * shell write these files with write.
  *
@@ -24,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,8 +117,16 @@ static void RecordContent(int iWatched)
 {
     char acContent[CONTENT_CAP];
     long lLen = 0;
-    long fd = syscall(SYS_openat, AT_FDCWD, g_apszWatched[iWatched], O_RDONLY | O_CLOEXEC);
+    long fd = syscall(SYS_openat, AT_FDCWD, g_apszWatched[iWatched],
+                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        return;
+    }
+    struct stat stFile;
+    if (syscall(SYS_fstat, fd, &stFile) != 0 || !S_ISREG(stFile.st_mode)) {
+        syscall(SYS_close, fd);
+        static const char s_acOther[] = "<not a regular file>";
+        Record(iWatched, s_acOther, (long)sizeof(s_acOther) - 1);
         return;
     }
     while (lLen < CONTENT_CAP) {
@@ -189,4 +201,35 @@ int unlinkat(int iDirFd, const char *pszPath, int iFlags)
 int unlink(const char *pszPath)
 {
     return unlinkat(AT_FDCWD, pszPath, 0);
+}
+
+/* A file renamed over a watched name is its new content. */
+static void RenamedOver(long lRet, int iDirFd, const char *pszNew)
+{
+    if (lRet != 0) {
+        return;
+    }
+    int iErr = errno;
+    int iWatched = UnlinkedWatched(iDirFd, pszNew);
+    if (iWatched >= 0) {
+        RecordContent(iWatched);
+    }
+    errno = iErr;
+}
+
+int renameat2(int iOldDirFd, const char *pszOld, int iNewDirFd, const char *pszNew, unsigned int uiFlags)
+{
+    long lRet = syscall(SYS_renameat2, iOldDirFd, pszOld, iNewDirFd, pszNew, uiFlags);
+    RenamedOver(lRet, iNewDirFd, pszNew);
+    return (int)lRet;
+}
+
+int renameat(int iOldDirFd, const char *pszOld, int iNewDirFd, const char *pszNew)
+{
+    return renameat2(iOldDirFd, pszOld, iNewDirFd, pszNew, 0);
+}
+
+int rename(const char *pszOld, const char *pszNew)
+{
+    return renameat2(AT_FDCWD, pszOld, AT_FDCWD, pszNew, 0);
 }

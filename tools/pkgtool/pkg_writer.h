@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "package/package_format.h"
+
 // The package writer: the device only reads packages, so building them is a
 // host-side job (pkgtool build, and the fixtures of the tests).
 //
@@ -15,7 +17,8 @@
 // pattern. Then the header digest (PKG_SealPackage): after the table, or in
 // a trailer after the last body that keeps that CRC.
 
-constexpr uint32_t PKG_MAX_SLOT = 255;
+// The device refuses a table of more entries than it reads.
+constexpr uint32_t PKG_MAX_SLOT = PACKAGE_MAX_SUB_IMAGES - 1;
 
 struct PkgImage {
     uint32_t ulSlot = 0;

@@ -23,7 +23,10 @@
 #include "install/install.h"
 #include "package/table_check.h"
 #include "version/admission.h"
+#include "pkg_boards.h"
+#include "pkg_verdict.h"
 #include "pkg_writer.h"
+#include "base/run_result.h"
 
 namespace {
 
@@ -35,10 +38,12 @@ enum {
 
 const char kSynopsis[] =
     "usage: pkgtool build -o FILE [build options]\n"
-    "       pkgtool inspect FILE [--json] [--board N] [--keyring KEYRING]\n"
+    "       pkgtool inspect FILE [--json] [--board N] [--board-type TEXT]\n"
+    "                       [--local-version TEXT] [--keyring KEYRING]\n"
     "       pkgtool extract FILE --slot N -o OUT\n"
     "       pkgtool sign FILE --key KEY\n"
     "       pkgtool keygen --key KEY --pub PUB\n"
+    "       pkgtool boards [--json]\n"
     "       pkgtool [COMMAND] --help\n";
 
 const char kBuildUsage[] =
@@ -50,7 +55,7 @@ const char kBuildUsage[] =
     "                            the device compares (at most 128 characters)\n"
     "  --compat NAMES            compatible board types separated by '$'; may be\n"
     "                            repeated (at most 1791 characters in all)\n"
-    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 255) is the\n"
+    "  --image SLOT=FILE[@FLASH] the sub-image of table slot SLOT (0 to 63) is the\n"
     "                            content of FILE; FLASH is its flash offset (default\n"
     "                            0). The offset starts at the last '@' that is\n"
     "                            followed by a number, so a file whose name ends in\n"
@@ -60,7 +65,13 @@ const char kBuildUsage[] =
     "                            at most 127 characters)\n"
     "  --board N                 refuse images that do not fit the partitions of\n"
     "                            board profile N, as the device would\n"
+    "  --board-type TEXT         refuse a package whose compatibility list does not\n"
+    "                            admit this board type (the device's /proc/board_type)\n"
+    "  --local-version TEXT      refuse a public version that is not newer than this\n"
+    "                            one (the version the device runs)\n"
     "  Packages that are wrong on purpose (for tests):\n"
+    "  --allow-refused           write a package the device refuses, with a warning\n"
+    "                            on standard error for each refusal\n"
     "  --crc TEXT                write TEXT as crcSum instead of the package CRC\n"
     "  --head TEXT               write TEXT as the whole version record (instead of\n"
     "                            the three version options and --crc)\n"
@@ -70,8 +81,11 @@ const char kBuildUsage[] =
     "  CRC-32/MPEG-2 of every byte from offset 4096 on, written as the signed\n"
     "  decimal of its 32-bit pattern (a CRC of 2^31 or more is negative). A\n"
     "  sub-image that would end at or beyond 2^31 bytes is refused, and so is a\n"
-    "  package the device would refuse, unless an option for packages that are\n"
-    "  wrong on purpose asked for it (then it is written with a warning).\n";
+    "  package the device would refuse (as inspect judges it: without\n"
+    "  --board-type an empty compatibility list, without --local-version a\n"
+    "  public version the device cannot read), unless an option for packages\n"
+    "  that are wrong on purpose asked for it (then it is written with a\n"
+    "  warning).\n";
 
 const char kInspectUsage[] =
     "inspect: shows the version record, the compatibility list, the sub-image\n"
@@ -81,21 +95,31 @@ const char kInspectUsage[] =
     "  --board N                 also check every image against the partitions of\n"
     "                            board profile N, as the device does before it\n"
     "                            erases anything\n"
+    "  --board-type TEXT         the device's board type (/proc/board_type): its\n"
+    "                            admission checks the compatibility list\n"
+    "  --local-version TEXT      the public version the device runs: its admission\n"
+    "                            also decides whether the package is newer\n"
     "  --keyring KEYRING         check the signature against the public keys in\n"
     "                            KEYRING (PEM), as the updater does\n"
-    "  Exit status 1 when the CRCs differ, the file is not a package, or it has a\n"
-    "  fault for which the device refuses it (each is listed): a table larger\n"
-    "  than the file, an entry that starts inside the first 4096 bytes, ends past\n"
-    "  the end of the file, beyond 32 bits or at 2^31, (with --board) an image\n"
-    "  outside its partition, a damaged signature block or (with --keyring) a\n"
-    "  signature that does not verify.\n";
+    "  Exit status 1 when the file is not a package or the device refuses it,\n"
+    "  for each reason listed in the order a run meets them, with the run's\n"
+    "  result: a table larger than the file, an entry that starts inside the\n"
+    "  first 4096 bytes, ends past the end of the file, beyond 32 bits or at\n"
+    "  2^31 (-1); a damaged signature block or (with --keyring) a signature that\n"
+    "  does not verify (-6); a compatibility list that is empty or (with\n"
+    "  --board-type) does not name the board (-3); a public version the device\n"
+    "  cannot read or (with --local-version) that is not newer (-2); (with\n"
+    "  --board) an image outside its partition (-1); a CRC that differs (-4).\n"
+    "  A public version that ends in T is admitted by every device, and so is\n"
+    "  any package on a device whose own version ends in T.\n";
 
 const char kSignUsage[] =
     "sign: adds a signature block to FILE, or replaces the one it has: ECDSA\n"
     "  P-256 over the SHA-256 digest of every byte of FILE except the block,\n"
     "  which lies right after the sub-image table. Refused when the table leaves\n"
-    "  no room for the 120-byte block before offset 4096. Sign after the last\n"
-    "  change to the package.\n"
+    "  no room for the 120-byte block before offset 4096, and when the package's\n"
+    "  CRC does not match its crcSum (every device refuses it). Sign after the\n"
+    "  last change to the package.\n"
     "  --key KEY                 the private key, PEM (pkgtool keygen, or\n"
     "                            openssl ecparam -name prime256v1 -genkey -noout)\n";
 
@@ -111,6 +135,15 @@ const char kExtractUsage[] =
     "  --slot N                  the table slot\n"
     "  -o OUT                    the file to write\n";
 
+const char kBoardsUsage[] =
+    "boards: lists every board profile of this build: flash kind, the\n"
+    "  components it updates, the slot and device of each component with its\n"
+    "  partition, the package updater's and OEM archive's slots, and the\n"
+    "  partition map (offset, end, size, erase size, flag). On NOR boards an\n"
+    "  image's FlashOffset counts from the start of the chip; NAND writers do\n"
+    "  not use it.\n"
+    "  --json                    one JSON object on standard output instead\n";
+
 const char kNumbers[] =
     "Numbers are decimal, or hexadecimal with 0x. Exit status: 0 success,\n"
     "1 failure, 2 usage error.\n";
@@ -125,6 +158,13 @@ int CommandHelp(const char *pszText)
     fputs("\n", stdout);
     fputs(kNumbers, stdout);
     return 0;
+}
+
+std::string HexText(uint32_t ulValue)
+{
+    char sz[16];
+    (void)snprintf(sz, sizeof(sz), "0x%08x", ulValue); // 10 characters always fit
+    return sz;
 }
 
 bool IsHelp(const char *pszArg)
@@ -238,45 +278,6 @@ std::vector<std::string> SplitCompat(const std::string &strList)
     return vec;
 }
 
-// The faults of the table, as the device reports them.
-struct InspectProblems {
-    std::vector<std::string> vecText;
-    std::set<uint32_t> setSlots;
-};
-
-void CollectProblem(const TableFault *pstFault, void *pvCtx)
-{
-    auto *pstProblems = static_cast<InspectProblems *>(pvCtx);
-    char szText[512];
-    (void)package::FormatTableFault(pstFault, szText, sizeof(szText));
-    pstProblems->vecText.push_back(szText);
-    if (pstFault->iKind != TABLE_FAULT_COUNT) {
-        pstProblems->setSlots.insert(pstFault->ulSlot);
-    }
-}
-
-void CollectWriteFault(const char *pszText, void *pvCtx)
-{
-    static_cast<InspectProblems *>(pvCtx)->vecText.push_back(pszText);
-}
-
-// Every component a board can be asked to install, slave images included.
-constexpr uint32_t kEveryComponent = 0xfffu & ~static_cast<uint32_t>(COMP_HANDOVER);
-
-// What the device refuses in a package, with the device's own checks: the
-// table against the file and, for a board, every image against the
-// partition of its component.
-void FindProblems(const UniqueFileStruct &stTable, uint32_t ulCount, uint64_t ullSize,
-                  const FlashProfile *pstBoard, InspectProblems *pstProblems)
-{
-    (void)package::CheckFileStruct(stTable, ulCount, ullSize, CollectProblem, pstProblems);
-    if (pstBoard != nullptr) {
-        uint32_t ulInstalls = 0;
-        (void)install::CheckPassWrites(pstBoard, stTable, kEveryComponent, CollectWriteFault,
-                                       pstProblems, &ulInstalls);
-    }
-}
-
 // A board profile number of this build's table.
 bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
 {
@@ -290,32 +291,71 @@ bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
     return true;
 }
 
+const char *FileStructError(int iRet)
+{
+    switch (iRet) {
+    case FILESTRUCT_SEEK_FAILED:
+        return "cannot seek to the sub-image count";
+    case FILESTRUCT_NO_COUNT:
+        return "no sub-image count (0, or the file ends before it)";
+    case FILESTRUCT_TOO_MANY:
+        return "the sub-image count is more than the device's limit of 64";
+    case FILESTRUCT_ALLOC_FAILED:
+        return "no memory for the sub-image table";
+    default:
+        return "cannot read the sub-image table";
+    }
+}
+
+std::string NotPackageText(const PackageVerdict &stVerdict);
+
 // The package just written, read back with the device's checks. A package
 // the device would refuse is only kept when an option for packages that are
-// wrong on purpose was given.
-int CheckBuiltPackage(const char *pszOut, const FlashProfile *pstBoard, bool bOnPurpose)
+// wrong on purpose was given, and then with a warning for each refusal.
+int CheckBuiltPackage(const char *pszOut, const VerdictQuery &stQuery, bool bOnPurpose)
 {
     UniqueFd fd(open(pszOut, O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    UniqueFileStruct stTable;
-    uint32_t ulCount = 0;
-    InspectProblems stProblems;
-    if (!fd || fstat(fd.get(), &st) != 0) {
-        stProblems.vecText.push_back(std::string("cannot read it back: ") + strerror(errno));
-    } else if (package::ReadFileStructFd(fd.get(), &stTable, &ulCount) != FILESTRUCT_OK) {
-        stProblems.vecText.push_back("its sub-image table cannot be read");
+    PackageVerdict stVerdict;
+    std::vector<std::string> vecProblems;
+    if (!fd) {
+        vecProblems.push_back(std::string("cannot read it back: ") + strerror(errno));
+    } else if (!verdict::Judge(fd.get(), stQuery, &stVerdict)) {
+        vecProblems.push_back(NotPackageText(stVerdict));
     } else {
-        FindProblems(stTable, ulCount, static_cast<uint64_t>(st.st_size), pstBoard, &stProblems);
+        for (const Problem &stProblem : stVerdict.vecProblems) {
+            vecProblems.push_back(stProblem.strText);
+        }
     }
-    for (const std::string &strProblem : stProblems.vecText) {
+    for (const std::string &strProblem : vecProblems) {
         fprintf(stderr, "pkgtool: %s%s\n", bOnPurpose ? "warning: the device refuses it: " : "",
                 Printable(strProblem).c_str());
     }
-    if (stProblems.vecText.empty() || bOnPurpose) {
+    if (vecProblems.empty() || bOnPurpose) {
         return EXIT_OK;
     }
     unlink(pszOut);
     return Fail(std::string(pszOut) + " not written: the device would refuse it");
+}
+
+// The options that name the device a verdict is for; false when the
+// option is none of them, and a usage error in *piUsage for a bad value.
+bool TakeDeviceOption(const std::string &strOpt, const char *pszVal, VerdictQuery *pstQuery,
+                      int *piUsage)
+{
+    if (strOpt == "--board") {
+        if (!ParseBoard(pszVal, &pstQuery->pstBoard)) {
+            *piUsage = Usage(("--board wants a board profile number, not '" +
+                              std::string(pszVal) + "'").c_str());
+        }
+        pstQuery->iBoard = atoi(pszVal);
+    } else if (strOpt == "--board-type") {
+        pstQuery->pszBoardType = pszVal;
+    } else if (strOpt == "--local-version") {
+        pstQuery->pszLocalVersion = pszVal;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 int CmdBuild(int argc, char **argv)
@@ -324,12 +364,17 @@ int CmdBuild(int argc, char **argv)
     const char *pszOut = nullptr;
     bool bVersionFields = false;
     std::vector<std::pair<uint32_t, std::string>> vecNames;
-    const FlashProfile *pstBoard = nullptr;
+    VerdictQuery stQuery;
+    bool bAllowRefused = false;
 
     for (int i = 0; i < argc; ++i) {
         std::string strOpt = argv[i];
         if (IsHelp(argv[i])) {
             return CommandHelp(kBuildUsage);
+        }
+        if (strOpt == "--allow-refused") {
+            bAllowRefused = true;
+            continue;
         }
         if (i + 1 >= argc) {
             return Usage(("option " + strOpt + " needs a value, or is unknown").c_str());
@@ -386,10 +431,9 @@ int CmdBuild(int argc, char **argv)
         } else if (strOpt == "--head") {
             stSpec.bRawHead = true;
             stSpec.strRawHead = pszVal;
-        } else if (strOpt == "--board") {
-            if (!ParseBoard(pszVal, &pstBoard)) {
-                return Usage(("--board wants a board profile number, not '" + std::string(pszVal) +
-                              "'").c_str());
+        } else if (int iUsage = 0; TakeDeviceOption(strOpt, pszVal, &stQuery, &iUsage)) {
+            if (iUsage != 0) {
+                return iUsage;
             }
         } else if (strOpt == "--count") {
             stSpec.bCount = true;
@@ -424,21 +468,15 @@ int CmdBuild(int argc, char **argv)
     if (PKG_WritePackage(stSpec, pszOut, &strError) != 0) {
         return Fail(strError);
     }
-    return CheckBuiltPackage(pszOut, pstBoard, stSpec.bCount || stSpec.bCrcText || stSpec.bRawHead);
+    return CheckBuiltPackage(pszOut, stQuery,
+                             bAllowRefused || stSpec.bCount || stSpec.bCrcText || stSpec.bRawHead);
 }
 
-const char *FileStructError(int iRet)
+
+std::string NotPackageText(const PackageVerdict &stVerdict)
 {
-    switch (iRet) {
-    case FILESTRUCT_SEEK_FAILED:
-        return "cannot seek to the sub-image count";
-    case FILESTRUCT_NO_COUNT:
-        return "no sub-image count (0, or the file ends before it)";
-    case FILESTRUCT_ALLOC_FAILED:
-        return "the sub-image count is too large";
-    default:
-        return "cannot read the sub-image table";
-    }
+    return stVerdict.iTableError != 0 ? FileStructError(stVerdict.iTableError)
+                                      : stVerdict.strNotPackage;
 }
 
 int InspectNotPackage(const char *pszFile, bool bJson, const std::string &strWhy)
@@ -535,25 +573,122 @@ void JsonSignature(const SignCheck &stSign, const char *pszKeyring)
     printf("}");
 }
 
+void JsonProblems(const PackageVerdict &stVerdict)
+{
+    printf(", \"problems\": [");
+    for (size_t i = 0; i < stVerdict.vecProblems.size(); ++i) {
+        printf(i == 0 ? "" : ", ");
+        JsonString(stdout, stVerdict.vecProblems[i].strText);
+    }
+    printf("], \"refusals\": [");
+    for (size_t i = 0; i < stVerdict.vecProblems.size(); ++i) {
+        const Problem &stProblem = stVerdict.vecProblems[i];
+        printf("%s{\"check\": \"%s\", \"result\": %d, ", i == 0 ? "" : ", ", stProblem.pszCheck,
+               stProblem.iResult);
+        if (stProblem.iSlot >= 0) {
+            printf("\"slot\": %d, ", stProblem.iSlot);
+        }
+        printf("\"text\": ");
+        JsonString(stdout, stProblem.strText);
+        printf("}");
+    }
+    printf("]");
+}
+
+// The device the verdict is for, and what its checks decided and said.
+void JsonDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
+{
+    printf(", \"pub_version_valid\": %s, \"pub_version_ends_in_t\": %s",
+           stVerdict.bPubValid ? "true" : "false", stVerdict.bPubEndsInT ? "true" : "false");
+    if (stVerdict.bPubValid) {
+        printf(", \"pub_type\": \"%s\", \"pub_value\": \"%s\", \"pub_c\": %d", stVerdict.szPubType,
+               stVerdict.szPubValue, stVerdict.iPubC);
+    }
+    printf(", \"device\": {");
+    printf("\"board\": ");
+    if (stQuery.pstBoard != nullptr) {
+        printf("%d", stQuery.iBoard);
+    } else {
+        printf("null");
+    }
+    printf(", \"board_type\": ");
+    if (stQuery.pszBoardType != nullptr) {
+        JsonString(stdout, stQuery.pszBoardType);
+    } else {
+        printf("null");
+    }
+    printf(", \"local_version\": ");
+    if (stQuery.pszLocalVersion != nullptr) {
+        JsonString(stdout, stQuery.pszLocalVersion);
+    } else {
+        printf("null");
+    }
+    printf(", \"admission\": ");
+    if (stVerdict.bAdmission) {
+        printf("%d", stVerdict.iAdmission);
+    } else {
+        printf("null");
+    }
+    printf(", \"says\": ");
+    JsonString(stdout, stVerdict.strDeviceSays);
+    const int iResult = stVerdict.Result();
+    printf(", \"result\": %d, \"meaning\": ", iResult);
+    JsonString(stdout, runresult::Meaning(iResult));
+    printf("}, \"refused\": %s", stVerdict.Refused() ? "true" : "false");
+}
+
+void PrintDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
+{
+    std::string strBoard = "any board";
+    if (stQuery.pstBoard != nullptr) {
+        strBoard = "board " + std::to_string(stQuery.iBoard) +
+                   (stQuery.pstBoard->FlashKind == FLASH_KIND_NOR ? " (NOR)" : " (NAND)");
+    }
+    if (stQuery.pszBoardType != nullptr) {
+        strBoard += std::string(", board type \"") + Printable(stQuery.pszBoardType) + "\"";
+    }
+    if (stQuery.pszLocalVersion != nullptr) {
+        strBoard += std::string(", running \"") + Printable(stQuery.pszLocalVersion) + "\"";
+    }
+    printf("device:          %s\n", strBoard.c_str());
+    if (stVerdict.bAdmission) {
+        printf("  admission:     %d (%s%s)\n", stVerdict.iAdmission,
+               runresult::Meaning(stVerdict.iAdmission),
+               stVerdict.bAdmissionCompared || stVerdict.iAdmission == -3
+                   ? ""
+                   : "; versions not compared: no --local-version");
+    }
+    size_t ulStart = 0;
+    const std::string &strSays = stVerdict.strDeviceSays;
+    while (ulStart < strSays.size()) {
+        size_t ulEnd = strSays.find('\n', ulStart);
+        if (ulEnd == std::string::npos) {
+            ulEnd = strSays.size();
+        }
+        printf("  says:          %s\n", Printable(strSays.substr(ulStart, ulEnd - ulStart)).c_str());
+        ulStart = ulEnd + 1;
+    }
+}
+
 int CmdInspect(int argc, char **argv)
 {
     const char *pszFile = nullptr;
-    const char *pszKeyring = nullptr;
     bool bJson = false;
-    const FlashProfile *pstBoard = nullptr;
+    VerdictQuery stQuery;
     for (int i = 0; i < argc; ++i) {
         if (IsHelp(argv[i])) {
             return CommandHelp(kInspectUsage);
         }
+        int iUsage = 0;
         if (strcmp(argv[i], "--json") == 0) {
             bJson = true;
-        } else if (strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
-            if (!ParseBoard(argv[++i], &pstBoard)) {
-                return Usage((std::string("--board wants a board profile number, not '") +
-                              argv[i] + "'").c_str());
+        } else if (i + 1 < argc && TakeDeviceOption(argv[i], argv[i + 1], &stQuery, &iUsage)) {
+            if (iUsage != 0) {
+                return iUsage;
             }
+            ++i;
         } else if (strcmp(argv[i], "--keyring") == 0 && i + 1 < argc) {
-            pszKeyring = argv[++i];
+            stQuery.pszKeyring = argv[++i];
         } else if (argv[i][0] == '-' || pszFile != nullptr) {
             return Usage((std::string("unexpected inspect argument ") + argv[i]).c_str());
         } else {
@@ -563,50 +698,32 @@ int CmdInspect(int argc, char **argv)
     if (pszFile == nullptr) {
         return Usage("inspect needs a package file");
     }
+    const char *pszKeyring = stQuery.pszKeyring;
 
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) {
+    if (!fd) {
         return InspectNotPackage(pszFile, bJson, std::string("cannot open: ") + strerror(errno));
     }
-    if (!S_ISREG(st.st_mode)) {
-        return InspectNotPackage(pszFile, bJson, "not a regular file");
+    PackageVerdict stVerdict;
+    if (!verdict::Judge(fd.get(), stQuery, &stVerdict)) {
+        return InspectNotPackage(pszFile, bJson,
+                                 NotPackageText(stVerdict));
     }
-    PackageHeader stHeader;
-    memset(&stHeader, 0, sizeof(stHeader));
-    if (io::PreadFull(fd.get(), &stHeader, PACKAGE_COUNT_OFFSET, 0) < 0) {
-        return InspectNotPackage(pszFile, bJson, std::string("cannot read: ") + strerror(errno));
-    }
-    UniqueFileStruct stTable;
-    uint32_t ulCount = 0;
-    int iRet = package::ReadFileStructFd(fd.get(), &stTable, &ulCount);
-    if (iRet != FILESTRUCT_OK) {
-        return InspectNotPackage(pszFile, bJson, FileStructError(iRet));
-    }
-    // The CRC and the signature's digest come from one read, as on the device.
-    SignCheck stSign;
-    sign::CheckSignatureFd(fd.get(), pszKeyring, true, &stSign);
-    if (stSign.iCrcDone == 0) {
-        return InspectNotPackage(pszFile, bJson, "cannot read the body for the CRC");
-    }
-    const uint32_t uiComputed = stSign.uiCrc;
+    const PackageHeader &stHeader = stVerdict.stHeader;
+    const VersionRecord &stRecord = stVerdict.stRecord;
+    const UniqueFileStruct &stTable = stVerdict.stTable;
+    const SignCheck &stSign = stVerdict.stSign;
+    const uint32_t ulCount = stVerdict.ulCount;
+    const uint32_t uiComputed = stVerdict.uiComputedCrc;
+    const bool bCrcOk = stVerdict.bCrcOk;
+    const uint64_t ullSize = stVerdict.ullSize;
 
     std::string strHead = FieldText(stHeader.head, sizeof(stHeader.head));
     const bool bHeadEnds = Terminated(stHeader.head, sizeof(stHeader.head));
     const bool bCompatEnds = Terminated(stHeader.compatlist, sizeof(stHeader.compatlist));
     std::vector<std::string> vecCompat =
         SplitCompat(FieldText(stHeader.compatlist, sizeof(stHeader.compatlist)));
-    VersionRecord stRecord;
-    package::ParseVersionRecord(stHeader.head, sizeof(stHeader.head), &stRecord);
-    bool bCrcOk = stRecord.uiCrcSum == uiComputed;
-    auto ullSize = static_cast<uint64_t>(st.st_size);
-    // The device's own check of the table: what it would refuse is flagged
-    // here in its words.
-    InspectProblems stProblems;
-    FindProblems(stTable, ulCount, ullSize, pstBoard, &stProblems);
-    const bool bSignOk = stSign.iVerdict == SIGN_UNSIGNED || stSign.iVerdict == SIGN_VERIFIED ||
-                         stSign.iVerdict == SIGN_NOT_CHECKED;
-    bool bOk = bCrcOk && stProblems.vecText.empty() && bSignOk && stSign.iHeader != HEADER_BAD;
+    const bool bOk = !stVerdict.Refused();
 
     if (bJson) {
         printf("{\"file\": ");
@@ -628,12 +745,9 @@ int CmdInspect(int argc, char **argv)
             printf(i == 0 ? "" : ", ");
             JsonString(stdout, vecCompat[i]);
         }
-        printf("], \"count\": %u, \"problems\": [", ulCount);
-        for (size_t i = 0; i < stProblems.vecText.size(); ++i) {
-            printf(i == 0 ? "" : ", ");
-            JsonString(stdout, stProblems.vecText[i]);
-        }
-        printf("], \"images\": [");
+        printf("], \"count\": %u", ulCount);
+        JsonProblems(stVerdict);
+        printf(", \"images\": [");
         bool bFirst = true;
         for (uint32_t s = 0; s < stTable.count(); ++s) {
             const SubImageEntry *pstEntry = package::GetSubImage(stTable, s);
@@ -648,7 +762,7 @@ int CmdInspect(int argc, char **argv)
                    pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset,
                    uint64_t{pstEntry->FileOffset} + pstEntry->FileLength <= ullSize ? "true"
                                                                                    : "false",
-                   stProblems.setSlots.count(s) != 0 ? "true" : "false");
+                   stVerdict.SlotRefused(s) ? "true" : "false");
         }
         printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"signature\": ",
                stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false");
@@ -660,6 +774,7 @@ int CmdInspect(int argc, char **argv)
             JsonString(stdout, stSign.szHeaderWhy);
         }
         printf(", \"place\": \"%s\"}", stSign.iPlace == SIGN_PLACE_TRAILER ? "trailer" : "header");
+        JsonDevice(stQuery, stVerdict);
         printf(", \"ok\": %s}\n", bOk ? "true" : "false");
     } else {
         printf("package:         %s (%" PRIu64 " bytes)\n", pszFile, ullSize);
@@ -670,7 +785,15 @@ int CmdInspect(int argc, char **argv)
         }
         printf("  inner version: \"%s\"\n", Printable(stRecord.szInnerVersion).c_str());
         printf("  reserved:      \"%s\"\n", Printable(stRecord.szReserved).c_str());
-        printf("  public:        \"%s\"\n", Printable(stRecord.szPubVersion).c_str());
+        printf("  public:        \"%s\"", Printable(stRecord.szPubVersion).c_str());
+        if (stVerdict.bPubEndsInT) {
+            printf("  (ends in T: admitted whatever the board runs)\n");
+        } else if (stVerdict.bPubValid) {
+            printf("  (type %s, value %s, C %d)\n", stVerdict.szPubType, stVerdict.szPubValue,
+                   stVerdict.iPubC);
+        } else {
+            printf("  (INVALID: not a public version)\n");
+        }
         if (stRecord.ulFieldCount == HEAD_FIELD_COUNT) {
             printf("  crcSum:        \"%s\"\n", Printable(stRecord.szCrcSum).c_str());
         } else {
@@ -706,7 +829,7 @@ int CmdInspect(int argc, char **argv)
             const char *pszMark = "";
             if (!bInside) {
                 pszMark = "  OUTSIDE THE FILE";
-            } else if (stProblems.setSlots.count(s) != 0) {
+            } else if (stVerdict.SlotRefused(s)) {
                 pszMark = "  REFUSED";
             }
             printf("  %-4u  %-24s  %10u  %10u  0x%08x%s\n", s,
@@ -716,16 +839,22 @@ int CmdInspect(int argc, char **argv)
         if (ulEmpty != 0) {
             printf("  (%u empty slot%s)\n", ulEmpty, ulEmpty == 1 ? "" : "s");
         }
-        for (const std::string &strProblem : stProblems.vecText) {
-            printf("refused:         %s\n", Printable(strProblem).c_str());
+        size_t ulProblems = 0;
+        for (const Problem &stProblem : stVerdict.vecProblems) {
+            // The CRC and the signature have lines of their own.
+            if (strcmp(stProblem.pszCheck, "crc") != 0 &&
+                strcmp(stProblem.pszCheck, "signature") != 0) {
+                printf("refused:         %s\n", Printable(stProblem.strText).c_str());
+                ++ulProblems;
+            }
         }
         printf("expected CRC:    0x%08x\n", stRecord.uiCrcSum);
         printf("computed CRC:    0x%08x\n", uiComputed);
+        PrintDevice(stQuery, stVerdict);
         std::string strResult;
         if (!bCrcOk) {
             strResult = "CRC MISMATCH";
         }
-        size_t ulProblems = stProblems.vecText.size();
         if (ulProblems != 0) {
             strResult += strResult.empty() ? "" : ", ";
             strResult += std::to_string(ulProblems) +
@@ -733,16 +862,16 @@ int CmdInspect(int argc, char **argv)
                          ": THE DEVICE REFUSES THIS PACKAGE";
         }
         printf("header digest:   %s\n", HeaderText(stSign).c_str());
-        if (stSign.iHeader == HEADER_BAD) {
-            strResult += strResult.empty() ? "" : ", ";
-            strResult += "HEADER REFUSED";
-        }
         printf("signature:       %s\n", SignatureText(stSign, pszKeyring).c_str());
-        if (!bSignOk) {
+        if (stVerdict.SignatureRefused()) {
             strResult += strResult.empty() ? "" : ", ";
             strResult += "SIGNATURE REFUSED";
         }
         printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
+        if (!bOk) {
+            printf("device result:   %d (%s)\n", stVerdict.Result(),
+                   runresult::Meaning(stVerdict.Result()));
+        }
     }
     return bOk ? EXIT_OK : EXIT_FAIL;
 }
@@ -821,6 +950,25 @@ int CmdSign(int argc, char **argv)
     if (pszFile == nullptr || pszKey == nullptr) {
         return Usage("sign needs FILE and --key KEY");
     }
+    // A signature vouches for the package: one whose CRC the device finds
+    // wrong is refused whoever signed it, so it is not signed.
+    {
+        UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+        PackageVerdict stVerdict;
+        if (!fd) {
+            return Fail(std::string("cannot open ") + pszFile + ": " + strerror(errno));
+        }
+        if (!verdict::Judge(fd.get(), VerdictQuery{}, &stVerdict)) {
+            return Fail(std::string(pszFile) + " is not a package: " +
+                        NotPackageText(stVerdict));
+        }
+        if (!stVerdict.bCrcOk) {
+            return Fail(std::string(pszFile) + " not signed: its package CRC " +
+                        HexText(stVerdict.uiComputedCrc) + " is not the expected " +
+                        HexText(stVerdict.stRecord.uiCrcSum) +
+                        " of its crcSum (the device refuses it)");
+        }
+    }
     std::string strKeyId;
     std::string strError;
     if (PKG_SignPackage(pszFile, pszKey, &strKeyId, &strError) != 0) {
@@ -870,7 +1018,8 @@ int main(int argc, char **argv)
     if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
         fputs(kSynopsis, stdout);
         for (const char *pszText :
-             {kBuildUsage, kInspectUsage, kExtractUsage, kSignUsage, kKeygenUsage, kNumbers}) {
+             {kBuildUsage, kInspectUsage, kExtractUsage, kSignUsage, kKeygenUsage, kBoardsUsage,
+              kNumbers}) {
             fputs("\n", stdout);
             fputs(pszText, stdout);
         }
@@ -890,6 +1039,19 @@ int main(int argc, char **argv)
     }
     if (strCmd == "keygen") {
         return CmdKeygen(argc - 2, argv + 2);
+    }
+    if (strCmd == "boards") {
+        bool bJson = false;
+        for (int i = 2; i < argc; ++i) {
+            if (IsHelp(argv[i])) {
+                return CommandHelp(kBoardsUsage);
+            }
+            if (strcmp(argv[i], "--json") != 0) {
+                return Usage((std::string("unexpected boards argument ") + argv[i]).c_str());
+            }
+            bJson = true;
+        }
+        return PKG_PrintBoards(bJson);
     }
     return Usage(("unknown command " + strCmd).c_str());
 }

@@ -227,7 +227,7 @@ TEST_F(StatusTest, FileFormatsAndModes)
     EXPECT_STREQ(st.LocalPath, "");
     EXPECT_STREQ(st.OtaParam, "eyJhIjoxfQ==");
     EXPECT_EQ(ReadOrMissing(m_download), "Stat:1,DownladRate:0");
-    EXPECT_EQ(Mode(m_download), 0777u);
+    EXPECT_EQ(Mode(m_download), 0644u);
 
     // A longer record followed by a shorter one leaves only the second.
     StartTransfer();
@@ -247,12 +247,15 @@ TEST_F(StatusTest, FileFormatsAndModes)
     g_stDownloadState.DownloadUrl[0] = '\0';
     ASSERT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:40");
-    EXPECT_EQ(Mode(m_download), 0777u);
+    EXPECT_EQ(Mode(m_download), 0644u);
 
     umask(old);
 }
 
-TEST_F(StatusTest, DownloadRecordIsWrittenUnderTheFileLock)
+// A reader that holds a lock on the record it opened reads it whole, and
+// never holds up the writer (anyone may lock a file they can read): the
+// record is replaced by a new file.
+TEST_F(StatusTest, ReaderHoldingTheFileLockNeverHoldsTheWriter)
 {
     WriteFile(m_download, "Stat:0,DownladRate:40");
     int fdReader = open(m_download.c_str(), O_RDONLY | O_CLOEXEC);
@@ -260,25 +263,62 @@ TEST_F(StatusTest, DownloadRecordIsWrittenUnderTheFileLock)
     ASSERT_EQ(flock(fdReader, LOCK_EX), 0);
 
     status::StoreDownloadProgress(1000, 900, 90);
-    std::atomic<bool> bDone{false};
-    int iRet = 1;
-    std::thread writer([&] {
-        iRet = UPDATE_WriteDownloadStatAt(&m_files);
-        bDone = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // While another holder has the lock the writer waits, and the old record
-    // is still whole.
-    EXPECT_FALSE(bDone.load());
-    EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:40");
-
-    ASSERT_EQ(flock(fdReader, LOCK_UN), 0);
-    writer.join();
-    EXPECT_EQ(iRet, 0);
+    EXPECT_EQ(UPDATE_WriteDownloadStatAt(&m_files), 0);
     EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:90");
-    // The writer released its lock.
-    EXPECT_EQ(flock(fdReader, LOCK_EX | LOCK_NB), 0);
+    char szOld[64] = {};
+    EXPECT_EQ(read(fdReader, szOld, sizeof(szOld) - 1), 21);
+    EXPECT_STREQ(szOld, "Stat:0,DownladRate:40");
     close(fdReader);
+}
+
+// Whatever a user puts at the status files' names before the run (a link to
+// a flash device or the version file, a fifo) is neither written through
+// nor waited for, and reading the download record never opens through it.
+TEST_F(StatusTest, PlantedNamesAreReplacedNotUsed)
+{
+    const std::string victim = m_dir + "/victim";
+    WriteFile(victim, "PUB:1\n");
+    for (const std::string *pName : {&m_rate, &m_download}) {
+        for (int iLink = 0; iLink < 2; ++iLink) {
+            SCOPED_TRACE(*pName + (iLink ? " link" : " fifo"));
+            std::filesystem::remove(*pName);
+            ASSERT_EQ(iLink ? symlink(victim.c_str(), pName->c_str()) : mkfifo(pName->c_str(), 0666),
+                      0);
+            if (pName == &m_download) {
+                // Not this run's record: the transfer counts as failed.
+                StartTransfer();
+                UPDATE_SetRateAt(&m_files, 30);
+                EXPECT_EQ(Status().Error, -1);
+                status::Reset();
+                std::filesystem::remove(*pName);
+                ASSERT_EQ(iLink ? symlink(victim.c_str(), pName->c_str())
+                                : mkfifo(pName->c_str(), 0666),
+                          0);
+                DownloadState st{};
+                ASSERT_EQ(UPDATE_InitDownloadStatAt(pName->c_str(), &st), 0);
+            } else {
+                UPDATE_SetRateAt(&m_files, 30);
+            }
+            EXPECT_EQ(ReadOrMissing(victim), "PUB:1\n");
+            struct stat st;
+            ASSERT_EQ(lstat(pName->c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        }
+    }
+}
+
+// A second stage never shows 100: its first stage does, when the whole
+// request is done.
+TEST_F(StatusTest, SecondStageLeavesTheFinalValueToItsFirstStage)
+{
+    status::SetSecondStage(1);
+    UPDATE_SetRateAt(&m_files, 99);
+    UPDATE_SetRateAt(&m_files, 100);
+    status::SetSecondStage(0);
+    EXPECT_EQ(ReadOrMissing(m_rate), "99");
+    EXPECT_EQ(Status().Progress, 100);
+    UPDATE_SetRateAt(&m_files, 100);
+    EXPECT_EQ(ReadOrMissing(m_rate), "100");
 }
 
 TEST_F(StatusTest, UnopenableFiles)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/report.h"
@@ -11,6 +12,7 @@
 #include "fetch/load_bin.h"
 #include "support/recording_tool.h"
 #include "support/temp_dir.h"
+#include "support/work_dir.h"
 
 // A temp directory that stands in for the device: the local package file, the
 // directory made before a transfer and the log the tools write to all lie in
@@ -31,6 +33,8 @@ protected:
         m_stStatus = {m_strRate.c_str(), m_strDownload.c_str(), m_strPackage.c_str(),
                       m_strPsResult.c_str()};
         m_stPaths = {m_strPackage.c_str(), m_strTmp.c_str(), m_strLog.c_str(), &m_stStatus};
+        m_pWork = std::make_unique<PrivateWorkDir>(m_dir.File("private"));
+        ASSERT_TRUE(m_pWork->ok());
 
         const char *pszPath = getenv("PATH");
         m_strSavedPath = pszPath != nullptr ? pszPath : "/usr/bin:/bin";
@@ -45,6 +49,7 @@ protected:
 
     void TearDown() override
     {
+        m_pWork.reset();
         report::CloseLog();
         setenv("PATH", m_strSavedPath.c_str(), 1);
     }
@@ -56,6 +61,7 @@ protected:
     }
 
     TempDir m_dir;
+    std::unique_ptr<PrivateWorkDir> m_pWork;
     std::string m_strBin;
     std::string m_strPackage;
     std::string m_strTmp;

@@ -67,6 +67,15 @@ TEST_F(FetchTest, BinPathRefusesADirectoryThatWouldCutTheName)
     EXPECT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), -1);
     EXPECT_STREQ(szRemote, "");
     EXPECT_STREQ(szLocal, "");
+
+    // A directory whose name holds the package's name: its path would be cut
+    // there when the directory is taken from it again.
+    text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), "/mnt/usb/Program.bin.d");
+    StdoutCapture capture;
+    EXPECT_EQ(UPDATE_GetBinPathAt(&m_stPaths, &m_stRequest, szRemote, szLocal), -1);
+    EXPECT_EQ(capture.Finish(), "update invalid bin file /mnt/usb/Program.bin.d/Program.bin "
+                                "(Program.bin is not its file name).\n");
+    EXPECT_STREQ(szLocal, "");
 }
 
 // Outside words full of shell syntax reach the tool as the same words, and

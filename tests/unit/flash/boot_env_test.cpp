@@ -93,9 +93,8 @@ TEST(BootEnv, CrcCoversTheRestLittleEndian)
     }
 }
 
-// Regular files are no MTD devices: neither copy can be erased, so nothing
-// is written, and each copy's outcome is reported. A missing copy stops the
-// refresh before reading.
+// Regular files are no MTD devices: nothing is written. A missing copy
+// stops the refresh before reading.
 TEST(BootEnv, RefreshFailuresLeaveTheCopies)
 {
     TempDir dir;
@@ -112,14 +111,47 @@ TEST(BootEnv, RefreshFailuresLeaveTheCopies)
     int iErase = bootenv::RefreshCrc(env.c_str(), bak.c_str(), 0x20000);
     std::string eraseOut = erase.Finish();
     EXPECT_EQ(iErase, -1);
-    // Both copies are broken (no valid CRC): the backup has nothing to lose
-    // and is tried after the environment failed.
-    EXPECT_EQ(eraseOut, "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"
-                        "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"
-                        "Env on " + env + ": refresh failed.\n"
-                        "BakEnv on " + bak + ": refresh failed.\n");
+    // A file tells no erase block size or device size: refused before
+    // anything is read or erased.
+    EXPECT_EQ(eraseOut, "Env Failed to get mtd info of " + env + "\n");
     EXPECT_EQ(TempDir::Read(env), std::string(0x20000, 'e'));
     EXPECT_EQ(TempDir::Read(bak), std::string(0x20000, 'b'));
 
     EXPECT_EQ(bootenv::RefreshCrc(env.c_str(), bak.c_str(), 0x80001), -1);
+}
+
+// The variable edit keeps every other variable's bytes and the bytes after
+// the list; a list without its end, or an edit that does not fit, leaves
+// the data alone.
+TEST(BootEnv, EditVarsChangesOnlyTheVariables)
+{
+    struct Case {
+        const char *pszName;
+        std::string strData;    // the data after the CRC
+        const char *pszValue;   // upgrade_available's new value, null: removed
+        int iResult;
+        std::string strAfter;
+    } astCases[] = {
+        {"appended", std::string("a=1\0b=2\0\0\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 29), "1", 1,
+         std::string("a=1\0b=2\0upgrade_available=1\0\0\xff", 29)},
+        {"replaced in place of the old", std::string("upgrade_available=0\0b=2\0\0\0\0\0", 29), "1", 1,
+         std::string("b=2\0upgrade_available=1\0\0\0\0\0", 29)},
+        {"removed, the padding as found after the list", std::string("a=1\0upgrade_available=1\0\0\xff\xff", 27), nullptr, 1,
+         std::string("a=1\0\0\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 27)},
+        {"already so", std::string("a=1\0\0\0", 6), nullptr, 0, std::string("a=1\0\0\0", 6)},
+        {"empty environment", std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 21), "1", 1,
+         std::string("upgrade_available=1\0\0", 21)},
+        {"no end", std::string("a=1\0b=2", 7), "1", -1, std::string("a=1\0b=2", 7)},
+        {"no room", std::string("a=1\0\0\0", 6), "1", -1, std::string("a=1\0\0\0", 6)},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<unsigned char> data(c.strData.begin(), c.strData.end());
+        const bootenv::EnvVar astVars[] = {{"upgrade_available", c.pszValue}};
+        EXPECT_EQ(bootenv::EditVars(data.data(), data.size(), astVars, 1), c.iResult);
+        EXPECT_EQ(std::string(data.begin(), data.end()), c.strAfter);
+        char szValue[8] = {};
+        EXPECT_EQ(bootenv::GetVar(data.data(), data.size(), "upgrade_available", szValue, sizeof(szValue)),
+                  c.iResult >= 0 && c.pszValue != nullptr);
+    }
 }

@@ -314,15 +314,10 @@ TEST(ParseArgs, OptionWords)
              e.PathFlag = 1;
              SET(e.FilePath, kPath.substr(0, 511));
          }},
-        {{"-mycloud", kUrl, "all"}, kBoardMaster, 0, [&](UpdateRequest &e) {
-             e.UpdateType = kAllHandedOver;
-             e.TransType = TRANS_MYCLOUD;
-             SET(e.Url, kUrl.substr(0, 255));
-         }},
-        {{"-ota", kUrl, kPath, "all"}, kBoardMaster, 0, [&](UpdateRequest &e) {
+        {{"-ota", "http://h/ota", kPath, "all"}, kBoardMaster, 0, [&](UpdateRequest &e) {
              e.UpdateType = kAllHandedOver;
              e.TransType = TRANS_OTA;
-             SET(e.Url, kUrl.substr(0, 255));
+             SET(e.Url, "http://h/ota");
              SET(e.OtaParam, kPath.substr(0, 511));
          }},
         {{"-tftp", std::string(40, '1'), "all"}, kBoardMaster, 0, [](UpdateRequest &e) {
@@ -444,6 +439,24 @@ TEST(ParseArgs, UnknownWordsFillTheBufferOrAreRefusedWhole)
     EXPECT_EQ(p.iRet, -1);
     EXPECT_EQ(p.unknown, "");
     EXPECT_EQ(Describe(p.stRequest), Describe(Defaults()));
+}
+
+// A download address is taken whole or the command line is refused: a cut
+// address would fetch from somewhere else.
+TEST(ParseArgs, UrlsThatDoNotFitAreRefused)
+{
+    const std::string strFits = "https://h/" + std::string(245, 'u');
+    const std::string strLong = strFits + "x";
+    for (const char *pszMethod : {"-mycloud", "-ota"}) {
+        SCOPED_TRACE(pszMethod);
+        Parsed p = Parse({pszMethod, strLong, "e30=", "all"});
+        EXPECT_EQ(p.iRet, -1);
+        EXPECT_EQ(p.unknown, "");
+        EXPECT_EQ(Describe(p.stRequest), Describe(Defaults()));
+        EXPECT_EQ(p.console, "URL too long: at most 255 characters\n");
+        p = Parse({pszMethod, strFits, "e30=", "all"});
+        EXPECT_EQ(std::string(p.stRequest.Url), strFits);
+    }
 }
 
 // The package's updater gets the unknown words back split at blanks: a word

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,35 @@ TEST(InstanceLockTest, OneRunAtATime)
     ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), strLink.c_str()), 0);
     EXPECT_EQ(lock::TakeAt(strLink.c_str()), INSTANCE_LOCK_FAILED);
     EXPECT_NE(access(dir.File("elsewhere").c_str(), F_OK), 0);
+    lock::Drop();
+}
+
+// Where others could make the lock file first, or take it away under a run,
+// there is no lock to take; what stands at the name and is not a file of
+// root's is never waited on.
+TEST(InstanceLockTest, OnlyInADirectoryNobodyElseWrites)
+{
+    TempDir dir;
+    const std::string strOpen = dir.File("open");
+    ASSERT_EQ(mkdir(strOpen.c_str(), 0755), 0);
+    for (mode_t uMode : {01777, 0777, 0775}) {
+        ASSERT_EQ(chmod(strOpen.c_str(), uMode), 0);
+        EXPECT_EQ(lock::TakeAt((strOpen + "/update.lock").c_str()), INSTANCE_LOCK_FAILED) << uMode;
+    }
+    // A missing directory is made, writable by root only.
+    const std::string strRun = dir.File("run");
+    ASSERT_EQ(lock::TakeAt((strRun + "/update.lock").c_str()), INSTANCE_LOCK_HELD);
+    lock::Drop();
+    struct stat st;
+    ASSERT_EQ(stat(strRun.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    const std::string strFifo = dir.File("fifo.lock");
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0666), 0);
+    EXPECT_EQ(lock::TakeAt(strFifo.c_str()), INSTANCE_LOCK_FAILED);
+    const std::string strUsers = dir.Write("users.lock", "");
+    ASSERT_EQ(chown(strUsers.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(lock::TakeAt(strUsers.c_str()), INSTANCE_LOCK_FAILED);
     lock::Drop();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/status.h"
@@ -9,6 +10,7 @@
 #include "support/components.h"
 #include "support/stdout_capture.h"
 #include "support/test_package.h"
+#include "support/work_dir.h"
 #include "unit/fetch/fetch_fixture.h"
 
 namespace {
@@ -349,10 +351,13 @@ TEST_F(RelaunchTest, FailuresBeforeTheLaunch)
     EXPECT_EQ(Relaunch({"-local", m_dir.File("none"), "all", "-x"}, &strConsole), -1);
     EXPECT_NE(strConsole.find("update failed! please try again!\n"), std::string::npos);
 
-    // The updater cannot be written (here its place is a directory).
+    // The updater cannot be written: a program runs from its place (this
+    // very updater, as a second stage).
     std::string strDir = MakePackage("pkg", 0);
-    ASSERT_EQ(mkdir(m_strUpdater.c_str(), 0755), 0);
-    EXPECT_EQ(Relaunch({"-local", strDir, "all", "-x"}, &strConsole), -1);
+    {
+        RunningProgram running(m_strUpdater);
+        EXPECT_EQ(Relaunch({"-local", strDir, "all", "-x"}, &strConsole), -1);
+    }
     EXPECT_NE(strConsole.find("RelocateUpdate failed.\n"), std::string::npos);
     EXPECT_TRUE(SecondStageWords().empty());
     EXPECT_EQ(TempDir::Read(m_strRate), "101");
@@ -362,6 +367,7 @@ TEST_F(RelaunchTest, LaunchCommandOverTheLimitIsNotRun)
 {
     RecordingTool updater(m_dir, "busybox");
     updater.Install("exit 0");
+    ASSERT_TRUE(AdoptAsMadeByRun(updater.Path()));
     std::string strPara(480, 'w');
     strPara += " ";
 
@@ -395,6 +401,29 @@ TEST_F(RelaunchTest, LaunchCommandOverTheLimitIsNotRun)
     ASSERT_EQ(iRet, 0);
     ASSERT_EQ(updater.Calls().size(), 1u);
     EXPECT_EQ(updater.Calls()[0], (Words{"update", "-local", "/mnt/usb/", "all", "-w", "-loop"}));
+}
+
+// Only the updater this run extracted is started: one that someone else
+// put at the name (or a link to one) never runs.
+TEST_F(RelaunchTest, UpdaterNotMadeByThisRunIsNotStarted)
+{
+    RecordingTool updater(m_dir, "busybox");
+    const std::string strOther = m_dir.File("other");
+    for (int iCase = 0; iCase < 3; ++iCase) {
+        SCOPED_TRACE(iCase);
+        remove(m_strUpdater.c_str());
+        updater.Install("exit 0");
+        if (iCase == 1) {
+            ASSERT_EQ(chown(m_strUpdater.c_str(), 65534, 65534), 0);
+        } else if (iCase == 2) {
+            ASSERT_EQ(rename(m_strUpdater.c_str(), strOther.c_str()), 0);
+            ASSERT_EQ(symlink(strOther.c_str(), m_strUpdater.c_str()), 0);
+        }
+        StdoutCapture capture;
+        EXPECT_EQ(UPDATE_LaunchUpdateAt(m_strUpdater.c_str(), "/mnt/usb/", "all "), -1);
+        EXPECT_NE(capture.Finish().find(") failed\n"), std::string::npos);
+        EXPECT_TRUE(updater.Calls().empty());
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "support/components.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/work_dir.h"
 
 namespace {
 
@@ -279,6 +281,8 @@ pid_t StartNamed(const std::string &path)
 TEST(CountPidTest, CountsRunningProcessesOfTheName)
 {
     TempDir dir;
+    PrivateWorkDir work(dir.File("private"));
+    ASSERT_TRUE(work.ok());
     std::string name = "rcprobe" + std::to_string(getpid());
     std::string program = dir.File(name);
     ASSERT_EQ(system(("cp /bin/sleep " + program).c_str()), 0);
@@ -298,6 +302,16 @@ TEST(CountPidTest, CountsRunningProcessesOfTheName)
     }
     EXPECT_EQ(iCount, 2);
     EXPECT_NE(access(result.c_str(), F_OK), 0) << "the result file is removed";
+
+    // A fifo at the result's name holds nothing up, a link there sends the
+    // output nowhere.
+    const std::string victim = dir.Write("version", "PUB:1\n");
+    for (int iLink = 0; iLink < 2; ++iLink) {
+        ASSERT_EQ(iLink ? symlink(victim.c_str(), result.c_str()) : mkfifo(result.c_str(), 0666), 0);
+        EXPECT_EQ(FUNC_CountPidAt(result.c_str(), name.c_str()), 2);
+        EXPECT_EQ(TempDir::Read(victim), "PUB:1\n");
+        EXPECT_NE(access(result.c_str(), F_OK), 0);
+    }
 
     kill(first, SIGKILL);
     kill(second, SIGKILL);
@@ -373,6 +387,8 @@ TEST(RunFromMemoryTest, RefusesAPathThatDoesNotFit)
 TEST(RunFromMemoryTest, CopiesItselfAndRunsTheCopyWithTheSameWords)
 {
     TempDir dir;
+    PrivateWorkDir work(dir.File("private"));
+    ASSERT_TRUE(work.ok());
     // A program path with a blank and a quote: the copy command must take it
     // as one word.
     std::string program = dir.File("my prog'x");
@@ -382,22 +398,40 @@ TEST(RunFromMemoryTest, CopiesItselfAndRunsTheCopyWithTheSameWords)
     std::string link = dir.File("self");
     ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
     ASSERT_LT(program.size(), 64u);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        Argv argv({"update", "-local", "/mnt/usb", "all"});
-        int iRet = UPDATE_RunFromMemoryAt(link.c_str(), memory.c_str(), dir.File("busybox").c_str(),
-                                          argv.Get());
-        _exit(iRet == 0 ? 3 : 4); // only reached when execv did not happen
+    // Whatever stood at the copy's name (a link to a flash device, a fifo, a
+    // user's directory) is replaced, never written through.
+    const std::string victim = dir.Write("mtd1", "u-boot");
+    const struct {
+        const char *pszName;
+        std::function<int()> plant;
+    } cases[] = {
+        {"nothing", [] { return 0; }},
+        {"link", [&] { return symlink(victim.c_str(), memory.c_str()); }},
+        {"fifo", [&] { return mkfifo(memory.c_str(), 0666); }},
+        {"directory", [&] { return mkdir(memory.c_str(), 0777); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_EQ(workfiles::Remove(memory.c_str()), 0);
+        ASSERT_EQ(c.plant(), 0);
+        remove(seen.c_str());
+        pid_t pid = fork();
+        if (pid == 0) {
+            Argv argv({"update", "-local", "/mnt/usb", "all"});
+            int iRet = UPDATE_RunFromMemoryAt(link.c_str(), memory.c_str(),
+                                              dir.File("busybox").c_str(), argv.Get());
+            _exit(iRet == 0 ? 3 : 4); // only reached when execv did not happen
+        }
+        int iStatus = 0;
+        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(iStatus));
+        EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+        EXPECT_EQ(TempDir::Read(memory), TempDir::Read(program));
+        EXPECT_EQ(TempDir::Read(victim), "u-boot");
+        // The shell names the script by the path it was started from; the
+        // words after it are the vector as given.
+        EXPECT_EQ(TempDir::Read(seen), memory + "|-local|/mnt/usb|all|");
     }
-    int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(iStatus));
-    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
-    EXPECT_EQ(TempDir::Read(memory), TempDir::Read(program));
-    // The shell names the script by the path it was started from; the words
-    // after it are the vector as given.
-    EXPECT_EQ(TempDir::Read(seen), memory + "|-local|/mnt/usb|all|");
 }
 
 TEST(RunFromMemoryTest, FailedCopyIsReturned)

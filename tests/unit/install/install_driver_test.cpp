@@ -13,6 +13,7 @@
 #include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "base/work_files.h"
 #include "install/install.h"
 #include "oem/custom_archive.h"
 #include "package/package_sign.h"
@@ -155,7 +156,6 @@ protected:
         m_strLocalPackage = m_strLocalDir + "/Program.bin";
         m_strOem = m_dir.File("oem");
         m_strTool = m_dir.File("busybox");
-        m_strUpdateCopy = m_dir.File("update");
         m_strSelfExe = m_dir.File("self_exe");
         m_strCustomZip = m_dir.File("custom.zip");
         m_strGuardRecord = m_dir.File("update_incomplete");
@@ -166,7 +166,6 @@ protected:
             .pszLocalDir = m_strLocalDir.c_str(),
             .pszOemDir = m_strOem.c_str(),
             .pszAppletTool = m_strTool.c_str(),
-            .pszUpdateCopy = m_strUpdateCopy.c_str(),
             .pszSelfExe = m_strSelfExe.c_str(),
             .pszCustomZip = m_strCustomZip.c_str(),
             .pszGuardRecord = m_strGuardRecord.c_str(),
@@ -174,9 +173,11 @@ protected:
         SelectBoard(0);
         m_strLog = m_dir.File("update.log");
         report::OpenLog(m_strLog.c_str());
+        ASSERT_EQ(workfiles::PrepareAt(m_dir.File("private").c_str(), 1), 0);
     }
     void TearDown() override
     {
+        workfiles::RemovePrivateDir();
         report::CloseLog();
         g_pstRec = nullptr;
     }
@@ -250,11 +251,15 @@ protected:
 
     std::string CrcCall() { return "crc 1234 " + m_strPackage; }
     std::string RmOem() { return "sh rm -rf " + m_strOem; }
-    std::string CopySelf() { return "sh cp  -f " + m_strRunning + " " + m_strTool; }
+    std::string CopySelf() { return "sh cp  -f " + m_strRunning + " " + m_dir.File("private/busybox"); }
+
+    // The applet tool as this run made it (the package's updater it
+    // extracted, say).
+    void PlaceOwnTool() { close(workfiles::Create(m_strTool.c_str(), WORK_EXEC_MODE)); }
 
     TempDir m_dir;
     Recorder m_rec;
-    std::string m_strDir, m_strLocalDir, m_strLocalPackage, m_strOem, m_strTool, m_strUpdateCopy,
+    std::string m_strDir, m_strLocalDir, m_strLocalPackage, m_strOem, m_strTool,
         m_strSelfExe, m_strCustomZip, m_strGuardRecord, m_strRunning, m_strPackage, m_strLog, m_strConsole;
     InstallPaths m_stPaths = {};
     FlashProfile m_stProfile = {};
@@ -361,22 +366,41 @@ TEST_F(InstallDriverTest, AllPassInstalledHereWithoutUpdater)
 TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
 {
     BuildPackage(false, false);
-    // Already there: nothing to do.
-    m_dir.Write("busybox", "tool", 0755);
+    // Made by this run already: nothing to do.
+    PlaceOwnTool();
     ASSERT_EQ(Install(COMP_UIMAGE), 0);
     EXPECT_EQ(m_rec.vecCalls[3], "stop gc");
     EXPECT_NE(Log().find("customization length: 0.\n"), std::string::npos);
 
-    // The entry's copy of this program is linked.
-    unlink(m_strTool.c_str());
-    m_dir.Write("update", "copy", 0755);
-    ResetRecorder();
-    ASSERT_EQ(Install(COMP_UIMAGE), 0);
-    EXPECT_EQ(m_rec.vecCalls[3], "sh ln -s " + m_strUpdateCopy + " " + m_strTool);
+    // Anything else there (a user's program, a link to one, a copy of this
+    // program it did not make) is replaced by a copy of the running program,
+    // made in the private directory.
+    const std::string strOther = m_dir.Write("other", "user's tool", 0755);
+    for (int iCase = 0; iCase < 3; ++iCase) {
+        SCOPED_TRACE(iCase);
+        // Made beside it first: a new file where the last one was could
+        // take its inode number.
+        const std::string strPlanted =
+            m_dir.Write("planted", iCase == 0 ? "user's tool" : "#!/bin/sh\n", 0755);
+        if (iCase == 0) {
+            ASSERT_EQ(chown(strPlanted.c_str(), 65534, 65534), 0);
+        }
+        unlink(m_strTool.c_str());
+        if (iCase == 1) {
+            ASSERT_EQ(symlink(strOther.c_str(), m_strTool.c_str()), 0);
+        } else {
+            ASSERT_EQ(rename(strPlanted.c_str(), m_strTool.c_str()), 0);
+        }
+        ResetRecorder();
+        ASSERT_EQ(Install(COMP_UIMAGE), 0);
+        EXPECT_EQ(m_rec.vecCalls[3], CopySelf());
+        EXPECT_EQ(TempDir::Read(m_strTool), "#!/bin/sh\n");
+        EXPECT_EQ(workfiles::CheckMadeByRun(m_strTool.c_str()), 0);
+        EXPECT_EQ(TempDir::Read(strOther), "user's tool");
+    }
 
-    // Neither, and the running executable cannot be read.
+    // The running executable cannot be read.
     unlink(m_strTool.c_str());
-    unlink(m_strUpdateCopy.c_str());
     unlink(m_strSelfExe.c_str());
     ResetRecorder();
     EXPECT_EQ(Install(COMP_UIMAGE), -1);
@@ -395,7 +419,7 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
     symlink("/nonexistent/update", m_strSelfExe.c_str());
     ResetRecorder();
     EXPECT_EQ(Install(COMP_UIMAGE), 1);
-    EXPECT_NE(m_strConsole.find("exec cmd cp  -f /nonexistent/update " + m_strTool + " failed\n"),
+    EXPECT_NE(m_strConsole.find("exec cmd cp  -f /nonexistent/update " + m_dir.File("private/busybox") + " failed\n"),
               std::string::npos);
     for (const std::string &c : m_rec.vecCalls) {
         EXPECT_EQ(c.rfind("write", 0), std::string::npos) << c;
@@ -408,14 +432,13 @@ TEST_F(InstallDriverTest, PlacesAreOneShellWordEach)
 {
     BuildPackage(true);
     const std::string strOem = m_dir.File("o em"), strTool = m_dir.File("busy box"),
-                      strCopy = m_dir.File("up date"), strLocalDir = m_dir.File("r am"),
+                      strLocalDir = m_dir.File("r am"),
                       strLocal = strLocalDir + "/Program.bin";
     mkdir(strLocalDir.c_str(), 0755);
     m_stPaths.pszOemDir = strOem.c_str();
     m_stPaths.pszLocalDir = strLocalDir.c_str();
     m_stPaths.pszLocalPackage = strLocal.c_str();
     m_stPaths.pszAppletTool = strTool.c_str();
-    m_stPaths.pszUpdateCopy = strCopy.c_str();
     m_rec.iNeedRelocate = 1;
     ASSERT_EQ(Install(kAllHandedOver), 0);
     EXPECT_EQ(m_rec.vecCalls[1], "sh rm -rf '" + strOem + "'");
@@ -423,10 +446,10 @@ TEST_F(InstallDriverTest, PlacesAreOneShellWordEach)
                                      "' '" + strLocal + "'");
 
     BuildPackage(false, false);
-    m_dir.Write("up date", "copy", 0755);
     ResetRecorder();
     ASSERT_EQ(Install(COMP_UIMAGE), 0);
-    EXPECT_EQ(m_rec.vecCalls[3], "sh ln -s '" + strCopy + "' '" + strTool + "'");
+    EXPECT_EQ(m_rec.vecCalls[3], "sh cp  -f " + m_strRunning + " '" + m_dir.File("private/busy box") + "'");
+    EXPECT_EQ(workfiles::CheckMadeByRun(strTool.c_str()), 0);
 }
 
 TEST_F(InstallDriverTest, CrcIsCheckedBeforeAnythingOfThePackageRuns)
@@ -609,8 +632,8 @@ TEST_F(InstallDriverTest, CustomisationFailures)
     EXPECT_NE(m_strConsole.find("update All.bin failed! ulRet=-1\n"), std::string::npos);
 
     // An archive that cannot be extracted ends the pass.
-    unlink(m_strCustomZip.c_str());
-    mkdir(m_strCustomZip.c_str(), 0755);
+    const std::string strNowhere = m_dir.File("none/custom.zip");
+    m_stPaths.pszCustomZip = strNowhere.c_str();
     ResetRecorder();
     EXPECT_EQ(Install(COMP_OEM), -1);
     EXPECT_NE(Log().find("update unpack custom file failed.\n"), std::string::npos);
@@ -640,7 +663,7 @@ TEST_F(InstallDriverTest, SlaveImagesFollowTheMasters)
     m_strPackage = m_dir.File("Program.bin");
     ASSERT_TRUE(BuildTestPackage(m_strPackage, stPkg));
     m_stTable = UPDATE_ReadFileStruct(m_strPackage.c_str());
-    m_dir.Write("busybox", "tool", 0755);
+    PlaceOwnTool();
 
     // Board 3 is NOR: every write names the flash kind 1 and the entry's
     // flash offset.
@@ -719,7 +742,7 @@ TEST_F(InstallDriverTest, TvConfigPassIsInstalledHere)
     m_strPackage = m_dir.File("Program.bin");
     ASSERT_TRUE(BuildTestPackage(m_strPackage, stPkg));
     m_stTable = UPDATE_ReadFileStruct(m_strPackage.c_str());
-    m_dir.Write("busybox", "tool", 0755);
+    PlaceOwnTool();
 
     ASSERT_EQ(Install(COMP_HANDOVER | COMP_TVCONFIG), 0);
     EXPECT_EQ(m_rec.vecCalls,

@@ -226,6 +226,7 @@ TEST_F(SingleImageRun, Refusals)
         int iResult;
         const char *pszConsole;
         bool bWrites;
+        size_t ulSize = 0; // not 0: the image is this many bytes instead
     } astCases[] = {
         {COMP_CONFIG, TRANS_TFTP, 0, 0, "K", -1,
          "not support this type, please check you param!\n", false},
@@ -237,6 +238,17 @@ TEST_F(SingleImageRun, Refusals)
         {COMP_UIMAGE, TRANS_TFTP, 0, 0, "", -1, "update uImage failed.\n", false},
         // The same words for every component.
         {COMP_ACTIVEX, TRANS_TFTP, 0, 9, "W", 9, "update uImage failed.\n", true},
+        // Board 0's kernel partition holds 0x800000 bytes: one more is
+        // refused before the writer; a board without the partition refuses
+        // every image of it.
+        {COMP_UIMAGE, TRANS_TFTP, 0, 0, "", 0, "", true, 0x800000},
+        {COMP_UIMAGE, TRANS_TFTP, 0, 0, "", -1,
+         "update refused: uImage: 8388609 bytes do not fit partition kernel (8388608 bytes).\n"
+         "update uImage failed.\n",
+         false, 0x800001},
+        {COMP_UIMAGE_SLAVE, TRANS_TFTP, 0, 0, "S", -1,
+         "update refused: uImage_slave: the board's partition map has no partition for it.\n",
+         false},
     };
     for (const Case &c : astCases) {
         m_rec = Recorder();
@@ -244,9 +256,12 @@ TEST_F(SingleImageRun, Refusals)
         m_rec.iWriteResult = c.iWriteResult;
         unlink(m_dir.File("uImage").c_str());
         unlink(m_dir.File("activex.img").c_str());
+        unlink(m_dir.File("uImage_slave").c_str());
         if (c.pszImage != nullptr) {
-            m_dir.Write("uImage", c.pszImage);
-            m_dir.Write("activex.img", c.pszImage);
+            std::string strImage = c.ulSize != 0 ? std::string(c.ulSize, 'K') : c.pszImage;
+            m_dir.Write("uImage", strImage);
+            m_dir.Write("activex.img", strImage);
+            m_dir.Write("uImage_slave", strImage);
         }
         EXPECT_EQ(Run(Request(c.uiType, c.uiTrans)), c.iResult);
         EXPECT_NE(m_strConsole.find(c.pszConsole), std::string::npos) << m_strConsole;

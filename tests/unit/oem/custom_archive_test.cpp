@@ -48,6 +48,21 @@ std::vector<ArchiveCase> Cases()
     stUnicode.strExtra = ZipUnicodePathField("../../etc/passwd");
     ZipMember stOtherLocal = kCfg;
     stOtherLocal.strLocalName = "../cfginfo.txt";
+    ZipMember stAsiLink = kCfg;
+    stAsiLink.strExtra = ZipAsiUnixField(0120777, "/tmp/Program.bin");
+    ZipMember stDeflated = {"oem/res.bin", std::string(100000, 'r')};
+    stDeflated.bDeflate = true;
+    // unzip writes what the data unpacks to, whatever the headers say.
+    ZipMember stBomb = stDeflated;
+    stBomb.ulSizeSaid = 10;
+    ZipMember stShort = stDeflated;
+    stShort.ulSizeSaid = 200000;
+    ZipMember stStoredLie = kCfg;
+    stStoredLie.ulSizeSaid = 1000;
+    std::vector<ZipMember> vecMany;
+    for (int i = 0; i <= ARCHIVE_MEMBERS_MAX; ++i) {
+        vecMany.push_back({"oem/f" + std::to_string(i), "x"});
+    }
     return {
         {"directories and files", strSound, ARCHIVE_OK, ""},
         {"sizes after the data", MakeTestZip({stDescribed, {"oem/res.zip", "r"}}), ARCHIVE_OK, ""},
@@ -77,16 +92,47 @@ std::vector<ArchiveCase> Cases()
         {"trailing ..", MakeTestZip({{"oem/..", ""}}), ARCHIVE_REFUSED,
          Refusal("oem/..", "has a .. component")},
         {"backslash", MakeTestZip({{"..\\x", "x"}}), ARCHIVE_REFUSED,
-         Refusal("..\\x", "has an unusable name")},
+         Refusal("..\\x5cx", "has an unusable name")},
         {"control character", MakeTestZip({{"oem/a\nb", "x"}}), ARCHIVE_REFUSED,
-         Refusal("oem/a?b", "has an unusable name")},
+         Refusal("oem/a\\x0ab", "has an unusable name")},
+        // Names unzip writes as other names: each is refused, so the name
+        // checked is the name written.
+        {"0xff, which unzip drops", MakeTestZip({{"oem/.\xff./x", "x"}}), ARCHIVE_REFUSED,
+         Refusal("oem/.\\xff./x", "has a name the unpacking tool would change")},
+        {"code page 437", MakeTestZip({{"oem/caf\x82.txt", "x"}}), ARCHIVE_REFUSED,
+         Refusal("oem/caf\\x82.txt", "has a name the unpacking tool would change")},
+        {"version suffix", MakeTestZip({{"oem/cfginfo.txt;1", "x"}}), ARCHIVE_REFUSED,
+         Refusal("oem/cfginfo.txt;1", "has a name the unpacking tool would change")},
+        {"final .", MakeTestZip({{"oem/.", "x"}}), ARCHIVE_REFUSED,
+         Refusal("oem/.", "has an unusable name")},
+        {"leading .", MakeTestZip({{"./oem/z", "z"}}), ARCHIVE_REFUSED,
+         Refusal("./oem/z", "has an unusable name")},
+        {"empty component", MakeTestZip({{"oem//x", "x"}}), ARCHIVE_REFUSED,
+         Refusal("oem//x", "has an unusable name")},
+        {"twice", MakeTestZip({kCfg, {"oem/cfginfo.txt", "second"}}), ARCHIVE_REFUSED,
+         Refusal("oem/cfginfo.txt", "is in the archive twice")},
+        {"a file and a directory of one name", MakeTestZip({{"oem/res", "r"}, ZipDir("oem/res/")}),
+         ARCHIVE_REFUSED, Refusal("oem/res/", "is in the archive twice")},
+        {"a file under a directory name", MakeTestZip({{"oem/cfginfo.txt/", "c"}}), ARCHIVE_REFUSED,
+         Refusal("oem/cfginfo.txt/", "is a file under a directory name")},
+        {"ASi link field", MakeTestZip({stAsiLink}), ARCHIVE_REFUSED,
+         Refusal("oem/cfginfo.txt", "carries an ASi Unix field")},
+        {"deflated", MakeTestZip({ZipDir("oem/"), stDeflated}), ARCHIVE_OK, ""},
+        {"deflated to more than its header says", MakeTestZip({stBomb}), ARCHIVE_REFUSED,
+         Refusal("oem/res.bin", "unpacks to another size than its header says")},
+        {"deflated to less than its header says", MakeTestZip({stShort}), ARCHIVE_REFUSED,
+         Refusal("oem/res.bin", "unpacks to another size than its header says")},
+        {"stored, another size said", MakeTestZip({stStoredLie}), ARCHIVE_REFUSED,
+         Refusal("oem/cfginfo.txt", "unpacks to another size than its header says")},
+        {"more members than a bundle holds", MakeTestZip(vecMany), ARCHIVE_UNREADABLE,
+         "it has more members than a bundle holds"},
         {"name too long", MakeTestZip({{"oem/" + std::string(300, 'n'), "x"}}), ARCHIVE_REFUSED,
          Refusal("oem/" + std::string(ARCHIVE_NAME_MAX - 4, 'n'), "has an unusable name")},
         {"Unicode path field", MakeTestZip({stUnicode}), ARCHIVE_REFUSED,
-         Refusal("../../etc/passwd", "has a .. component")},
+         Refusal("oem/cfginfo.txt", "carries a Unicode path field")},
         // Dotted names that stay inside are no fault.
-        {"dots that stay inside", MakeTestZip({{"oem/..x", "x"}, {"oem/.../y", "y"}, {"./oem/z", "z"}}),
-         ARCHIVE_OK, ""},
+        {"dots that stay inside", MakeTestZip({{"oem/..x", "x"}, {"oem/.../y", "y"}}), ARCHIVE_OK,
+         ""},
         {"local name differs", MakeTestZip({stOtherLocal}), ARCHIVE_UNREADABLE,
          "a member's header differs from its directory entry"},
         {"data before the first member", MakeTestZip({kCfg}, "#!/bin/sh\nexit 0\n"),
@@ -128,6 +174,53 @@ TEST(CustomArchive, EveryMemberIsCheckedBeforeUnpacking)
         if (c.iRet == ARCHIVE_UNREADABLE) {
             EXPECT_NE(strLogText.find("custom archive " + strPath + " cannot be unpacked: " +
                                       c.strReport + ".\n"),
+                      std::string::npos)
+                << strLogText;
+        }
+    }
+}
+
+// What the members unpack to must fit the room given, and never more than
+// the cap: counted before each member is unpacked.
+TEST(CustomArchive, UnpackedSizeIsBoundedByTheRoomAndTheCap)
+{
+    ScratchDir dir;
+    const std::string strLog = dir.path("update.log");
+    const std::string strPath = dir.path("custom.zip");
+    ZipMember stZeros = {"oem/zeros", std::string(ARCHIVE_UNPACKED_MAX + 1, '\0')};
+    stZeros.bDeflate = true;
+    struct Case {
+        const char *pszName;
+        std::string strArchive;
+        uint64_t ullRoom;
+        int iRet;
+        uint64_t ullUnpacked; // of an archive that fits
+    } const astCases[] = {
+        {"fits exactly", MakeTestZip({{"oem/a", std::string(60, 'a')}, {"oem/b", std::string(50, 'b')}}),
+         110, ARCHIVE_OK, 110},
+        {"one byte more than the room",
+         MakeTestZip({{"oem/a", std::string(60, 'a')}, {"oem/b", std::string(50, 'b')}}), 109,
+         ARCHIVE_UNREADABLE, 0},
+        {"a bomb of zeros, any room", MakeTestZip({stZeros}), ~uint64_t{0}, ARCHIVE_UNREADABLE, 0},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        PutFile(strPath, c.strArchive);
+        ASSERT_EQ(report::OpenLog(strLog.c_str()), 0);
+        uint64_t ullUnpacked = 7;
+        int iRet = oem::CheckCustomArchive(strPath.c_str(), c.ullRoom, &ullUnpacked);
+        report::CloseLog();
+        std::string strLogText = ReadFile(strLog);
+        unlink(strLog.c_str());
+        EXPECT_EQ(iRet, c.iRet);
+        if (c.iRet == ARCHIVE_OK) {
+            EXPECT_EQ(ullUnpacked, c.ullUnpacked);
+        } else {
+            EXPECT_EQ(ullUnpacked, 7u) << "untouched";
+            uint64_t ullLimit = c.ullRoom < ARCHIVE_UNPACKED_MAX ? c.ullRoom : ARCHIVE_UNPACKED_MAX;
+            EXPECT_NE(strLogText.find("custom archive " + strPath +
+                                      " cannot be unpacked: it unpacks to more than " +
+                                      std::to_string(ullLimit) + " bytes.\n"),
                       std::string::npos)
                 << strLogText;
         }

@@ -41,7 +41,7 @@ TEST(OemCommands, EveryOutsideValueIsOneQuotedWord)
     ASSERT_EQ(oem::BuildPackResCmd(cmd, sizeof(cmd), "/tmp/oem", "/tmp", "res_compress.tar.gz",
                                    kHostile),
               0);
-    EXPECT_STREQ(cmd, "cd /tmp/oem;tar zcvf /tmp/res_compress.tar.gz 'a'\\''b;$(x).txt';cd -");
+    EXPECT_STREQ(cmd, "cd /tmp/oem && tar zcvf /tmp/res_compress.tar.gz 'a'\\''b;$(x).txt'");
 
     ASSERT_EQ(oem::BuildFlashToolCmd(cmd, sizeof(cmd), "/tmp", kHostile), 0);
     EXPECT_STREQ(cmd, "flash_tool w '/tmp/a'\\''b;$(x).txt'");
@@ -256,14 +256,12 @@ TEST_F(OemBundle, LinkMadeByTheUnpackingToolIsRefused)
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
 }
 
-// Members outside oem stay in the private directory and go with it; a
-// member that is there twice replaces the first without a question.
+// Members outside oem stay in the private directory and go with it.
 TEST_F(OemBundle, MembersOutsideOemStayContained)
 {
     std::string archive = m_dir.path("custom.zip");
     PutFile(archive, MakeTestZip({{"reboot", "#!/bin/sh\n", 0100755},
                                     {"Program.bin", "not the package"},
-                                    {"oem/cfginfo.txt", "first"},
                                     {"oem/cfginfo.txt", "second"}}));
     m_tools.Install("loadtools", "cat \"$1\" >> " + ShellWord(m_dir.path("loaded")));
     ::testing::internal::CaptureStdout();
@@ -374,6 +372,17 @@ TEST_F(OemBundle, LoadersReturnTheirToolStatus)
         "flash_tool\tw\t" + m_work + "/res_compress.tar.gz",
     };
     EXPECT_EQ(m_tools.Calls(), expected);
+
+    // A tar that fails leaves nothing for the flash tool: its status is the
+    // result, and neither the packed file nor its temporary one stays.
+    m_tools.Install("tar", "exit 2");
+    (void)unlink((m_work + "/res_compress.tar.gz").c_str());
+    EXPECT_EQ(UPDATE_LoadResFileAt(&m_paths, "cfginfo.txt"), 2);
+    EXPECT_EQ(m_tools.Calls().size(), expected.size() + 1);
+    EXPECT_EQ(m_tools.Calls().back().rfind("tar\tzcvf\t" + m_work + "/res_compress.tar.gz.", 0), 0u)
+        << m_tools.Calls().back();
+    EXPECT_FALSE(Exists(m_work + "/res_compress.tar.gz"));
+    EXPECT_EQ(WorkEntries(), (std::vector<std::string>{kHostile, "oem"}));
 }
 
 TEST_F(OemBundle, AbsentResourcesAreSkippedQuietly)

@@ -57,39 +57,6 @@ bool HasCrc32Instructions()
 }
 #endif
 
-// Every version of the two CRCs this processor can run: the chosen one, the
-// portable one, and each carry-less multiply code it has (x86-64: each
-// width, called directly so that the narrower one stays covered where the
-// wider one is chosen; aarch64: PMULL; both ARM targets: the CRC32
-// instructions).
-std::vector<CrcCode> CrcCodes()
-{
-    std::vector<CrcCode> vec = {
-        {"chosen", FUNC_CrcMpeg2, FUNC_Crc32},
-        {"portable", crc::Mpeg2Portable, crc::Crc32Portable},
-    };
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
-        vec.push_back({"pclmul", crc::Mpeg2Clmul, crc::Crc32Clmul});
-        if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
-            vec.push_back({"vpclmul", crc::Mpeg2Vpclmul, crc::Crc32Vpclmul});
-        }
-    }
-#endif
-#if defined(__aarch64__)
-    if ((AuxValue(AT_HWCAP) & HWCAP_PMULL) != 0) {
-        vec.push_back({"pmull", crc::Mpeg2Pmull, crc::Crc32Pmull});
-    }
-#endif
-#if defined(__aarch64__) || defined(__arm__)
-    if (HasCrc32Instructions()) {
-        vec.push_back({"armcrc", crc::Mpeg2ArmCrc, crc::Crc32ArmCrc});
-    }
-#endif
-    return vec;
-}
-
 #if defined(__x86_64__)
 // The words of the first "flags" line of /proc/cpuinfo, space-delimited.
 std::string CpuFlags()
@@ -108,7 +75,51 @@ bool HasFlag(const std::string &strFlags, const char *pszFlag)
 {
     return strFlags.find(std::string(" ") + pszFlag + " ") != std::string::npos;
 }
+
+// The kernel lists the AVX-512 flags only where it saves their registers.
+bool HasAvx512Fold(const std::string &strFlags)
+{
+    return HasFlag(strFlags, "avx512f") && HasFlag(strFlags, "avx512bw") &&
+           HasFlag(strFlags, "avx512vl") && HasFlag(strFlags, "vpclmulqdq");
+}
 #endif
+
+// Every version of the two CRCs this processor can run: the chosen one, the
+// portable one, and each carry-less multiply code it has (x86-64: each
+// width, called directly so that the narrower ones stay covered where a
+// wider one is chosen; aarch64: PMULL; both ARM targets: the CRC32
+// instructions).
+std::vector<CrcCode> CrcCodes()
+{
+    std::vector<CrcCode> vec = {
+        {"chosen", FUNC_CrcMpeg2, FUNC_Crc32},
+        {"portable", crc::Mpeg2Portable, crc::Crc32Portable},
+    };
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
+        vec.push_back({"pclmul", crc::Mpeg2Clmul, crc::Crc32Clmul});
+        if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) {
+            vec.push_back({"vpclmul", crc::Mpeg2Vpclmul, crc::Crc32Vpclmul});
+            if (HasAvx512Fold(CpuFlags())) {
+                vec.push_back({"avx512", crc::Mpeg2Avx512, crc::Crc32Avx512});
+            }
+        }
+    }
+#endif
+#if defined(__aarch64__)
+    if ((AuxValue(AT_HWCAP) & HWCAP_PMULL) != 0) {
+        vec.push_back({"pmull", crc::Mpeg2Pmull, crc::Crc32Pmull});
+    }
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    if (HasCrc32Instructions()) {
+        vec.push_back({"armcrc", crc::Mpeg2ArmCrc, crc::Crc32ArmCrc});
+    }
+#endif
+    return vec;
+}
+
 
 } // namespace
 
@@ -140,7 +151,7 @@ TEST(Crc, CheckValues)
 TEST(Crc, MatchesBytewiseAtEveryShortLengthAndAlignment)
 {
     // Short lengths cross every threshold of the folding code (its minimum,
-    // the 16-byte tail, the 64- and 128-byte loops); every start offset
+    // the 16-byte tail, the 64-, 128- and 256-byte loops); every start offset
     // within a cache line, and a different running value for each case.
     std::vector<unsigned char> data = RandomBytes(600 + 64, 2);
     std::vector<CrcCode> vecCodes = CrcCodes();
@@ -242,9 +253,10 @@ TEST(Crc, ChoosesTheFastestCodeThisProcessorHas)
     ASSERT_FALSE(strFlags.empty()) << "no flags line in /proc/cpuinfo";
     CrcEngine eExpected = CRC_ENGINE_PORTABLE;
     if (HasFlag(strFlags, "pclmulqdq") && HasFlag(strFlags, "sse4_1")) {
-        eExpected = HasFlag(strFlags, "vpclmulqdq") && HasFlag(strFlags, "avx2")
-                        ? CRC_ENGINE_VPCLMUL
-                        : CRC_ENGINE_CLMUL;
+        eExpected = CRC_ENGINE_CLMUL;
+        if (HasFlag(strFlags, "vpclmulqdq") && HasFlag(strFlags, "avx2")) {
+            eExpected = HasAvx512Fold(strFlags) ? CRC_ENGINE_AVX512 : CRC_ENGINE_VPCLMUL;
+        }
     }
     EXPECT_EQ(crc::GetEngine(), eExpected) << "flags:" << strFlags;
 #elif defined(__aarch64__) || defined(__arm__)
@@ -282,7 +294,7 @@ TEST(Crc, FoldingConstantsAreThePowersOfXTheTableCodeGives)
         uint32_t uiReg = ~crc::Crc32Bytewise(0xFFFFFFFFu, msg.data(), msg.size());
         return static_cast<uint64_t>(uiReg) << 32;
     };
-    for (unsigned d : {128u, 256u, 512u, 1024u}) {
+    for (unsigned d : {128u, 256u, 384u, 512u, 1024u, 2048u}) {
         SCOPED_TRACE(d);
         crc_fold::FoldPair stMsb = crc_fold::MakeFoldPair<false>(d);
         EXPECT_EQ(stMsb.uiLow, Mpeg2Power(d));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -135,10 +136,11 @@ TEST(ReadFileStruct, FailuresAreReportedAndLeaveNothing)
          "Read image file failed. BinFile:" + dir.File("short.bin") + "\n"},
         {"directory", dir.Path(), "Read image file failed. BinFile:" + dir.Path() + "\n"},
         {"count 2^32-1", dir.Write("huge.bin", hugeCount),
-         "sub image count 4294967295\nmalloc pstFileStruct failed.\n"},
+         "sub image count 4294967295 is more than 64, package refused. BinFile:" +
+             dir.File("huge.bin") + "\n"},
         {"count over bound", dir.Write("over.bin", overBound),
-         "sub image count " + std::to_string(PACKAGE_MAX_SUB_IMAGES + 1) +
-             "\nmalloc pstFileStruct failed.\n"},
+         "sub image count 65 is more than 64, package refused. BinFile:" + dir.File("over.bin") +
+             "\n"},
     };
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
@@ -161,8 +163,12 @@ TEST(ReadFileStruct, CountCutShortReadsAsItsBytes)
     std::string path = dir.Write("cut.bin", raw);
     UniqueFileStruct table;
     uint32_t count = 0;
-    EXPECT_EQ(ReadTestPackageTable(path, &table, &count), FILESTRUCT_OK);
+    EXPECT_EQ(ReadTestPackageTable(path, &table, &count), FILESTRUCT_TOO_MANY);
     EXPECT_EQ(count, 0x0102u);
+    raw.back() = '\0';
+    path = dir.Write("cut.bin", raw);
+    EXPECT_EQ(ReadTestPackageTable(path, &table, &count), FILESTRUCT_OK);
+    EXPECT_EQ(count, 2u);
     // No entry lies in the file, so none takes memory.
     EXPECT_EQ(table.count(), 0u);
     EXPECT_TRUE(table);
@@ -261,4 +267,32 @@ TEST(ReadFileStruct, NameFillingItsWholeFieldEndsInsideTheEntry)
     const SubImageEntry *e = package::GetSubImage(table, 2);
     EXPECT_EQ(strnlen(e->FileName, sizeof(e->FileName)), 127u);
     EXPECT_EQ(e->FileLength, 1000u);
+}
+
+TEST(ReadFileStruct, AnyBadTableGivesAFewLinesWithItsNamesEscaped)
+{
+    // 40 entries, each past the end of the file and named with a terminal
+    // escape: three are named, the rest counted.
+    TempDir dir;
+    const uint32_t ulCount = 40;
+    std::string raw(PACKAGE_TABLE_OFFSET, '\0');
+    raw.replace(PACKAGE_COUNT_OFFSET, 4, TestLe32(ulCount));
+    for (uint32_t s = 0; s < ulCount; ++s) {
+        std::string entry(sizeof(SubImageEntry), '\0');
+        entry.replace(0, 9, "\x1b[2Jevil\n");
+        entry.replace(offsetof(SubImageEntry, FileLength), 8, TestLe32(10) + TestLe32(5000000));
+        raw += entry;
+    }
+    raw.resize(8192, '\0');
+    std::string path = dir.Write("Program.bin", raw);
+
+    StdoutCapture cap;
+    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
+    std::string out = cap.Finish();
+    EXPECT_FALSE(table);
+    std::string strLine = "(\\x1b[2Jevil\\x0a): offset 5000000 length 10 end 5000010 ends past the "
+                          "end of the package (package 8192 bytes).\n";
+    EXPECT_EQ(out, "sub image count 40\nsub image 0 " + strLine + "sub image 1 " + strLine +
+                       "sub image 2 " + strLine + "37 more faults of the sub image table.\n" +
+                       "Invalid sub image table, package refused. BinFile:" + path + "\n");
 }

@@ -100,7 +100,7 @@ TEST(UnpackFile, WritesExactlyTheSubImage)
     }
 }
 
-TEST(UnpackFile, TruncatesAndCreatesWithMode0777UnderTheUmask)
+TEST(UnpackFile, ReplacesAndCreatesWithMode0700WhateverTheUmask)
 {
     TempDir dir;
     std::string pkg = dir.Write("Program.bin", std::string(PACKAGE_BODY_OFFSET, '\0') + "busybox");
@@ -108,14 +108,18 @@ TEST(UnpackFile, TruncatesAndCreatesWithMode0777UnderTheUmask)
     ASSERT_EQ(Unpack(pkg, PACKAGE_BODY_OFFSET, 7, out).iRet, 0);
     EXPECT_EQ(TempDir::Read(out), "busybox");
 
-    mode_t old = umask(022);
-    std::string fresh = dir.File("fresh");
-    int iRet = Unpack(pkg, PACKAGE_BODY_OFFSET, 7, fresh).iRet;
-    umask(old);
-    ASSERT_EQ(iRet, 0);
-    struct stat st;
-    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (mode_t uMask : {022, 077, 0}) {
+        mode_t old = umask(uMask);
+        std::string fresh = dir.File("fresh");
+        unlink(fresh.c_str());
+        int iRet = Unpack(pkg, PACKAGE_BODY_OFFSET, 7, fresh).iRet;
+        umask(old);
+        ASSERT_EQ(iRet, 0);
+        struct stat st;
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        // Runnable by root, written by nobody else.
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }
 
 // A link at the output's name (to the package itself, say) is replaced by
@@ -245,8 +249,8 @@ TEST(NeedRelocate, TheLocalPackageIsNeverLookedAt)
 
 TEST(GetBinDir, TakesTheTextBeforeProgramBin)
 {
-    std::string longDir(600, 'd');
-    std::string fits(511, 'f');
+    std::string longDir = std::string(599, 'd') + "/";
+    std::string fits = std::string(510, 'f') + "/";
     struct Case {
         std::string strPath;
         size_t ulCap;
@@ -257,15 +261,22 @@ TEST(GetBinDir, TakesTheTextBeforeProgramBin)
         {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/", ""},
         {"Program.bin", 512, 0, ".", ""},
         {"Program.bin", 2, 0, ".", ""},
-        {"/a/Program.bin/b/Program.bin", 512, 0, "/a/", ""},
+        // Only the file's own name marks where its directory ends.
+        {"/a/Program.bin/b/Program.bin", 512, -1, "",
+         "update invalid bin file /a/Program.bin/b/Program.bin (Program.bin is not its file "
+         "name).\n"},
+        {"/mnt/usbProgram.bin", 512, -1, "",
+         "update invalid bin file /mnt/usbProgram.bin (Program.bin is not its file name).\n"},
+        {"/mnt/usb/Program.bin.old", 512, -1, "",
+         "update invalid bin file /mnt/usb/Program.bin.old (Program.bin is not its file name).\n"},
         {fits + "Program.bin", 512, 0, fits, ""},
         {"/mnt/usb/update.bin", 512, -1, "",
          "update invalid bin file /mnt/usb/update.bin (no Program.bin).\n"},
         {longDir + "Program.bin", 512, -1, "",
          "update invalid bin file " + longDir + "Program.bin (unexpected size 600, max 511).\n"},
-        {std::string(512, 'e') + "Program.bin", 512, -1, "",
-         "update invalid bin file " + std::string(512, 'e') +
-             "Program.bin (unexpected size 512, max 511).\n"},
+        {std::string(511, 'e') + "/Program.bin", 512, -1, "",
+         "update invalid bin file " + std::string(511, 'e') +
+             "/Program.bin (unexpected size 512, max 511).\n"},
         {"/mnt/Program.bin", 1, -1, "", ""},
         {"/mnt/Program.bin", 0, -1, "", ""},
     };

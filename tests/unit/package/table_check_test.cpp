@@ -66,6 +66,10 @@ TEST(CheckFileStruct, NamesTheSlotAndWhatIsWrong)
         {"wraps past 32 bits", {0x200, 0xFFFFFF00u}, kSize,
          "sub image 1 (img1): offset 4294967040 length 512 end 4294967552 ends beyond 32 bits "
          "(package 10000 bytes)"},
+        // Its last byte is at 2^32 - 1: no wrap, only past the end.
+        {"ends exactly at 2^32", {0x100, 0xFFFFFF00u}, kSize,
+         "sub image 1 (img1): offset 4294967040 length 256 end 4294967296 ends past the end of the "
+         "package (package 10000 bytes)"},
         {"offset 2^31", {16, 0x80000000u}, kSize,
          "sub image 1 (img1): offset 2147483648 length 16 end 2147483664 ends past the end of the "
          "package (package 10000 bytes)"},

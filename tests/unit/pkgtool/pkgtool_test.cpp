@@ -39,7 +39,7 @@ PkgtoolRun BuildSample(const TempDir &dir, const std::string &out, Images *pstIm
     pstImages->strProgram = RandomText(PACKAGE_PIECE_SIZE + 3, 2);
     pstImages->strWeb = "web";
     return RunTestPkgtool({"build", "-o", out, "--inner-version", "V1.2.3 build 20260105",
-                           "--reserved", "r", "--pub-version", "V5.2.0.7", "--compat",
+                           "--reserved", "r", "--pub-version", "B0116P02", "--compat",
                            "N9000$N8000", "--compat", "X16", "--image",
                            "3=" + dir.Write("uImage", pstImages->strKernel) + "@0x80000", "--image",
                            "4=" + dir.Write("prog.bin", pstImages->strProgram) + "@0x1200000",
@@ -61,7 +61,7 @@ TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
     VersionRecord rec = HeadOf(pkg);
     EXPECT_STREQ(rec.szInnerVersion, "V1.2.3 build 20260105");
     EXPECT_STREQ(rec.szReserved, "r");
-    EXPECT_STREQ(rec.szPubVersion, "V5.2.0.7");
+    EXPECT_STREQ(rec.szPubVersion, "B0116P02");
     EXPECT_EQ(rec.uiCrcSum, ReferencePackageCrc(pkg));
     EXPECT_EQ(UPDATE_CheckCrc(rec.uiCrcSum, pkg.c_str()), 0);
     EXPECT_EQ(std::string(raw.data() + PACKAGE_COMPAT_OFFSET), "N9000$N8000$X16");
@@ -115,7 +115,8 @@ TEST(PkgtoolBuild, CrcOfTwoToThe31OrMoreIsWrittenNegative)
         }
     }
     std::string pkg = dir.File("Program.bin");
-    PkgtoolRun run = RunTestPkgtool({"build", "-o", pkg, "--image", "0=" + dir.Write("b", body)});
+    PkgtoolRun run = RunTestPkgtool({"build", "-o", pkg, "--pub-version", "B0116P02", "--compat", "NVR-DEVSIM",
+                                     "--image", "0=" + dir.Write("b", body)});
     ASSERT_EQ(run.iStatus, 0) << run.strErr;
     VersionRecord rec = HeadOf(pkg);
     EXPECT_EQ(rec.szCrcSum[0], '-');
@@ -135,7 +136,7 @@ TEST(PkgtoolInspect, ShowsThePackageAndFlagsABadCrc)
 
     PkgtoolRun text = RunTestPkgtool({"inspect", pkg});
     EXPECT_EQ(text.iStatus, 0) << text.strOut << text.strErr;
-    for (const char *part : {"\"V1.2.3 build 20260105\"", "\"V5.2.0.7\"", "N8000", "X16",
+    for (const char *part : {"\"V1.2.3 build 20260105\"", "\"B0116P02\"", "N8000", "X16",
                              "count 6", "program", "0x01200000", "result:          ok"}) {
         EXPECT_TRUE(Contains(text.strOut, part)) << part << " in\n" << text.strOut;
     }
@@ -145,7 +146,7 @@ TEST(PkgtoolInspect, ShowsThePackageAndFlagsABadCrc)
     PkgtoolRun json = RunTestPkgtool({"inspect", pkg, "--json"});
     EXPECT_EQ(json.iStatus, 0);
     for (const std::string &part :
-         {std::string("\"pub_version\": \"V5.2.0.7\""), std::string("\"compat\": [\"N9000\", \"N8000\", \"X16\"]"),
+         {std::string("\"pub_version\": \"B0116P02\""), std::string("\"compat\": [\"N9000\", \"N8000\", \"X16\"]"),
           std::string("{\"slot\": 4, \"name\": \"program\", \"length\": 262147, \"offset\": 9096, "
                       "\"flash_offset\": 18874368, \"in_file\": true, \"refused\": false}"),
           "\"expected_crc\": " + std::to_string(crc), "\"computed_crc\": " + std::to_string(crc),
@@ -182,11 +183,19 @@ TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
     ASSERT_EQ(BuildSample(dir, inHeader, &img).iStatus, 0);
     ASSERT_TRUE(PatchTestFile(inHeader, TestEntryField(3, offsetof(SubImageEntry, FileOffset)), std::string("\x34\x08\0\0", 4)));
     ASSERT_TRUE(SealTestPackage(inHeader));
+    // A sparse 2 GiB file whose count asks for 12,763,695 entries, all of
+    // which would lie inside it: refused by the count alone, nothing read.
+    std::string sparse = dir.File("sparse.bin");
+    ASSERT_EQ(BuildSample(dir, sparse, &img).iStatus, 0);
+    ASSERT_TRUE(PatchTestFile(sparse, PACKAGE_COUNT_OFFSET, TestLe32(12763695)));
+    ASSERT_EQ(truncate(sparse.c_str(), 0x80000000LL), 0);
     struct Case {
         const char *pszName;
         std::string strPath;
         const char *pszText;
     } const astCases[] = {
+        {"count above the cap in a file that could hold it", sparse,
+         "the sub-image count is more than the device's limit of 64"},
         {"100 bytes", dir.Write("small.bin", std::string(100, 'x')), "not a package"},
         {"missing", dir.File("none.bin"), "not a package"},
         {"directory", dir.Path(), "not a package"},
@@ -235,7 +244,10 @@ TEST(PkgtoolBuild, OptionsForBadPackages)
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
         std::string pkg = dir.File("bad.bin");
-        std::vector<std::string> args = {"build", "-o", pkg, "--image", "0=" + body};
+        std::vector<std::string> args = {"build", "-o", pkg, "--image", "0=" + body, "--compat", "NVR-DEVSIM"};
+        if (c.vecArgs[0] != "--head") {
+            args.insert(args.end(), {"--pub-version", "B0116P02"});
+        }
         args.insert(args.end(), c.vecArgs.begin(), c.vecArgs.end());
         PkgtoolRun build = RunTestPkgtool(args);
         ASSERT_EQ(build.iStatus, 0) << build.strErr;
@@ -392,7 +404,7 @@ TEST(PkgtoolInspect, ReadsUnterminatedFieldsAsTheDevice)
     std::string pkg = dir.File("Program.bin");
     ASSERT_EQ(BuildSample(dir, pkg, &img).iStatus, 0);
     std::string crc = HeadOf(pkg).szCrcSum;
-    std::string tail = "$r$V5.2.0.7$" + crc;
+    std::string tail = "$r$B0116P02$" + crc;
     std::string head = std::string(PACKAGE_HEAD_SIZE - tail.size(), 'v') + tail;
     ASSERT_EQ(head.size(), PACKAGE_HEAD_SIZE);
     ASSERT_TRUE(PatchTestFile(pkg, 0, head));
@@ -416,7 +428,10 @@ TEST(PkgtoolInspect, ReadsUnterminatedFieldsAsTheDevice)
         list += (i ? "$B" : "B") + std::to_string(i);
     }
     std::string many = dir.File("many.bin");
-    ASSERT_EQ(RunTestPkgtool({"build", "-o", many, "--compat", list, "--image", "0=" + dir.Write("b", "x")}).iStatus, 0);
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", many, "--pub-version", "B0116P02", "--compat", list, "--image",
+                              "0=" + dir.Write("b", "x")})
+                  .iStatus,
+              0);
     text = RunTestPkgtool({"inspect", many});
     EXPECT_TRUE(Contains(text.strOut, "  B63\n  B64  (not looked at by the device: beyond the first 64)\n"))
         << text.strOut;
@@ -431,7 +446,12 @@ TEST(PkgtoolBoard, ImagesOutsideTheirPartitions)
     std::string prog = dir.Write("prog.bin", RandomText(70000, 3));
     std::string misfit = dir.File("misfit.bin");
     // Board 3 is NOR: its program partition is 0x570000-0x14c0000.
-    PkgtoolRun build = RunTestPkgtool({"build", "-o", misfit, "--image", "4=" + prog + "@0"});
+    const std::vector<std::string> admitted = {"--pub-version", "B0116P02", "--compat", "NVR-DEVSIM"};
+    auto Build = [&](std::vector<std::string> args) {
+        args.insert(args.end(), admitted.begin(), admitted.end());
+        return RunTestPkgtool(args);
+    };
+    PkgtoolRun build = Build({"build", "-o", misfit, "--image", "4=" + prog + "@0"});
     ASSERT_EQ(build.iStatus, 0) << build.strErr;
     const char *pszWhy = "program image: flash range 0x00000000-0x00011170 lies outside partition "
                          "program (0x00570000-0x014c0000)";
@@ -443,24 +463,36 @@ TEST(PkgtoolBoard, ImagesOutsideTheirPartitions)
     EXPECT_TRUE(Contains(text.strOut, std::string("refused:         ") + pszWhy + "\n")) << text.strOut;
     PkgtoolRun json = RunTestPkgtool({"inspect", "--json", "--board", "3", misfit});
     EXPECT_TRUE(Contains(json.strOut, std::string("\"problems\": [\"") + pszWhy + "\"]")) << json.strOut;
+    // The image that does not fit is the one marked refused, with the run's result.
+    EXPECT_TRUE(Contains(json.strOut, "\"flash_offset\": 0, \"in_file\": true, \"refused\": true}")) << json.strOut;
+    EXPECT_TRUE(Contains(json.strOut, std::string("{\"check\": \"partition\", \"result\": -1, \"slot\": 4, \"text\": \"") +
+                                          pszWhy + "\"}"))
+        << json.strOut;
     // On NAND board 0 only the length counts, and it fits.
     EXPECT_EQ(RunTestPkgtool({"inspect", misfit, "--board", "0"}).iStatus, 0);
     EXPECT_EQ(RunTestPkgtool({"inspect", misfit, "--board", "99"}).iStatus, 2);
 
     std::string out = dir.File("out.bin");
-    PkgtoolRun refused = RunTestPkgtool({"build", "-o", out, "--board", "3", "--image", "4=" + prog + "@0"});
+    PkgtoolRun refused = Build({"build", "-o", out, "--board", "3", "--image", "4=" + prog + "@0"});
     EXPECT_EQ(refused.iStatus, 1);
     EXPECT_TRUE(Contains(refused.strErr, pszWhy)) << refused.strErr;
     EXPECT_TRUE(Contains(refused.strErr, "not written: the device would refuse it")) << refused.strErr;
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
-    PkgtoolRun fits = RunTestPkgtool({"build", "-o", out, "--board", "3", "--image", "4=" + prog + "@0x570000"});
+    PkgtoolRun fits = Build({"build", "-o", out, "--board", "3", "--image", "4=" + prog + "@0x570000"});
     EXPECT_EQ(fits.iStatus, 0) << fits.strErr;
 
-    // A count the file cannot hold is refused by the device; --count asks
-    // for it, so the package is written with a warning.
-    PkgtoolRun count = RunTestPkgtool({"build", "-o", out, "--image", "0=" + prog, "--count", "1000000"});
+    // A count the file cannot hold, or one above the device's cap, is
+    // refused by the device; --count asks for it, so the package is written
+    // with a warning.
+    PkgtoolRun count = Build({"build", "-o", out, "--image", "0=" + prog, "--count", "60"});
     EXPECT_EQ(count.iStatus, 0) << count.strErr;
-    EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: sub image count 1000000")) << count.strErr;
+    EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: sub image ")) << count.strErr;
+    EXPECT_EQ(RunTestPkgtool({"inspect", out}).iStatus, 1);
+    count = Build({"build", "-o", out, "--image", "0=" + prog, "--count", "1000000"});
+    EXPECT_EQ(count.iStatus, 0) << count.strErr;
+    EXPECT_TRUE(Contains(count.strErr, "warning: the device refuses it: the sub-image count is more "
+                                       "than the device's limit of 64"))
+        << count.strErr;
     EXPECT_EQ(RunTestPkgtool({"inspect", out}).iStatus, 1);
 }
 
@@ -514,7 +546,7 @@ TEST(Pkgtool, SignAndInspectTheSignature)
     EXPECT_EQ(r.iStatus, 1);
     EXPECT_TRUE(Contains(r.strOut, "header digest:   DOES NOT MATCH: the header digest does not match the header\n"))
         << r.strOut;
-    EXPECT_TRUE(Contains(r.strOut, ", DOES NOT VERIFY\nresult:          HEADER REFUSED, SIGNATURE REFUSED\n"))
+    EXPECT_TRUE(Contains(r.strOut, ", DOES NOT VERIFY\nresult:          1 PROBLEM: THE DEVICE REFUSES THIS PACKAGE, SIGNATURE REFUSED\n"))
         << r.strOut;
     // Signing again after a change makes it good again.
     ASSERT_EQ(RunTestPkgtool({"sign", pkg, "--key", key}).iStatus, 0);
@@ -522,7 +554,7 @@ TEST(Pkgtool, SignAndInspectTheSignature)
 
     // 15 table entries leave no room before offset 4096: the trailer.
     std::string full = dir.File("full.bin");
-    ASSERT_EQ(RunTestPkgtool({"build", "-o", full, "--pub-version", "V5.2.0.7", "--compat", "N9000", "--image",
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", full, "--pub-version", "B0116P02", "--compat", "N9000", "--image",
                               "14=" + dir.Write("custom", "zip")})
                   .iStatus,
               0);

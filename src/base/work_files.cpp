@@ -1,0 +1,452 @@
+#include "base/work_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+#define WORK_SELF_EXE "/proc/self/exe"
+
+enum {
+    // Someone who plants a new thing at a name each time the last one was
+    // removed gets this many turns, then the call fails.
+    WORK_ATTEMPTS = 8,
+    // Deeper directory trees of a user's are left where they were moved.
+    WORK_REMOVE_DEPTH = 32,
+    // Files made by this process that CheckMadeByRun knows; the oldest is
+    // forgotten first. A run makes a handful.
+    WORK_MADE_SLOTS = 64,
+};
+
+struct Made {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The private directory of this process, once prepared.
+char g_szDir[WORK_PATH_SIZE];
+int g_iDirFd = -1;
+
+std::mutex g_madeLock;
+Made g_astMade[WORK_MADE_SLOTS];
+size_t g_ulMade = 0;
+
+std::atomic<unsigned int> g_uiSerial{0};
+
+void Record(const struct stat &st)
+{
+    std::lock_guard<std::mutex> guard(g_madeLock);
+    g_astMade[g_ulMade % WORK_MADE_SLOTS] = {st.st_dev, st.st_ino};
+    ++g_ulMade;
+}
+
+bool WasMade(const struct stat &st)
+{
+    std::lock_guard<std::mutex> guard(g_madeLock);
+    const size_t ulKnown = g_ulMade < size_t{WORK_MADE_SLOTS} ? g_ulMade : size_t{WORK_MADE_SLOTS};
+    for (size_t i = 0; i < ulKnown; ++i) {
+        if (g_astMade[i].dev == st.st_dev && g_astMade[i].ino == st.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsPrivateDir(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// Removes everything inside the open directory iDirFd, never following a
+// link. false when something could not be removed.
+bool EmptyDir(int iDirFd, int iDepth)
+{
+    if (iDepth > WORK_REMOVE_DEPTH) {
+        errno = ELOOP;
+        return false;
+    }
+    UniqueDir dir(Fdopendir(UniqueFd(dup(iDirFd))));
+    if (!dir) {
+        return false;
+    }
+    bool bOk = true;
+    for (struct dirent *pEntry = readdir(dir.get()); pEntry != nullptr;
+         pEntry = readdir(dir.get())) {
+        const char *pszName = pEntry->d_name;
+        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue; // gone meanwhile
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(iDirFd, pszName, 0) != 0 && errno != ENOENT) {
+                bOk = false;
+            }
+            continue;
+        }
+        UniqueFd sub(openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub || !EmptyDir(sub.get(), iDepth + 1) ||
+            (unlinkat(iDirFd, pszName, AT_REMOVEDIR) != 0 && errno != ENOENT)) {
+            bOk = false;
+        }
+    }
+    return bOk;
+}
+
+// A name for a fresh file beside pszPath, or in the private directory when
+// one is prepared.
+bool TempName(const char *pszPath, char *pszOut, size_t cap, bool bPrivate)
+{
+    const unsigned int uiSerial = g_uiSerial.fetch_add(1);
+    if (bPrivate) {
+        char szName[64];
+        return text::Format(szName, sizeof(szName), ".new.%ld.%u", static_cast<long>(getpid()),
+                            uiSerial) &&
+               workfiles::PrivatePath(szName, pszOut, cap);
+    }
+    return text::Format(pszOut, cap, "%s.new.%ld.%u", pszPath, static_cast<long>(getpid()),
+                        uiSerial);
+}
+
+// Writes the bytes into a new file at pszTemp and renames it over pszPath.
+// EXDEV from the rename is left for the caller to try elsewhere.
+int WriteAndRename(const char *pszTemp, const char *pszPath, const void *pvData, size_t ulLen,
+                   mode_t uMode)
+{
+    UniqueFd fd(open(pszTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     uMode & 07777));
+    if (!fd) {
+        return -1;
+    }
+    if (fchmod(fd.get(), uMode & 07777) != 0 || io::WriteFull(fd.get(), pvData, ulLen) < 0) {
+        const int iErr = errno;
+        (void)unlink(pszTemp);
+        errno = iErr;
+        return -1;
+    }
+    fd.reset();
+    if (workfiles::MoveInto(pszTemp, pszPath) != 0) {
+        const int iErr = errno;
+        (void)unlink(pszTemp);
+        errno = iErr;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool workfiles::ParentDir(const char *pszPath, char *pszOut, size_t cap)
+{
+    const char *pszSlash = strrchr(pszPath, '/');
+    if (pszSlash == nullptr || pszSlash == pszPath) {
+        text::Copy(pszOut, cap, pszSlash == nullptr ? "." : "/");
+        return true;
+    }
+    const size_t ulLen = static_cast<size_t>(pszSlash - pszPath);
+    if (ulLen >= cap) {
+        return false;
+    }
+    memcpy(pszOut, pszPath, ulLen);
+    pszOut[ulLen] = '\0';
+    return true;
+}
+
+int workfiles::PrepareAt(const char *pszDir, int iFresh)
+{
+    char szParent[WORK_PATH_SIZE];
+    struct stat stParent;
+    if (!workfiles::ParentDir(pszDir, szParent, sizeof(szParent))) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // In a directory that others may write and that is not sticky, they
+    // could rename the private directory away under the run.
+    if (stat(szParent, &stParent) != 0) {
+        return -1;
+    }
+    if ((stParent.st_mode & S_IWOTH) != 0 && (stParent.st_mode & S_ISVTX) == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    if (strlen(pszDir) >= sizeof(g_szDir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (g_iDirFd >= 0) {
+        close(g_iDirFd);
+        g_iDirFd = -1;
+        g_szDir[0] = '\0';
+    }
+
+    for (int iAttempt = 0; iAttempt < WORK_ATTEMPTS; ++iAttempt) {
+        UniqueFd fd(open(pszDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT) {
+                // Made with 0700 under any umask, and checked below like
+                // anything that was there.
+                if (mkdir(pszDir, 0700) == 0) {
+                    (void)chmod(pszDir, 0700);
+                } else if (errno != EEXIST) {
+                    return -1;
+                }
+                continue;
+            }
+            if (errno != ELOOP && errno != ENOTDIR) {
+                return -1;
+            }
+            // A link or a file: not ours.
+            if (workfiles::Remove(pszDir) != 0) {
+                return -1;
+            }
+            continue;
+        }
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) {
+            return -1;
+        }
+        if (!IsPrivateDir(st)) {
+            fd.reset();
+            if (workfiles::Remove(pszDir) != 0) {
+                return -1;
+            }
+            continue;
+        }
+        // Only root could have made it and only root writes in it, so what
+        // an earlier run left there is only stale, never planted.
+        if (iFresh != 0 && !EmptyDir(fd.get(), 0)) {
+            return -1;
+        }
+        text::Copy(g_szDir, sizeof(g_szDir), pszDir);
+        g_iDirFd = fd.release();
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int workfiles::Prepare(int iFresh)
+{
+    return workfiles::PrepareAt(WORK_PRIVATE_DIR, iFresh);
+}
+
+const char *workfiles::PrivateDir(void)
+{
+    return g_iDirFd >= 0 ? g_szDir : nullptr;
+}
+
+void workfiles::RemovePrivateDir(void)
+{
+    if (g_iDirFd < 0) {
+        return;
+    }
+    (void)workfiles::Remove(g_szDir);
+    close(g_iDirFd);
+    g_iDirFd = -1;
+    g_szDir[0] = '\0';
+}
+
+int workfiles::CheckPrivateDir(const char *pszDir)
+{
+    struct stat st;
+    if (pszDir == nullptr || lstat(pszDir, &st) != 0 || !IsPrivateDir(st)) {
+        return -1;
+    }
+    return 0;
+}
+
+bool workfiles::PrivatePath(const char *pszName, char *pszOut, size_t cap)
+{
+    const char *pszDir = workfiles::PrivateDir();
+    if (pszDir == nullptr) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!text::Format(pszOut, cap, "%s/%s", pszDir, pszName)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+bool workfiles::ScratchFor(const char *pszPath, char *pszOut, size_t cap)
+{
+    const char *pszSlash = strrchr(pszPath, '/');
+    return workfiles::PrivatePath(pszSlash != nullptr ? pszSlash + 1 : pszPath, pszOut, cap) &&
+           workfiles::Remove(pszOut) == 0;
+}
+
+int workfiles::Remove(const char *pszPath)
+{
+    struct stat st;
+    if (lstat(pszPath, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unlink(pszPath) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    // A directory is moved aside first, so that the name is free at once
+    // whatever its owner keeps putting into it, then emptied and removed.
+    char szAside[WORK_PATH_SIZE];
+    const char *pszGone = pszPath;
+    for (int iAttempt = 0; iAttempt < WORK_ATTEMPTS; ++iAttempt) {
+        if (!text::Format(szAside, sizeof(szAside), "%s.gone.%ld.%u", pszPath,
+                          static_cast<long>(getpid()), g_uiSerial.fetch_add(1))) {
+            break;
+        }
+        if (renameat2(AT_FDCWD, pszPath, AT_FDCWD, szAside, RENAME_NOREPLACE) == 0) {
+            pszGone = szAside;
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    UniqueFd fd(open(pszGone, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        (void)EmptyDir(fd.get(), 0);
+    }
+    if (rmdir(pszGone) != 0 && errno != ENOENT) {
+        // Left in place under its other name: the name itself is free.
+        return pszGone == pszPath ? -1 : 0;
+    }
+    return 0;
+}
+
+int workfiles::Create(const char *pszPath, mode_t uMode)
+{
+    for (int iAttempt = 0; iAttempt < WORK_ATTEMPTS; ++iAttempt) {
+        struct stat st;
+        if (lstat(pszPath, &st) == 0) {
+            if (S_ISREG(st.st_mode)) {
+                // The program this is part of may run from the name.
+                UniqueFd probe(open(pszPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                                 O_CLOEXEC));
+                if (!probe && errno == ETXTBSY) {
+                    return -1;
+                }
+            }
+            if (workfiles::Remove(pszPath) != 0) {
+                return -1;
+            }
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+        UniqueFd fd(open(pszPath,
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         uMode & 07777));
+        if (!fd) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
+        }
+        if (fchmod(fd.get(), uMode & 07777) != 0 || fcntl(fd.get(), F_SETFL, 0) != 0 ||
+            fstat(fd.get(), &st) != 0) {
+            return -1;
+        }
+        Record(st);
+        return fd.release();
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int workfiles::MoveInto(const char *pszFrom, const char *pszTo)
+{
+    for (int iAttempt = 0; iAttempt < WORK_ATTEMPTS; ++iAttempt) {
+        if (rename(pszFrom, pszTo) == 0) {
+            struct stat st;
+            if (lstat(pszTo, &st) == 0) {
+                Record(st);
+            }
+            return 0;
+        }
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+            return -1;
+        }
+        // A directory stands in the way (or the move is one onto a file).
+        if (workfiles::Remove(pszTo) != 0) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int workfiles::Replace(const char *pszPath, const void *pvData, size_t ulLen, mode_t uMode)
+{
+    char szTemp[WORK_PATH_SIZE];
+    if (workfiles::PrivateDir() != nullptr) {
+        if (!TempName(pszPath, szTemp, sizeof(szTemp), true)) {
+            return -1;
+        }
+        if (WriteAndRename(szTemp, pszPath, pvData, ulLen, uMode) == 0) {
+            return 0;
+        }
+        if (errno != EXDEV) {
+            return -1;
+        }
+    }
+    // No private directory on the file's file system: a fresh file beside
+    // it, made with O_EXCL, does as well.
+    if (!TempName(pszPath, szTemp, sizeof(szTemp), false)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return WriteAndRename(szTemp, pszPath, pvData, ulLen, uMode);
+}
+
+int workfiles::OpenRegular(const char *pszPath)
+{
+    UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENXIO) {
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fcntl(fd.get(), F_SETFL, 0) != 0) {
+        return -1;
+    }
+    return fd.release();
+}
+
+int workfiles::CheckMadeByRun(const char *pszPath)
+{
+    struct stat st;
+    if (lstat(pszPath, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_nlink != 1) {
+        return -1;
+    }
+    if (WasMade(st)) {
+        return 0;
+    }
+    struct stat stSelf;
+    if (stat(WORK_SELF_EXE, &stSelf) == 0 && stSelf.st_dev == st.st_dev &&
+        stSelf.st_ino == st.st_ino) {
+        return 0;
+    }
+    return -1;
+}

@@ -1,0 +1,235 @@
+// pkgtool boards: the built-in board profiles and partition maps as the
+// updater holds them, so that a firmware team sees which slot each
+// component takes, where its partition lies and how FlashOffset is read.
+#include "pkg_boards.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/request.h"
+#include "flash/board_profile.h"
+#include "install/install.h"
+
+namespace {
+
+// The component bits a profile's SupportMask may hold, by the words of the
+// command line.
+struct ComponentName {
+    uint32_t ulBit;
+    const char *pszName;
+};
+
+constexpr ComponentName kComponents[] = {
+    {COMP_UIMAGE, "uImage"},         {COMP_PROGRAM, "program"},
+    {COMP_UBOOT, "u-boot"},          {COMP_CONFIG, "config"},
+    {COMP_LOGO, "logo"},             {COMP_ACTIVEX, "activex"},
+    {COMP_HANDOVER, "handover"},     {COMP_OEM, "oem"},
+    {COMP_UBOOT_SLAVE, "u-boot_slave"}, {COMP_UIMAGE_SLAVE, "uImage_slave"},
+    {COMP_PROGRAM_SLAVE, "program_slave"}, {COMP_TVCONFIG, "tvconfig"},
+};
+
+// The installation's write of a pair: its component's name and its
+// partition position; null for the pairs the updater does not read.
+const InstallWrite *WriteOfPair(int iPair)
+{
+    for (const InstallWrite &stWrite : g_astInstallWrites) {
+        if (stWrite.iPair == iPair) {
+            return &stWrite;
+        }
+    }
+    return nullptr;
+}
+
+std::string Components(uint32_t ulMask)
+{
+    std::string strOut;
+    for (const ComponentName &stName : kComponents) {
+        if ((ulMask & stName.ulBit) != 0) {
+            strOut += (strOut.empty() ? "" : " ") + std::string(stName.pszName);
+        }
+    }
+    return strOut;
+}
+
+std::string PartName(const PartitionEntry &stEntry)
+{
+    return std::string(stEntry.Name, strnlen(stEntry.Name, sizeof(stEntry.Name)));
+}
+
+// The slots found from the activex slot A: the package's updater at A + 3,
+// its OEM archive at A + 5; -1 without an activex pair.
+int SlotAfterActivex(const FlashProfile &stProfile, int iAfter)
+{
+    const ProfileSlot &stPair = stProfile.Slots[PAIR_ACTIVEX];
+    return profile::HasPair(stPair) ? stPair.Slot + iAfter : -1;
+}
+
+// A board of the tables, without selecting it (the selection writes the
+// profile's map pointer).
+bool BoardAt(int iKey, const FlashProfile **ppstProfile, const PartitionEntry **ppstMap)
+{
+    const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
+    const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
+    if (pstProfileKey == nullptr || pstMapKey == nullptr) {
+        return false;
+    }
+    *ppstProfile = pstProfileKey->Profile;
+    *ppstMap = pstMapKey->Map;
+    return true;
+}
+
+const char *kNorOffset = "absolute: FlashOffset counts from the start of the whole chip, so an "
+                         "image lies inside its partition's range on the chip";
+const char *kNandOffset = "not used: the NAND writers write each image from the start of its "
+                          "partition";
+
+void JsonText(const std::string &strText)
+{
+    // Names and device paths of the built-in tables: printable ASCII.
+    putchar('"');
+    for (char c : strText) {
+        if (c == '"' || c == '\\') {
+            putchar('\\');
+        }
+        putchar(c);
+    }
+    putchar('"');
+}
+
+void PrintJson()
+{
+    printf("{\"boards\": [");
+    for (int iKey = 0; iKey < PROFILE_KEY_COUNT; ++iKey) {
+        const FlashProfile *pstProfile = nullptr;
+        const PartitionEntry *pstMap = nullptr;
+        if (!BoardAt(iKey, &pstProfile, &pstMap)) {
+            continue;
+        }
+        const FlashProfile &stProfile = *pstProfile;
+        const bool bNor = stProfile.FlashKind == FLASH_KIND_NOR;
+        printf("%s{\"board\": %d, \"flash\": \"%s\", \"flash_kind\": %u, \"support_mask\": %u, "
+               "\"components\": [",
+               iKey == 0 ? "" : ", ", iKey, bNor ? "NOR" : "NAND", stProfile.FlashKind,
+               stProfile.SupportMask);
+        bool bFirst = true;
+        for (const ComponentName &stName : kComponents) {
+            if ((stProfile.SupportMask & stName.ulBit) != 0) {
+                printf("%s\"%s\"", bFirst ? "" : ", ", stName.pszName);
+                bFirst = false;
+            }
+        }
+        printf("], \"flash_offset_absolute\": %s, \"flash_offset\": \"%s\", \"slots\": [",
+               bNor ? "true" : "false", bNor ? kNorOffset : kNandOffset);
+        bFirst = true;
+        for (int iPair = 0; iPair < PROFILE_PAIR_COUNT; ++iPair) {
+            const ProfileSlot &stPair = stProfile.Slots[iPair];
+            if (stPair.Device == nullptr) {
+                continue;
+            }
+            const InstallWrite *pstWrite = WriteOfPair(iPair);
+            printf("%s{\"pair\": %d, \"slot\": %d, \"device\": ", bFirst ? "" : ", ", iPair,
+                   stPair.Slot);
+            bFirst = false;
+            JsonText(stPair.Device);
+            if (pstWrite != nullptr) {
+                printf(", \"component\": \"%s\", \"partition\": %d}", pstWrite->pszName,
+                       static_cast<int>(pstWrite->iPosition));
+            } else {
+                printf(", \"component\": null, \"partition\": null}");
+            }
+        }
+        printf("], \"updater_slot\": %d, \"oem_slot\": %d, \"partitions\": [",
+               SlotAfterActivex(stProfile, SLOT_UPDATER_AFTER_ACTIVEX),
+               SlotAfterActivex(stProfile, SLOT_CUSTOM_AFTER_ACTIVEX));
+        bFirst = true;
+        for (int iPos = 0; iPos < PARTITION_MAP_SIZE; ++iPos) {
+            const PartitionEntry &stEntry = pstMap[iPos];
+            if (stEntry.Size == 0 && stEntry.Name[0] == '\0') {
+                continue;
+            }
+            printf("%s{\"position\": %d, \"name\": ", bFirst ? "" : ", ", iPos);
+            bFirst = false;
+            JsonText(PartName(stEntry));
+            printf(", \"offset\": %u, \"size\": %u, \"erase_size\": %u, \"flag\": %u}",
+                   stEntry.Offset, stEntry.Size, stEntry.EraseSize, stEntry.Flag);
+        }
+        printf("]}");
+    }
+    printf("]}\n");
+}
+
+void PrintText()
+{
+    for (int iKey = 0; iKey < PROFILE_KEY_COUNT; ++iKey) {
+        const FlashProfile *pstProfile = nullptr;
+        const PartitionEntry *pstMap = nullptr;
+        if (!BoardAt(iKey, &pstProfile, &pstMap)) {
+            continue;
+        }
+        const FlashProfile &stProfile = *pstProfile;
+        const bool bNor = stProfile.FlashKind == FLASH_KIND_NOR;
+        printf("%sboard %d: %s flash, components 0x%x (%s)\n", iKey == 0 ? "" : "\n", iKey,
+               bNor ? "NOR" : "NAND", stProfile.SupportMask,
+               Components(stProfile.SupportMask).c_str());
+        printf("  FlashOffset:   %s\n", bNor ? kNorOffset : kNandOffset);
+        const ProfileSlot &stUboot = stProfile.Slots[PAIR_UBOOT];
+        if (stUboot.Device != nullptr && strncmp(stUboot.Device, "/dev/mtd", 8) != 0) {
+            printf("  (its components go to block devices: no raw flash)\n");
+        }
+        printf("  %-15s  %4s  %-18s  %s\n", "component", "slot", "device", "partition");
+        std::string strUnread;
+        for (int iPair = 0; iPair < PROFILE_PAIR_COUNT; ++iPair) {
+            const ProfileSlot &stPair = stProfile.Slots[iPair];
+            if (stPair.Device == nullptr) {
+                continue;
+            }
+            const InstallWrite *pstWrite = WriteOfPair(iPair);
+            if (pstWrite == nullptr) {
+                strUnread += " " + std::to_string(iPair) + " (slot " + std::to_string(stPair.Slot) +
+                             ", " + stPair.Device + ")";
+                continue;
+            }
+            const PartitionEntry &stEntry = pstMap[pstWrite->iPosition];
+            printf("  %-15s  %4d  %-18s  %d %s\n", pstWrite->pszName, stPair.Slot, stPair.Device,
+                   static_cast<int>(pstWrite->iPosition),
+                   stEntry.Size != 0 ? PartName(stEntry).c_str() : "(empty on this board)");
+        }
+        const int iUpdater = SlotAfterActivex(stProfile, SLOT_UPDATER_AFTER_ACTIVEX);
+        if (iUpdater >= 0) {
+            printf("  %-15s  %4d  (activex slot + 3)\n", "package updater", iUpdater);
+            printf("  %-15s  %4d  (activex slot + 5)\n", "OEM archive",
+                   SlotAfterActivex(stProfile, SLOT_CUSTOM_AFTER_ACTIVEX));
+        } else {
+            printf("  (no activex slot: no package updater, no OEM archive)\n");
+        }
+        if (!strUnread.empty()) {
+            printf("  pairs the updater does not read:%s\n", strUnread.c_str());
+        }
+        printf("  %3s  %-16s  %10s  %10s  %10s  %10s  %s\n", "pos", "partition", "offset", "end",
+               "size", "erase size", "flag");
+        for (int iPos = 0; iPos < PARTITION_MAP_SIZE; ++iPos) {
+            const PartitionEntry &stEntry = pstMap[iPos];
+            if (stEntry.Size == 0 && stEntry.Name[0] == '\0') {
+                continue;
+            }
+            printf("  %3d  %-16s  0x%08x  0x%08" PRIx64 "  0x%08x  0x%08x  %u%s\n", iPos,
+                   PartName(stEntry).c_str(), stEntry.Offset,
+                   uint64_t{stEntry.Offset} + stEntry.Size, stEntry.Size, stEntry.EraseSize,
+                   stEntry.Flag, iPos == PART_CHIP ? "  (the whole chip)" : "");
+        }
+    }
+}
+
+} // namespace
+
+int PKG_PrintBoards(bool bJson)
+{
+    if (bJson) {
+        PrintJson();
+    } else {
+        PrintText();
+    }
+    return 0;
+}
