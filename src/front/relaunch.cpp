@@ -99,7 +99,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     UniqueFd binFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
     PackageRead stRead = {};
     iRet = binFd ? package::ReadVerified(binFd.get(), szBinFile, &stRead) : -1;
-    if (iRet == UPDATE_SIGNATURE_REFUSED) {
+    if (package::CheckReported(iRet)) {
         // A package nobody trusts does not stay for a later run to take.
         UPDATE_RemoveRunFilesAt(pstStatus);
         UPDATE_ReportErrorAt(pstStatus, iRet);

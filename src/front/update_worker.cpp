@@ -73,7 +73,7 @@ int FetchPackage(PackageRun &stRun)
     // with it: the admission's answer, the boot environment refresh, the
     // passes.
     iRet = package::ReadVerified(stRun.binFd.get(), stRun.szBinFile, &stRun.stRead);
-    if (iRet == UPDATE_SIGNATURE_REFUSED) {
+    if (package::CheckReported(iRet)) {
         UPDATE_RemoveRunFiles();
         return iRet;
     }
@@ -155,7 +155,7 @@ int CheckOnly(PackageRun &stRun)
 {
     int iRet = package::CheckTable(stRun.uiCrcSum, 1, stRun.szBinFile, &stRun.stFileStruct);
     if (iRet != 0) {
-        if (iRet != UPDATE_SIGNATURE_REFUSED) {
+        if (!package::CheckReported(iRet)) {
             UPDATE_REPORT("update check crc failed.\n");
             iRet = -4;
         }

@@ -50,7 +50,7 @@ int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bC
     if (iRet == 0) {
         return 0;
     }
-    if (iRet != UPDATE_SIGNATURE_REFUSED) {
+    if (!package::CheckReported(iRet)) {
         UPDATE_REPORT("update check crc failed.\n");
         iRet = -4;
     }
