@@ -56,13 +56,16 @@ void FeedSinks(const CheckSink *pstSinks, size_t ulSinks, uint64_t ullOffset,
     }
 }
 
-// Reads from the file's position on to its end, feeding each piece.
-// ullOffset is that position; *pullEnd where the file ended.
+// Reads from ullOffset on to the end of the file, feeding each piece; at
+// explicit offsets, so that whoever else reads the descriptor meanwhile (the
+// signature's look at its trailer) cannot move the pass. *pullEnd where the
+// file ended.
 int FeedRest(int fd, unsigned char *pucBuf, uint64_t ullOffset, const CheckSink *pstSinks,
              size_t ulSinks, uint64_t *pullEnd)
 {
     for (;;) {
-        ssize_t lRead = io::ReadFull(fd, pucBuf, PACKAGE_PIECE_SIZE);
+        ssize_t lRead =
+            io::PreadFull(fd, pucBuf, PACKAGE_PIECE_SIZE, static_cast<off_t>(ullOffset));
         if (lRead < 0) {
             return CHECK_PASS_READ_FAILED;
         }
@@ -110,11 +113,8 @@ int package::StartPass(int fd, PassStart *pstStart)
         return CHECK_PASS_READ_FAILED;
     }
     pstStart->ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-        return CHECK_PASS_SEEK_FAILED;
-    }
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ssize_t lRead = io::ReadFull(fd, pstStart->buf.get(), PACKAGE_PIECE_SIZE);
+    ssize_t lRead = io::PreadFull(fd, pstStart->buf.get(), PACKAGE_PIECE_SIZE, 0);
     if (lRead < 0) {
         return CHECK_PASS_READ_FAILED;
     }

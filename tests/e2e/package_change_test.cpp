@@ -56,6 +56,7 @@ struct ChangeCase {
     bool bSigned;           // signed, and the board's updater requires it
     UpdaterKind eUpdater;   // slot 8
     bool bCustom;           // an OEM archive in slot 10
+    bool bHeaderDigest;     // false: a package of before header digests
     std::string strFault;   // the --fault without its file and offset: "tamper-create:/tmp/x",
                             // "tamper:/dev/mtd4:0", or "" for none
     AtFn fnAt;
@@ -124,7 +125,8 @@ TEST_P(PackageChange, NothingUncheckedReachesFlashOrRuns)
     if (c.eUpdater == REAL_UPDATER || c.eUpdater == REAL_REQUIRED_UPDATER) {
         strUpdater = UpdaterPath(c.eUpdater == REAL_UPDATER ? "update" : "update_required");
     }
-    std::string strPkg = BuildPackage(dir, vecImages, strUpdater.empty() ? nullptr : strUpdater.c_str());
+    std::string strPkg = BuildPackage(dir, vecImages, strUpdater.empty() ? nullptr : strUpdater.c_str(), 8,
+                                      kPackagePub, "Program.bin", c.bHeaderDigest);
     if (c.bSigned) {
         ASSERT_TRUE(SignTestPackage(strPkg));
     }
@@ -204,67 +206,71 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The package's updater, changed when it is extracted: it is not
         // kept, never run, and nothing is written.
-        ChangeCase{"UpdaterAtItsExtractionLocal", LOCAL, false, MARKING_UPDATER, false,
+        ChangeCase{"UpdaterAtItsExtractionLocal", LOCAL, false, MARKING_UPDATER, false, true,
                    "tamper-create:/tmp/busybox", kInUpdater, "", {}, 252, kNotExtractedUpdater, true, true},
-        ChangeCase{"UpdaterAtItsExtractionTftp", TFTP, false, MARKING_UPDATER, false,
+        ChangeCase{"UpdaterAtItsExtractionTftp", TFTP, false, MARKING_UPDATER, false, true,
                    "tamper-create:/tmp/busybox", kInUpdater, "", {}, 252, kNotExtractedUpdater, true, true},
-        ChangeCase{"UpdaterAtItsExtractionHttp", HTTP, false, MARKING_UPDATER, false,
+        ChangeCase{"UpdaterAtItsExtractionHttp", HTTP, false, MARKING_UPDATER, false, true,
                    "tamper-create:/tmp/busybox", kInUpdater, "", {}, 252, kNotExtractedUpdater, true, true},
-        ChangeCase{"UpdaterAtItsExtractionRelaunch", RELAUNCH, false, MARKING_UPDATER, false,
+        ChangeCase{"UpdaterAtItsExtractionRelaunch", RELAUNCH, false, MARKING_UPDATER, false, true,
                    "tamper-create:/tmp/busybox", kInUpdater, "", {}, 252, "RelocateUpdate failed.\n", true,
                    true},
-        ChangeCase{"SignedUpdaterAtItsExtraction", TFTP, true, MARKING_UPDATER, false,
+        ChangeCase{"SignedUpdaterAtItsExtraction", TFTP, true, MARKING_UPDATER, false, true,
                    "tamper-create:/tmp/busybox", kInUpdater, "", {}, 252, kNotExtractedUpdater, true, true},
-        ChangeCase{"UpdaterKeepingTheCrcAtItsExtraction", TFTP, false, MARKING_UPDATER, false,
+        ChangeCase{"UpdaterKeepingTheCrcAtItsExtraction", TFTP, false, MARKING_UPDATER, false, true,
                    "tamper-create:/tmp/busybox", kInUpdater, kCrcKeepingXor, {}, 252, kNotExtractedUpdater,
                    true, true},
         // The OEM archive, changed when it is extracted, here and in a
         // second stage: no resource of it is loaded, nothing is written.
-        ChangeCase{"ArchiveAtItsExtraction", LOCAL, false, NO_UPDATER, true, "tamper-create:/tmp/custom.zip",
+        ChangeCase{"ArchiveAtItsExtraction", LOCAL, false, NO_UPDATER, true, true, "tamper-create:/tmp/custom.zip",
                    kInArchive, "", {}, 252, "/tmp/custom.zip not extracted.\n", true, true},
-        ChangeCase{"ArchiveAtItsExtractionInTheSecondStage", TFTP, false, REAL_UPDATER, true,
+        ChangeCase{"ArchiveAtItsExtractionInTheSecondStage", TFTP, false, REAL_UPDATER, true, true,
                    "tamper-create:/tmp/custom.zip", kInArchive, "", {}, 252, "/tmp/custom.zip not extracted.\n",
                    true, true},
         // After the check, before the first erase: the kernel's range is
         // found changed right before its erase, and nothing is erased.
-        ChangeCase{"KernelAfterTheCheck", LOCAL, false, NO_UPDATER, true, "tamper-create:/tmp/custom.zip",
+        ChangeCase{"KernelAfterTheCheck", LOCAL, false, NO_UPDATER, true, true, "tamper-create:/tmp/custom.zip",
                    kInKernel, "", {}, 252, "nothing more of it is written to mtd:/dev/mtd4.\n", true, true},
-        ChangeCase{"KernelAfterTheCheckHttp", HTTP, false, NO_UPDATER, true, "tamper-create:/tmp/custom.zip",
+        ChangeCase{"KernelAfterTheCheckHttp", HTTP, false, NO_UPDATER, true, true, "tamper-create:/tmp/custom.zip",
                    kInKernel, "", {}, 252, "nothing more of it is written to mtd:/dev/mtd4.\n", true, true},
         // At the erase of a partition, after its range was found unchanged:
         // the write from the changed file fails its read-back, the next
         // attempt finds the change and stops the run with the partition
         // erased. The web partition too, whose own failures let a pass go on.
-        ChangeCase{"KernelAtItsErase", TFTP, false, NO_UPDATER, false, "tamper:/dev/mtd4:0", kInKernel, "", {},
+        ChangeCase{"KernelAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd4:0", kInKernel, "", {},
                    252, "nothing more of it is written to mtd:/dev/mtd4.\n", false, true},
-        ChangeCase{"WebAtItsErase", TFTP, false, NO_UPDATER, false, "tamper:/dev/mtd6:0", kInWeb, "", {}, 252,
+        ChangeCase{"WebAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd6:0", kInWeb, "", {}, 252,
                    "nothing more of it is written to mtd:/dev/mtd6.\n", false, true},
-        ChangeCase{"ProgramKeepingTheCrcAtItsErase", TFTP, false, NO_UPDATER, false, "tamper:/dev/mtd5:0",
+        ChangeCase{"ProgramKeepingTheCrcAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd5:0",
                    kInProgram, kCrcKeepingXor, {}, 252, "nothing more of it is written to mtd:/dev/mtd5.\n",
                    false, true},
-        ChangeCase{"SignedProgramKeepingTheCrcAtItsErase", TFTP, true, NO_UPDATER, false, "tamper:/dev/mtd5:0",
+        ChangeCase{"SignedProgramKeepingTheCrcAtItsErase", TFTP, true, NO_UPDATER, false, true, "tamper:/dev/mtd5:0",
                    kInProgram, kCrcKeepingXor, {}, 252, "nothing more of it is written to mtd:/dev/mtd5.\n",
                    false, true},
-        ChangeCase{"ProgramAtItsEraseInTheSecondStage", TFTP, false, REAL_UPDATER, false, "tamper:/dev/mtd5:0",
+        ChangeCase{"ProgramAtItsEraseInTheSecondStage", TFTP, false, REAL_UPDATER, false, true, "tamper:/dev/mtd5:0",
                    kInProgram, "", {}, 252, "nothing more of it is written to mtd:/dev/mtd5.\n", false, true},
         // Between the stages (the table changed once the first stage has
-        // checked the package and extracts its updater): a signed package
-        // is refused by the second stage itself; an unsigned one, whose
-        // table no CRC covers, is written by the second stage as its table
-        // now says, and the first stage's read-back of every partition
-        // fails the run, naming the kernel's.
-        ChangeCase{"SignedTableBetweenTheStages", TFTP, true, REAL_REQUIRED_UPDATER, false,
-                   "tamper-create:/tmp/busybox", kKernelOffset, "", {}, 250,
-                   "package signature does not verify", true, true},
-        ChangeCase{"TableBetweenTheStages", TFTP, false, REAL_UPDATER, false, "tamper-create:/tmp/busybox",
-                   kKernelOffset, "", {}, 255,
+        // checked the package and extracts its updater): the second stage's
+        // own check refuses it by its header digest, signed or not. A
+        // package of before header digests, unsigned, whose table nothing
+        // covers, is written by the second stage as its table now says, and
+        // the first stage's read-back of every partition fails the run,
+        // naming the kernel's.
+        ChangeCase{"SignedTableBetweenTheStages", TFTP, true, REAL_REQUIRED_UPDATER, false, true,
+                   "tamper-create:/tmp/busybox", kKernelOffset, "", {}, 252,
+                   "package header check failed: the header digest does not match the header", true, true},
+        ChangeCase{"TableBetweenTheStages", TFTP, false, REAL_UPDATER, false, true, "tamper-create:/tmp/busybox",
+                   kKernelOffset, "", {}, 252,
+                   "package header check failed: the header digest does not match the header", true, true},
+        ChangeCase{"OldPackageTableBetweenTheStages", TFTP, false, REAL_UPDATER, false, false,
+                   "tamper-create:/tmp/busybox", kKernelOffset, "", {}, 255,
                    "update check flash failed: the uImage partition (mtd:/dev/mtd4) no longer holds what was "
                    "written.\n",
                    false, false},
         // Another process erases the kernel partition while the web
         // partition is written: the read-back after the last pass fails
         // the run and names the kernel's.
-        ChangeCase{"KernelErasedAfterItsPass", LOCAL, false, NO_UPDATER, false, "", nullptr, "",
+        ChangeCase{"KernelErasedAfterItsPass", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
                    {"--tool-delay", "nandwrite=40", "--at", "100:update flash_eraseall /dev/mtd4"}, 255,
                    "update check flash failed: the uImage partition (mtd:/dev/mtd4) no longer holds what was "
                    "written.\n",
