@@ -101,6 +101,7 @@ struct Options {
     bool Json = false;
     std::string ReportFile;
     bool Quiet = false;
+    bool Boot = false;  // --boot: say what the boot loader would do
     bool RawConsole = false;  // pass the console through unfolded
     std::vector<std::string> Command;
 };
