@@ -4,9 +4,19 @@
 // own, so that its peak memory is its own; the peak is also taken for an
 // 8 MiB package, to show that it does not grow with the package. The run's
 // files lie on tmpfs where there is one (/tmp on the device is RAM).
+//
+// What a download costs the recorder, which goes on recording while it
+// updates, is the processor time it takes per MiB: the user and system time
+// of the download's process (its start included), for a 32 MiB package
+// served at 100 Mbit/s (nginx's limit_rate) and at the loopback's
+// full speed, the two downloads run in turn and the ratios' median taken;
+// and once more at 100 Mbit/s with the write callback's pause taken out (a
+// preloaded usleep that returns at once, for the measurement only), which
+// shows what the pause itself costs.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +24,7 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +39,9 @@ namespace {
 
 constexpr size_t kLargePackage = 64u << 20;
 constexpr size_t kSmallPackage = 8u << 20;
+constexpr size_t kCpuPackage = 32u << 20;
+// 100 Mbit/s in bytes a second, nginx's unit.
+constexpr long kLimitedRate = 100 * 1000 * 1000 / 8;
 
 std::string g_strDir;
 std::string g_strSelf;
@@ -49,10 +63,11 @@ int DownloadChild(const char *pszUrl, const char *pszDir)
 struct ChildRun {
     bool bOk = false;
     double dSeconds = 0;
+    double dCpuSeconds = 0; // user and system time of the process
     long lPeakKiB = 0;
 };
 
-ChildRun RunChild(const std::vector<std::string> &vecArgs)
+ChildRun RunChild(const std::vector<std::string> &vecArgs, const char *pszPreload = nullptr)
 {
     std::vector<char *> vecArgv;
     for (const std::string &s : vecArgs) {
@@ -63,6 +78,9 @@ ChildRun RunChild(const std::vector<std::string> &vecArgs)
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
+        if (pszPreload != nullptr) {
+            setenv("LD_PRELOAD", pszPreload, 1);
+        }
         execvp(vecArgv[0], vecArgv.data());
         _exit(127);
     }
@@ -78,6 +96,8 @@ ChildRun RunChild(const std::vector<std::string> &vecArgs)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stRun.bOk = WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
     stRun.lPeakKiB = stUsage.ru_maxrss;
+    auto Seconds = [](const timeval &tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    stRun.dCpuSeconds = Seconds(stUsage.ru_utime) + Seconds(stUsage.ru_stime);
     return stRun;
 }
 
@@ -110,15 +130,20 @@ bool SetUp()
     if (g_strDir.empty()) {
         return false;
     }
-    for (const char *pszSub : {"/www", "/nginx", "/run", "/curl"}) {
+    for (const char *pszSub : {"/www", "/www/limited", "/nginx", "/run", "/curl"}) {
         mkdir((g_strDir + pszSub).c_str(), 0755);
     }
     if (!MakePackage(g_strDir + "/www/large.bin", kLargePackage) ||
-        !MakePackage(g_strDir + "/www/small.bin", kSmallPackage)) {
+        !MakePackage(g_strDir + "/www/small.bin", kSmallPackage) ||
+        !MakePackage(g_strDir + "/www/medium.bin", kCpuPackage) ||
+        link((g_strDir + "/www/medium.bin").c_str(),
+             (g_strDir + "/www/limited/medium.bin").c_str()) != 0) {
         fprintf(stderr, "cannot write the packages\n");
         return false;
     }
-    if (!g_nginx.Start(g_strDir + "/nginx", g_strDir + "/www")) {
+    std::string strLimit =
+        "    location /limited/ { limit_rate " + std::to_string(kLimitedRate) + "; }\n";
+    if (!g_nginx.Start(g_strDir + "/nginx", g_strDir + "/www", nullptr, strLimit)) {
         fprintf(stderr, "nginx did not start\n");
         return false;
     }
@@ -136,18 +161,67 @@ void TearDown()
     }
 }
 
+// One download of pszPath into its own run directory, by the updater's
+// transfer or by curl; false when it failed or the file is incomplete.
+bool DownloadOnce(bool bOurs, const std::string &strPath, size_t ulSize, ChildRun *pstRun,
+                  const char *pszPreload = nullptr)
+{
+    std::string strUrl = g_nginx.HttpUrl(strPath);
+    std::string strRunDir = g_strDir + (bOurs ? "/run" : "/curl");
+    std::string strOut = strRunDir + "/Program.bin";
+    unlink(strOut.c_str());
+    *pstRun = bOurs ? RunChild({g_strSelf, "--download-child", strUrl, strRunDir}, pszPreload)
+                    : RunChild({"curl", "-s", "-S", "-f", "-o", strOut, strUrl});
+    return pstRun->bOk && FileSize(strOut) == static_cast<long>(ulSize);
+}
+
+// The processor time per MiB of the updater's download over curl's, and the
+// same for the wall time, each the median of iPairs runs in turn (ours
+// first, then curl first), with the middle half and the extremes.
+struct CpuComparison {
+    PairedRatios stCpu;
+    PairedRatios stTime;
+    double dOursCpuPerMiB = 0; // medians, in milliseconds
+    double dCurlCpuPerMiB = 0;
+};
+
+bool CompareCpu(const std::string &strPath, size_t ulSize, int iPairs, const char *pszPreload,
+                CpuComparison *pstOut)
+{
+    std::vector<double> vecOurs;
+    std::vector<double> vecCurl;
+    double dMiB = static_cast<double>(ulSize) / (1u << 20);
+    for (int i = 0; i < iPairs; ++i) {
+        ChildRun stOurs;
+        ChildRun stCurl;
+        bool bOk = i % 2 == 0 ? DownloadOnce(true, strPath, ulSize, &stOurs, pszPreload) &&
+                                    DownloadOnce(false, strPath, ulSize, &stCurl)
+                              : DownloadOnce(false, strPath, ulSize, &stCurl) &&
+                                    DownloadOnce(true, strPath, ulSize, &stOurs, pszPreload);
+        if (!bOk || stCurl.dCpuSeconds <= 0 || stCurl.dSeconds <= 0) {
+            return false;
+        }
+        pstOut->stCpu.vecSorted.push_back(stOurs.dCpuSeconds / stCurl.dCpuSeconds);
+        pstOut->stTime.vecSorted.push_back(stOurs.dSeconds / stCurl.dSeconds);
+        vecOurs.push_back(stOurs.dCpuSeconds * 1000 / dMiB);
+        vecCurl.push_back(stCurl.dCpuSeconds * 1000 / dMiB);
+    }
+    for (std::vector<double> *pvec : {&pstOut->stCpu.vecSorted, &pstOut->stTime.vecSorted,
+                                      &vecOurs, &vecCurl}) {
+        std::sort(pvec->begin(), pvec->end());
+    }
+    pstOut->dOursCpuPerMiB = vecOurs[vecOurs.size() / 2];
+    pstOut->dCurlCpuPerMiB = vecCurl[vecCurl.size() / 2];
+    return true;
+}
+
 // One process per iteration; its wall time is the iteration's time.
 void RunDownloads(benchmark::State &state, bool bOurs, const char *pszName, size_t ulSize)
 {
-    std::string strUrl = g_nginx.HttpUrl(std::string("/") + pszName);
-    std::string strRunDir = g_strDir + (bOurs ? "/run" : "/curl");
-    std::string strOut = strRunDir + "/Program.bin";
     long lPeak = 0;
     for (auto _ : state) {
-        unlink(strOut.c_str());
-        ChildRun stRun = bOurs ? RunChild({g_strSelf, "--download-child", strUrl, strRunDir})
-                               : RunChild({"curl", "-s", "-S", "-f", "-o", strOut, strUrl});
-        if (!stRun.bOk || FileSize(strOut) != static_cast<long>(ulSize)) {
+        ChildRun stRun;
+        if (!DownloadOnce(bOurs, std::string("/") + pszName, ulSize, &stRun)) {
             state.SkipWithError("download failed or incomplete");
             break;
         }
@@ -203,6 +277,25 @@ int main(int argc, char **argv)
     }
     RatioReporter reporter;
     int iRet = RunWithRatios(argc, argv, &reporter);
+    const struct {
+        const char *pszName;
+        const char *pszPath;
+        int iPairs;
+        const char *pszPreload;
+    } astCpu[] = {
+        {"100 Mbit/s", "/limited/medium.bin", 5, nullptr},
+        {"unlimited", "/medium.bin", 5, nullptr},
+        {"100 Mbit/s without the pause", "/limited/medium.bin", 5, BENCH_NO_PAUSE},
+    };
+    constexpr int kRows = sizeof(astCpu) / sizeof(astCpu[0]);
+    CpuComparison astResult[kRows];
+    bool abOk[kRows] = {};
+    bool bAllOk = true;
+    for (int i = 0; i < kRows; ++i) {
+        abOk[i] = CompareCpu(astCpu[i].pszPath, kCpuPackage, astCpu[i].iPairs,
+                             astCpu[i].pszPreload, &astResult[i]);
+        bAllOk = bAllOk && abOk[i];
+    }
     TearDown();
     for (const char *pszSize : {"64M", "8M"}) {
         std::string strOurs = std::string("BM_UpdateDownloadHttp") + pszSize;
@@ -215,5 +308,19 @@ int main(int argc, char **argv)
                    pszSize, dOurs, dCurl, dOurs / dCurl);
         }
     }
-    return iRet;
+    printf("\nProcessor time (user + system) per MiB of a 32 MiB download, "
+           "UPDATE_DownloadHttp over curl -o,\nruns in turn, median (middle half; extremes):\n");
+    for (int i = 0; i < kRows; ++i) {
+        if (!abOk[i]) {
+            printf("  %s: download failed or incomplete\n", astCpu[i].pszName);
+            continue;
+        }
+        const CpuComparison &st = astResult[i];
+        printf("  %s: CPU %.2fx (%.2fx to %.2fx; %.2fx to %.2fx), %.2f vs %.2f ms per MiB;"
+               " time %.2fx (%.2fx to %.2fx)\n",
+               astCpu[i].pszName, st.stCpu.Median(), st.stCpu.LowQuartile(),
+               st.stCpu.HighQuartile(), st.stCpu.Low(), st.stCpu.High(), st.dOursCpuPerMiB,
+               st.dCurlCpuPerMiB, st.stTime.Median(), st.stTime.Low(), st.stTime.High());
+    }
+    return iRet == 0 && bAllOk ? 0 : 1;
 }

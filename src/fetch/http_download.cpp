@@ -4,9 +4,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "fetch/curl_handle.h"
 
 namespace {
@@ -45,17 +47,22 @@ uint32_t ToCount32(double d)
 size_t UPDATE_OnWrite(char *pcData, size_t ulSize, size_t ulCount, void *pvFile)
 {
     FILE *fp = static_cast<FILE *>(pvFile);
-    if (fp == nullptr) {
+    size_t ulBytes = 0;
+    if (fp == nullptr || ulSize == 0 || __builtin_mul_overflow(ulSize, ulCount, &ulBytes)) {
         return 0;
     }
-    // The stream is unbuffered (the transfer sets that up when it opens it),
-    // and flushed anyway: every block is in the file when libcurl reports
-    // its progress, so a resume always continues at the file's end.
-    size_t ulStored = fwrite(pcData, ulSize, ulCount, fp);
-    (void)fflush(fp);
+    // One write of the block to the stream's descriptor: every block is in
+    // the file when libcurl reports its progress, so a resume always
+    // continues at the file's end, and the stream (unbuffered since the
+    // transfer opened it, never written through stdio) holds nothing that
+    // a flush would have to pass on. Going through stdio cost a copy and a
+    // flush per block on top of the same write.
+    ssize_t lWritten = io::WriteFull(fileno(fp), pcData, ulBytes);
     // Leaves the other work on the device some air during a long download.
     usleep(1000);
-    return ulStored;
+    // A short count (here none at all after an error) makes libcurl end
+    // the attempt with a write error.
+    return lWritten < 0 ? 0 : ulCount;
 }
 
 int64_t http::AnnouncedLength(double dLength)
@@ -194,7 +201,9 @@ int UPDATE_HttpTransfer(DownloadState *pstState)
 
 int http::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
 {
-    pFile->reset(fopen(pstState->LocalPath, "w+be"));
+    // A file of this run's own: nothing that stood at the name (a link to a
+    // flash device, a fifo) is written through or waited for.
+    *pFile = Fdopen(UniqueFd(workfiles::Create(pstState->LocalPath, WORK_FILE_MODE)), "w+b");
     if (!*pFile) {
         UPDATE_REPORT("Fail to open file\n");
         return DOWNLOAD_SET_UP_FAILED;

@@ -35,8 +35,9 @@ enum {
     DOWNLOAD_MAX_REDIRS = 3,
 };
 
-// libcurl write callback: stores the block in the (unbuffered) output
-// stream, flushes it and pauses a millisecond. Returns the items stored.
+// libcurl write callback: stores the block with one write to the
+// (unbuffered) output stream's descriptor and pauses a millisecond. Returns
+// the items stored: all of them, or 0 after a write error.
 size_t UPDATE_OnWrite(char *pcData, size_t ulSize, size_t ulCount, void *pvFile);
 
 // libcurl progress callback: stores the figures of the current attempt

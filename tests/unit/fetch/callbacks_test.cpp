@@ -132,6 +132,14 @@ TEST(TransferWrite, StoresEveryBlockInTheFileAtOnce)
     fclose(fp);
     EXPECT_EQ(TempDir::Read(sPath), "first block second");
     EXPECT_EQ(UPDATE_OnWrite(acFirst, 1, 4, nullptr), 0u);
+    // A file that takes no bytes stores no items, which ends libcurl's
+    // attempt; so do items of no size.
+    FILE *fpReadOnly = fopen(sPath.c_str(), "rbe");
+    ASSERT_NE(fpReadOnly, nullptr);
+    EXPECT_EQ(UPDATE_OnWrite(acFirst, 1, 4, fpReadOnly), 0u);
+    EXPECT_EQ(UPDATE_OnWrite(acFirst, 0, 4, fpReadOnly), 0u);
+    fclose(fpReadOnly);
+    EXPECT_EQ(TempDir::Read(sPath), "first block second");
 }
 
 TEST(TransferPercent, IsRoundedDownAndZeroWhileTheTotalIsUnknown)
