@@ -77,6 +77,9 @@ const char kUsage[] =
     "  --json                print the report as JSON on standard output (the\n"
     "                        command's console then goes to standard error)\n"
     "  --report FILE         write the JSON report to FILE\n"
+    "  --html FILE           write the run's page to FILE: the result, the chip and\n"
+    "                        every partition at erase-block resolution, the bytes\n"
+    "                        erased and written, the time line (one HTML file)\n"
     "  --keep DIR            keep the state (chip image, root tree) in DIR\n"
     "  --quiet               do not pass the console through\n"
     "  --boot                say what the boot loader would do afterwards: boot the\n"
@@ -387,6 +390,8 @@ bool RunOption(Arg &a, devsim::Options &opt)
         opt.Json = true;
     } else if (a.Take("--report")) {
         opt.ReportFile = value;
+    } else if (a.Take("--html")) {
+        opt.HtmlFile = value;
     } else if (a.Flag("--quiet")) {
         opt.Quiet = true;
     } else if (a.Flag("--boot")) {
