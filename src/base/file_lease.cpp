@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -12,6 +13,9 @@ namespace {
 std::atomic<bool> g_bBroken{false};
 std::atomic<bool> g_bHandler{false};
 std::atomic<bool> g_bHeld{false};
+// The leased file, written before g_bHeld is set.
+dev_t g_stDev = 0;
+ino_t g_stIno = 0;
 
 // The kernel's notice that a writer waits: noted, nothing else. The lease
 // stays, so the writer keeps waiting while the run stops.
@@ -46,11 +50,17 @@ int lease::Hold(int fd)
     if (!InstallHandler()) {
         return -1;
     }
+    struct stat stFile;
+    if (fstat(fd, &stFile) != 0) {
+        return -1;
+    }
     while (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
         if (errno != EINTR) {
             return -1;
         }
     }
+    g_stDev = stFile.st_dev;
+    g_stIno = stFile.st_ino;
     g_bHeld.store(true);
     return 0;
 }
@@ -58,6 +68,13 @@ int lease::Hold(int fd)
 bool lease::Held(void)
 {
     return g_bHeld.load();
+}
+
+bool lease::Names(const char *pszPath)
+{
+    struct stat stNamed;
+    return g_bHeld.load() && stat(pszPath, &stNamed) == 0 && stNamed.st_dev == g_stDev &&
+           stNamed.st_ino == g_stIno;
 }
 
 bool lease::Broken(void)

@@ -19,6 +19,11 @@ namespace lease {
 // Whether this process took a lease (Hold succeeded).
 bool Held(void);
 
+// Whether pszPath, followed as the programs given it follow it, still names
+// the leased file: the lease guards the file, not its name, which another
+// file could be renamed over.
+bool Names(const char *pszPath);
+
 // Whether a lease this process holds was broken: someone opened a leased
 // file for writing (or truncated it) since Hold.
 bool Broken(void);

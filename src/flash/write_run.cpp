@@ -120,8 +120,9 @@ int RecheckRange(const FlashWriteRequest *pstReq, const RangeDigest *pstCheck)
         return UPDATE_PACKAGE_CHANGED;
     }
     // An unbroken lease says no byte changed since the check: nobody has
-    // had the file open for writing. Without one the range is read again.
-    if (pstCheck == nullptr || lease::Held()) {
+    // had the file open for writing, and the tools, given its name, still
+    // find that file there. Without one the range is read again.
+    if (pstCheck == nullptr || (lease::Held() && lease::Names(pstReq->pszFile))) {
         return 0;
     }
     int iRet = package::CheckFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,

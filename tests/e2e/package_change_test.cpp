@@ -262,6 +262,16 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"WriterOpensDuringTheInstall", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
                    {"--tool-delay", "nandwrite=40", "--at", "20:echo changed >>/mnt/usb/Program.bin"}, 252,
                    "nothing more of it is written to mtd:/dev/mtd5.\n", false, true},
+        // Another file renamed over the package's name during the install:
+        // the lease guards the file, the name is looked at too, and the new
+        // file's program is not the checked one.
+        ChangeCase{"PackageReplacedDuringTheInstall", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
+                   {"--tool-delay", "nandwrite=40", "--at",
+                    "20:cp /mnt/usb/Program.bin /mnt/usb/new.bin && printf X | dd of=/mnt/usb/new.bin bs=1 "
+                    "seek=400000 conv=notrunc 2>/dev/null && mv /mnt/usb/new.bin /mnt/usb/Program.bin"},
+                   252, "changed after its check (range 304096+500000), nothing more of it is written to "
+                   "mtd:/dev/mtd5.\n",
+                   false, true},
         // Another process erases the kernel partition while the web
         // partition is written: the read-back after the last pass fails
         // the run and names the kernel's.
