@@ -42,7 +42,7 @@ int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bC
     if (iRet == 0) {
         return 0;
     }
-    if (iRet != UPDATE_SIGNATURE_REFUSED) {
+    if (!package::CheckReported(iRet)) {
         UPDATE_REPORT("update check crc failed.\n");
         iRet = -4;
     }
@@ -286,7 +286,7 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
                                              pstCtx->pszBinFile, nullptr);
         if (iCheck != 0) {
             UPDATE_REPORT("package changed while it was written, update check crc failed.\n");
-            return iCheck == UPDATE_SIGNATURE_REFUSED ? iCheck : -4;
+            return package::CheckReported(iCheck) ? iCheck : -4;
         }
     }
     return iRet;

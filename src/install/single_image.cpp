@@ -185,6 +185,10 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     // package run.
     const uint32_t ulGuarded = install::PairComponent(pstImage->iPair) & install::BootCritical(pstProfile);
     if (ulGuarded != 0) {
+        char szWords[GUARD_TEXT_SIZE];
+        install::ComponentWords(ulGuarded, szWords, sizeof(szWords));
+        (void)pstOps->pfnChangeUpdateState(pstProfile, szWords, "");
+        install::GuardMarkState(ulGuarded);
         install::GuardBegin(ulGuarded);
     }
     int iRet = pstOps->pfnWriteImage(pstProfile, pstProfile->Slots[pstImage->iPair].Device,

@@ -122,6 +122,12 @@ int FakeWrite(const FlashProfile *, const char *pszDevice, const char *pszFile, 
     return it == g_pstRec->mapWriteResult.end() ? 0 : it->second;
 }
 
+// The boot environment is the flash layer's: the driver only calls it.
+int FakeChangeUpdateState(const FlashProfile *, const char *, const char *)
+{
+    return 0;
+}
+
 const InstallOps g_stFakeOps = {
     .pfnCheckPackage = FakeCheckPackage,
     .pfnRemoveRunFiles = FakeRemoveRunFiles,
@@ -137,6 +143,7 @@ const InstallOps g_stFakeOps = {
     .pfnStopJffs2Gc = FakeStopGc,
     .pfnRootfsKind = FakeRootfs,
     .pfnWritePartition = FakeWrite,
+    .pfnChangeUpdateState = FakeChangeUpdateState,
 };
 
 // Board 0 slots: u-boot 0, config 2, uImage 3, program 4, activex 5, the

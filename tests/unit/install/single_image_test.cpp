@@ -60,6 +60,7 @@ const SingleImageOps g_stOps = {
     .pfnSetRate = FakeSetRate,
     .pfnSleep = FakeSleep,
     .pfnWriteImage = FakeWriteImage,
+    .pfnChangeUpdateState = [](const FlashProfile *, const char *, const char *) { return 0; },
 };
 
 UpdateRequest Request(uint16_t uiType, uint16_t uiTrans, const char *pszPath = nullptr)
