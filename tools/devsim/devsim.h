@@ -102,6 +102,7 @@ struct Options {
     std::string ReportFile;
     std::string HtmlFile;  // the run's page
     bool Quiet = false;
+    bool Boot = false;  // --boot: say what the boot loader would do
     bool RawConsole = false;  // pass the console through unfolded
     std::vector<std::string> Command;
 };

@@ -82,6 +82,9 @@ const char kUsage[] =
     "                        erased and written, the time line (one HTML file)\n"
     "  --keep DIR            keep the state (chip image, root tree) in DIR\n"
     "  --quiet               do not pass the console through\n"
+    "  --boot                say what the boot loader would do afterwards: boot the\n"
+    "                        new or the old firmware, enter recovery (update flag\n"
+    "                        set) or fail (kernel checked as bootm checks a uImage)\n"
     "  --raw-console         pass it through as it comes: carriage-return progress\n"
     "                        updates and repeated lines are otherwise folded (the\n"
     "                        JSON report's console is always the raw one)\n";
@@ -391,6 +394,8 @@ bool RunOption(Arg &a, devsim::Options &opt)
         opt.HtmlFile = value;
     } else if (a.Flag("--quiet")) {
         opt.Quiet = true;
+    } else if (a.Flag("--boot")) {
+        opt.Boot = true;
     } else if (a.Flag("--raw-console")) {
         opt.RawConsole = true;
     } else {

@@ -132,6 +132,27 @@ struct TmpEntry {
     int64_t Size = 0;
 };
 
+// One partition the boot needs, as the boot check found it: old (as before
+// the run), new (rewritten whole), broken; Detail says why it is broken.
+struct BootPart {
+    std::string Role;  // u-boot, kernel, rootfs, slave ...
+    std::string Dev;
+    std::string State;
+    std::string Detail;
+};
+
+// What the boot loader would do after the run (--boot): boot the new or the
+// old firmware, enter recovery (the update flag is set), or fail.
+struct BootReport {
+    bool Checked = false;
+    std::string Verdict;  // new, old, recovery, fail
+    std::string Reason;
+    std::string EnvCopy;  // the copy the boot loader reads, "" for none valid
+    bool Flag = false;    // upgrade_available=1 there
+    std::string UpdateState;
+    std::vector<BootPart> Parts;
+};
+
 struct Report {
     // The board and the command.
     int Board = 0;
@@ -183,10 +204,16 @@ struct Report {
     std::vector<AppReport> Apps;
     std::vector<TmpEntry> TmpFiles;
     OptionalText StateDir;
+
+    // The boot check (--boot).
+    BootReport Boot;
 };
 
 Report GatherReport(const Options &opt, const Layout &layout, const State &state, const RunResult &run,
                     const ChipCrcs &before, const ChipCrcs &after);
+// The boot check of the board as the run left it (the chip file, the
+// partitions' reports and the tools' records of r).
+BootReport CheckBoot(const Layout &layout, const State &state, const Report &r);
 std::string RenderJson(const Report &report);
 std::string RenderText(const Report &report);
 // One self-contained HTML page: the result, the chip and partition maps,

@@ -147,6 +147,9 @@ void WriteHeader(const Report &r, std::ostringstream &h)
     if (r.Reboot.CommandSpared) h << " (by the command itself, which was left to end with its result)";
     if (r.UpdateRate.Present) h << "; /tmp/update_rate.log: " << Escape(r.UpdateRate.Text);
     h << "</p>";
+    if (r.Boot.Checked) {
+        h << "<p id=\"boot\">boot: " << Escape(r.Boot.Verdict) << ": " << Escape(r.Boot.Reason) << "</p>";
+    }
     if (failed && CommandIsUpdater(r) && r.UpdateLog.Present) {
         h << "<p>update.log, last lines:</p><pre id=\"reason\">";
         for (const auto &line : LastLines(r.UpdateLog.Text, 8)) h << Escape(line) << "\n";

@@ -80,6 +80,18 @@ void WriteBoard(const Report &r, std::ostringstream &h)
     if (r.StateDir.Present) h << "  state kept in " << r.StateDir.Text << "\n";
 }
 
+void WriteBoot(const Report &r, std::ostringstream &h)
+{
+    if (!r.Boot.Checked) return;
+    const BootReport &b = r.Boot;
+    h << "  boot: " << b.Verdict << ": " << b.Reason << "\n";
+    h << "    environment: " << (b.EnvCopy.empty() ? "no valid copy" : b.EnvCopy)
+      << (b.Flag ? ", upgrade_available=1 update_state=" + b.UpdateState : std::string(", no update flag")) << "\n";
+    for (const auto &p : b.Parts) {
+        h << "    " << p.Role << " " << p.Dev << ": " << p.State << (p.Detail.empty() ? "" : " (" + p.Detail + ")") << "\n";
+    }
+}
+
 }  // namespace
 
 std::string RenderText(const Report &r)
@@ -89,6 +101,7 @@ std::string RenderText(const Report &r)
     WriteFailure(r, h);
     WritePartitions(r, h);
     WriteBoard(r, h);
+    WriteBoot(r, h);
     return h.str();
 }
 
