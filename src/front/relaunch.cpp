@@ -15,6 +15,7 @@
 #include "front/run_control.h"
 #include "package/package_sign.h"
 #include "package/sub_image.h"
+#include "version/admission.h"
 
 const RelaunchPaths g_stRelaunchPaths = {
     .pstFetch = &g_stFetchPaths,
@@ -40,9 +41,9 @@ const ComponentWord g_astComponentWords[] = {
     {COMP_ALL, "all "},
 };
 
-// The expected CRC from the package's version record (0 when the record
+// The package's version record, with its expected CRC (0 when the record
 // has no crcSum). False when the record cannot be read.
-bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
+bool ReadRecord(const char *pszBinFile, VersionRecord *pstRecord)
 {
     char szHead[PACKAGE_HEAD_SIZE];
     memset(szHead, 0, sizeof(szHead));
@@ -50,9 +51,7 @@ bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
     if (!fd || io::ReadFull(fd.get(), szHead, sizeof(szHead)) < 0) {
         return false;
     }
-    VersionRecord stRecord;
-    package::ParseVersionRecord(szHead, sizeof(szHead), &stRecord);
-    *puiCrc = stRecord.uiCrcSum;
+    package::ParseVersionRecord(szHead, sizeof(szHead), pstRecord);
     return true;
 }
 
@@ -117,8 +116,8 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
 
     // Nothing of a package runs before its CRC is known to be right and its
     // signature, as the policy asks, known to be good.
-    uint32_t uiCrcSum = 0;
-    iRet = ReadExpectedCrc(szBinFile, &uiCrcSum) ? package::Check(uiCrcSum, 1, szBinFile) : -1;
+    VersionRecord stRecord;
+    iRet = ReadRecord(szBinFile, &stRecord) ? package::Check(stRecord.uiCrcSum, 1, szBinFile) : -1;
     if (iRet != 0) {
         if (package::CheckReported(iRet)) {
             // A package nobody trusts does not stay for a later run to take.
@@ -127,6 +126,15 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
             UPDATE_REPORT("update check crc failed.\n");
             iRet = -4;
         }
+        UPDATE_ReportErrorAt(pstStatus, iRet);
+        return iRet;
+    }
+
+    // The package's own updater would make its own admission: an old
+    // release below the floor is not run at all.
+    iRet = UPDATE_CheckVersionFloor(stRecord.szPubVersion);
+    if (iRet != 0) {
+        UPDATE_RemoveRunFilesAt(pstStatus);
         UPDATE_ReportErrorAt(pstStatus, iRet);
         return iRet;
     }

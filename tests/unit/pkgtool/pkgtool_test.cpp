@@ -92,9 +92,9 @@ TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
     }
     // Bodies follow one another from 4096 on, in slot order; zeros before.
     EXPECT_EQ(package::GetSubImage(table, 3)->FileOffset, PACKAGE_BODY_OFFSET);
-    // After the table, the room of a signature block, then the header
-    // digest record.
-    const size_t ulRecord = TestEntryField(6) + PACKAGE_SIGN_BLOCK_SIZE;
+    // After the table zeros, then the header digest record that ends the
+    // header.
+    const size_t ulRecord = PACKAGE_HDIGEST_OFFSET;
     EXPECT_EQ(raw.find_first_not_of('\0', TestEntryField(6)), ulRecord);
     EXPECT_EQ(raw.compare(ulRecord, PACKAGE_SIGN_MAGIC_SIZE, "UPDHDG\r\n"), 0);
     EXPECT_EQ(raw.find_first_not_of('\0', ulRecord + PACKAGE_HDIGEST_SIZE), PACKAGE_BODY_OFFSET);
