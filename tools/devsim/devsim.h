@@ -42,12 +42,14 @@ struct Layout {
 
 struct FaultOption {
     std::string Kind;  // write-eio, short-write, erase-eio, flip-read, cut-write, cut-erase,
-                       // flip-write, tamper
+                       // flip-write, tamper, tamper-create
     uint64_t ChipOffset = 0;
     long Count = -1;
     int Bit = -1;
     std::string File;  // tamper: the file whose byte flips
     uint64_t At = 0;   // tamper: that byte
+    std::string Trigger; // tamper-create: the path whose creation changes the file
+    std::string Xor;     // tamper: hex bytes XORed in from At on instead of one bit
 };
 
 // A fault at a point of board time, counted from the command's start.
@@ -103,7 +105,9 @@ struct Options {
     std::string Keep;
     bool Json = false;
     std::string ReportFile;
+    std::string HtmlFile;  // the run's page
     bool Quiet = false;
+    bool Boot = false;  // --boot: say what the boot loader would do
     bool RawConsole = false;  // pass the console through unfolded
     std::vector<std::string> Command;
 };
@@ -157,6 +161,7 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
 struct ChipCrcs {
     uint32_t Chip = 0;
     std::vector<uint32_t> Parts;
+    std::vector<uint32_t> Blocks;  // each erase block of the chip
 };
 bool ComputeCrcs(const Layout &layout, const State &state, ChipCrcs &out);
 

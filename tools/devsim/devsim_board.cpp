@@ -357,6 +357,8 @@ std::string MtdsimConfig(const Options &opt, const Layout &layout, std::string &
             if (f.second.Bit >= 0) c += " bit=" + std::to_string(f.second.Bit);
             if (f.second.Count >= 0) c += " count=" + std::to_string(f.second.Count);
             if (!f.second.File.empty()) c += " file=" + f.second.File + " at=" + std::to_string(f.second.At);
+            if (!f.second.Trigger.empty()) c += " trigger=" + f.second.Trigger;
+            if (!f.second.Xor.empty()) c += " xor=" + f.second.Xor;
             c += "\n";
         }
     } else if (!opt.Bad.empty() || !opt.Faults.empty()) {
@@ -573,6 +575,9 @@ bool ComputeCrcs(const Layout &layout, const State &state, ChipCrcs &out)
     };
     out.Chip = crc(0, layout.ChipSize);
     for (const auto &p : layout.Parts) out.Parts.push_back(crc(p.Offset, p.Size));
+    for (uint64_t b = 0; layout.EraseSize && b + layout.EraseSize <= layout.ChipSize; b += layout.EraseSize) {
+        out.Blocks.push_back(crc(b, layout.EraseSize));
+    }
     munmap(map, layout.ChipSize);
     return true;
 }
