@@ -6,7 +6,8 @@
 // entries, a table whose entries all point past the file, an image that
 // does not fit its partition). Each refused run is reported as a ratio to
 // the valid run of its size, measured in the same run of the benchmark; a
-// refused package must stay within 1.2x.
+// refused package must stay within 1.2x. The size of the update log after
+// each run shows that the log does not follow the header either.
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +111,7 @@ bool PatchEntriesPastTheEnd(const std::string &strPath, uint32_t ulEntries)
 struct Measured {
     long lPeakKiB = -1;
     int iExit = -1;
+    long lLogBytes = -1; // the update log after the run
 };
 
 // One devsim run of "peak_rss update -local /mnt/usb all -check" with the
@@ -119,9 +121,10 @@ Measured RunCheck(const std::string &strPackage)
     std::vector<std::string> vecArgs = {BENCH_DEVSIM, "--board", "0", "--time-scale", "100",
                                         "--bind", BENCH_PEAK_RSS_DIR,
                                         "--put", strPackage + ":/mnt/usb/Program.bin", "--",
-                                        std::string(BENCH_PEAK_RSS_DIR) + "/peak_rss", "update",
-                                        "-local", "/mnt/usb",
-                                        "all", "-check"};
+                                        "sh", "-c",
+                                        "\"$0\" update -local /mnt/usb all -check; "
+                                        "echo log-bytes $(wc -c < /var/log/update.log)",
+                                        std::string(BENCH_PEAK_RSS_DIR) + "/peak_rss"};
     std::vector<char *> vecArgv;
     for (std::string &s : vecArgs) {
         vecArgv.push_back(&s[0]);
@@ -165,6 +168,10 @@ Measured RunCheck(const std::string &strPackage)
         fprintf(stderr, "no measurement in the run's output:\n%s\n", strOut.c_str());
         stRun.lPeakKiB = -1;
     }
+    at = strOut.rfind("log-bytes ");
+    if (at == std::string::npos || sscanf(strOut.c_str() + at, "log-bytes %ld", &stRun.lLogBytes) != 1) {
+        stRun.lLogBytes = -1;
+    }
     return stRun;
 }
 
@@ -193,7 +200,7 @@ int main()
     }
     printf("Peak resident memory of \"update -local /mnt/usb all -check\" on board 0 (the updater "
            "and its children), refused vs valid package of the same size\n\n");
-    printf("| package | case | exit | peak RSS | vs valid |\n|---|---|---|---|---|\n");
+    printf("| package | case | exit | peak RSS | vs valid | update log |\n|---|---|---|---|---|---|\n");
     double dWorst = 0;
     bool bOk = true;
     for (uint32_t ulMiB : {8u, 64u, 256u}) {
@@ -214,14 +221,14 @@ int main()
             }
             if (bWantOk) {
                 lValid = m.lPeakKiB;
-                printf("| %u MiB | %s | %d | %.1f MiB | |\n", ulMiB, v.pszName, m.iExit,
-                       m.lPeakKiB / 1024.0);
+                printf("| %u MiB | %s | %d | %.1f MiB | | %ld bytes |\n", ulMiB, v.pszName, m.iExit,
+                       m.lPeakKiB / 1024.0, m.lLogBytes);
                 continue;
             }
             double dRatio = lValid > 0 ? static_cast<double>(m.lPeakKiB) / lValid : 0;
             dWorst = std::max(dWorst, dRatio);
-            printf("| %u MiB | %s | %d | %.1f MiB | %.2fx |\n", ulMiB, v.pszName, m.iExit,
-                   m.lPeakKiB / 1024.0, dRatio);
+            printf("| %u MiB | %s | %d | %.1f MiB | %.2fx | %ld bytes |\n", ulMiB, v.pszName,
+                   m.iExit, m.lPeakKiB / 1024.0, dRatio, m.lLogBytes);
         }
     }
     printf("\nworst refused vs valid: %.2fx (bound 1.2x)\n", dWorst);

@@ -136,18 +136,27 @@ int RefreshBootEnv(const PackageRun &stRun)
     return 0;
 }
 
-// A check-only run answers what the installation would: the same checks the
-// installation makes before its first write (the writes of every pass on
-// this board, then the package's CRC), nothing installed. Done, or the run's
-// error code.
-int CheckOnly(PackageRun &stRun)
+// The writes of every pass on this board, looked at before anything is
+// written: the boot environment refresh of a u-boot request already writes.
+// An installation and a check-only run ask the same one place, so a check
+// answers what the installation would. 0 or -1 (reported).
+int CheckWrites(PackageRun &stRun)
 {
     if (install::CheckRequestWrites(stRun.pstProfile, stRun.pstRequest->UpdateType,
-                                    stRun.stFileStruct) != 0) {
-        stRun.stFileStruct.reset();
-        UPDATE_RemoveRunFiles();
-        return -1;
+                                    stRun.stFileStruct) == 0) {
+        return 0;
     }
+    stRun.stFileStruct.reset();
+    if (stRun.pstRequest->CheckFlag == 1) {
+        UPDATE_RemoveRunFiles();
+    }
+    return -1;
+}
+
+// A check-only run ends with the package's CRC: done, or the run's error
+// code, nothing installed.
+int CheckOnly(PackageRun &stRun)
+{
     int iRet = package::Check(stRun.uiCrcSum, 1, stRun.szBinFile);
     if (iRet != 0) {
         if (iRet != UPDATE_SIGNATURE_REFUSED) {
@@ -213,6 +222,9 @@ void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
     int iRet = FetchPackage(stRun);
     if (iRet == 0) {
         iRet = AdmitPackage(stRun);
+    }
+    if (iRet == 0) {
+        iRet = CheckWrites(stRun);
     }
     if (iRet == 0) {
         iRet = RefreshBootEnv(stRun);

@@ -412,6 +412,32 @@ TEST(RunControl, UbootQuestionDecidesBeforeTheAdmission)
     }
 }
 
+// A boot loader image larger than its partition is refused before the boot
+// environment is looked at: its refresh is already a write. The check-only
+// run answers the same.
+TEST(RunControl, UbootThatDoesNotFitIsRefusedBeforeTheEnvironment)
+{
+    TempDir dir;
+    PkgSpec stPkg = MakeTestPackageSpec(kNewer, kBoardType);
+    AddTestImage(&stPkg, 0, std::string(0xc0000 + 0x20000, 'u'));
+    std::string pkg = dir.File("pkg_uboot.bin");
+    ASSERT_TRUE(BuildTestPackage(pkg, stPkg));
+    std::string answer = dir.Write("answer", "y\r");
+    for (const char *pszCheck : {"-wait", "-check"}) {
+        SCOPED_TRACE(pszCheck);
+        DevsimReport r = RunOnBoard({"--stdin", answer, "--put", pkg + ":/mnt/usb/Program.bin"},
+                                    {"update", "-local", "/mnt/usb", "u-boot", "-loop", pszCheck});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode(), Status(-1)) << r.Console();
+        EXPECT_TRUE(Contains(r.Console(), "update refused: u-boot image: 917504 bytes do not fit "
+                                          "partition uboot (786432 bytes).\n"))
+            << r.Console();
+        EXPECT_FALSE(Contains(r.Console(), "envcrc")) << r.Console();
+        EXPECT_FALSE(Contains(r.Console(), "Update success")) << r.Console();
+        ExpectFlashUntouched(r);
+    }
+}
+
 // A program path that does not fit the 64-byte link buffer cannot be copied
 // safely: the run is refused and the device restarted.
 TEST(RunControl, ProgramPathTooLongForTheMemoryCopy)
