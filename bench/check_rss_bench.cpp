@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -175,6 +176,32 @@ Measured RunCheck(const std::string &strPackage)
     return stRun;
 }
 
+// Peak resident memory of "pkgtool inspect FILE" run here; -1 when it
+// could not run. Its exit status goes to *piExit.
+long InspectPeakKiB(const std::string &strPackage, int *piExit)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int iNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (iNull >= 0) {
+            dup2(iNull, 1);
+            dup2(iNull, 2);
+        }
+        execl(BENCH_PKGTOOL, BENCH_PKGTOOL, "inspect", strPackage.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int iStatus = 0;
+    rusage stUsage = {};
+    pid_t done = -1;
+    while (pid > 0 && (done = wait4(pid, &iStatus, 0, &stUsage)) < 0 && errno == EINTR) {
+    }
+    if (done != pid || !WIFEXITED(iStatus)) {
+        return -1;
+    }
+    *piExit = WEXITSTATUS(iStatus);
+    return stUsage.ru_maxrss;
+}
+
 struct Variant {
     const char *pszName;
     bool bWebTooBig;
@@ -231,6 +258,27 @@ int main()
                    m.iExit, m.lPeakKiB / 1024.0, dRatio, m.lLogBytes);
         }
     }
+    // pkgtool reads the table as the device does: a sparse 2 GiB file whose
+    // count asks for 12,763,695 entries, all of which would lie inside it.
+    if (!WritePackage(stPackage.Path(), 8 * kMiB, false)) {
+        return 1;
+    }
+    int iValidExit = -1;
+    long lValid = InspectPeakKiB(stPackage.Path(), &iValidExit);
+    if (!PatchCount(stPackage.Path(), 12763695) || truncate(stPackage.Path().c_str(), 0x80000000LL) != 0) {
+        return 1;
+    }
+    int iSparseExit = -1;
+    long lSparse = InspectPeakKiB(stPackage.Path(), &iSparseExit);
+    if (lValid <= 0 || lSparse <= 0 || iValidExit != 0 || iSparseExit != 1) {
+        fprintf(stderr, "pkgtool inspect: exit %d and %d\n", iValidExit, iSparseExit);
+        return 1;
+    }
+    double dInspect = static_cast<double>(lSparse) / lValid;
+    dWorst = std::max(dWorst, dInspect);
+    printf("\npkgtool inspect, valid 8 MiB package: %.1f MiB; sparse 2 GiB, count 12,763,695: "
+           "%.1f MiB (%.2fx)\n",
+           lValid / 1024.0, lSparse / 1024.0, dInspect);
     printf("\nworst refused vs valid: %.2fx (bound 1.2x)\n", dWorst);
     return bOk && dWorst <= 1.2 ? 0 : 1;
 }

@@ -29,7 +29,11 @@ enum {
     WORK_MADE_SLOTS = 64,
 };
 
+// A file this process made, held by an O_PATH descriptor: while it is
+// held its inode number cannot pass to a file someone else makes after it
+// was removed. A removed one is let go at the next look.
 struct Made {
+    int fd;
     dev_t dev;
     ino_t ino;
 };
@@ -39,24 +43,63 @@ char g_szDir[WORK_PATH_SIZE];
 int g_iDirFd = -1;
 
 std::mutex g_madeLock;
-Made g_astMade[WORK_MADE_SLOTS];
-size_t g_ulMade = 0;
+Made g_astMade[WORK_MADE_SLOTS] = {};
+size_t g_ulNext = 0;
 
 std::atomic<unsigned int> g_uiSerial{0};
 
-void Record(const struct stat &st)
+// Under g_madeLock: lets go of the files that no longer have a name.
+void PruneMade(void)
 {
+    for (Made &stMade : g_astMade) {
+        struct stat st;
+        if (stMade.fd > 0 && (fstat(stMade.fd, &st) != 0 || st.st_nlink == 0)) {
+            close(stMade.fd);
+            stMade = Made{};
+        }
+    }
+}
+
+// Records the open file iFd as made by this process.
+void Record(int iFd)
+{
+    char szSelf[64];
+    if (!text::Format(szSelf, sizeof(szSelf), "/proc/self/fd/%d", iFd)) {
+        return;
+    }
+    const int iHeld = open(szSelf, O_PATH | O_CLOEXEC);
+    struct stat st;
+    if (iHeld < 0) {
+        return;
+    }
+    if (fstat(iHeld, &st) != 0) {
+        close(iHeld);
+        return;
+    }
     std::lock_guard<std::mutex> guard(g_madeLock);
-    g_astMade[g_ulMade % WORK_MADE_SLOTS] = {st.st_dev, st.st_ino};
-    ++g_ulMade;
+    PruneMade();
+    // A free slot first; when all are taken, the oldest goes.
+    Made *pstSlot = nullptr;
+    for (Made &stMade : g_astMade) {
+        if (stMade.fd <= 0) {
+            pstSlot = &stMade;
+            break;
+        }
+    }
+    if (pstSlot == nullptr) {
+        pstSlot = &g_astMade[g_ulNext % WORK_MADE_SLOTS];
+        ++g_ulNext;
+        close(pstSlot->fd);
+    }
+    *pstSlot = {iHeld, st.st_dev, st.st_ino};
 }
 
 bool WasMade(const struct stat &st)
 {
     std::lock_guard<std::mutex> guard(g_madeLock);
-    const size_t ulKnown = g_ulMade < size_t{WORK_MADE_SLOTS} ? g_ulMade : size_t{WORK_MADE_SLOTS};
-    for (size_t i = 0; i < ulKnown; ++i) {
-        if (g_astMade[i].dev == st.st_dev && g_astMade[i].ino == st.st_ino) {
+    PruneMade();
+    for (const Made &stMade : g_astMade) {
+        if (stMade.fd > 0 && stMade.dev == st.st_dev && stMade.ino == st.st_ino) {
             return true;
         }
     }
@@ -121,6 +164,8 @@ bool TempName(const char *pszPath, char *pszOut, size_t cap, bool bPrivate)
                         uiSerial);
 }
 
+int MoveOver(const char *pszFrom, const char *pszTo, bool bRecord);
+
 // Writes the bytes into a new file at pszTemp and renames it over pszPath.
 // EXDEV from the rename is left for the caller to try elsewhere.
 int WriteAndRename(const char *pszTemp, const char *pszPath, const void *pvData, size_t ulLen,
@@ -138,7 +183,8 @@ int WriteAndRename(const char *pszTemp, const char *pszPath, const void *pvData,
         return -1;
     }
     fd.reset();
-    if (workfiles::MoveInto(pszTemp, pszPath) != 0) {
+    // Status files are read, never run: not worth a record.
+    if (MoveOver(pszTemp, pszPath, false) != 0) {
         const int iErr = errno;
         (void)unlink(pszTemp);
         errno = iErr;
@@ -354,11 +400,10 @@ int workfiles::Create(const char *pszPath, mode_t uMode)
             }
             return -1;
         }
-        if (fchmod(fd.get(), uMode & 07777) != 0 || fcntl(fd.get(), F_SETFL, 0) != 0 ||
-            fstat(fd.get(), &st) != 0) {
+        if (fchmod(fd.get(), uMode & 07777) != 0 || fcntl(fd.get(), F_SETFL, 0) != 0) {
             return -1;
         }
-        Record(st);
+        Record(fd.get());
         return fd.release();
     }
     errno = EEXIST;
@@ -367,11 +412,20 @@ int workfiles::Create(const char *pszPath, mode_t uMode)
 
 int workfiles::MoveInto(const char *pszFrom, const char *pszTo)
 {
+    return MoveOver(pszFrom, pszTo, true);
+}
+
+namespace {
+
+int MoveOver(const char *pszFrom, const char *pszTo, bool bRecord)
+{
     for (int iAttempt = 0; iAttempt < WORK_ATTEMPTS; ++iAttempt) {
         if (rename(pszFrom, pszTo) == 0) {
-            struct stat st;
-            if (lstat(pszTo, &st) == 0) {
-                Record(st);
+            // Root's name in a sticky directory: nobody else can change what
+            // it names now.
+            UniqueFd fd(bRecord ? open(pszTo, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+            if (fd) {
+                Record(fd.get());
             }
             return 0;
         }
@@ -386,6 +440,8 @@ int workfiles::MoveInto(const char *pszFrom, const char *pszTo)
     errno = EEXIST;
     return -1;
 }
+
+} // namespace
 
 int workfiles::Replace(const char *pszPath, const void *pvData, size_t ulLen, mode_t uMode)
 {

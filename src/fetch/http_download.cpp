@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "fetch/curl_handle.h"
 
 namespace {
@@ -200,7 +201,9 @@ int UPDATE_HttpTransfer(DownloadState *pstState)
 
 int http::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
 {
-    pFile->reset(fopen(pstState->LocalPath, "w+be"));
+    // A file of this run's own: nothing that stood at the name (a link to a
+    // flash device, a fifo) is written through or waited for.
+    *pFile = Fdopen(UniqueFd(workfiles::Create(pstState->LocalPath, WORK_FILE_MODE)), "w+b");
     if (!*pFile) {
         UPDATE_REPORT("Fail to open file\n");
         return DOWNLOAD_SET_UP_FAILED;

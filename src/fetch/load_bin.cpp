@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/text.h"
+#include "base/work_files.h"
 #include "fetch/fetch_method.h"
 #include "package/sub_image.h"
 
@@ -19,6 +20,15 @@ const FetchPaths g_stFetchPaths = {
 
 namespace {
 
+// Where a transfer tool writes the package: the private directory, under
+// the package file's own name.
+bool TransferScratch(const FetchPaths *pstPaths, char *pszOut, size_t cap)
+{
+    const char *pszSlash = strrchr(pstPaths->pszLocalPackage, '/');
+    return workfiles::PrivatePath(pszSlash != nullptr ? pszSlash + 1 : pstPaths->pszLocalPackage,
+                                  pszOut, cap);
+}
+
 // pszPassword is the ftp password word; null puts the password mask in its
 // place as it stands, for the log line. A method without a command leaves
 // pszCmd empty and gives 0.
@@ -30,8 +40,14 @@ int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
     if (pstMethod->pfnPackageCmd == nullptr) {
         return 0;
     }
-    const fetch::CmdWords stWords = {pstRequest, pszRemoteName, pstPaths->pszLocalPackage,
-                                     pszPassword};
+    // The tool writes into the private directory only; the package is moved
+    // to its name once it is whole, so that nothing a user put at that name
+    // (a link to a flash device, say) is written through.
+    char szScratch[FETCH_NAME_SIZE];
+    if (!TransferScratch(pstPaths, szScratch, sizeof(szScratch))) {
+        return -1;
+    }
+    const fetch::CmdWords stWords = {pstRequest, pszRemoteName, szScratch, pszPassword};
     ShellCommand cmd(pszCmd, ulCap);
     pstMethod->pfnPackageCmd(cmd, pstPaths, &stWords);
     return cmd.Finish() ? 0 : -1;
@@ -150,13 +166,20 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
         UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
     }
 
+    char szScratch[FETCH_NAME_SIZE];
+    if (!TransferScratch(pstPaths, szScratch, sizeof(szScratch))) {
+        return -1;
+    }
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; ++iAttempt) {
-        if (FUNC_SystemCmd(szCmd) == 0) {
+        // Each attempt starts on a file of its own.
+        if (workfiles::Remove(szScratch) == 0 && FUNC_SystemCmd(szCmd) == 0 &&
+            workfiles::MoveInto(szScratch, pstPaths->pszLocalPackage) == 0) {
             UPDATE_REPORT("done!\n");
             return 0;
         }
         sleep(FETCH_RETRY_PAUSE);
     }
+    (void)workfiles::Remove(szScratch);
     UPDATE_REPORT("load bin file failed! please try again!\n");
     return -1;
 }

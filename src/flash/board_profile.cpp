@@ -44,6 +44,8 @@ struct ProfileRow {
     // partition) of both boards; a board adds what its boot also reads.
     uint32_t BootMask = COMP_UBOOT | COMP_UIMAGE | COMP_PROGRAM | COMP_UBOOT_SLAVE |
                         COMP_UIMAGE_SLAVE | COMP_PROGRAM_SLAVE;
+    // The boot script's view of an update cut short; on for every board.
+    uint32_t EnvUpdateState = 1;
 };
 
 // The one place where a role becomes its position in Slots.
@@ -69,6 +71,7 @@ constexpr FlashProfile Profile(const ProfileRow &stRow)
     stProfile.Slots[PAIR_TVCONFIG] = stRow.TvConfig;
     stProfile.PartitionMap = nullptr;
     stProfile.BootMask = stRow.BootMask;
+    stProfile.EnvUpdateState = stRow.EnvUpdateState;
     return stProfile;
 }
 

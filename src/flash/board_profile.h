@@ -83,6 +83,10 @@ struct FlashProfile {
     // Components whose partitions the board needs to boot: a failed run that
     // began to rewrite one of them leaves the board running, not rebooting.
     uint32_t BootMask;
+    // 1: the boot environment carries the update state (upgrade_available,
+    // update_state) while a boot partition is being rewritten; 0 for a boot
+    // loader that must not see those variables.
+    uint32_t EnvUpdateState;
 };
 
 struct FlashProfileKey {

@@ -545,5 +545,20 @@ int bootenv::ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevic
                       pszEnvDevice, pszBakDevice);
         return -1;
     }
+    char szState[ENV_STATE_SIZE] = {};
+    for (const EnvCopy &stCopy : astCopy) {
+        if (stCopy.ulValidLen != 0) {
+            (void)bootenv::GetVar(stCopy.buffer.get() + ENV_CRC_BYTES,
+                                  stCopy.ulValidLen - ENV_CRC_BYTES, ENV_UPDATE_STATE, szState,
+                                  sizeof(szState));
+            break;
+        }
+    }
+    if (szState[0] != '\0') {
+        UPDATE_REPORT("boot environment: " ENV_UPGRADE_AVAILABLE "=1 " ENV_UPDATE_STATE "=%s\n",
+                      szState);
+    } else {
+        UPDATE_REPORT("boot environment: update state cleared\n");
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/board_profile.h"
 #include "version/admission.h"
 
 // Boot environment refresh. The boot loader keeps its environment twice, on
@@ -115,3 +116,9 @@ int UPDATE_CheckEnvUpdate(const AdmissionVersions *pstVersions);
 // The refresh of /dev/mtd2 and /dev/mtd7 over the length of the admitted
 // image.
 [[nodiscard]] int UPDATE_UpdateEnvCrc(const AdmissionVersions *pstVersions);
+
+// The update state of /dev/mtd2 and /dev/mtd7 changed as
+// bootenv::ChangeUpdateState does, when the board's profile keeps one
+// (EnvUpdateState); 0 without changing anything when it does not.
+[[nodiscard]] int UPDATE_ChangeUpdateState(const FlashProfile *pstProfile, const char *pszAdd,
+                                           const char *pszRemove);

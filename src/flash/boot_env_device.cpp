@@ -28,3 +28,12 @@ int UPDATE_UpdateEnvCrc(const AdmissionVersions *pstVersions)
     return bootenv::RefreshCrc(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH,
                                bootenv::SizeFor(pstVersions->szImagePubVersion));
 }
+
+int UPDATE_ChangeUpdateState(const FlashProfile *pstProfile, const char *pszAdd,
+                             const char *pszRemove)
+{
+    if (pstProfile == nullptr || pstProfile->EnvUpdateState == 0) {
+        return 0;
+    }
+    return bootenv::ChangeUpdateState(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH, pszAdd, pszRemove);
+}

@@ -6,6 +6,7 @@
 #include "base/cmd_runner.h"
 #include "base/status.h"
 #include "flash/board_profile.h"
+#include "flash/boot_env.h"
 #include "flash/partition_writer.h"
 #include "front/relaunch.h"
 #include "install/boot_guard.h"
@@ -57,6 +58,7 @@ const InstallOps g_stDeviceOps = {
     .pfnStopJffs2Gc = FUNC_StopJffs2Gc,
     .pfnRootfsKind = DeviceRootfsKind,
     .pfnWritePartition = FUNC_WritePartition,
+    .pfnChangeUpdateState = UPDATE_ChangeUpdateState,
 };
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");

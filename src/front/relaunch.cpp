@@ -120,7 +120,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     uint32_t uiCrcSum = 0;
     iRet = ReadExpectedCrc(szBinFile, &uiCrcSum) ? package::Check(uiCrcSum, 1, szBinFile) : -1;
     if (iRet != 0) {
-        if (iRet == UPDATE_SIGNATURE_REFUSED) {
+        if (package::CheckReported(iRet)) {
             // A package nobody trusts does not stay for a later run to take.
             UPDATE_RemoveRunFilesAt(pstStatus);
         } else {

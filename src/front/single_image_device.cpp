@@ -9,6 +9,7 @@
 #include "base/report.h"
 #include "base/status.h"
 #include "board_key.h"
+#include "flash/boot_env.h"
 #include "flash/partition_writer.h"
 #include "front/update_worker.h"
 #include "package/package_sign.h"
@@ -21,6 +22,7 @@ const SingleImageOps g_stDeviceOps = {
     .pfnSetRate = UPDATE_SetRate,
     .pfnSleep = sleep,
     .pfnWriteImage = FUNC_WriteImage,
+    .pfnChangeUpdateState = UPDATE_ChangeUpdateState,
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "base/work_files.h"
 #include "flash/board_profile.h"
+#include "flash/boot_env.h"
 #include "flash/partition_writer.h"
 #include "front/cmdline.h"
 #include "front/entry.h"
@@ -198,6 +199,13 @@ bool StayUp(const FlashProfile *pstProfile, bool bFailed)
 {
     const uint32_t ulIncomplete = install::GuardIncomplete();
     const uint32_t ulBegun = install::GuardBegun();
+    if (!bFailed && (ulBegun & ~ulIncomplete) != 0) {
+        // Every partition this run rewrote is read back: the boot loader may
+        // start them again.
+        char szWords[GUARD_TEXT_SIZE];
+        install::ComponentWords(ulBegun & ~ulIncomplete, szWords, sizeof(szWords));
+        (void)UPDATE_ChangeUpdateState(pstProfile, "", szWords);
+    }
     if (install::SaveGuardRecordAt(UPDATE_INCOMPLETE_RECORD, pstProfile, bFailed) != 0) {
         UPDATE_REPORT("failed to write %s, error %s\n", UPDATE_INCOMPLETE_RECORD, strerror(errno));
     }

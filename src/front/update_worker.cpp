@@ -159,7 +159,7 @@ int CheckOnly(PackageRun &stRun)
 {
     int iRet = package::Check(stRun.uiCrcSum, 1, stRun.szBinFile);
     if (iRet != 0) {
-        if (iRet != UPDATE_SIGNATURE_REFUSED) {
+        if (!package::CheckReported(iRet)) {
             UPDATE_REPORT("update check crc failed.\n");
             iRet = -4;
         }

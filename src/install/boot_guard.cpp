@@ -40,6 +40,7 @@ const GuardComponent s_astComponents[] = {
 // Written by the worker thread, read by the entry after the watch.
 std::atomic<uint32_t> g_ulBegun{0};
 std::atomic<uint32_t> g_ulWritten{0};
+std::atomic<uint32_t> g_ulStateMarked{0};
 
 enum {
     RECORD_MAX_BYTES = 4096, // a record names at most a few partitions
@@ -104,10 +105,25 @@ void install::GuardReset(void)
 {
     g_ulBegun.store(0);
     g_ulWritten.store(0);
+    g_ulStateMarked.store(0);
 }
 
-void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,
-                                 size_t cap)
+uint32_t install::GuardStateMarked(void)
+{
+    return g_ulStateMarked.load();
+}
+
+void install::GuardMarkState(uint32_t ulComponents)
+{
+    g_ulStateMarked.fetch_or(ulComponents);
+}
+
+namespace {
+
+// The names of the components of ulMask, separated by pszSep, each with its
+// device in brackets when pstProfile is given; cut at cap-1 characters.
+void JoinNames(const FlashProfile *pstProfile, uint32_t ulMask, const char *pszSep, char *pszOut,
+               size_t cap)
 {
     if (cap == 0) {
         return;
@@ -118,14 +134,31 @@ void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask
         if ((ulMask & stComp.ulBit) == 0) {
             continue;
         }
-        int iLen = snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s (%s)", ulUsed == 0 ? "" : ", ",
-                            stComp.pszName, DeviceOf(pstProfile, stComp));
+        int iLen = pstProfile != nullptr
+                       ? snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s (%s)", ulUsed == 0 ? "" : pszSep,
+                                  stComp.pszName, DeviceOf(pstProfile, stComp))
+                       : snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s", ulUsed == 0 ? "" : pszSep,
+                                  stComp.pszName);
         if (iLen < 0 || static_cast<size_t>(iLen) >= cap - ulUsed) {
             // Cut: the text ends where the buffer does.
             return;
         }
         ulUsed += static_cast<size_t>(iLen);
     }
+}
+
+} // namespace
+
+void install::ComponentWords(uint32_t ulMask, char *pszOut, size_t cap)
+{
+    JoinNames(nullptr, ulMask, " ", pszOut, cap);
+}
+
+void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,
+                                 size_t cap)
+{
+    static const FlashProfile s_stNoBoard = {};
+    JoinNames(pstProfile != nullptr ? pstProfile : &s_stNoBoard, ulMask, ", ", pszOut, cap);
 }
 
 int install::SaveGuardRecordAt(const char *pszPath, const FlashProfile *pstProfile,

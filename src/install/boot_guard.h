@@ -43,6 +43,16 @@ uint32_t GuardIncomplete(void);
 // Forgets everything (a new run in the same process, the tests).
 void GuardReset(void);
 
+// "uImage program": the names of the components of ulMask, blank-separated
+// (the words of the boot environment's update_state), cut at cap-1
+// characters.
+void ComponentWords(uint32_t ulMask, char *pszOut, size_t cap);
+
+// The components this process has put into the boot environment's update
+// state already (tried, whatever the outcome), and the mark of more.
+uint32_t GuardStateMarked(void);
+void GuardMarkState(uint32_t ulComponents);
+
 // "uImage (/dev/mtd4), program (/dev/mtd5)" for the components of ulMask,
 // cut at cap-1 characters.
 void DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask, char *pszOut,

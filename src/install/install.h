@@ -95,6 +95,11 @@ struct InstallOps {
                              const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
                              uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
                              const RangeDigest *pstDigest);
+    // Puts the components of pszAdd into the boot environment's update state
+    // and takes those of pszRemove out (UPDATE_ChangeUpdateState). 0, or -1
+    // (reported); the installation goes on either way.
+    int (*pfnChangeUpdateState)(const FlashProfile *pstProfile, const char *pszAdd,
+                                const char *pszRemove);
 };
 
 struct InstallEnv {

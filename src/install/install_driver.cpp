@@ -42,7 +42,7 @@ int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bC
     if (iRet == 0) {
         return 0;
     }
-    if (iRet != UPDATE_SIGNATURE_REFUSED) {
+    if (!package::CheckReported(iRet)) {
         UPDATE_REPORT("update check crc failed.\n");
         iRet = -4;
     }
@@ -150,19 +150,27 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     char szDir[INSTALL_DIR_SIZE] = {};
     if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1) {
         UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
+        // cp writes into the private directory; the copy then takes the
+        // package's name, whatever a user put there.
+        char szScratch[WORK_PATH_SIZE];
         char szCmd[INSTALL_CMD_SIZE] = {};
-        if (!ShellCommand(szCmd, sizeof(szCmd))
+        if (!workfiles::ScratchFor(pstPaths->pszLocalPackage, szScratch, sizeof(szScratch)) ||
+            !ShellCommand(szCmd, sizeof(szCmd))
                  .Text("cp -f ")
                  .Quoted(pstCtx->pszBinFile)
                  .Text(" ")
-                 .Word(pstPaths->pszLocalPackage)
+                 .Word(szScratch)
                  .Ok()) {
             UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
             return -1;
         }
         iRet = pstOps->pfnSystemCmd(szCmd);
+        if (iRet == 0 && workfiles::MoveInto(szScratch, pstPaths->pszLocalPackage) != 0) {
+            iRet = -1;
+        }
         if (iRet != 0) {
             UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
+            (void)workfiles::Remove(szScratch);
             return iRet;
         }
         text::Copy(szDir, sizeof(szDir), pstPaths->pszLocalDir);
@@ -210,6 +218,11 @@ int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, ui
     if (iRet != 0) {
         UPDATE_REPORT_LOG("update unpack custom file failed.\n");
         return iRet;
+    }
+    // unzip gets only the archive this run extracted there.
+    if (workfiles::CheckMadeByRun(pszZip) != 0) {
+        UPDATE_REPORT_LOG("update unpack custom file failed.\n");
+        return -1;
     }
     UPDATE_REPORT_LOG("update UPDATE_LoadCustom.\n");
     iRet = pstEnv->pstOps->pfnLoadCustom(pszZip);
@@ -273,7 +286,7 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
                                              pstCtx->pszBinFile, nullptr);
         if (iCheck != 0) {
             UPDATE_REPORT("package changed while it was written, update check crc failed.\n");
-            return iCheck == UPDATE_SIGNATURE_REFUSED ? iCheck : -4;
+            return package::CheckReported(iCheck) ? iCheck : -4;
         }
     }
     return iRet;

@@ -149,6 +149,24 @@ void RemountConfig(const InstallEnv *pstEnv)
     }
 }
 
+// Before the first erase of a boot partition in a pass the boot loader is
+// told that an update is under way, naming every boot partition the pass
+// rewrites, so that a board cut off anywhere in them boots its recovery
+// path. A failure to tell it is reported and the update goes on, as it did
+// before there was a state.
+void MarkUpdateState(const InstallEnv *pstEnv, const InstallContext *pstCtx)
+{
+    const uint32_t ulPass = install::PassGuarded(pstEnv, *pstCtx->pstFileStruct, pstCtx->ulFlags);
+    const uint32_t ulNew = ulPass & ~install::GuardStateMarked();
+    if (ulNew == 0) {
+        return;
+    }
+    install::GuardMarkState(ulNew);
+    char szWords[GUARD_TEXT_SIZE];
+    install::ComponentWords(ulPass, szWords, sizeof(szWords));
+    (void)pstEnv->pstOps->pfnChangeUpdateState(pstEnv->pstProfile, szWords, "");
+}
+
 // The write of one row: the entry at the slot of its pair (an empty entry
 // when the board has no such pair) with the digest the pass's check took of
 // it, to the pair's device.
@@ -170,6 +188,7 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     const uint32_t ulGuarded = install::PairComponent(stRow.iPair) & install::BootCritical(pstProfile);
     const bool bGuard = ulGuarded != 0 && package::SubImagePresent(pstEntry);
     if (bGuard) {
+        MarkUpdateState(pstEnv, pstCtx);
         install::GuardBegin(ulGuarded);
     }
     UPDATE_REPORT_TO(stRow.iEntrySink,

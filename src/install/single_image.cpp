@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/text.h"
+#include "base/work_files.h"
 #include "fetch/fetch_method.h"
 #include "flash/partition_writer.h"
 #include "install/boot_guard.h"
@@ -118,13 +119,18 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         return -1;
     }
 
+    // The tool writes into the private directory only; the image takes its
+    // name once it is there, so that nothing a user put at the name (a link
+    // to a flash device, a fifo) is written through.
     const bool bTransfer = single_image::Transfers(pstRequest);
+    char szScratch[WORK_PATH_SIZE] = {};
     char szCmd[SINGLE_CMD_SIZE] = {};
     char szLogCmd[SINGLE_CMD_SIZE] = {};
     if (bTransfer &&
-        (single_image::BuildFetchCmd(pstRequest, szRemote, szLocal, pstRequest->Password, szCmd) !=
-             0 ||
-         single_image::BuildFetchCmd(pstRequest, szRemote, szLocal, SINGLE_PASSWORD_MASK,
+        (!workfiles::ScratchFor(szLocal, szScratch, sizeof(szScratch)) ||
+         single_image::BuildFetchCmd(pstRequest, szRemote, szScratch, pstRequest->Password,
+                                     szCmd) != 0 ||
+         single_image::BuildFetchCmd(pstRequest, szRemote, szScratch, SINGLE_PASSWORD_MASK,
                                      szLogCmd) != 0)) {
         UPDATE_REPORT("load image file failed! please try again!\n");
         return -1;
@@ -139,6 +145,13 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
         UPDATE_REPORT_CONSOLE("\n");
         if (FetchImage(pstEnv, szCmd) != 0) {
+            (void)workfiles::Remove(szScratch);
+            return -1;
+        }
+        // A tool that reported success without leaving the image fetched
+        // nothing.
+        if (workfiles::MoveInto(szScratch, szLocal) != 0) {
+            UPDATE_REPORT("load image file failed! please try again!\n");
             return -1;
         }
     }
@@ -172,6 +185,10 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     // package run.
     const uint32_t ulGuarded = install::PairComponent(pstImage->iPair) & install::BootCritical(pstProfile);
     if (ulGuarded != 0) {
+        char szWords[GUARD_TEXT_SIZE];
+        install::ComponentWords(ulGuarded, szWords, sizeof(szWords));
+        (void)pstOps->pfnChangeUpdateState(pstProfile, szWords, "");
+        install::GuardMarkState(ulGuarded);
         install::GuardBegin(ulGuarded);
     }
     int iRet = pstOps->pfnWriteImage(pstProfile, pstProfile->Slots[pstImage->iPair].Device,

@@ -66,6 +66,9 @@ struct SingleImageOps {
     int (*pfnWriteImage)(const FlashProfile *pstProfile, const char *pszDevice,
                          const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
                          uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);
+    // As InstallOps::pfnChangeUpdateState.
+    int (*pfnChangeUpdateState)(const FlashProfile *pstProfile, const char *pszAdd,
+                                const char *pszRemove);
 };
 
 struct SingleImageEnv {

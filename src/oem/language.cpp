@@ -171,6 +171,11 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
     if (fp.Close() != 0) {
         iWrite = -1;
     }
+    // Loaded only as this run wrote it: the name is root's file now, which
+    // no user can replace or change.
+    if (iWrite == 0 && workfiles::CheckMadeByRun(pszCfgPath) != 0) {
+        iWrite = -1;
+    }
     long lRet = iWrite == 0 ? UPDATE_LoadCfgInfo(pszCfgPath) : -1;
     if (lRet != 0) {
         UPDATE_REPORT("Failed to load %s, %ld.\n", pszCfgPath, lRet);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 #include <mbedtls/ecp.h>
@@ -23,10 +25,14 @@
 
 const unsigned char g_aucSignMagic[PACKAGE_SIGN_MAGIC_SIZE] = {'U', 'P', 'D', 'S',
                                                               'I', 'G', '\r', '\n'};
+const unsigned char g_aucHeaderDigestMagic[PACKAGE_SIGN_MAGIC_SIZE] = {'U', 'P', 'D', 'H',
+                                                                      'D', 'G', '\r', '\n'};
+const unsigned char g_aucTrailerMagic[PACKAGE_SIGN_MAGIC_SIZE] = {'U', 'P', 'D', 'T',
+                                                                 'R', 'L', '\r', '\n'};
 
 namespace {
 
-// Offsets inside the block.
+// Offsets inside the block (and the trailer's first 120 bytes).
 constexpr uint32_t kFormatAt = 8;
 constexpr uint32_t kAlgorithmAt = 10;
 constexpr uint32_t kKeyIdAt = 12;
@@ -34,6 +40,26 @@ constexpr uint32_t kSigLenAt = 44;
 constexpr uint32_t kReservedAt = 46;
 constexpr uint32_t kSigAt = 48;
 static_assert(kSigAt + PACKAGE_SIG_MAX == PACKAGE_SIGN_BLOCK_SIZE, "block layout");
+// Offsets inside the header digest record and the trailer.
+constexpr uint32_t kRecordDigestAt = 16;
+static_assert(kRecordDigestAt + SHA256_SIZE == PACKAGE_HDIGEST_SIZE, "record layout");
+constexpr uint32_t kTrailerDigestAt = PACKAGE_SIGN_BLOCK_SIZE;
+constexpr uint32_t kTrailerReservedAt = kTrailerDigestAt + SHA256_SIZE;
+constexpr uint32_t kTrailerCrcAt = kTrailerReservedAt + 4;
+static_assert(kTrailerCrcAt + 4 == PACKAGE_TRAILER_SIZE, "trailer layout");
+// A magic that differs from the real one in this many bits or fewer is a
+// damaged one, not random bytes: eight bytes of random data come that
+// close once in about 3 x 10^9 packages, a flipped bit always does.
+constexpr int kNearMagicBits = 8;
+
+// The order n of the P-256 group and n / 2, big-endian: of the two values
+// s and n - s that verify alike, the one at most n / 2 is the signature's.
+constexpr unsigned char kOrder[32] = {
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+constexpr unsigned char kHalfOrder[32] = {
+    0x7f, 0xff, 0xff, 0xff, 0x80, 0x00, 0x00, 0x00, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xde, 0x73, 0x7d, 0x56, 0xd3, 0x8b, 0xcf, 0x42, 0x79, 0xdc, 0xe5, 0x61, 0x7e, 0x31, 0x92, 0xa8};
 
 uint16_t Le16(const unsigned char *p)
 {
@@ -46,69 +72,152 @@ void PutLe16(unsigned char *p, uint16_t v)
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
+bool AllZero(const unsigned char *p, size_t ulLen)
+{
+    for (size_t i = 0; i < ulLen; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 1 for the magic itself, 2 for a damaged one, 0 for none.
+int FindMagic(const unsigned char *p, const unsigned char *pucMagic)
+{
+    int iBits = 0;
+    for (uint32_t i = 0; i < PACKAGE_SIGN_MAGIC_SIZE; ++i) {
+        iBits += __builtin_popcount(static_cast<unsigned>(p[i] ^ pucMagic[i]));
+    }
+    return iBits == 0 ? 1 : iBits <= kNearMagicBits ? 2 : 0;
+}
+
 void SetWhy(SignCheck *pstCheck, const char *pszWhy)
 {
     text::Copy(pstCheck->szWhy, sizeof(pstCheck->szWhy), pszWhy);
 }
 
-// The block found in the header bytes the file has (ulHave of them, at most
-// 4096). SIGN_UNSIGNED when there is none, SIGN_BAD_BLOCK with the reason.
-int ParseBlock(const unsigned char *pucHead, size_t ulHave, SignCheck *pstCheck)
+void SetHeaderBad(SignCheck *pstCheck, const char *pszWhy)
 {
-    if (ulHave < PACKAGE_TABLE_OFFSET) {
-        return SIGN_UNSIGNED;
+    pstCheck->iHeader = HEADER_BAD;
+    text::Copy(pstCheck->szHeaderWhy, sizeof(pstCheck->szHeaderWhy), pszWhy);
+}
+
+// Big-endian 32-byte numbers.
+int Compare32(const unsigned char *a, const unsigned char *b)
+{
+    return memcmp(a, b, 32);
+}
+
+void SubtractFromOrder(unsigned char *pucS)
+{
+    int iBorrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        int iDiff = kOrder[i] - pucS[i] - iBorrow;
+        iBorrow = iDiff < 0 ? 1 : 0;
+        pucS[i] = static_cast<unsigned char>(iDiff + (iBorrow << 8));
     }
-    uint32_t ulOffset = 0;
-    // A table that fills the header has no block after it: whatever lies
-    // there is the table's or the body's.
-    if (!sign::BlockOffset(package::Le32(pucHead + PACKAGE_COUNT_OFFSET), &ulOffset)) {
-        return SIGN_UNSIGNED;
+}
+
+// One DER INTEGER of at most 32 value bytes at *pp (before pucEnd), right-
+// aligned into pucOut; only its minimal form, positive and not zero.
+bool ParseDerInteger(const unsigned char **pp, const unsigned char *pucEnd, unsigned char *pucOut)
+{
+    const unsigned char *p = *pp;
+    if (pucEnd - p < 2 || p[0] != 0x02 || p[1] == 0 || p[1] >= 0x80 || pucEnd - p - 2 < p[1]) {
+        return false;
     }
-    if (ulHave < ulOffset + PACKAGE_SIGN_MAGIC_SIZE ||
-        memcmp(pucHead + ulOffset, g_aucSignMagic, PACKAGE_SIGN_MAGIC_SIZE) != 0) {
-        return SIGN_UNSIGNED;
+    size_t ulLen = p[1];
+    const unsigned char *pucValue = p + 2;
+    if ((pucValue[0] & 0x80) != 0) {
+        return false; // negative
     }
-    if (ulHave < ulOffset + PACKAGE_SIGN_BLOCK_SIZE) {
-        SetWhy(pstCheck, "the file ends inside the signature block");
-        return SIGN_BAD_BLOCK;
+    if (pucValue[0] == 0 && (ulLen == 1 || (pucValue[1] & 0x80) == 0)) {
+        return false; // zero, or a leading zero that is not needed
     }
-    const unsigned char *p = pucHead + ulOffset;
+    if (pucValue[0] == 0) {
+        ++pucValue;
+        --ulLen;
+    }
+    if (ulLen > 32) {
+        return false;
+    }
+    memset(pucOut, 0, 32);
+    memcpy(pucOut + 32 - ulLen, pucValue, ulLen);
+    *pp = pucValue + ulLen;
+    return true;
+}
+
+size_t EncodeDerInteger(const unsigned char *pucValue, unsigned char *pucOut)
+{
+    size_t ulSkip = 0;
+    while (ulSkip < 31 && pucValue[ulSkip] == 0) {
+        ++ulSkip;
+    }
+    const bool bPad = (pucValue[ulSkip] & 0x80) != 0;
+    const size_t ulLen = 32 - ulSkip + (bPad ? 1 : 0);
+    pucOut[0] = 0x02;
+    pucOut[1] = static_cast<unsigned char>(ulLen);
+    size_t ulAt = 2;
+    if (bPad) {
+        pucOut[ulAt++] = 0;
+    }
+    memcpy(pucOut + ulAt, pucValue + ulSkip, 32 - ulSkip);
+    return 2 + ulLen;
+}
+
+// Bytes 8 to 119 of a signature block or a trailer: SIGN_VERIFIED for a
+// signature to verify, SIGN_UNSIGNED for a trailer that carries none, or
+// SIGN_BAD_BLOCK with the reason.
+int ParseBlockFields(const unsigned char *p, bool bTrailer, SignCheck *pstCheck)
+{
     PackageSignature *pstSig = &pstCheck->stSig;
-    pstSig->ulOffset = ulOffset;
     pstSig->usFormat = Le16(p + kFormatAt);
     pstSig->usAlgorithm = Le16(p + kAlgorithmAt);
     memcpy(pstSig->aucKeyId, p + kKeyIdAt, PACKAGE_KEY_ID_SIZE);
     pstSig->usSigLen = Le16(p + kSigLenAt);
     memcpy(pstSig->aucSig, p + kSigAt, PACKAGE_SIG_MAX);
     sign::KeyIdText(pstSig->aucKeyId, pstCheck->szKeyId);
-    if (pstSig->usFormat != PACKAGE_SIGN_FORMAT) {
+    if (pstSig->usFormat != (bTrailer ? PACKAGE_TRAILER_FORMAT : PACKAGE_SIGN_FORMAT)) {
         (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy),
                            "unknown block format %u", pstSig->usFormat);
         return SIGN_BAD_BLOCK;
+    }
+    if (Le16(p + kReservedAt) != 0) {
+        (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy),
+                           "reserved field %u, not 0", Le16(p + kReservedAt));
+        return SIGN_BAD_BLOCK;
+    }
+    if (bTrailer && pstSig->usAlgorithm == PACKAGE_SIGN_NONE) {
+        if (pstSig->usSigLen != 0 || !AllZero(p + kKeyIdAt, PACKAGE_KEY_ID_SIZE) ||
+            !AllZero(p + kSigAt, PACKAGE_SIG_MAX)) {
+            SetWhy(pstCheck, "a trailer without a signature holds signature bytes");
+            return SIGN_BAD_BLOCK;
+        }
+        return SIGN_UNSIGNED;
     }
     if (pstSig->usAlgorithm != PACKAGE_SIGN_ECDSA_P256_SHA256) {
         (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy), "unknown algorithm %u",
                            pstSig->usAlgorithm);
         return SIGN_BAD_BLOCK;
     }
-    if (pstSig->usSigLen == 0 || pstSig->usSigLen > PACKAGE_SIG_MAX ||
-        Le16(p + kReservedAt) != 0) {
+    if (pstSig->usSigLen == 0 || pstSig->usSigLen > PACKAGE_SIG_MAX) {
         (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy),
                            "signature length %u (1 to %u)", pstSig->usSigLen,
                            PACKAGE_SIG_MAX);
         return SIGN_BAD_BLOCK;
     }
-    return SIGN_VERIFIED; // a block to verify
-}
-
-const mbedtls_pk_context *FindKey(const Keyring &stRing, const unsigned char *pucKeyId)
-{
-    for (uint32_t i = 0; i < stRing.ulKeys; ++i) {
-        if (memcmp(stRing.aucId[i], pucKeyId, PACKAGE_KEY_ID_SIZE) == 0) {
-            return &stRing.astKey[i];
-        }
+    if (!AllZero(pstSig->aucSig + pstSig->usSigLen, PACKAGE_SIG_MAX - pstSig->usSigLen)) {
+        SetWhy(pstCheck, "bytes after the signature are not 0");
+        return SIGN_BAD_BLOCK;
     }
-    return nullptr;
+    unsigned char aucR[32];
+    unsigned char aucS[32];
+    if (sign::ParseDerSignature(pstSig->aucSig, pstSig->usSigLen, aucR, aucS) != 0) {
+        SetWhy(pstCheck, "the signature is not in strict DER form");
+        return SIGN_BAD_BLOCK;
+    }
+    return SIGN_VERIFIED; // a block to verify
 }
 
 } // namespace
@@ -129,7 +238,8 @@ const char *sign::PolicyName(int iPolicy)
 
 bool sign::BlockOffset(uint32_t ulCount, uint32_t *pulOffset)
 {
-    const uint32_t ulRoom = PACKAGE_BODY_OFFSET - PACKAGE_TABLE_OFFSET - PACKAGE_SIGN_BLOCK_SIZE;
+    const uint32_t ulRoom = PACKAGE_BODY_OFFSET - PACKAGE_TABLE_OFFSET - PACKAGE_SIGN_BLOCK_SIZE -
+                            PACKAGE_HDIGEST_SIZE;
     if (ulCount > ulRoom / sizeof(SubImageEntry)) {
         return false;
     }
@@ -147,6 +257,96 @@ void sign::EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock)
     PutLe16(pucBlock + kSigLenAt, pstSig->usSigLen);
     memcpy(pucBlock + kSigAt, pstSig->aucSig,
            pstSig->usSigLen <= PACKAGE_SIG_MAX ? pstSig->usSigLen : PACKAGE_SIG_MAX);
+}
+
+void sign::EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *pucRecord)
+{
+    memset(pucRecord, 0, PACKAGE_HDIGEST_SIZE);
+    memcpy(pucRecord, g_aucHeaderDigestMagic, PACKAGE_SIGN_MAGIC_SIZE);
+    PutLe16(pucRecord + kFormatAt, PACKAGE_HDIGEST_FORMAT);
+    memcpy(pucRecord + kRecordDigestAt, pucDigest, SHA256_SIZE);
+}
+
+int sign::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock,
+                         unsigned char *pucDigest)
+{
+    // What is left out: the block and the record after the table, or, for a
+    // table that leaves them no room, nothing before the trailer.
+    uint64_t ullEnd = PACKAGE_BODY_OFFSET;
+    uint64_t ullSkipFrom = 0;
+    uint64_t ullSkipTo = 0;
+    uint32_t ulBlock = 0;
+    if (sign::BlockOffset(ulCount, &ulBlock)) {
+        ullSkipFrom = bBlock ? ulBlock : ulBlock + PACKAGE_SIGN_BLOCK_SIZE;
+        ullSkipTo = ulBlock + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE;
+    } else {
+        ullEnd = std::max<uint64_t>(ullEnd, PACKAGE_TABLE_OFFSET +
+                                                static_cast<uint64_t>(ulCount) *
+                                                    sizeof(SubImageEntry));
+    }
+    ullEnd = std::min(ullEnd, ullSize);
+    Sha256 stSha;
+    if (stSha.Init() != 0) {
+        return -1;
+    }
+    unsigned char aucPiece[PACKAGE_BODY_OFFSET];
+    for (uint64_t ullAt = 0; ullAt < ullEnd;) {
+        size_t ulWant = static_cast<size_t>(std::min<uint64_t>(sizeof(aucPiece), ullEnd - ullAt));
+        ssize_t lRead = io::PreadFull(fd, aucPiece, ulWant, static_cast<off_t>(ullAt));
+        if (lRead != static_cast<ssize_t>(ulWant)) {
+            return -1;
+        }
+        const uint64_t ullPieceEnd = ullAt + ulWant;
+        if (ullAt < ullSkipFrom) {
+            stSha.Update(aucPiece, static_cast<size_t>(std::min(ullPieceEnd, ullSkipFrom) - ullAt));
+        }
+        if (ullPieceEnd > ullSkipTo) {
+            const uint64_t ullFrom = std::max(ullAt, ullSkipTo);
+            stSha.Update(aucPiece + (ullFrom - ullAt), static_cast<size_t>(ullPieceEnd - ullFrom));
+        }
+        ullAt = ullPieceEnd;
+    }
+    return stSha.Final(pucDigest);
+}
+
+int sign::ParseDerSignature(const unsigned char *pucSig, size_t ulLen, unsigned char *pucR,
+                            unsigned char *pucS)
+{
+    // SEQUENCE { INTEGER r, INTEGER s }: at most 72 bytes, so every length
+    // has its short form.
+    if (ulLen < 8 || ulLen > PACKAGE_SIG_MAX || pucSig[0] != 0x30 || pucSig[1] != ulLen - 2) {
+        return -1;
+    }
+    const unsigned char *p = pucSig + 2;
+    const unsigned char *pucEnd = pucSig + ulLen;
+    if (!ParseDerInteger(&p, pucEnd, pucR) || !ParseDerInteger(&p, pucEnd, pucS) || p != pucEnd ||
+        Compare32(pucR, kOrder) >= 0 || Compare32(pucS, kOrder) >= 0) {
+        return -1;
+    }
+    if (Compare32(pucS, kHalfOrder) > 0) {
+        SubtractFromOrder(pucS);
+    }
+    return 0;
+}
+
+size_t sign::EncodeDerSignature(const unsigned char *pucR, const unsigned char *pucS,
+                                unsigned char *pucSig)
+{
+    size_t ulLen = EncodeDerInteger(pucR, pucSig + 2);
+    ulLen += EncodeDerInteger(pucS, pucSig + 2 + ulLen);
+    pucSig[0] = 0x30;
+    pucSig[1] = static_cast<unsigned char>(ulLen);
+    return ulLen + 2;
+}
+
+bool sign::BesideKeyring(const char *pszKeyring, const char *pszName, char *pszPath, size_t ulCap)
+{
+    const char *pszSlash = strrchr(pszKeyring, '/');
+    if (pszSlash == nullptr) {
+        return text::Format(pszPath, ulCap, "%s", pszName);
+    }
+    return text::Format(pszPath, ulCap, "%.*s/%s", static_cast<int>(pszSlash - pszKeyring),
+                        pszKeyring, pszName);
 }
 
 void sign::KeyIdText(const unsigned char *pucKeyId, char *pszText)
@@ -171,12 +371,14 @@ int sign::KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId)
     return sha256::Digest(aucDer + sizeof(aucDer) - iLen, static_cast<size_t>(iLen), pucKeyId);
 }
 
-Keyring::Keyring() : ulKeys(0)
+Keyring::Keyring() : ulKeys(0), ulRevoked(0)
 {
     for (mbedtls_pk_context &stKey : astKey) {
         mbedtls_pk_init(&stKey);
     }
     memset(aucId, 0, sizeof(aucId));
+    memset(aucRevoked, 0, sizeof(aucRevoked));
+    memset(aucRevokedLen, 0, sizeof(aucRevokedLen));
 }
 
 Keyring::~Keyring()
@@ -186,12 +388,17 @@ Keyring::~Keyring()
     }
 }
 
-int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+namespace {
+
+// A text file of the keyring's, whole and terminated, in *pText. 0; 1 when
+// there is no such file; -1 with the reason.
+int ReadKeyringText(const char *pszPath, UniqueBuffer *pText, char *pszWhy, size_t ulWhyCap)
 {
-    static const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
-    static const char kEnd[] = "-----END PUBLIC KEY-----";
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     if (!fd) {
+        if (errno == ENOENT) {
+            return 1;
+        }
         (void)text::Format(pszWhy, ulWhyCap, "cannot open: %s", strerror(errno));
         return -1;
     }
@@ -209,12 +416,96 @@ int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_
         (void)text::Format(pszWhy, ulWhyCap, "larger than %zu bytes", KEYRING_MAX_FILE);
         return -1;
     }
-    char *pszText = text.chars();
-    pszText[lLen] = '\0';
-    if (strlen(pszText) != static_cast<size_t>(lLen)) {
-        (void)text::Format(pszWhy, ulWhyCap, "not a PEM text file");
+    text.chars()[lLen] = '\0';
+    if (strlen(text.chars()) != static_cast<size_t>(lLen)) {
+        (void)text::Format(pszWhy, ulWhyCap, "not a text file");
         return -1;
     }
+    *pText = std::move(text);
+    return 0;
+}
+
+int HexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+// The revocation list beside the keyring: one key identifier (16 to 64 hex
+// digits, the first of the key's SHA-256 or all of it) at the start of a
+// line, anything after a blank a remark; empty lines and lines that start
+// with '#' say nothing.
+int LoadRevocations(const char *pszKeyring, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+{
+    char szPath[512];
+    if (!sign::BesideKeyring(pszKeyring, KEYRING_REVOKED_NAME, szPath, sizeof(szPath))) {
+        (void)text::Format(pszWhy, ulWhyCap, "revocation list: path too long");
+        return -1;
+    }
+    UniqueBuffer text;
+    char szWhy[128] = "";
+    int iRet = ReadKeyringText(szPath, &text, szWhy, sizeof(szWhy));
+    if (iRet != 0) {
+        if (iRet < 0) {
+            (void)text::Format(pszWhy, ulWhyCap, "revocation list %s: %s", szPath, szWhy);
+        }
+        return iRet > 0 ? 0 : -1;
+    }
+    uint32_t ulLine = 0;
+    for (char *p = text.chars(); *p != '\0';) {
+        ++ulLine;
+        char *pszEnd = strchr(p, '\n');
+        size_t ulLineLen = pszEnd != nullptr ? static_cast<size_t>(pszEnd - p) : strlen(p);
+        size_t ulHex = 0;
+        while (ulHex < ulLineLen && HexDigit(p[ulHex]) >= 0) {
+            ++ulHex;
+        }
+        const bool bSays = ulLineLen != 0 && p[0] != '#' && p[0] != '\r';
+        if (bSays) {
+            const bool bEndsWord = ulHex == ulLineLen || p[ulHex] == ' ' || p[ulHex] == '\t' ||
+                                   p[ulHex] == '\r';
+            if (!bEndsWord || ulHex < KEY_ID_HEX_MIN || ulHex > 2 * PACKAGE_KEY_ID_SIZE ||
+                ulHex % 2 != 0) {
+                (void)text::Format(pszWhy, ulWhyCap,
+                                   "revocation list %s: line %u is not a key identifier", szPath,
+                                   ulLine);
+                return -1;
+            }
+            if (pstRing->ulRevoked == KEYRING_MAX_REVOKED) {
+                (void)text::Format(pszWhy, ulWhyCap, "revocation list %s: more than %u keys",
+                                   szPath, KEYRING_MAX_REVOKED);
+                return -1;
+            }
+            unsigned char *pucId = pstRing->aucRevoked[pstRing->ulRevoked];
+            for (size_t i = 0; i < ulHex / 2; ++i) {
+                pucId[i] = static_cast<unsigned char>(HexDigit(p[2 * i]) << 4 |
+                                                      HexDigit(p[2 * i + 1]));
+            }
+            pstRing->aucRevokedLen[pstRing->ulRevoked++] = static_cast<uint8_t>(ulHex / 2);
+        }
+        p += ulLineLen + (pszEnd != nullptr ? 1 : 0);
+    }
+    return 0;
+}
+
+// The public keys of the keyring file.
+int LoadKeys(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+{
+    static const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+    static const char kEnd[] = "-----END PUBLIC KEY-----";
+    UniqueBuffer text;
+    int iRead = ReadKeyringText(pszPath, &text, pszWhy, ulWhyCap);
+    if (iRead != 0) {
+        if (iRead > 0) {
+            (void)text::Format(pszWhy, ulWhyCap, "cannot open: %s", strerror(ENOENT));
+        } else if (strcmp(pszWhy, "not a text file") == 0) {
+            (void)text::Format(pszWhy, ulWhyCap, "not a PEM text file");
+        }
+        return -1;
+    }
+    char *pszText = text.chars();
 
     char *p = pszText;
     for (;;) {
@@ -262,8 +553,29 @@ int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_
     return 0;
 }
 
+} // namespace
+
+int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+{
+    if (LoadKeys(pszPath, pstRing, pszWhy, ulWhyCap) != 0) {
+        return -1;
+    }
+    return LoadRevocations(pszPath, pstRing, pszWhy, ulWhyCap);
+}
+
+bool sign::IsRevoked(const Keyring &stRing, const unsigned char *pucKeyId)
+{
+    for (uint32_t i = 0; i < stRing.ulRevoked; ++i) {
+        if (memcmp(stRing.aucRevoked[i], pucKeyId, stRing.aucRevokedLen[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct SignDigest {
-    uint32_t ulBlockOffset;
+    uint64_t ullSkipFrom;
+    uint64_t ullSkipTo;
     Sha256 stSha;
 };
 
@@ -272,30 +584,153 @@ namespace {
 void FeedDigest(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, size_t ulLen)
 {
     auto *pstDigest = static_cast<SignDigest *>(pvCtx);
-    const uint64_t ullBlock = pstDigest->ulBlockOffset;
-    const uint64_t ullBlockEnd = ullBlock + PACKAGE_SIGN_BLOCK_SIZE;
+    const uint64_t ullSkipFrom = pstDigest->ullSkipFrom;
+    const uint64_t ullSkipTo = pstDigest->ullSkipTo;
     const uint64_t ullEnd = ullOffset + ulLen;
-    // The piece before the block, then the piece after it.
-    if (ullOffset < ullBlock) {
-        size_t ulTake = static_cast<size_t>(std::min<uint64_t>(ullEnd, ullBlock) - ullOffset);
+    // The piece before the bytes left out, then the piece after them.
+    if (ullOffset < ullSkipFrom) {
+        size_t ulTake = static_cast<size_t>(std::min<uint64_t>(ullEnd, ullSkipFrom) - ullOffset);
         pstDigest->stSha.Update(pucData, ulTake);
     }
-    if (ullEnd > ullBlockEnd) {
-        uint64_t ullFrom = std::max<uint64_t>(ullOffset, ullBlockEnd);
+    if (ullEnd > ullSkipTo) {
+        uint64_t ullFrom = std::max<uint64_t>(ullOffset, ullSkipTo);
         pstDigest->stSha.Update(pucData + (ullFrom - ullOffset),
                                 static_cast<size_t>(ullEnd - ullFrom));
     }
 }
 
+const mbedtls_pk_context *FindKey(const Keyring &stRing, const unsigned char *pucKeyId)
+{
+    for (uint32_t i = 0; i < stRing.ulKeys; ++i) {
+        if (memcmp(stRing.aucId[i], pucKeyId, PACKAGE_KEY_ID_SIZE) == 0) {
+            return &stRing.astKey[i];
+        }
+    }
+    return nullptr;
+}
+
+// The digest record after the block: the header verdict it gives.
+void CheckHeaderRecord(int fd, const unsigned char *pucRecord, uint64_t ullSize,
+                       uint32_t ulCount, bool bBlock, SignCheck *pstCheck)
+{
+    unsigned char aucDigest[SHA256_SIZE];
+    if (sign::HeaderDigestFd(fd, ulCount, ullSize, bBlock, aucDigest) != 0) {
+        SetHeaderBad(pstCheck, "the header cannot be read");
+        return;
+    }
+    if (memcmp(aucDigest, pucRecord, SHA256_SIZE) != 0) {
+        SetHeaderBad(pstCheck, "the header digest does not match the header");
+        return;
+    }
+    pstCheck->iHeader = HEADER_OK;
+}
+
+// The block and the digest record of a table with room for them. Returns
+// the verdict of the block.
+int FindHeaderRecords(int fd, const unsigned char *pucHead, size_t ulHave, uint64_t ullSize,
+                      uint32_t ulCount, uint32_t ulBlock, SignCheck *pstCheck)
+{
+    pstCheck->iPlace = SIGN_PLACE_HEADER;
+    pstCheck->stSig.ullOffset = ulBlock;
+    int iVerdict = SIGN_UNSIGNED;
+    const int iBlockMagic =
+        ulHave >= ulBlock + PACKAGE_SIGN_MAGIC_SIZE ? FindMagic(pucHead + ulBlock, g_aucSignMagic) : 0;
+    if (iBlockMagic == 2) {
+        SetWhy(pstCheck, "its magic is damaged");
+        iVerdict = SIGN_BAD_BLOCK;
+    } else if (iBlockMagic == 1 && ulHave < ulBlock + PACKAGE_SIGN_BLOCK_SIZE) {
+        SetWhy(pstCheck, "the file ends inside the signature block");
+        iVerdict = SIGN_BAD_BLOCK;
+    } else if (iBlockMagic == 1) {
+        iVerdict = ParseBlockFields(pucHead + ulBlock, false, pstCheck);
+    }
+
+    const uint32_t ulRecord = ulBlock + PACKAGE_SIGN_BLOCK_SIZE;
+    const int iRecordMagic = ulHave >= ulRecord + PACKAGE_SIGN_MAGIC_SIZE
+                                 ? FindMagic(pucHead + ulRecord, g_aucHeaderDigestMagic)
+                                 : 0;
+    const unsigned char *pucRecord = pucHead + ulRecord;
+    if (iRecordMagic == 2) {
+        SetHeaderBad(pstCheck, "its record is damaged");
+    } else if (iRecordMagic == 1 && ulHave < ulRecord + PACKAGE_HDIGEST_SIZE) {
+        SetHeaderBad(pstCheck, "the file ends inside its record");
+    } else if (iRecordMagic == 1 && (Le16(pucRecord + kFormatAt) != PACKAGE_HDIGEST_FORMAT ||
+                                     !AllZero(pucRecord + kFormatAt + 2, 6))) {
+        SetHeaderBad(pstCheck, "its record is of an unknown format");
+    } else if (iRecordMagic == 1) {
+        CheckHeaderRecord(fd, pucRecord + kRecordDigestAt, ullSize, ulCount, iBlockMagic != 0,
+                          pstCheck);
+    }
+    return iVerdict;
+}
+
+// The trailer of a table without room in the header. Returns the verdict
+// of its signature.
+int FindTrailer(int fd, uint64_t ullSize, uint32_t ulCount, SignCheck *pstCheck)
+{
+    pstCheck->iPlace = SIGN_PLACE_TRAILER;
+    const uint64_t ullTableEnd =
+        PACKAGE_TABLE_OFFSET + static_cast<uint64_t>(ulCount) * sizeof(SubImageEntry);
+    if (ullSize < std::max<uint64_t>(PACKAGE_BODY_OFFSET, ullTableEnd) + PACKAGE_TRAILER_SIZE) {
+        return SIGN_UNSIGNED;
+    }
+    const uint64_t ullAt = ullSize - PACKAGE_TRAILER_SIZE;
+    pstCheck->stSig.ullOffset = ullAt;
+    unsigned char aucTrailer[PACKAGE_TRAILER_SIZE];
+    if (io::PreadFull(fd, aucTrailer, sizeof(aucTrailer), static_cast<off_t>(ullAt)) !=
+        static_cast<ssize_t>(sizeof(aucTrailer))) {
+        pstCheck->iPassResult = CHECK_PASS_READ_FAILED;
+        return SIGN_READ_FAILED;
+    }
+    const int iMagic = FindMagic(aucTrailer, g_aucTrailerMagic);
+    if (iMagic == 0) {
+        return SIGN_UNSIGNED;
+    }
+    if (iMagic == 2) {
+        SetWhy(pstCheck, "the trailer's magic is damaged");
+        SetHeaderBad(pstCheck, "the trailer's magic is damaged");
+        return SIGN_BAD_BLOCK;
+    }
+    int iVerdict = ParseBlockFields(aucTrailer, true, pstCheck);
+    if (iVerdict == SIGN_BAD_BLOCK || !AllZero(aucTrailer + kTrailerReservedAt, 4)) {
+        if (iVerdict != SIGN_BAD_BLOCK) {
+            SetWhy(pstCheck, "the trailer's reserved field is not 0");
+        }
+        SetHeaderBad(pstCheck, "the trailer is damaged");
+        return SIGN_BAD_BLOCK;
+    }
+    // The trailer is nobody's sub-image: one that reached into it would
+    // write bytes that neither the signature nor the header digest covers.
+    UniqueFileStruct stTable;
+    if (package::ReadFileStructFd(fd, &stTable, nullptr) != FILESTRUCT_OK) {
+        SetHeaderBad(pstCheck, "the table cannot be read");
+        return SIGN_BAD_BLOCK;
+    }
+    for (uint32_t i = 0; i < stTable.count(); ++i) {
+        const SubImageEntry &stEntry = stTable.get()[i];
+        if (stEntry.FileLength != 0 &&
+            static_cast<uint64_t>(stEntry.FileOffset) + stEntry.FileLength > ullAt) {
+            char szWhy[96];
+            (void)text::Format(szWhy, sizeof(szWhy), "the sub-image of slot %u reaches into the trailer", i);
+            SetWhy(pstCheck, szWhy);
+            SetHeaderBad(pstCheck, szWhy);
+            return SIGN_BAD_BLOCK;
+        }
+    }
+    CheckHeaderRecord(fd, aucTrailer + kTrailerDigestAt, ullSize, ulCount, false, pstCheck);
+    return iVerdict;
+}
+
 } // namespace
 
-SignDigest *sign::NewDigest(uint32_t ulBlockOffset)
+SignDigest *sign::NewDigest(uint64_t ullSkipFrom, uint64_t ullSkipTo)
 {
     auto *pstDigest = new (std::nothrow) SignDigest;
     if (pstDigest == nullptr) {
         return nullptr;
     }
-    pstDigest->ulBlockOffset = ulBlockOffset;
+    pstDigest->ullSkipFrom = ullSkipFrom;
+    pstDigest->ullSkipTo = ullSkipTo;
     if (pstDigest->stSha.Init() != 0) {
         delete pstDigest;
         return nullptr;
@@ -325,12 +760,29 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     unsigned char aucHead[PACKAGE_BODY_OFFSET];
     memset(aucHead, 0, sizeof(aucHead));
     ssize_t lHave = io::PreadFull(fd, aucHead, sizeof(aucHead), 0);
-    if (lHave < 0) {
+    struct stat st;
+    if (lHave < 0 || fstat(fd, &st) != 0) {
         pstCheck->iVerdict = SIGN_READ_FAILED;
         pstCheck->iPassResult = CHECK_PASS_READ_FAILED;
         return;
     }
-    pstCheck->iVerdict = ParseBlock(aucHead, static_cast<size_t>(lHave), pstCheck);
+    VersionRecord stRecord;
+    package::ParseVersionRecord(reinterpret_cast<const char *>(aucHead), PACKAGE_HEAD_SIZE,
+                                &stRecord);
+    pstCheck->uiRecordCrc = stRecord.uiCrcSum;
+    const auto ulHave = static_cast<size_t>(lHave);
+    const auto ullSize = static_cast<uint64_t>(st.st_size);
+    if (ulHave >= PACKAGE_TABLE_OFFSET) {
+        const uint32_t ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
+        uint32_t ulBlock = 0;
+        pstCheck->iVerdict = sign::BlockOffset(ulCount, &ulBlock)
+                                 ? FindHeaderRecords(fd, aucHead, ulHave, ullSize, ulCount,
+                                                     ulBlock, pstCheck)
+                                 : FindTrailer(fd, ullSize, ulCount, pstCheck);
+    }
+    if (pstCheck->iVerdict == SIGN_READ_FAILED) {
+        return;
+    }
 
     Keyring stRing;
     const mbedtls_pk_context *pstKey = nullptr;
@@ -341,24 +793,31 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
                                      sizeof(pstCheck->szWhy)) != 0) {
             pstCheck->iVerdict = SIGN_NO_KEYRING;
             pstCheck->iKeyringAbsent = access(pszKeyring, F_OK) != 0 && errno == ENOENT ? 1 : 0;
+        } else if (sign::IsRevoked(stRing, pstCheck->stSig.aucKeyId)) {
+            pstCheck->iVerdict = SIGN_REVOKED;
         } else if ((pstKey = FindKey(stRing, pstCheck->stSig.aucKeyId)) == nullptr) {
             pstCheck->iVerdict = SIGN_UNKNOWN_KEY;
         }
     }
 
     // One read feeds whatever is wanted: the digest of a signature that can
-    // be verified, the CRC of the body.
+    // be verified, the CRC of the body (also the verdict of a signature
+    // that fails: a damaged package fails both).
     CheckSink astSinks[2];
     size_t ulSinks = 0;
     UniqueSignDigest digest;
     if (pstKey != nullptr) {
-        digest.reset(sign::NewDigest(pstCheck->stSig.ulOffset));
+        const uint64_t ullSkip = pstCheck->stSig.ullOffset;
+        digest.reset(sign::NewDigest(ullSkip, pstCheck->iPlace == SIGN_PLACE_TRAILER
+                                                  ? UINT64_MAX
+                                                  : ullSkip + PACKAGE_SIGN_BLOCK_SIZE));
         if (!digest) {
             pstCheck->iVerdict = SIGN_READ_FAILED;
             pstCheck->iPassResult = CHECK_PASS_NO_MEMORY;
             return;
         }
         astSinks[ulSinks++] = sign::DigestSink(digest.get());
+        bWantCrc = true;
     }
     CrcDigestSink stCrc(bWantCrc ? pstTable : nullptr);
     if (!stCrc.Ok()) {
@@ -385,10 +844,18 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     }
     if (pstKey != nullptr) {
         unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
-        if (sign::FinishDigest(digest.get(), aucDigest) != 0 ||
+        unsigned char aucR[32];
+        unsigned char aucS[32];
+        unsigned char aucDer[PACKAGE_SIG_MAX];
+        // The signature as its strict, low-s form: the block's parse took
+        // only such a one, so this cannot fail here.
+        size_t ulDer = sign::ParseDerSignature(pstCheck->stSig.aucSig, pstCheck->stSig.usSigLen,
+                                               aucR, aucS) == 0
+                           ? sign::EncodeDerSignature(aucR, aucS, aucDer)
+                           : 0;
+        if (ulDer == 0 || sign::FinishDigest(digest.get(), aucDigest) != 0 ||
             mbedtls_pk_verify(const_cast<mbedtls_pk_context *>(pstKey), MBEDTLS_MD_SHA256,
-                              aucDigest, sizeof(aucDigest), pstCheck->stSig.aucSig,
-                              pstCheck->stSig.usSigLen) != 0) {
+                              aucDigest, sizeof(aucDigest), aucDer, ulDer) != 0) {
             pstCheck->iVerdict = SIGN_MISMATCH;
         }
     }
@@ -418,6 +885,16 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
     fd.reset();
     const char *pszPolicy = sign::PolicyName(pstCheck->iPolicy);
 
+    // The header digest first: a header that is not what was built is a
+    // damaged package, whoever signed it.
+    if (stCheck.iHeader == HEADER_BAD) {
+        UPDATE_REPORT("package header check failed: %s\n", stCheck.szHeaderWhy);
+        return UPDATE_HEADER_REFUSED;
+    }
+    if (stCheck.iHeader == HEADER_OK) {
+        UPDATE_REPORT_LOG("package header digest matches\n");
+    }
+
     switch (stCheck.iVerdict) {
     case SIGN_UNSIGNED:
         if (pstCheck->iPolicy == SIGN_POLICY_REQUIRED) {
@@ -441,9 +918,20 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
                       stCheck.szKeyId, pstCheck->pszKeyring, pszPolicy);
         return UPDATE_SIGNATURE_REFUSED;
     case SIGN_MISMATCH:
+        // A CRC that fails too says the bytes were damaged on the way, not
+        // made by someone else.
+        if (stCheck.iCrcDone != 0 && stCheck.uiCrc != stCheck.uiRecordCrc) {
+            UPDATE_REPORT("package damaged: CRC and signature both fail, key %s (policy %s)\n",
+                          stCheck.szKeyId, pszPolicy);
+            return UPDATE_SIGNATURE_REFUSED;
+        }
         UPDATE_REPORT("package signature does not verify: the package is not what key %s "
                       "signed (policy %s)\n",
                       stCheck.szKeyId, pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    case SIGN_REVOKED:
+        UPDATE_REPORT("package signature key %s is revoked (policy %s)\n", stCheck.szKeyId,
+                      pszPolicy);
         return UPDATE_SIGNATURE_REFUSED;
     case SIGN_NO_KEYRING:
         if (pstCheck->iPolicy == SIGN_POLICY_OPTIONAL && stCheck.iKeyringAbsent != 0) {

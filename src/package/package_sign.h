@@ -8,17 +8,31 @@
 #include "base/unique_handle.h"
 #include "package/package_format.h"
 
-// Package signatures. A signed package carries a signature block in the
-// header bytes right after its sub-image table, which updaters that know no
-// signatures never read and which the package CRC (from offset 4096 on) does
-// not cover: such an updater installs a signed package exactly as the same
-// package unsigned. The signature is ECDSA P-256 over the SHA-256 digest of
-// every byte of the file except the block itself: version record,
-// compatibility list, count, table, the rest of the header and the whole
-// body.
+// Package signatures and the header digest. Both live where updaters that
+// know neither never read and where they change nothing those updaters
+// install, in one of two places that the size of the sub-image table
+// decides:
 //
-// Block layout (little-endian), PACKAGE_SIGN_BLOCK_SIZE bytes at
-// 2052 + 144 x count, ending at or before offset 4096:
+// A table of at most 13 entries leaves room in the header: the signature
+// block lies right after the table, at 2052 + 144 x count, and the header
+// digest record right after the block's 120 bytes. The package CRC (from
+// offset 4096 on) covers neither.
+//
+// A larger table (the slave boards' 15 entries end at 4212) leaves none:
+// the package then ends in a trailer of PACKAGE_TRAILER_SIZE bytes after its
+// last sub-image that holds both, and whose last four bytes bring the CRC of
+// the body, trailer included, back to the CRC of the body without it (the
+// CRC is affine in its input: four bytes reach any value), so the crcSum of
+// the version record holds for updaters that never look at the trailer.
+//
+// The signature is ECDSA P-256 over the SHA-256 digest of every byte of the
+// file except the block (or the trailer). The header digest is the SHA-256
+// of the bytes before offset 4096, or before the table's end when the table
+// reaches past it, except the block (when there is one) and the digest
+// record itself: the version record, compatibility list, count and table
+// that the CRC does not cover.
+//
+// Signature block (little-endian), PACKAGE_SIGN_BLOCK_SIZE bytes:
 //
 //   0   8   magic "UPDSIG\r\n"
 //   8   2   format version, 1
@@ -28,6 +42,28 @@
 //   44  2   signature length, 1 to 72
 //   46  2   reserved, 0
 //   48  72  the ASN.1 DER ECDSA signature, zero-padded
+//
+// Header digest record, PACKAGE_HDIGEST_SIZE bytes:
+//
+//   0   8   magic "UPDHDG\r\n"
+//   8   2   format version, 1
+//   10  6   reserved, 0
+//   16  32  the header digest
+//
+// Trailer, PACKAGE_TRAILER_SIZE bytes, the last of the file:
+//
+//   0   8   magic "UPDTRL\r\n"
+//   8   112 as bytes 8 to 119 of the signature block, except that algorithm
+//           0 with a zero key identifier, length 0 and no signature is a
+//           trailer that carries the header digest alone
+//   120 32  the header digest
+//   152 4   reserved, 0
+//   156 4   CRC compensation
+//
+// The DER signature is taken in its one strict form only (minimal lengths,
+// no needless leading zero, r and s positive and below the group order,
+// nothing after it); of the two values of s that verify alike, the updater
+// compares with the lower, and pkgtool writes only that one.
 
 // What the updater does with signatures; fixed when it is built.
 enum SignPolicy {
@@ -38,6 +74,9 @@ enum SignPolicy {
 
 // The result of a run whose package (or image) the signature check refused.
 constexpr int UPDATE_SIGNATURE_REFUSED = -6;
+// The result of a package whose header digest does not hold: the same as a
+// CRC mismatch's, for a package whose bytes are not what was built.
+constexpr int UPDATE_HEADER_REFUSED = -4;
 
 constexpr uint32_t PACKAGE_SIGN_BLOCK_SIZE = 120;
 constexpr uint32_t PACKAGE_SIGN_MAGIC_SIZE = 8;
@@ -48,11 +87,24 @@ constexpr uint32_t PACKAGE_SIG_MAX = 72;
 constexpr uint32_t PACKAGE_DIGEST_SIZE = 32;
 // Key identifiers are shown by their first 8 bytes, in hex.
 constexpr uint32_t PACKAGE_KEY_ID_TEXT_SIZE = 17;
+constexpr uint32_t PACKAGE_HDIGEST_SIZE = 48;
+constexpr uint16_t PACKAGE_HDIGEST_FORMAT = 1;
+constexpr uint32_t PACKAGE_TRAILER_SIZE = 160;
+constexpr uint16_t PACKAGE_TRAILER_FORMAT = 1;
+constexpr uint16_t PACKAGE_SIGN_NONE = 0;
 
 extern const unsigned char g_aucSignMagic[PACKAGE_SIGN_MAGIC_SIZE];
+extern const unsigned char g_aucHeaderDigestMagic[PACKAGE_SIGN_MAGIC_SIZE];
+extern const unsigned char g_aucTrailerMagic[PACKAGE_SIGN_MAGIC_SIZE];
+
+// Where a package keeps its signature and header digest.
+enum SignPlace {
+    SIGN_PLACE_HEADER = 0,  // after the table
+    SIGN_PLACE_TRAILER = 1, // at the end of the file
+};
 
 struct PackageSignature {
-    uint32_t ulOffset; // file offset of the block
+    uint64_t ullOffset; // file offset of the block (or the trailer)
     uint16_t usFormat;
     uint16_t usAlgorithm;
     unsigned char aucKeyId[PACKAGE_KEY_ID_SIZE];
@@ -61,9 +113,17 @@ struct PackageSignature {
 };
 
 // The trusted public keys, from a file of PEM "PUBLIC KEY" blocks, each an EC
-// key on P-256. Released by its destructor.
+// key on P-256, and the identifiers of the keys that are revoked, from the
+// revocation list beside it. Released by its destructor.
 constexpr uint32_t KEYRING_MAX_KEYS = 16;
 constexpr size_t KEYRING_MAX_FILE = 65536;
+constexpr uint32_t KEYRING_MAX_REVOKED = 256;
+// Key identifiers in the revocation list: at least the 16 hex digits the
+// log shows, at most all 64.
+constexpr uint32_t KEY_ID_HEX_MIN = 16;
+// The files beside the keyring (in its directory).
+constexpr const char *KEYRING_REVOKED_NAME = "revoked-keys";
+constexpr const char *KEYRING_FLOOR_NAME = "version-floor";
 struct Keyring {
     Keyring();
     ~Keyring();
@@ -73,6 +133,10 @@ struct Keyring {
     uint32_t ulKeys;
     mbedtls_pk_context astKey[KEYRING_MAX_KEYS];
     unsigned char aucId[KEYRING_MAX_KEYS][PACKAGE_KEY_ID_SIZE];
+    uint32_t ulRevoked;
+    // Each revoked identifier's first bytes, and how many of them count.
+    unsigned char aucRevoked[KEYRING_MAX_REVOKED][PACKAGE_KEY_ID_SIZE];
+    uint8_t aucRevokedLen[KEYRING_MAX_REVOKED];
 };
 
 // What the signature of a package is, as far as it was checked.
@@ -85,6 +149,14 @@ enum SignVerdict {
     SIGN_UNKNOWN_KEY = 5, // signed by a key the keyring does not hold
     SIGN_MISMATCH = 6,    // does not verify: the package is not what was signed
     SIGN_READ_FAILED = 7, // the package cannot be read
+    SIGN_REVOKED = 8,     // signed by a key of the revocation list
+};
+
+// What the header digest of a package is.
+enum HeaderVerdict {
+    HEADER_ABSENT = 0, // the package carries none
+    HEADER_OK = 1,     // it matches the header
+    HEADER_BAD = 2,    // it does not, or its record is damaged
 };
 
 struct SignCheck {
@@ -96,6 +168,10 @@ struct SignCheck {
     uint32_t uiCrc;
     int iPassResult;                  // CheckPassResult of the read, when it failed
     int iKeyringAbsent;               // SIGN_NO_KEYRING because there is no keyring file
+    int iPlace;                       // SignPlace of the block or trailer
+    int iHeader;                      // HeaderVerdict
+    char szHeaderWhy[160];            // what is wrong with the header digest
+    uint32_t uiRecordCrc;             // the version record's crcSum, as converted
 };
 
 struct SignDigest;
@@ -107,12 +183,23 @@ namespace sign {
 const char *PolicyName(int iPolicy);
 
 // Where the block of a package whose table has ulCount entries lies: true
-// with *pulOffset, or false when the table leaves no room for it before
-// offset 4096.
+// with *pulOffset, or false when the table leaves no room for the block and
+// the header digest record before offset 4096 (the package then keeps both
+// in its trailer).
 bool BlockOffset(uint32_t ulCount, uint32_t *pulOffset);
 
-// The block's bytes.
+// The block's bytes (magic, fields, signature); the trailer's first 120.
 void EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock);
+
+// The header digest record's bytes.
+void EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *pucRecord);
+
+// The header digest of a package: ulCount is its count, ullSize its size;
+// for the header place, bBlock tells whether a signature block stands at
+// the block offset (it is left out then). Reads what it digests from fd.
+// 0 or -1.
+[[nodiscard]] int HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock,
+                                 unsigned char *pucDigest);
 
 // The first 16 hex digits of a key identifier.
 void KeyIdText(const unsigned char *pucKeyId, char *pszText);
@@ -120,25 +207,46 @@ void KeyIdText(const unsigned char *pucKeyId, char *pszText);
 // The key identifier of a public (or private) key. 0 or -1.
 [[nodiscard]] int KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId);
 
-// Loads the keyring; 0, or -1 with the reason in pszWhy (ulWhyCap bytes).
-// A keyring with no key, more than KEYRING_MAX_KEYS, or one block that is
-// not a P-256 public key is refused whole.
+// r and s of a DER ECDSA signature, each as 32 big-endian bytes, taken only
+// in the strict form (see above), with s brought to the lower of its two
+// values. 0 or -1.
+[[nodiscard]] int ParseDerSignature(const unsigned char *pucSig, size_t ulLen,
+                                    unsigned char *pucR, unsigned char *pucS);
+// The strict DER form of r and s: its length, at most PACKAGE_SIG_MAX.
+size_t EncodeDerSignature(const unsigned char *pucR, const unsigned char *pucS,
+                          unsigned char *pucSig);
+
+// The path of a file beside the keyring (in its directory). false when it
+// does not fit ulCap.
+[[nodiscard]] bool BesideKeyring(const char *pszKeyring, const char *pszName, char *pszPath,
+                                 size_t ulCap);
+
+// Loads the keyring and the revocation list beside it; 0, or -1 with the
+// reason in pszWhy (ulWhyCap bytes). A keyring with no key, more than
+// KEYRING_MAX_KEYS, or one block that is not a P-256 public key is refused
+// whole, and so is a revocation list with a line that is not a key
+// identifier; a missing revocation list revokes nothing.
 [[nodiscard]] int LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy,
                               size_t ulWhyCap);
 
+// Whether the key identifier is on the ring's revocation list.
+bool IsRevoked(const Keyring &stRing, const unsigned char *pucKeyId);
+
 // Checks the signature of the open package against the keyring at
-// pszKeyring (nullptr: finds the block only) and, when bWantCrc, computes
-// the package CRC in the same read, with the range digests of pstTable
-// (when not null) taken in it too (valid after a whole read; the caller
-// clears them when it refuses the package). Reads the body only when a
-// signature is to be verified or the CRC is wanted. Reports nothing; the
-// verdict is in *pstCheck.
+// pszKeyring (nullptr: finds the block only) and its header digest and,
+// when bWantCrc, computes the package CRC in the same read, with the range
+// digests of pstTable (when not null) taken in it too (valid after a whole
+// read; the caller clears them when it refuses the package). A signature
+// to verify also brings the CRC, for the verdict of a damaged package.
+// Reads the body only when a signature is to be verified or the CRC is
+// wanted. Reports nothing; the verdict is in *pstCheck.
 void CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
                       UniqueFileStruct *pstTable = nullptr);
 
-// A sink of the check pass that digests every byte of the package except the
-// signature block at ulBlockOffset (see check_pass.h).
-SignDigest *NewDigest(uint32_t ulBlockOffset);
+// A sink of the check pass that digests every byte of the package except
+// those from ullSkipFrom to ullSkipTo (the block or the trailer; see
+// check_pass.h).
+SignDigest *NewDigest(uint64_t ullSkipFrom, uint64_t ullSkipTo);
 void FreeDigest(SignDigest *pstDigest);
 CheckSink DigestSink(SignDigest *pstDigest);
 // The digest of what was fed. 0 or -1.
@@ -149,19 +257,23 @@ CheckSink DigestSink(SignDigest *pstDigest);
 // A digest freed on every way out.
 using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, sign::FreeDigest>>;
 
-// The check a package run makes, for the policy and keyring given:
-// the signature as the policy asks, and, when iCompareCrc, the package CRC
+// The check a package run makes, for the policy and keyring given: the
+// header digest, when the package has one and the policy is not "off"; the
+// signature as the policy asks; and, when iCompareCrc, the package CRC
 // against uiCrcSum in the same read. Under "optional" a device that has no
 // keyring file at all (a device of before signatures, whose old first stage
 // hands a signed package to the package's newer updater) takes a signed
 // package unverified, as it takes an unsigned one; a keyring that is there
-// but unusable, or lacks the key, refuses it. Returns 0; -1 when the CRC does not
-// match or cannot be computed (the caller reports the CRC failure); or
-// UPDATE_SIGNATURE_REFUSED, reported here ("package signature ...").
-// The policy, and the key that verified, go to the update log.
-// With pstTable, a check that compares the CRC also takes the digests of the
-// table's sub-image ranges in the same read (see package::CheckCrcTable); a
-// refused package leaves the table without any.
+// but unusable, or lacks the key, refuses it, and a key of the revocation
+// list is refused under both. Returns 0; -1 when the CRC does not match or
+// cannot be computed (the caller reports the CRC failure);
+// UPDATE_HEADER_REFUSED, reported here ("package header check failed: ...");
+// or UPDATE_SIGNATURE_REFUSED, reported here ("package signature ...", or
+// "package damaged: ..." when the CRC fails too). The policy, and the key
+// that verified, go to the update log. With pstTable, a check that compares
+// the CRC also takes the digests of the table's sub-image ranges in the
+// same read (see package::CheckCrcTable); a refused package leaves the
+// table without any.
 struct PackageCheck {
     int iPolicy;
     const char *pszKeyring;
@@ -171,6 +283,13 @@ struct PackageCheck {
 };
 
 namespace package {
+
+// Whether a result of CheckAt was reported there already (a header or a
+// signature refused), so that the caller adds no CRC message of its own.
+inline bool CheckReported(int iRet)
+{
+    return iRet == UPDATE_SIGNATURE_REFUSED || iRet == UPDATE_HEADER_REFUSED;
+}
 
 [[nodiscard]] int CheckAt(const PackageCheck *pstCheck, const char *pszBinFile);
 

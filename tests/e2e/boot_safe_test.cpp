@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "support/uboot_tools.h"
 
 using namespace install_e2e;
 
@@ -157,3 +158,57 @@ TEST(NoRebootRecord, CarriesOverUntilARunCompletesThePartitions)
 }
 
 } // namespace
+
+namespace {
+
+// devsim --boot on board 0 after an install of a package whose kernel is a
+// uImage made by mkimage, over a board whose kernel is another one.
+struct BootCase {
+    const char *pszName;
+    bool bEnvironment;       // valid environment copies (mkenvimage's)
+    const char *pszDevicePub; // a newer one refuses the package
+    std::vector<std::string> vecFault;
+    const char *pszVerdict;
+    const char *pszKernel;   // the kernel's state
+};
+
+} // namespace
+
+TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
+{
+    TempDir dir;
+    std::vector<unsigned char> vecOld = uboot_tools::MakeKernel(PatternText(150000, 31), "old");
+    std::vector<unsigned char> vecNew = uboot_tools::MakeKernel(PatternText(200000, 32), "new");
+    ASSERT_FALSE(vecOld.empty() || vecNew.empty());
+    ASSERT_TRUE(WriteFile(dir.File("old.uImage"), vecOld));
+    ASSERT_TRUE(WriteFile(dir.File("env.bin"), uboot_tools::MakeEnv("bootcmd=bootm\n", 0x80000)));
+    ASSERT_TRUE(WriteFile(dir.File("bak.bin"), uboot_tools::MakeEnv("bootcmd=bootm\n", 0x20000)));
+    Board0Images img;
+    std::string strPkg = BuildPackage(dir, {{3, std::string(vecNew.begin(), vecNew.end())}, {4, img.strProgram}},
+                                      UpdaterPath().c_str());
+    const BootCase astCases[] = {
+        {"intact: the new firmware", true, "RXT20P01", {}, "new", "new"},
+        {"refused: the old firmware", true, "RXT20P09", {}, "old", "old"},
+        {"half-written with the flag: recovery", true, "RXT20P01", {"--fault", "cut-write:/dev/mtd4:0x10000"},
+         "recovery", "broken"},
+        {"half-written, no environment for the flag: fails", false, "RXT20P01",
+         {"--fault", "cut-write:/dev/mtd4:0x10000"}, "fail", "broken"},
+    };
+    for (const BootCase &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<std::string> vecOpts = BoardOptions(0);
+        vecOpts.insert(vecOpts.end(), {"--pub", c.pszDevicePub, "--boot", "--flash", "/dev/mtd4=" + dir.File("old.uImage"),
+                                       "--put", strPkg + ":/mnt/usb/Program.bin"});
+        if (c.bEnvironment) {
+            vecOpts.insert(vecOpts.end(), {"--flash", "/dev/mtd2=" + dir.File("env.bin"), "--flash",
+                                           "/dev/mtd7=" + dir.File("bak.bin")});
+        }
+        DevsimReport r = RunOnBoard(vecOpts, {c.vecFault}, {"update", "-local", "/mnt/usb", "all", "-wait"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        const Json &boot = r.Root["boot"];
+        EXPECT_EQ(boot["verdict"].Str(), c.pszVerdict) << boot["reason"].Str();
+        EXPECT_EQ(boot["parts"][1]["role"].Str(), "kernel");
+        EXPECT_EQ(boot["parts"][1]["state"].Str(), c.pszKernel) << boot["parts"][1]["detail"].Str();
+        EXPECT_EQ(boot["upgrade_available"].True(), std::string(c.pszVerdict) == "recovery");
+    }
+}

@@ -143,8 +143,10 @@ TEST(FetchE2e, TftpFetchesThePackage)
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
     EXPECT_TRUE(Contains(r.Console(), "loading Program.bin....\ndone!\n")) << r.Console();
+    // The tool writes into the private directory; the package then takes
+    // its name.
     EXPECT_TRUE(Contains(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; tftp -g -r Program.bin -l "
-                                   "/tmp/Program.bin 127.0.0.1 -b 8192 2>> "
+                                   "/tmp/update.private/Program.bin 127.0.0.1 -b 8192 2>> "
                                    "/var/log/update.log\n"))
         << r.UpdateLog();
     EXPECT_TRUE(Contains(r.UpdateLog(), "]open file:/tmp/Program.bin\n")) << r.UpdateLog();
@@ -152,7 +154,7 @@ TEST(FetchE2e, TftpFetchesThePackage)
     auto vecCalls = r.ToolCalls("tftp");
     ASSERT_EQ(vecCalls.size(), 1u);
     EXPECT_EQ((*vecCalls[0])["remote"].Str(), "Program.bin");
-    EXPECT_EQ((*vecCalls[0])["local"].Str(), "/tmp/Program.bin");
+    EXPECT_EQ((*vecCalls[0])["local"].Str(), "/tmp/update.private/Program.bin");
     EXPECT_FALSE(r.RebootRequested());
 }
 
@@ -225,7 +227,7 @@ TEST(FetchE2e, FtpAccountIsCheckedAndThePasswordNeverShown)
         EXPECT_EQ(r.ToolCalls("ftpget").size(), c.ulCalls);
         EXPECT_EQ(DeviceFile(r, "/tmp/ftpd.log"), c.pszLogins);
         EXPECT_TRUE(Contains(r.UpdateLog(), "]loading cmd: mkdir -p /tmp; ftpget -u fwuser -p ****** "
-                                       "127.0.0.1 /tmp/Program.bin fw/Program.bin 2>> "
+                                       "127.0.0.1 /tmp/update.private/Program.bin fw/Program.bin 2>> "
                                        "/var/log/update.log\n"))
             << r.UpdateLog();
         EXPECT_FALSE(Contains(r.UpdateLog(), "Pw7")) << r.UpdateLog();

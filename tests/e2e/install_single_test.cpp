@@ -28,10 +28,11 @@ TEST(InstallSingleImage, KernelFetchedByTftp)
     auto tftp = r.ToolCalls("tftp");
     ASSERT_EQ(tftp.size(), 1u);
     EXPECT_EQ((*tftp[0])["remote"].Str(), "uImage");
-    EXPECT_EQ((*tftp[0])["local"].Str(), "/tmp/uImage");
+    // Fetched into the private directory, then given its name.
+    EXPECT_EQ((*tftp[0])["local"].Str(), "/tmp/update.private/uImage");
     // The device's own busybox erases, the platform's nandwrite writes.
     const std::string log = r.UpdateLog();
-    EXPECT_TRUE(Contains(log, "loading cmd: tftp -g -r 'uImage' -l /tmp/uImage '127.0.0.1' -b 8192\n")) << log;
+    EXPECT_TRUE(Contains(log, "loading cmd: tftp -g -r 'uImage' -l /tmp/update.private/uImage '127.0.0.1' -b 8192\n")) << log;
     EXPECT_TRUE(Contains(log, "/bin/busybox flash_eraseall /dev/mtd4\n")) << log;
     EXPECT_TRUE(Contains(log, "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 250000 -m /tmp/uImage\n")) << log;
     EXPECT_TRUE(HasTmpFile(r, "/tmp/uImage")) << "the fetched image is kept";

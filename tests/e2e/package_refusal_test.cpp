@@ -217,6 +217,8 @@ TEST(PackageRefusal, ImagesThatDoNotFitTheirPartitionsOrInstallNothing)
         std::string strPkg = BuildPackage(dir, c.vecImages, c.bUpdater ? UpdaterPath(pszUpdater).c_str() : nullptr);
         if (c.fnPatch) {
             ASSERT_TRUE(c.fnPatch(strPkg));
+            // A table made so, not one damaged on the way.
+            ASSERT_TRUE(SealTestPackage(strPkg));
         }
         const std::string strPackage = TempDir::Read(strPkg);
         DevsimReport r = RunLocal(c.iBoard, strPkg, c.vecWords);

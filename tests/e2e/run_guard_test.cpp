@@ -268,7 +268,8 @@ TEST(RunGuard, OverLongInputsAreNamed)
     std::string strPkg = BuildPackage(dir, img.All(), UpdaterPath().c_str());
     const std::string strBase = "chmod +x /tmp/busybox; /tmp/busybox update -local /mnt/usb/ -loop";
     const std::string strTftp =
-        "mkdir -p /tmp; tftp -g -r /Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192 2>> /var/log/update.log";
+        "mkdir -p /tmp; tftp -g -r /Program.bin -l /tmp/update.private/Program.bin 127.0.0.1 -b 8192 2>> "
+        "/var/log/update.log";
     struct Case {
         std::vector<std::string> words;
         std::string message;

@@ -48,6 +48,7 @@ struct Refusal {
     std::vector<std::string> vecCommand;
     std::vector<std::string> vecMore; // more devsim options
     const char *pszMessage;
+    int iExit = 250;                  // -6
 };
 
 // Test names show the case's name, not its bytes.
@@ -82,7 +83,7 @@ TEST_P(SignatureRefusal, NothingOfThePackageRunsOrIsWritten)
     DevsimReport r = RunOnBoard(BoardOptions(0, c.pszUpdater), {TftpServing({{strPkg, "Program.bin"}}), vecMore},
                                 c.vecCommand);
     ASSERT_TRUE(r.Ok) << r.Error;
-    EXPECT_EQ(r.ExitCode(), 250) << r.Console();  // -6
+    EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console();
 
     const std::string con = r.Console();
     EXPECT_TRUE(Contains(con, c.pszMessage)) << con;
@@ -103,11 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "package signature missing: an unsigned package is refused (policy required)\n"},
         Refusal{"TableByteChanged", "update_required", true, kFlashOffsetOfSlot3,
                 {"update", "-tftp", "127.0.0.1", "all"}, {},
-                "package signature does not verify: the package is not what key "},
+                "package header check failed: the header digest does not match the header\n", 252},
         Refusal{"ForcedUnsigned", "update_required", false, 0, {"update", "-tftp", "127.0.0.1", "all", "-force"}, {},
                 "package signature missing"},
         Refusal{"CheckOnlyTampered", "update_required", true, 4096 + 1000,
-                {"update", "-tftp", "127.0.0.1", "all", "-check"}, {}, "package signature does not verify"},
+                {"update", "-tftp", "127.0.0.1", "all", "-check"}, {}, "package damaged: CRC and signature both fail"},
         // The unknown-word relaunch runs the package's updater straight
         // after its own checks.
         Refusal{"RelaunchUnsigned", "update_required", false, 0, {"update", "-tftp", "127.0.0.1", "all", "-newopt"},
@@ -116,9 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"other-keyring"}, "is not in the keyring /usr/share/update/keyring.pem (policy required)\n"},
         // Under the default policy a signed package must still verify.
         Refusal{"OptionalSignedButTampered", nullptr, true, 4096 + 1000, {"update", "-tftp", "127.0.0.1", "all"}, {},
-                "package signature does not verify"},
+                "package damaged: CRC and signature both fail"},
+        // The signature block changed: the CRC still holds.
+        Refusal{"OptionalSignedSignatureChanged", nullptr, true, TestEntryField(9) + 60,
+                {"update", "-tftp", "127.0.0.1", "all"}, {}, "package signature does not verify"},
         Refusal{"OptionalRelaunchTampered", nullptr, true, 300, {"update", "-tftp", "127.0.0.1", "all", "-newopt"},
-                {}, "package signature does not verify"}),
+                {}, "package header check failed", 252}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.pszName); });
 
 // A single image is no package: under "required" a -d run is refused before

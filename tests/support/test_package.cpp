@@ -169,6 +169,16 @@ bool SignTestPackage(const std::string &strPath, const std::string &strKey)
     return true;
 }
 
+bool SealTestPackage(const std::string &strPath)
+{
+    std::string strError;
+    if (PKG_SealPackage(strPath.c_str(), &strError) != 0) {
+        ADD_FAILURE() << "cannot seal " << strPath << ": " << strError;
+        return false;
+    }
+    return true;
+}
+
 std::string TestLe32(uint32_t ulValue)
 {
     std::string s(4, '\0');

@@ -48,6 +48,10 @@ constexpr uint64_t TestEntryField(uint32_t ulSlot, size_t ulField = 0)
 // The four little-endian bytes of a package's 32-bit field, for patches.
 std::string TestLe32(uint32_t ulValue);
 
+// Gives a package changed after it was built the header digest of what it
+// now holds, as a writer that made it so would have.
+bool SealTestPackage(const std::string &strPath);
+
 // Overwrites bytes of a file at an offset (false when it cannot).
 bool PatchTestFile(const std::string &strPath, uint64_t ullOffset, const std::string &strBytes);
 

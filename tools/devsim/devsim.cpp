@@ -159,8 +159,13 @@ void PublishReport(const devsim::Options &opt, const devsim::State &state, const
 {
     std::string json = devsim::RenderJson(report);
     if (!state.Remove) devsim::WriteFile(state.Dir + "/report.json", json);
+    // The console as it came, beside the report that folds it.
+    if (!state.Remove) devsim::WriteFile(state.Dir + "/console.txt", run.Console);
     if (!opt.ReportFile.empty() && !devsim::WriteFile(opt.ReportFile, json)) {
         std::fprintf(stderr, "devsim: cannot write %s\n", opt.ReportFile.c_str());
+    }
+    if (!opt.HtmlFile.empty() && !devsim::WriteFile(opt.HtmlFile, devsim::RenderHtml(report))) {
+        std::fprintf(stderr, "devsim: cannot write %s\n", opt.HtmlFile.c_str());
     }
     if (opt.Json) {
         std::fputs(json.c_str(), stdout);
@@ -188,6 +193,7 @@ int RunAndReport(const devsim::Options &opt, const devsim::Layout &layout, devsi
     if (!run.Error.empty()) std::fprintf(stderr, "devsim: %s\n", run.Error.c_str());
     devsim::ComputeCrcs(layout, state, after);
     devsim::Report report = devsim::GatherReport(opt, layout, state, run, before, after);
+    if (opt.Boot) report.Boot = devsim::CheckBoot(layout, state, report);
     PublishReport(opt, state, run, report);
     return report.End.Code;
 }

@@ -100,7 +100,9 @@ struct Options {
     std::string Keep;
     bool Json = false;
     std::string ReportFile;
+    std::string HtmlFile;  // the run's page
     bool Quiet = false;
+    bool Boot = false;  // --boot: say what the boot loader would do
     bool RawConsole = false;  // pass the console through unfolded
     std::vector<std::string> Command;
 };
@@ -154,6 +156,7 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
 struct ChipCrcs {
     uint32_t Chip = 0;
     std::vector<uint32_t> Parts;
+    std::vector<uint32_t> Blocks;  // each erase block of the chip
 };
 bool ComputeCrcs(const Layout &layout, const State &state, ChipCrcs &out);
 

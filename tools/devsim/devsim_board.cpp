@@ -566,6 +566,9 @@ bool ComputeCrcs(const Layout &layout, const State &state, ChipCrcs &out)
     };
     out.Chip = crc(0, layout.ChipSize);
     for (const auto &p : layout.Parts) out.Parts.push_back(crc(p.Offset, p.Size));
+    for (uint64_t b = 0; layout.EraseSize && b + layout.EraseSize <= layout.ChipSize; b += layout.EraseSize) {
+        out.Blocks.push_back(crc(b, layout.EraseSize));
+    }
     munmap(map, layout.ChipSize);
     return true;
 }

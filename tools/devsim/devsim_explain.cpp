@@ -21,6 +21,34 @@ std::string ResultMeaning(const Report &r)
     return std::to_string(result) + ", " + meaning;
 }
 
+namespace {
+
+// Why the command ended by a signal, where the run tells.
+std::string SignalCause(const Report &r)
+{
+    for (const auto &f : r.Faults) {
+        if ((f.Kind == "kill-update" && f.Detail != "none") || f.Kind == "power-cut") {
+            return " (the " + f.Kind + " fault)";
+        }
+    }
+    if (r.Reboot.Requested && (r.End.Signal == 15 || r.End.Signal == 9)) {
+        return " (the board went down for the reboot; its result is not known, see the update log)";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string ResultLine(const Report &r)
+{
+    if (!r.End.Ran) return "the command did not run";
+    if (r.End.Exited) {
+        std::string meaning = ResultMeaning(r);
+        return "command exited with status " + std::to_string(r.End.Status) + (meaning.empty() ? "" : ": " + meaning);
+    }
+    return "command ended by signal " + std::to_string(r.End.Signal) + SignalCause(r);
+}
+
 bool RunFailed(const Report &r)
 {
     bool rate101 = r.UpdateRate.Present && r.UpdateRate.Text.compare(0, 3, "101") == 0;
@@ -58,14 +86,28 @@ std::string Settled(const std::string &line)
     return std::string();
 }
 
+// The message of a line "NAME: MESSAGE" (a command's complaint about one of
+// many names, "jffs2_gcd_mtd3: no process found"); empty for other lines.
+std::string Message(const std::string &line)
+{
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos || colon == 0 || line.find(' ') < colon) return std::string();
+    return line.substr(colon + 2);
+}
+
 }  // namespace
 
 std::string ConsoleFolder::Repeats()
 {
-    if (m_repeats == 0) return std::string();
-    std::string note = "(the line above " + std::to_string(m_repeats) + " more time" + (m_repeats == 1 ? "" : "s") +
-                       ")\n";
+    std::string note;
+    if (m_repeats != 0) {
+        note = "(the line above " + std::to_string(m_repeats) + " more time" + (m_repeats == 1 ? "" : "s") + ")\n";
+    } else if (m_likes != 0) {
+        note = "(" + std::to_string(m_likes) + " more line" + (m_likes == 1 ? "" : "s") + " like it, the last: " +
+               m_likeLast + ")\n";
+    }
     m_repeats = 0;
+    m_likes = 0;
     return note;
 }
 
@@ -77,8 +119,14 @@ std::string ConsoleFolder::Line(const std::string &line)
         for (char c : line) updates += c == '\r';
         if (updates > 1) shown += "  (" + std::to_string(updates) + " progress updates)";
     }
-    if (!m_last.empty() && shown == m_last) {
+    if (!m_last.empty() && shown == m_last && m_likes == 0) {
         ++m_repeats;
+        return std::string();
+    }
+    const std::string message = Message(shown);
+    if (!message.empty() && message == Message(m_last) && m_repeats == 0) {
+        ++m_likes;
+        m_likeLast = shown;
         return std::string();
     }
     std::string out = Repeats() + shown + "\n";

@@ -316,7 +316,9 @@ struct Init {
 void OpenInit(const Options &opt, Init &init)
 {
     init.opt = &opt;
-    init.start = NowMs();
+    // init.log counts from the run's epoch, as the status records and the
+    // tools' records do, so that all of them lie on one time axis.
+    init.start = EpochMs();
     init.env = SandboxEnv(opt);
     for (auto &e : init.env) init.envp.push_back(const_cast<char *>(e.c_str()));
     init.envp.push_back(nullptr);

@@ -77,8 +77,14 @@ const char kUsage[] =
     "  --json                print the report as JSON on standard output (the\n"
     "                        command's console then goes to standard error)\n"
     "  --report FILE         write the JSON report to FILE\n"
+    "  --html FILE           write the run's page to FILE: the result, the chip and\n"
+    "                        every partition at erase-block resolution, the bytes\n"
+    "                        erased and written, the time line (one HTML file)\n"
     "  --keep DIR            keep the state (chip image, root tree) in DIR\n"
     "  --quiet               do not pass the console through\n"
+    "  --boot                say what the boot loader would do afterwards: boot the\n"
+    "                        new or the old firmware, enter recovery (update flag\n"
+    "                        set) or fail (kernel checked as bootm checks a uImage)\n"
     "  --raw-console         pass it through as it comes: carriage-return progress\n"
     "                        updates and repeated lines are otherwise folded (the\n"
     "                        JSON report's console is always the raw one)\n";
@@ -384,8 +390,12 @@ bool RunOption(Arg &a, devsim::Options &opt)
         opt.Json = true;
     } else if (a.Take("--report")) {
         opt.ReportFile = value;
+    } else if (a.Take("--html")) {
+        opt.HtmlFile = value;
     } else if (a.Flag("--quiet")) {
         opt.Quiet = true;
+    } else if (a.Flag("--boot")) {
+        opt.Boot = true;
     } else if (a.Flag("--raw-console")) {
         opt.RawConsole = true;
     } else {

@@ -74,6 +74,15 @@ struct ToolRecord {
     std::string Tool;
     std::string Status;
     std::string Error;
+    int64_t Ms = -1;     // when it began and ended (ms of the run), -1: not told
+    int64_t EndMs = -1;
+};
+
+// One erase or write of the chip, from the flash emulator's op log.
+struct FlashOp {
+    std::string Kind;  // erase or write
+    uint64_t Offset = 0;  // of the chip
+    uint64_t Length = 0;
 };
 
 struct ChipReport {
@@ -123,6 +132,27 @@ struct TmpEntry {
     int64_t Size = 0;
 };
 
+// One partition the boot needs, as the boot check found it: old (as before
+// the run), new (rewritten whole), broken; Detail says why it is broken.
+struct BootPart {
+    std::string Role;  // u-boot, kernel, rootfs, slave ...
+    std::string Dev;
+    std::string State;
+    std::string Detail;
+};
+
+// What the boot loader would do after the run (--boot): boot the new or the
+// old firmware, enter recovery (the update flag is set), or fail.
+struct BootReport {
+    bool Checked = false;
+    std::string Verdict;  // new, old, recovery, fail
+    std::string Reason;
+    std::string EnvCopy;  // the copy the boot loader reads, "" for none valid
+    bool Flag = false;    // upgrade_available=1 there
+    std::string UpdateState;
+    std::vector<BootPart> Parts;
+};
+
 struct Report {
     // The board and the command.
     int Board = 0;
@@ -158,6 +188,12 @@ struct Report {
     std::vector<LeftOutPartition> LeftOut;
     std::vector<Violation> Violations;
     uint64_t OplogUnreadableLines = 0;
+    std::vector<FlashOp> Ops;             // the chip's erases and writes, in order
+    std::vector<uint32_t> BlocksBefore;   // CRC of each erase block before and after
+    std::vector<uint32_t> BlocksAfter;
+    std::vector<uint64_t> BadBlocks;      // chip offsets of the blocks made bad
+    int64_t CommandStartMs = -1;          // the command's start and end (ms of the run)
+    int64_t CommandEndMs = -1;
 
     // The rest of the board.
     RebootReport Reboot;
@@ -168,12 +204,39 @@ struct Report {
     std::vector<AppReport> Apps;
     std::vector<TmpEntry> TmpFiles;
     OptionalText StateDir;
+
+    // The boot check (--boot).
+    BootReport Boot;
 };
 
 Report GatherReport(const Options &opt, const Layout &layout, const State &state, const RunResult &run,
                     const ChipCrcs &before, const ChipCrcs &after);
+// The boot check of the board as the run left it (the chip file, the
+// partitions' reports and the tools' records of r).
+BootReport CheckBoot(const Layout &layout, const State &state, const Report &r);
 std::string RenderJson(const Report &report);
 std::string RenderText(const Report &report);
+// One self-contained HTML page: the result, the chip and partition maps,
+// the time line.
+std::string RenderHtml(const Report &report);
+
+// What a run left in one erase block of the chip.
+enum BlockState {
+    BLOCK_UNCHANGED = 0,
+    BLOCK_ERASED = 1,        // erased, nothing written since
+    BLOCK_WRITTEN_NEW = 2,   // written, and it differs from before
+    BLOCK_WRITTEN_OTHER = 3, // written with what it held, or changed without a write
+    BLOCK_BAD = 4,
+};
+
+struct BlockInfo {
+    int State = BLOCK_UNCHANGED;
+    uint64_t Erases = 0;
+    uint64_t Written = 0;  // bytes
+};
+
+// Every erase block of the chip, from the op log and the blocks' CRCs.
+std::vector<BlockInfo> ChipBlocks(const Report &report);
 
 // A number in a printf format of one double conversion, however long.
 inline std::string FormatDouble(const char *format, double value)

@@ -122,6 +122,18 @@ void WriteBoard(const Report &r, DevsimJsonWriter &w)
         w.Close();
     }
     w.Close().OptText("state_dir", r.StateDir.Present, r.StateDir.Text);
+    if (!r.Boot.Checked) {
+        w.Null("boot");
+        return;
+    }
+    const BootReport &b = r.Boot;
+    w.Object("boot").Text("verdict", b.Verdict).Text("reason", b.Reason);
+    w.OptText("env_copy", !b.EnvCopy.empty(), b.EnvCopy).Bool("upgrade_available", b.Flag);
+    w.Text("update_state", b.UpdateState).Array("parts");
+    for (const auto &p : b.Parts) {
+        w.Object().Text("role", p.Role).Text("dev", p.Dev).Text("state", p.State).Text("detail", p.Detail).Close();
+    }
+    w.Close().Close();
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ void ReadInitLog(const std::string &text, Report &r)
         ReadFaultLine(line, r);
         auto w = Words(line, 6);
         if (w.size() < 3) continue;
+        if (w[1] == "command" && w[2] == "started") r.CommandStartMs = std::atoll(w[0].c_str());
         if (w[1] == "command" && w.size() >= 4 && (w[2] == "exit" || w[2] == "signal")) {
+            r.CommandEndMs = std::atoll(w[0].c_str());
             r.End.Ran = true;
             r.End.Exited = w[2] == "exit";
             (r.End.Exited ? r.End.Status : r.End.Signal) = std::atoi(w[3].c_str());
@@ -138,9 +140,22 @@ void ReadToolsLog(const std::string &text, Report &r)
             }
             continue;
         }
-        r.Tools.push_back({line, name, Member(line, "status"), Member(line, "error")});
+        std::string ms = Member(line, "ms"), endMs = Member(line, "end_ms");
+        r.Tools.push_back({line, name, Member(line, "status"), Member(line, "error"),
+                           ms.empty() ? -1 : std::atoll(ms.c_str()), endMs.empty() ? -1 : std::atoll(endMs.c_str())});
         if (name == "reboot") r.Reboot.Requested = true;
         if (name == "tmp_reboot") r.Reboot.TmpReboot = true;
+    }
+}
+
+// The blocks the flash emulator was told to hold bad: "bad chip=C offset=O".
+void ReadBadBlocks(const std::string &text, Report &r)
+{
+    for (const auto &line : Lines(text)) {
+        if (line.compare(0, 4, "bad ") != 0) continue;
+        size_t at = line.find(" offset=");
+        uint64_t off = 0;
+        if (at != std::string::npos && ParseU64(line.substr(at + 8), off)) r.BadBlocks.push_back(off);
     }
 }
 
@@ -232,7 +247,12 @@ void ReadFlash(const Layout &layout, const State &state, const std::string &oplo
     std::vector<Op> ops = ReadOplog(oplog, r.OplogUnreadableLines);
     for (const auto &op : ops) {
         if (op.Kind == "violation") r.Violations.push_back({op.Where, op.Offset, op.Text});
+        if ((op.Kind == "erase" || op.Kind == "write") && op.Where == layout.ChipName) {
+            r.Ops.push_back({op.Kind, op.Offset, op.Length});
+        }
     }
+    r.BlocksBefore = before.Blocks;
+    r.BlocksAfter = after.Blocks;
     if (layout.HasChip) {
         r.Chip = {layout.ChipName, {!state.Remove, state.ChipFile}, layout.ChipSize, layout.EraseSize, layout.WriteSize,
                   before.Chip, after.Chip};
@@ -369,6 +389,8 @@ Report GatherReport(const Options &opt, const Layout &layout, const State &state
     ReadStatusFiles(state.Root, run, r);
     ReadFile(rd + "/oplog", text);
     ReadFlash(layout, state, text, before, after, r);
+    ReadFile(rd + "/mtdsim.conf", text);
+    ReadBadBlocks(text, r);
     ReadFile(rd + "/nvram.log", text);
     ReadNvramLog(text, r);
     ListTree(state.Root + "/tmp", "/tmp", 0, r.TmpFiles);

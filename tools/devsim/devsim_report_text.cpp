@@ -15,8 +15,6 @@ std::string EndedLine(const std::string &text)
     return text + (text.empty() || text.back() == '\n' ? "" : "\n");
 }
 
-std::string SignalCause(const Report &r);
-
 void WriteEnd(const Report &r, std::ostringstream &h)
 {
     h << "devsim: board " << r.Board << " (" << (r.HasChip ? (r.Nand ? "NAND" : "NOR") : "no raw flash")
@@ -27,11 +25,8 @@ void WriteEnd(const Report &r, std::ostringstream &h)
         if (r.SetupStatus.Present) h << " (setup: " << r.SetupStatus.Text << ")";
         h << "\n";
         if (r.SetupOutput.Present && !r.SetupOutput.Text.empty()) h << "  setup output:\n" << EndedLine(r.SetupOutput.Text);
-    } else if (r.End.Exited) {
-        std::string meaning = ResultMeaning(r);
-        h << "  command exited with status " << r.End.Status << (meaning.empty() ? "" : ": " + meaning) << "\n";
     } else {
-        h << "  command ended by signal " << r.End.Signal << SignalCause(r) << "\n";
+        h << "  " << ResultLine(r) << "\n";
     }
     h << "  reboot requested: " << (r.Reboot.Requested ? "yes" : "no")
       << (r.Reboot.ResetHook.find('r') != std::string::npos ? ", reset hook written" : "")
@@ -40,20 +35,6 @@ void WriteEnd(const Report &r, std::ostringstream &h)
         h << "  (the command asked for the reboot itself: the rest of the board went down then, the command\n"
              "  was left the end of its reboot sequence, so that its exit status is its result)\n";
     }
-}
-
-// Why the command ended by a signal, where the run tells.
-std::string SignalCause(const Report &r)
-{
-    for (const auto &f : r.Faults) {
-        if ((f.Kind == "kill-update" && f.Detail != "none") || f.Kind == "power-cut") {
-            return " (the " + f.Kind + " fault)";
-        }
-    }
-    if (r.Reboot.Requested && (r.End.Signal == 15 || r.End.Signal == 9)) {
-        return " (the board went down for the reboot; its result is not known, see the update log)";
-    }
-    return std::string();
 }
 
 // A failed run's reason, as the updater logged it.
@@ -99,6 +80,18 @@ void WriteBoard(const Report &r, std::ostringstream &h)
     if (r.StateDir.Present) h << "  state kept in " << r.StateDir.Text << "\n";
 }
 
+void WriteBoot(const Report &r, std::ostringstream &h)
+{
+    if (!r.Boot.Checked) return;
+    const BootReport &b = r.Boot;
+    h << "  boot: " << b.Verdict << ": " << b.Reason << "\n";
+    h << "    environment: " << (b.EnvCopy.empty() ? "no valid copy" : b.EnvCopy)
+      << (b.Flag ? ", upgrade_available=1 update_state=" + b.UpdateState : std::string(", no update flag")) << "\n";
+    for (const auto &p : b.Parts) {
+        h << "    " << p.Role << " " << p.Dev << ": " << p.State << (p.Detail.empty() ? "" : " (" + p.Detail + ")") << "\n";
+    }
+}
+
 }  // namespace
 
 std::string RenderText(const Report &r)
@@ -108,6 +101,7 @@ std::string RenderText(const Report &r)
     WriteFailure(r, h);
     WritePartitions(r, h);
     WriteBoard(r, h);
+    WriteBoot(r, h);
     return h.str();
 }
 

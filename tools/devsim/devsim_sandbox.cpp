@@ -260,7 +260,11 @@ int RunSandbox(const Options &opt, const Layout &layout, const State &state, Run
     HostWatch watch{opt, result, middle, init, start, {pipes.Out[0], pipes.Err[0]}, {true, true}, false, 0, {}};
     watch.Watch(state);
     if (!opt.Quiet && !opt.RawConsole) {
-        for (int i = 0; i < 2; ++i) watch.Show(i, watch.folders[i].Finish());
+        // What the folders held back comes last, on a line of its own.
+        std::string out = watch.folders[0].Finish(), err = watch.folders[1].Finish();
+        watch.Show(0, out);
+        if (!err.empty() && !result.Console.empty() && result.Console.back() != '\n') err = "\n" + err;
+        watch.Show(1, err);
     }
     close(pipes.Out[0]);
     close(pipes.Err[0]);

@@ -36,6 +36,7 @@
 
 #include "json_text.h"
 #include "mount_flags.h"
+#include "sandbox_inside.h"
 #include "sandbox_paths.h"
 
 namespace {
@@ -45,6 +46,9 @@ struct Record {
     std::vector<std::string> argv;
     std::string extra;  // further ",\"key\":value" members
     int status = 0;
+    // When the call began, in real ms since the run's epoch (the time line
+    // of the run's report).
+    int64_t startMs = devsim::NowMs() - devsim::EpochMs();
 
     void Add(const char *key, const std::string &value)
     {
@@ -80,6 +84,8 @@ void WriteRecord(const Record &rec)
     }
     line += "],\"pid\":" + std::to_string(getpid());
     line += ",\"status\":" + std::to_string(rec.status);
+    line += ",\"ms\":" + std::to_string(rec.startMs) +
+            ",\"end_ms\":" + std::to_string(devsim::NowMs() - devsim::EpochMs());
     line += rec.extra;
     line += "}\n";
     int fd = open(DEVSIM_TOOLS_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,16 @@ inline int64_t NowNs(clockid_t clock)
 inline int64_t NowMs()
 {
     return NowNs(CLOCK_MONOTONIC) / 1000000;
+}
+
+// The sandbox's clock epoch on the monotonic clock (DEVSIM_TIME_BASE, taken
+// by devsim when the run starts), in ms; now when it is not set. Every
+// time in the run's records counts from it.
+inline int64_t EpochMs()
+{
+    const char *base = std::getenv("DEVSIM_TIME_BASE");
+    const char *space = base != nullptr ? std::strchr(base, ' ') : nullptr;
+    return space != nullptr ? std::atoll(space + 1) / 1000000 : NowMs();
 }
 
 // Reports what failed, with errno, and ends the process with status 125.

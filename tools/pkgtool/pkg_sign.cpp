@@ -1,5 +1,6 @@
 #include "pkg_sign.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include "package/check_pass.h"
 #include "package/package_format.h"
 #include "package/package_sign.h"
+#include "package/crc.h"
+#include "package/sha256.h"
 
 namespace {
 
@@ -118,18 +121,38 @@ int PKG_GenerateKey(const char *pszKey, const char *pszPub, std::string *pstrKey
     return 0;
 }
 
-int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
-                    std::string *pstrError)
+namespace {
+
+// Where a package's signature and header digest go, and what the file
+// holds there now.
+struct Place {
+    bool bTrailer;
+    uint32_t ulCount;
+    uint64_t ullSize;
+    uint64_t ullAt;  // the block's offset, or the trailer's (the end of the rest)
+    bool bReplace;   // a trailer is there already
+};
+
+bool IsFreeOr(const unsigned char *p, size_t ulLen, const unsigned char *pucMagic)
 {
-    UniqueFd fd(open(pszPackage, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        *pstrError = Errno(std::string("cannot open ") + pszPackage);
-        return -1;
+    if (memcmp(p, pucMagic, PACKAGE_SIGN_MAGIC_SIZE) == 0) {
+        return true;
     }
+    for (size_t i = 0; i < ulLen; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int FindPlace(int fd, const char *pszPackage, Place *pstPlace, std::string *pstrError)
+{
     unsigned char aucHead[PACKAGE_BODY_OFFSET];
     memset(aucHead, 0, sizeof(aucHead));
-    ssize_t lHave = io::PreadFull(fd.get(), aucHead, sizeof(aucHead), 0);
-    if (lHave < 0) {
+    ssize_t lHave = io::PreadFull(fd, aucHead, sizeof(aucHead), 0);
+    struct stat st;
+    if (lHave < 0 || fstat(fd, &st) != 0) {
         *pstrError = Errno(std::string("cannot read ") + pszPackage);
         return -1;
     }
@@ -137,96 +160,277 @@ int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pst
         *pstrError = std::string(pszPackage) + " is not a package: it ends before its table";
         return -1;
     }
-    const uint32_t ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
-    uint32_t ulOffset = 0;
-    if (!sign::BlockOffset(ulCount, &ulOffset)) {
-        *pstrError = "cannot sign " + std::string(pszPackage) + ": its sub-image table of " +
-                     std::to_string(ulCount) + " entries leaves no room for the " +
-                     std::to_string(PACKAGE_SIGN_BLOCK_SIZE) +
-                     "-byte signature block before offset 4096";
-        return -1;
-    }
-    // The block goes where nothing is: zeros, or the block being replaced.
-    // Anything else there (a sub-image that starts in the header) would be
-    // overwritten.
-    if (static_cast<size_t>(lHave) < ulOffset + PACKAGE_SIGN_BLOCK_SIZE) {
-        *pstrError = "cannot sign " + std::string(pszPackage) +
-                     ": the file ends where the signature block goes";
-        return -1;
-    }
-    const unsigned char *pucAt = aucHead + ulOffset;
-    bool bFree = memcmp(pucAt, g_aucSignMagic, PACKAGE_SIGN_MAGIC_SIZE) == 0;
-    for (uint32_t i = 0; !bFree && i < PACKAGE_SIGN_BLOCK_SIZE; ++i) {
-        if (pucAt[i] != 0) {
-            break;
+    pstPlace->ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
+    pstPlace->ullSize = static_cast<uint64_t>(st.st_size);
+    uint32_t ulBlock = 0;
+    if (sign::BlockOffset(pstPlace->ulCount, &ulBlock)) {
+        pstPlace->bTrailer = false;
+        pstPlace->ullAt = ulBlock;
+        pstPlace->bReplace = false;
+        // The block and the record go where nothing is: zeros, or the ones
+        // being replaced. Anything else there (a sub-image that starts in
+        // the header) would be overwritten.
+        const uint32_t ulEnd = ulBlock + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE;
+        if (static_cast<size_t>(lHave) < ulEnd) {
+            *pstrError = "cannot seal " + std::string(pszPackage) +
+                         ": the file ends where the signature block goes";
+            return -1;
         }
-        bFree = i + 1 == PACKAGE_SIGN_BLOCK_SIZE;
+        if (!IsFreeOr(aucHead + ulBlock, PACKAGE_SIGN_BLOCK_SIZE, g_aucSignMagic) ||
+            !IsFreeOr(aucHead + ulBlock + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_HDIGEST_SIZE,
+                      g_aucHeaderDigestMagic)) {
+            *pstrError = "cannot seal " + std::string(pszPackage) + ": bytes " +
+                         std::to_string(ulBlock) + " to " + std::to_string(ulEnd - 1) +
+                         " after the table, where the signature block and the header digest "
+                         "go, are in use";
+            return -1;
+        }
+        return 0;
     }
-    if (!bFree) {
-        *pstrError = "cannot sign " + std::string(pszPackage) + ": bytes " +
-                     std::to_string(ulOffset) + " to " +
-                     std::to_string(ulOffset + PACKAGE_SIGN_BLOCK_SIZE - 1) +
-                     " after the table, where the signature block goes, are in use";
+    // A table that fills the header: the trailer goes after the last
+    // sub-image, or replaces the one there.
+    pstPlace->bTrailer = true;
+    const uint64_t ullTableEnd =
+        PACKAGE_TABLE_OFFSET + static_cast<uint64_t>(pstPlace->ulCount) * sizeof(SubImageEntry);
+    const uint64_t ullMin = std::max<uint64_t>(PACKAGE_BODY_OFFSET, ullTableEnd);
+    unsigned char aucMagic[PACKAGE_SIGN_MAGIC_SIZE];
+    pstPlace->bReplace =
+        pstPlace->ullSize >= ullMin + PACKAGE_TRAILER_SIZE &&
+        io::PreadFull(fd, aucMagic, sizeof(aucMagic),
+                      static_cast<off_t>(pstPlace->ullSize - PACKAGE_TRAILER_SIZE)) ==
+            static_cast<ssize_t>(sizeof(aucMagic)) &&
+        memcmp(aucMagic, g_aucTrailerMagic, sizeof(aucMagic)) == 0;
+    pstPlace->ullAt = pstPlace->bReplace ? pstPlace->ullSize - PACKAGE_TRAILER_SIZE
+                                         : pstPlace->ullSize;
+    if (pstPlace->ullAt < ullMin) {
+        *pstrError = "cannot seal " + std::string(pszPackage) + ": it ends inside its table";
+        return -1;
+    }
+    // The trailer is nobody's sub-image: the device refuses a package with
+    // one that reaches into it.
+    UniqueFileStruct stTable;
+    if (package::ReadFileStructFd(fd, &stTable, nullptr) != FILESTRUCT_OK) {
+        *pstrError = "cannot seal " + std::string(pszPackage) + ": its table cannot be read";
+        return -1;
+    }
+    for (uint32_t i = 0; i < stTable.count(); ++i) {
+        const SubImageEntry &stEntry = stTable.get()[i];
+        if (stEntry.FileLength != 0 &&
+            static_cast<uint64_t>(stEntry.FileOffset) + stEntry.FileLength > pstPlace->ullAt) {
+            *pstrError = "cannot seal " + std::string(pszPackage) + ": the sub-image of slot " +
+                         std::to_string(i) + " reaches past the end of the package";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The package CRC of the body up to a trailer (a CRC sink that stops there).
+struct BodyCrc {
+    uint64_t ullEnd;
+    uint32_t uiCrc;
+};
+
+void FeedBodyCrc(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, size_t ulLen)
+{
+    auto *pstCrc = static_cast<BodyCrc *>(pvCtx);
+    if (ullOffset < pstCrc->ullEnd) {
+        pstCrc->uiCrc = FUNC_CrcMpeg2(
+            pstCrc->uiCrc, pucData,
+            static_cast<size_t>(std::min<uint64_t>(ulLen, pstCrc->ullEnd - ullOffset)));
+    }
+}
+
+// The four bytes that, fed to the package CRC after a state of uiState,
+// leave it at uiTarget. The CRC has no reflection and no final XOR, so four
+// bytes c from uiState give the CRC from 0 of c XOR uiState (as four
+// big-endian bytes), and the CRC from 0 of four bytes is a one-to-one linear
+// map of their 32 bits: solved here bit by bit.
+void CrcCompensation(uint32_t uiState, uint32_t uiTarget, unsigned char *pucOut)
+{
+    // Column i: the CRC from 0 of the word with only bit i set.
+    uint32_t auiRow[32];
+    uint32_t auiPick[32];
+    for (int i = 0; i < 32; ++i) {
+        const uint32_t uiWord = 1u << i;
+        const unsigned char aucWord[4] = {static_cast<unsigned char>(uiWord >> 24),
+                                          static_cast<unsigned char>(uiWord >> 16),
+                                          static_cast<unsigned char>(uiWord >> 8),
+                                          static_cast<unsigned char>(uiWord)};
+        auiRow[i] = FUNC_CrcMpeg2(0, aucWord, 4);
+        auiPick[i] = uiWord;
+    }
+    // Gauss-Jordan over GF(2): bring the images to single bits, carrying
+    // along which input bits make each.
+    for (int iBit = 0; iBit < 32; ++iBit) {
+        int iPivot = iBit;
+        while (iPivot < 32 && ((auiRow[iPivot] >> iBit) & 1u) == 0) {
+            ++iPivot;
+        }
+        std::swap(auiRow[iBit], auiRow[iPivot]);
+        std::swap(auiPick[iBit], auiPick[iPivot]);
+        for (int j = 0; j < 32; ++j) {
+            if (j != iBit && ((auiRow[j] >> iBit) & 1u) != 0) {
+                auiRow[j] ^= auiRow[iBit];
+                auiPick[j] ^= auiPick[iBit];
+            }
+        }
+    }
+    uint32_t uiInput = 0;
+    for (int iBit = 0; iBit < 32; ++iBit) {
+        if (((uiTarget >> iBit) & 1u) != 0) {
+            uiInput ^= auiPick[iBit];
+        }
+    }
+    const uint32_t uiWord = uiInput ^ uiState;
+    pucOut[0] = static_cast<unsigned char>(uiWord >> 24);
+    pucOut[1] = static_cast<unsigned char>(uiWord >> 16);
+    pucOut[2] = static_cast<unsigned char>(uiWord >> 8);
+    pucOut[3] = static_cast<unsigned char>(uiWord);
+}
+
+// The signature of the digest, in its strict low-s form.
+int SignDigest(const unsigned char *pucDigest, PkKey *pstKey, Random *pstRandom,
+               PackageSignature *pstSig, std::string *pstrError)
+{
+    unsigned char aucSig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
+    size_t ulSigLen = 0;
+    unsigned char aucR[32];
+    unsigned char aucS[32];
+    if (mbedtls_pk_sign(&pstKey->stKey, MBEDTLS_MD_SHA256, pucDigest, PACKAGE_DIGEST_SIZE, aucSig,
+                        &ulSigLen, mbedtls_ctr_drbg_random, &pstRandom->stDrbg) != 0 ||
+        sign::ParseDerSignature(aucSig, ulSigLen, aucR, aucS) != 0) {
+        *pstrError = "cannot sign the digest";
+        return -1;
+    }
+    pstSig->usSigLen = static_cast<uint16_t>(sign::EncodeDerSignature(aucR, aucS, pstSig->aucSig));
+    return 0;
+}
+
+// Writes the header digest, and the signature when a key is given, where
+// the package's table puts them.
+int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
+         std::string *pstrError)
+{
+    UniqueFd fd(open(pszPackage, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        *pstrError = Errno(std::string("cannot open ") + pszPackage);
+        return -1;
+    }
+    Place stPlace;
+    if (FindPlace(fd.get(), pszPackage, &stPlace, pstrError) != 0) {
         return -1;
     }
 
     PkKey stKey;
     Random stRandom;
-    if (!stRandom.Seed()) {
-        *pstrError = "no random source";
-        return -1;
-    }
-    if (mbedtls_pk_parse_keyfile(&stKey.stKey, pszKey, nullptr) != 0 ||
-        !mbedtls_pk_can_do(&stKey.stKey, MBEDTLS_PK_ECDSA) ||
-        mbedtls_pk_ec(stKey.stKey)->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
-        *pstrError = std::string("cannot use ") + pszKey + ": not a P-256 private key";
-        return -1;
-    }
-
     PackageSignature stSig;
     memset(&stSig, 0, sizeof(stSig));
-    stSig.ulOffset = ulOffset;
-    stSig.usFormat = PACKAGE_SIGN_FORMAT;
-    stSig.usAlgorithm = PACKAGE_SIGN_ECDSA_P256_SHA256;
-    if (sign::KeyId(&stKey.stKey, stSig.aucKeyId) != 0) {
-        *pstrError = "cannot identify the key";
-        return -1;
+    stSig.usFormat = stPlace.bTrailer ? PACKAGE_TRAILER_FORMAT : PACKAGE_SIGN_FORMAT;
+    stSig.usAlgorithm = PACKAGE_SIGN_NONE;
+    if (pszKey != nullptr) {
+        if (!stRandom.Seed()) {
+            *pstrError = "no random source";
+            return -1;
+        }
+        if (mbedtls_pk_parse_keyfile(&stKey.stKey, pszKey, nullptr) != 0 ||
+            !mbedtls_pk_can_do(&stKey.stKey, MBEDTLS_PK_ECDSA) ||
+            mbedtls_pk_ec(stKey.stKey)->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
+            *pstrError = std::string("cannot use ") + pszKey + ": not a P-256 private key";
+            return -1;
+        }
+        stSig.usAlgorithm = PACKAGE_SIGN_ECDSA_P256_SHA256;
+        if (sign::KeyId(&stKey.stKey, stSig.aucKeyId) != 0) {
+            *pstrError = "cannot identify the key";
+            return -1;
+        }
     }
 
-    // The digest as the updater computes it: every byte but the block.
-    UniqueSignDigest digest(sign::NewDigest(ulOffset));
+    // The header digest leaves out the block when the package is signed
+    // (it is written after the digest) and the record itself.
+    unsigned char aucHeader[SHA256_SIZE];
+    if (sign::HeaderDigestFd(fd.get(), stPlace.ulCount,
+                             stPlace.bTrailer ? stPlace.ullAt : stPlace.ullSize,
+                             !stPlace.bTrailer && pszKey != nullptr, aucHeader) != 0) {
+        *pstrError = std::string("cannot read the header of ") + pszPackage;
+        return -1;
+    }
+    if (!stPlace.bTrailer) {
+        unsigned char aucRecord[PACKAGE_HDIGEST_SIZE];
+        sign::EncodeHeaderDigest(aucHeader, aucRecord);
+        unsigned char aucFree[PACKAGE_SIGN_BLOCK_SIZE];
+        memset(aucFree, 0, sizeof(aucFree));
+        // An unsigned package (or one signed again without a key) keeps no
+        // stale block, which the digest would not leave out.
+        if (pwrite(fd.get(), aucRecord, sizeof(aucRecord),
+                   static_cast<off_t>(stPlace.ullAt + PACKAGE_SIGN_BLOCK_SIZE)) !=
+                static_cast<ssize_t>(sizeof(aucRecord)) ||
+            (pszKey == nullptr &&
+             pwrite(fd.get(), aucFree, sizeof(aucFree), static_cast<off_t>(stPlace.ullAt)) !=
+                 static_cast<ssize_t>(sizeof(aucFree)))) {
+            *pstrError = Errno(std::string("cannot write the header digest to ") + pszPackage);
+            return -1;
+        }
+    }
+
+    // One read of what the signature covers: every byte but the block (or
+    // the trailer), with the body's CRC up to the trailer.
+    UniqueSignDigest digest(sign::NewDigest(stPlace.ullAt, stPlace.bTrailer
+                                                               ? UINT64_MAX
+                                                               : stPlace.ullAt +
+                                                                     PACKAGE_SIGN_BLOCK_SIZE));
+    BodyCrc stCrc = {stPlace.ullAt, UPDATE_CRC_MPEG2_INIT};
     if (!digest) {
         *pstrError = "no memory";
         return -1;
     }
-    const CheckSink stSink = sign::DigestSink(digest.get());
+    const CheckSink astSinks[2] = {sign::DigestSink(digest.get()),
+                                   CheckSink{PACKAGE_BODY_OFFSET, &stCrc, FeedBodyCrc}};
     unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
-    int iPass = package::RunCheckPass(fd.get(), &stSink, 1);
-    int iFinish = iPass == CHECK_PASS_OK ? sign::FinishDigest(digest.get(), aucDigest) : -1;
-    if (iFinish != 0) {
+    if (package::RunCheckPass(fd.get(), astSinks, 2) != CHECK_PASS_OK ||
+        sign::FinishDigest(digest.get(), aucDigest) != 0) {
         *pstrError = std::string("cannot read ") + pszPackage;
         return -1;
     }
-
-    unsigned char aucSig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
-    size_t ulSigLen = 0;
-    if (mbedtls_pk_sign(&stKey.stKey, MBEDTLS_MD_SHA256, aucDigest, sizeof(aucDigest), aucSig,
-                        &ulSigLen, mbedtls_ctr_drbg_random, &stRandom.stDrbg) != 0 ||
-        ulSigLen == 0 || ulSigLen > PACKAGE_SIG_MAX) {
-        *pstrError = "cannot sign the digest";
+    if (pszKey != nullptr && SignDigest(aucDigest, &stKey, &stRandom, &stSig, pstrError) != 0) {
         return -1;
     }
-    stSig.usSigLen = static_cast<uint16_t>(ulSigLen);
-    memcpy(stSig.aucSig, aucSig, ulSigLen);
 
-    unsigned char aucBlock[PACKAGE_SIGN_BLOCK_SIZE];
-    sign::EncodeBlock(&stSig, aucBlock);
-    if (pwrite(fd.get(), aucBlock, sizeof(aucBlock), ulOffset) !=
-            static_cast<ssize_t>(sizeof(aucBlock)) ||
-        fsync(fd.get()) != 0) {
-        *pstrError = Errno(std::string("cannot write the signature block to ") + pszPackage);
+    unsigned char aucOut[PACKAGE_TRAILER_SIZE];
+    size_t ulOut = PACKAGE_SIGN_BLOCK_SIZE;
+    sign::EncodeBlock(&stSig, aucOut);
+    if (stPlace.bTrailer) {
+        memcpy(aucOut, g_aucTrailerMagic, PACKAGE_SIGN_MAGIC_SIZE);
+        memcpy(aucOut + PACKAGE_SIGN_BLOCK_SIZE, aucHeader, SHA256_SIZE);
+        memset(aucOut + PACKAGE_SIGN_BLOCK_SIZE + SHA256_SIZE, 0, 4);
+        const size_t ulCrcAt = PACKAGE_TRAILER_SIZE - 4;
+        const uint32_t uiState = FUNC_CrcMpeg2(stCrc.uiCrc, aucOut, ulCrcAt);
+        CrcCompensation(uiState, stCrc.uiCrc, aucOut + ulCrcAt);
+        ulOut = PACKAGE_TRAILER_SIZE;
+    }
+    if ((pszKey != nullptr || stPlace.bTrailer) &&
+        (pwrite(fd.get(), aucOut, ulOut, static_cast<off_t>(stPlace.ullAt)) !=
+             static_cast<ssize_t>(ulOut) ||
+         fsync(fd.get()) != 0)) {
+        *pstrError = Errno(std::string("cannot write the signature to ") + pszPackage);
         return -1;
     }
-    *pstrKeyId = KeyIdText(&stKey.stKey);
+    if (pszKey != nullptr) {
+        *pstrKeyId = KeyIdText(&stKey.stKey);
+    }
     return 0;
+}
+
+} // namespace
+
+int PKG_SealPackage(const char *pszPackage, std::string *pstrError)
+{
+    std::string strKeyId;
+    return Seal(pszPackage, nullptr, &strKeyId, pstrError);
+}
+
+int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
+                    std::string *pstrError)
+{
+    return Seal(pszPackage, pszKey, pstrKeyId, pstrError);
 }

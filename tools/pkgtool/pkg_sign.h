@@ -14,9 +14,15 @@
 int PKG_GenerateKey(const char *pszKey, const char *pszPub, std::string *pstrKeyId,
                     std::string *pstrError);
 
-// Adds the signature block to the package at pszPackage, or replaces the one
-// it has, signed with the private key at pszKey. Refused when the table
-// leaves no room for the block, or when the bytes where the block goes are
-// in use. 0, or -1 with the reason.
+// Gives the package at pszPackage its header digest where its table puts it:
+// the record after the table's signature block (zeros when unsigned) when
+// the table leaves room in the header, else a trailer after the last
+// sub-image that keeps the package CRC. Refused when the bytes where the
+// block and the record go are in use. 0, or -1 with the reason.
+int PKG_SealPackage(const char *pszPackage, std::string *pstrError);
+
+// Seals the package as above and signs it with the private key at pszKey:
+// the signature block (after the table) or the trailer, added or replaced.
+// 0, or -1 with the reason.
 int PKG_SignPackage(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
                     std::string *pstrError);

@@ -126,6 +126,8 @@ const char *SignatureProblem(const SignCheck &stSign)
         return "the package is signed by a key that is not in the keyring";
     case SIGN_MISMATCH:
         return "the signature does not verify";
+    case SIGN_REVOKED:
+        return "the package is signed by a key on the revocation list";
     default:
         return "the signature cannot be read";
     }
@@ -284,6 +286,10 @@ bool verdict::Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerd
     // the CRC of its pass.
     (void)package::CheckFileStruct(pstVerdict->stTable, pstVerdict->ulCount, pstVerdict->ullSize,
                                    CollectTableFault, pstVerdict);
+    if (pstVerdict->stSign.iHeader == HEADER_BAD) {
+        Add(pstVerdict, "header", UPDATE_HEADER_REFUSED, -1,
+            std::string("package header check failed: ") + pstVerdict->stSign.szHeaderWhy);
+    }
     if (const char *pszWhy = SignatureProblem(pstVerdict->stSign)) {
         std::string strText = pszWhy;
         if (pstVerdict->stSign.szWhy[0] != '\0') {

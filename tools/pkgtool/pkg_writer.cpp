@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "package/package_format.h"
+#include "pkg_sign.h"
 
 namespace {
 
@@ -336,6 +337,11 @@ int PKG_WritePackage(const PkgSpec &stSpec, const char *pszOut, std::string *pst
     }
     if (fd.Close() != 0) {
         *pstrError = Format("cannot write %s: %s", pszOut, strerror(errno));
+        unlink(pszOut);
+        return -1;
+    }
+    // A count that is not the table's own describes no table to digest.
+    if (stSpec.bHeaderDigest && !stSpec.bCount && PKG_SealPackage(pszOut, pstrError) != 0) {
         unlink(pszOut);
         return -1;
     }

@@ -14,7 +14,8 @@
 // up to offset 4096 (or to the end of a table that reaches past it), then the
 // bodies one after the other in slot order. The crcSum field is the package
 // CRC of everything from offset 4096 on, as the signed decimal of its 32-bit
-// pattern.
+// pattern. Then the header digest (PKG_SealPackage): after the table, or in
+// a trailer after the last body that keeps that CRC.
 
 // The device refuses a table of more entries than it reads.
 constexpr uint32_t PKG_MAX_SLOT = PACKAGE_MAX_SUB_IMAGES - 1;
@@ -39,8 +40,9 @@ struct PkgSpec {
     std::string strCrcText;
     bool bRawHead = false; // write strRawHead as the whole version record
     std::string strRawHead;
-    bool bCount = false; // write ulCount as the sub-image count
+    bool bCount = false; // write ulCount as the sub-image count (and no header digest)
     uint32_t ulCount = 0;
+    bool bHeaderDigest = true; // false: none, as packages of before header digests
 };
 
 // Checks what can be checked before writing: fields that do not fit, '$'

@@ -509,6 +509,8 @@ const char *VerdictName(int iVerdict)
         return "unknown_key";
     case SIGN_MISMATCH:
         return "mismatch";
+    case SIGN_REVOKED:
+        return "revoked";
     default:
         return "read_failed";
     }
@@ -532,8 +534,23 @@ std::string SignatureText(const SignCheck &stSign, const char *pszKeyring)
         return strKey + ", KEY NOT IN " + pszKeyring;
     case SIGN_MISMATCH:
         return strKey + ", DOES NOT VERIFY";
+    case SIGN_REVOKED:
+        return strKey + ", KEY REVOKED beside " + pszKeyring;
     default:
         return "CANNOT BE READ";
+    }
+}
+
+std::string HeaderText(const SignCheck &stSign)
+{
+    const char *pszWhere = stSign.iPlace == SIGN_PLACE_TRAILER ? " (in the trailer)" : "";
+    switch (stSign.iHeader) {
+    case HEADER_OK:
+        return std::string("SHA-256, matches") + pszWhere;
+    case HEADER_BAD:
+        return std::string("DOES NOT MATCH: ") + stSign.szHeaderWhy;
+    default:
+        return "none";
     }
 }
 
@@ -542,8 +559,8 @@ void JsonSignature(const SignCheck &stSign, const char *pszKeyring)
     printf("{\"verdict\": \"%s\"", VerdictName(stSign.iVerdict));
     if (stSign.iVerdict != SIGN_UNSIGNED && stSign.iVerdict != SIGN_BAD_BLOCK &&
         stSign.iVerdict != SIGN_READ_FAILED) {
-        printf(", \"algorithm\": \"ecdsa-p256-sha256\", \"key_id\": \"%s\", \"offset\": %u",
-               stSign.szKeyId, stSign.stSig.ulOffset);
+        printf(", \"algorithm\": \"ecdsa-p256-sha256\", \"key_id\": \"%s\", \"offset\": %" PRIu64,
+               stSign.szKeyId, stSign.stSig.ullOffset);
     }
     if (stSign.szWhy[0] != '\0') {
         printf(", \"error\": ");
@@ -750,6 +767,13 @@ int CmdInspect(int argc, char **argv)
         printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"signature\": ",
                stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false");
         JsonSignature(stSign, pszKeyring);
+        printf(", \"header_digest\": {\"verdict\": \"%s\"",
+               stSign.iHeader == HEADER_OK ? "ok" : stSign.iHeader == HEADER_BAD ? "bad" : "absent");
+        if (stSign.iHeader == HEADER_BAD) {
+            printf(", \"error\": ");
+            JsonString(stdout, stSign.szHeaderWhy);
+        }
+        printf(", \"place\": \"%s\"}", stSign.iPlace == SIGN_PLACE_TRAILER ? "trailer" : "header");
         JsonDevice(stQuery, stVerdict);
         printf(", \"ok\": %s}\n", bOk ? "true" : "false");
     } else {
@@ -837,6 +861,7 @@ int CmdInspect(int argc, char **argv)
                          (ulProblems == 1 ? " PROBLEM" : " PROBLEMS") +
                          ": THE DEVICE REFUSES THIS PACKAGE";
         }
+        printf("header digest:   %s\n", HeaderText(stSign).c_str());
         printf("signature:       %s\n", SignatureText(stSign, pszKeyring).c_str());
         if (stVerdict.SignatureRefused()) {
             strResult += strResult.empty() ? "" : ", ";

@@ -9,6 +9,7 @@
 //   writer_driver [-l LOG] envcheck LOCAL_INNER IMAGE_PUB
 //   writer_driver [-l LOG] envcrc IMAGE_PUB
 //   writer_driver [-l LOG] envcrc-at ENV_DEVICE BAK_DEVICE SIZE
+//   writer_driver [-l LOG] envstate-at ENV_DEVICE BAK_DEVICE ADD REMOVE
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,10 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
         AdmissionVersions stVersions = {};
         text::Copy(stVersions.szImagePubVersion, sizeof(stVersions.szImagePubVersion), argv[0]);
         *piResult = UPDATE_UpdateEnvCrc(&stVersions);
+        return 0;
+    }
+    if (strcmp(pszOp, "envstate-at") == 0 && argc == 4) {
+        *piResult = bootenv::ChangeUpdateState(argv[0], argv[1], argv[2], argv[3]);
         return 0;
     }
     if (strcmp(pszOp, "envcrc-at") == 0 && argc == 3) {

@@ -34,6 +34,7 @@ protected:
                       m_strPsResult.c_str()};
         m_stPaths = {m_strPackage.c_str(), m_strTmp.c_str(), m_strLog.c_str(), &m_stStatus};
         m_pWork = std::make_unique<PrivateWorkDir>(m_dir.File("private"));
+        m_strScratch = m_dir.File("private/Program.bin");
         ASSERT_TRUE(m_pWork->ok());
 
         const char *pszPath = getenv("PATH");
@@ -64,6 +65,8 @@ protected:
     std::unique_ptr<PrivateWorkDir> m_pWork;
     std::string m_strBin;
     std::string m_strPackage;
+    // Where a transfer tool is told to write the package.
+    std::string m_strScratch;
     std::string m_strTmp;
     std::string m_strLog;
     std::string m_strSavedPath;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/stdout_capture.h"
+#include "support/test_text.h"
 #include "unit/fetch/fetch_fixture.h"
 
 namespace {
@@ -95,12 +96,13 @@ TEST_F(FetchTest, HostileWordsReachTheToolAsData)
         const char *pszTool;
         Words vecExpected;
     } astCases[] = {
-        {TRANS_TFTP, "tftp", {"-g", "-r", strRemote, "-l", m_strPackage, strAddr, "-b", "8192"}},
-        {TRANS_FTP, "ftpget", {"-u", strUser, "-p", strPassword, strAddr, m_strPackage, strRemote}},
+        {TRANS_TFTP, "tftp", {"-g", "-r", strRemote, "-l", m_strScratch, strAddr, "-b", "8192"}},
+        {TRANS_FTP, "ftpget", {"-u", strUser, "-p", strPassword, strAddr, m_strScratch, strRemote}},
     };
     for (const Case &c : astCases) {
         RecordingTool tool = Tool(c.pszTool);
-        tool.Install("echo tool-stderr-" + std::string(c.pszTool) + " >&2; exit 0");
+        tool.Install("echo tool-stderr-" + std::string(c.pszTool) + " >&2; : > " +
+                     ShellWord(m_strScratch));
         m_stRequest.TransType = c.usTransType;
         m_stRequest.PathFlag = 1;
         text::Copy(m_stRequest.FilePath, sizeof(m_stRequest.FilePath), strDir.c_str());
@@ -144,26 +146,26 @@ TEST_F(FetchTest, CommandAndLogLineReadAsWritten)
         std::string strLogged;
     } astCases[] = {
         {TRANS_TFTP, "tftp", "vexol",
-         "mkdir -p " + m_strTmp + "; tftp -g -r Program.bin -l " + m_strPackage +
+         "mkdir -p " + m_strTmp + "; tftp -g -r Program.bin -l " + m_strScratch +
              " 127.0.0.1 -b 8192" + strTail,
-         "mkdir -p " + m_strTmp + "; tftp -g -r Program.bin -l " + m_strPackage +
+         "mkdir -p " + m_strTmp + "; tftp -g -r Program.bin -l " + m_strScratch +
              " 127.0.0.1 -b 8192" + strTail},
         {TRANS_FTP, "ftpget", "vexol",
-         "mkdir -p " + m_strTmp + "; ftpget -u admin -p vexol 127.0.0.1 " + m_strPackage +
+         "mkdir -p " + m_strTmp + "; ftpget -u admin -p vexol 127.0.0.1 " + m_strScratch +
              " Program.bin" + strTail,
-         "mkdir -p " + m_strTmp + "; ftpget -u admin -p ****** 127.0.0.1 " + m_strPackage +
+         "mkdir -p " + m_strTmp + "; ftpget -u admin -p ****** 127.0.0.1 " + m_strScratch +
              " Program.bin" + strTail},
         // A password that needs quotes shows its mask all the same.
         {TRANS_FTP, "ftpget", "Zq7'secret",
          "mkdir -p " + m_strTmp + "; ftpget -u admin -p 'Zq7'\\''secret' 127.0.0.1 " +
-             m_strPackage + " Program.bin" + strTail,
-         "mkdir -p " + m_strTmp + "; ftpget -u admin -p ****** 127.0.0.1 " + m_strPackage +
+             m_strScratch + " Program.bin" + strTail,
+         "mkdir -p " + m_strTmp + "; ftpget -u admin -p ****** 127.0.0.1 " + m_strScratch +
              " Program.bin" + strTail},
     };
     for (const Case &c : astCases) {
         RecordingTool tool = Tool(c.pszTool);
         remove((tool.Path() + ".calls").c_str());
-        tool.Install("exit 0");
+        tool.Install(": > " + ShellWord(m_strScratch));
         m_stRequest.TransType = c.usTransType;
         text::Copy(m_stRequest.Password, sizeof(m_stRequest.Password), c.pszPassword);
 
@@ -201,8 +203,10 @@ TEST_F(FetchTest, FailingTransferIsTriedThreeTimes)
         const char *pszConsole;
         int iMinSeconds;
     } astCases[] = {
-        {"[ \"$CALLS\" -ge 2 ] || exit 1", 2, 0, "loading Program.bin....\ndone!\n", 1},
+        {"[ \"$CALLS\" -ge 2 ] || exit 1; : > \"$5\"", 2, 0, "loading Program.bin....\ndone!\n", 1},
         {"exit 1", 3, -1, "loading Program.bin....\nload bin file failed! please try again!\n", 3},
+        // A tool that says it worked but left no file fetched nothing.
+        {"exit 0", 3, -1, "loading Program.bin....\nload bin file failed! please try again!\n", 3},
     };
     for (const Case &c : astCases) {
         RecordingTool tool = Tool("tftp");
@@ -228,7 +232,7 @@ TEST_F(FetchTest, FailingTransferIsTriedThreeTimes)
 TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
 {
     RecordingTool tool = Tool("tftp");
-    tool.Install("exit 0");
+    tool.Install(": > " + ShellWord(m_strScratch));
     m_stRequest.TransType = TRANS_TFTP;
 
     char szCmd[FETCH_CMD_SIZE];
@@ -264,6 +268,28 @@ TEST_F(FetchTest, CommandOverTheLimitIsRefusedNeverCut)
     ASSERT_EQ(iRet, 0);
     ASSERT_EQ(tool.Calls().size(), 1u);
     EXPECT_EQ(tool.Calls()[0][2], strFits);
+}
+
+// The tools write into the private directory only: a link or fifo that a
+// user put at the package's name is replaced by the whole package, and what
+// the link pointed to stays as it was.
+TEST_F(FetchTest, PlantedPackageNameIsReplacedNotWrittenThrough)
+{
+    const std::string strVictim = m_dir.Write("mtd1", "u-boot");
+    RecordingTool tool = Tool("tftp");
+    tool.Install("printf package > \"$5\"");
+    m_stRequest.TransType = TRANS_TFTP;
+    for (int iLink = 0; iLink < 2; ++iLink) {
+        remove(m_strPackage.c_str());
+        ASSERT_EQ(iLink ? symlink(strVictim.c_str(), m_strPackage.c_str())
+                        : mkfifo(m_strPackage.c_str(), 0666),
+                  0);
+        StdoutCapture capture;
+        EXPECT_EQ(UPDATE_LoadBinFileAt(&m_stPaths, &m_stRequest, "Program.bin"), 0);
+        (void)capture.Finish();
+        EXPECT_EQ(TempDir::Read(m_strPackage), "package");
+        EXPECT_EQ(TempDir::Read(strVictim), "u-boot");
+    }
 }
 
 TEST_F(FetchTest, LocalPackageIsNotTransferred)

@@ -122,6 +122,12 @@ int FakeWrite(const FlashProfile *, const char *pszDevice, const char *pszFile, 
     return it == g_pstRec->mapWriteResult.end() ? 0 : it->second;
 }
 
+// The boot environment is the flash layer's: the driver only calls it.
+int FakeChangeUpdateState(const FlashProfile *, const char *, const char *)
+{
+    return 0;
+}
+
 const InstallOps g_stFakeOps = {
     .pfnCheckPackage = FakeCheckPackage,
     .pfnRemoveRunFiles = FakeRemoveRunFiles,
@@ -137,6 +143,7 @@ const InstallOps g_stFakeOps = {
     .pfnStopJffs2Gc = FakeStopGc,
     .pfnRootfsKind = FakeRootfs,
     .pfnWritePartition = FakeWrite,
+    .pfnChangeUpdateState = FakeChangeUpdateState,
 };
 
 // Board 0 slots: u-boot 0, config 2, uImage 3, program 4, activex 5, the
@@ -308,7 +315,8 @@ TEST_F(InstallDriverTest, PackageOffRamIsRelocatedFirst)
     EXPECT_EQ(m_rec.vecCalls,
               (Calls{RmOem(), CrcCall(), "replace update " + m_strPackage,
                      "encode file 0xa3 strict 0", "encode option 1 0",
-                     "sh cp -f '" + m_strPackage + "' " + m_strLocalPackage, "rate 20",
+                     "sh cp -f '" + m_strPackage + "' " + m_dir.File("private/Program.bin"),
+                     "rate 20",
                      "launch " + m_strLocalDir + " [W  -f -w]"}));
     EXPECT_EQ(TempDir::Read(m_strLocalPackage), TempDir::Read(m_strPackage));
     EXPECT_EQ(access((m_strLocalDir + "/lnAll.bin").c_str(), F_OK), -1);
@@ -442,8 +450,9 @@ TEST_F(InstallDriverTest, PlacesAreOneShellWordEach)
     m_rec.iNeedRelocate = 1;
     ASSERT_EQ(Install(kAllHandedOver), 0);
     EXPECT_EQ(m_rec.vecCalls[1], "sh rm -rf '" + strOem + "'");
-    EXPECT_EQ(m_rec.vecCalls[5], "sh cp -f '" + m_strPackage +
-                                     "' '" + strLocal + "'");
+    // Copied into the private directory, then moved to its place.
+    EXPECT_EQ(m_rec.vecCalls[5], "sh cp -f '" + m_strPackage + "' " + m_dir.File("private/Program.bin"));
+    EXPECT_EQ(TempDir::Read(strLocal), TempDir::Read(m_strPackage));
 
     BuildPackage(false, false);
     ResetRecorder();

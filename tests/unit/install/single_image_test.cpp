@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "base/report.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/work_dir.h"
 
 namespace {
 
@@ -18,6 +21,11 @@ struct Recorder {
 };
 Recorder *g_pstRec = nullptr;
 
+// What the server has (the images a fetch brings) and the private directory
+// the fetch writes into.
+std::string g_strServed;
+std::string g_strPrivate;
+
 int FakeSystemCmd(const char *pszCmd)
 {
     g_pstRec->vecCalls.push_back(std::string("sh ") + pszCmd);
@@ -25,6 +33,8 @@ int FakeSystemCmd(const char *pszCmd)
         --g_pstRec->iFetchFailures;
         return 1;
     }
+    // A fetch that works brings what the server has.
+    (void)system(("cp " + g_strServed + "/* " + g_strPrivate + "/ 2>/dev/null").c_str());
     return 0;
 }
 void FakeStopApps(void) { g_pstRec->vecCalls.push_back("stop apps"); }
@@ -50,6 +60,7 @@ const SingleImageOps g_stOps = {
     .pfnSetRate = FakeSetRate,
     .pfnSleep = FakeSleep,
     .pfnWriteImage = FakeWriteImage,
+    .pfnChangeUpdateState = [](const FlashProfile *, const char *, const char *) { return 0; },
 };
 
 UpdateRequest Request(uint16_t uiType, uint16_t uiTrans, const char *pszPath = nullptr)
@@ -163,9 +174,15 @@ protected:
         m_stEnv = {.pstOps = &g_stOps, .pstProfile = &m_stProfile, .pszImageDir = m_dir.Path().c_str()};
         m_strLog = m_dir.File("update.log");
         report::OpenLog(m_strLog.c_str());
+        g_strServed = m_dir.File("srv");
+        g_strPrivate = m_dir.File("private");
+        mkdir(g_strServed.c_str(), 0755);
+        m_pWork = std::make_unique<PrivateWorkDir>(g_strPrivate);
+        ASSERT_TRUE(m_pWork->ok());
     }
     void TearDown() override
     {
+        m_pWork.reset();
         report::CloseLog();
         g_pstRec = nullptr;
     }
@@ -178,6 +195,7 @@ protected:
     }
 
     TempDir m_dir;
+    std::unique_ptr<PrivateWorkDir> m_pWork;
     Recorder m_rec;
     FlashProfile m_stProfile = {};
     SingleImageEnv m_stEnv = {};
@@ -186,13 +204,18 @@ protected:
 
 TEST_F(SingleImageRun, FetchRetriedThenWritten)
 {
-    m_dir.Write("uImage", "KERNEL");
+    m_dir.Write("srv/uImage", "KERNEL");
+    // Whatever stood at the image's name is replaced, not written through.
+    const std::string strVictim = m_dir.Write("mtd1", "u-boot");
+    ASSERT_EQ(symlink(strVictim.c_str(), m_dir.File("uImage").c_str()), 0);
     m_rec.iFetchFailures = 2;
     UpdateRequest r = Request(COMP_UIMAGE | COMP_PROGRAM, TRANS_FTP);
     ASSERT_EQ(Run(r), 0);
     const std::string strLocal = m_dir.File("uImage");
-    const std::string strCmd =
-        "sh ftpget -u 'admin' -p 's3cret' '127.0.0.1' " + strLocal + " 'uImage'";
+    const std::string strCmd = "sh ftpget -u 'admin' -p 's3cret' '127.0.0.1' " +
+                               m_dir.File("private/uImage") + " 'uImage'";
+    EXPECT_EQ(TempDir::Read(strLocal), "KERNEL");
+    EXPECT_EQ(TempDir::Read(strVictim), "u-boot");
     EXPECT_EQ(m_rec.vecCalls,
               (std::vector<std::string>{"rate 5", "stop apps", "rate 10", strCmd, "sleep 1",
                                         strCmd, "sleep 1", strCmd, "rate 40",
@@ -254,14 +277,16 @@ TEST_F(SingleImageRun, Refusals)
         m_rec = Recorder();
         m_rec.iFetchFailures = c.iFetchFailures;
         m_rec.iWriteResult = c.iWriteResult;
-        unlink(m_dir.File("uImage").c_str());
-        unlink(m_dir.File("activex.img").c_str());
-        unlink(m_dir.File("uImage_slave").c_str());
+        for (const char *pszName : {"uImage", "activex.img", "uImage_slave"}) {
+            unlink(m_dir.File(pszName).c_str());
+            unlink(m_dir.File(std::string("srv/") + pszName).c_str());
+        }
         if (c.pszImage != nullptr) {
             std::string strImage = c.ulSize != 0 ? std::string(c.ulSize, 'K') : c.pszImage;
-            m_dir.Write("uImage", strImage);
-            m_dir.Write("activex.img", strImage);
-            m_dir.Write("uImage_slave", strImage);
+            // Served for a fetch; in place for a local run.
+            for (const char *pszName : {"uImage", "activex.img", "uImage_slave"}) {
+                m_dir.Write(std::string(c.uiTrans == TRANS_LOCAL ? "" : "srv/") + pszName, strImage);
+            }
         }
         EXPECT_EQ(Run(Request(c.uiType, c.uiTrans)), c.iResult);
         EXPECT_NE(m_strConsole.find(c.pszConsole), std::string::npos) << m_strConsole;

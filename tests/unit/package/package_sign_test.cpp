@@ -105,6 +105,8 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
         const char *pszMessage; // console text of a refusal
     };
     const int R = UPDATE_SIGNATURE_REFUSED;
+    const int H = UPDATE_HEADER_REFUSED;
+    const char *pszHeader = "package header check failed: the header digest does not match the header";
     auto patch = [](uint64_t ullAt, const char *pszBytes) {
         return [ullAt, pszBytes](const std::string &strPkg) {
             ASSERT_TRUE(PatchTestFile(strPkg, ullAt, pszBytes));
@@ -114,17 +116,29 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
         {"signed and good", true, nullptr, "", {0, 0, 0}, nullptr},
         {"signed, the key second in a keyring of two", true, nullptr, strTwoKeys, {0, 0, 0}, nullptr},
         {"unsigned", false, nullptr, "", {0, 0, R}, "package signature missing"},
-        {"a byte of the version record", true, patch(3, "X"), "", {0, R, R},
-         "package signature does not verify"},
+        // The header digest holds before the signature is looked at.
+        {"a byte of the version record", true, patch(3, "X"), "", {0, H, H}, pszHeader},
         {"a byte of the compatibility list", true, patch(PACKAGE_COMPAT_OFFSET + 2, "Z"), "",
-         {0, R, R}, "package signature does not verify"},
+         {0, H, H}, pszHeader},
         {"a byte of the table (a flash offset)", true,
-         patch(TestEntryField(3, offsetof(SubImageEntry, FlashOffset)), "\x01"), "", {0, R, R},
-         "package signature does not verify"},
-        {"a byte of the header after the block", true, patch(4000, "\x01"), "", {0, R, R},
-         "package signature does not verify"},
+         patch(TestEntryField(3, offsetof(SubImageEntry, FlashOffset)), "\x01"), "", {0, H, H},
+         pszHeader},
+        {"a byte of the header after the block", true, patch(4000, "\x01"), "", {0, H, H},
+         pszHeader},
+        {"the header digest", true, patch(kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + 20, "\x01"), "",
+         {0, H, H}, pszHeader},
+        {"a byte of the header digest's magic", true,
+         patch(kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + 1, "Q"), "", {0, H, H},
+         "package header check failed: its record is damaged"},
+        // A body that fails the CRC too was damaged, not made by another.
         {"a byte of the body", true, patch(PACKAGE_BODY_OFFSET + 70000 + 17, "\x01"), "", {0, R, R},
-         "package signature does not verify"},
+         "package damaged: CRC and signature both fail"},
+        {"the block's reserved field", true, patch(kBlockAt + 46, "\x01"), "", {0, R, R},
+         "package signature block invalid: reserved field 1, not 0"},
+        {"the block's padding after the signature", true, patch(kBlockAt + 119, "\x01"), "",
+         {0, R, R}, "package signature block invalid: bytes after the signature are not 0"},
+        {"a byte of the block's magic", true, patch(kBlockAt + 2, "Q"), "", {0, R, R},
+         "package signature block invalid: its magic is damaged"},
         {"a byte of the signature", true, patch(kBlockAt + 60, "\x5a"), "", {0, R, R},
          "package signature does not verify"},
         {"the block's key identifier", true, patch(kBlockAt + 12, "\x5a"), "", {0, R, R},
@@ -137,6 +151,12 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
          {0, R, R}, "package signature block invalid: signature length 73"},
         {"a key not in the keyring", true, nullptr, "other", {0, R, R},
          "package signature key "},
+        {"a key on the revocation list", true, nullptr, "revoked", {0, R, R},
+         "package signature key "},
+        {"unsigned, a revocation list", false, nullptr, "revoked", {0, 0, R},
+         "package signature missing"},
+        {"a revocation list that is not one", true, nullptr, "bad-revoked", {0, R, R},
+         "package signature not checked: keyring "},
         // A device of before signatures has no keyring: "optional" takes
         // the package as it takes an unsigned one.
         {"no keyring on the device", true, nullptr, "missing", {0, 0, R},
@@ -152,7 +172,15 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
         if (c.fnChange) {
             c.fnChange(strPkg);
         }
-        std::string strRing = c.strKeyring.empty()       ? m_strRing
+        const std::string strRevoked = m_dir.File(KEYRING_REVOKED_NAME);
+        unlink(strRevoked.c_str());
+        if (c.strKeyring == "revoked") {
+            m_dir.Write(KEYRING_REVOKED_NAME, "# leaked\n\n" + m_strKeyId + " build host\n");
+        } else if (c.strKeyring == "bad-revoked") {
+            m_dir.Write(KEYRING_REVOKED_NAME, "0123\n");
+        }
+        std::string strRing = c.strKeyring.empty() || c.strKeyring.find("revoked") != std::string::npos
+                                  ? m_strRing
                               : c.strKeyring == "other"   ? m_strOtherRing
                               : c.strKeyring == "missing" ? m_dir.File("none.pem")
                               : c.strKeyring == "unusable" ? m_dir.Write("bad.pem", "no key\n")
@@ -161,7 +189,9 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
             SCOPED_TRACE(sign::PolicyName(iPolicy));
             CheckRun r = RunCheck(m_dir, iPolicy, strPkg, strRing);
             EXPECT_EQ(r.iRet, c.aiExpected[iPolicy]) << r.strConsole;
-            if (r.iRet == R) {
+            if (r.iRet == H) {
+                EXPECT_EQ(r.strConsole.rfind(c.pszMessage, 0), 0u) << r.strConsole;
+            } else if (r.iRet == R) {
                 EXPECT_EQ(r.strConsole.rfind(c.pszMessage, 0), 0u) << r.strConsole;
                 EXPECT_NE(r.strConsole.find("(policy " + std::string(sign::PolicyName(iPolicy)) +
                                             ")\n"),
@@ -244,7 +274,8 @@ TEST_F(PackageSignTest, SignedPackageReadsAsTheUnsignedOne)
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] != b[i]) {
             ASSERT_GE(i, kBlockAt);
-            ASSERT_LT(i, kBlockAt + PACKAGE_SIGN_BLOCK_SIZE);
+            // The block, and the header digest that leaves it out.
+            ASSERT_LT(i, kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE);
         }
     }
     UniqueFileStruct stA = UPDATE_ReadFileStruct(strUnsigned.c_str());
@@ -264,29 +295,95 @@ TEST_F(PackageSignTest, SignedPackageReadsAsTheUnsignedOne)
               UPDATE_SIGNATURE_REFUSED);
 }
 
-// A table that leaves no room for the block (15 entries, as the slave
-// boards' packages have) cannot be signed; whatever lies after it is no
-// block, and under "required" such a package is refused as unsigned.
-TEST_F(PackageSignTest, TableWithoutRoomCannotBeSigned)
+// A table that leaves no room in the header (15 entries, as the slave
+// boards' packages have) keeps its signature and header digest in a trailer
+// after the last sub-image: the table, the sub-images and the package CRC
+// read as without it, and the signature covers everything before it.
+TEST_F(PackageSignTest, LargeTableIsSignedInItsTrailer)
 {
     PkgSpec stPkg = SampleSpec();
     AddTestImage(&stPkg, 14, "custom");
-    std::string strPkg = m_dir.File("Program.bin");
-    ASSERT_TRUE(BuildTestPackage(strPkg, stPkg));
-    const std::string strBefore = TempDir::Read(strPkg);
-    std::string strId;
-    std::string strError;
-    EXPECT_EQ(PKG_SignPackage(strPkg.c_str(), m_strKey.c_str(), &strId, &strError), -1);
-    EXPECT_NE(strError.find("table of 15 entries leaves no room"), std::string::npos) << strError;
-    EXPECT_EQ(TempDir::Read(strPkg), strBefore);
-    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strPkg, m_strRing).iRet, 0);
+    stPkg.bHeaderDigest = false;
+    const std::string strBare = m_dir.File("bare.bin");
+    ASSERT_TRUE(BuildTestPackage(strBare, stPkg));
+    const std::string strBefore = TempDir::Read(strBare);
+    const std::string strPkg = m_dir.Write("Program.bin", strBefore);
+    ASSERT_TRUE(SignTestPackage(strPkg, m_strKey));
+    const std::string strAfter = TempDir::Read(strPkg);
+    ASSERT_EQ(strAfter.size(), strBefore.size() + PACKAGE_TRAILER_SIZE);
+    EXPECT_EQ(strAfter.compare(0, strBefore.size(), strBefore), 0) << "only appended";
+    EXPECT_EQ(strAfter.compare(strBefore.size(), PACKAGE_SIGN_MAGIC_SIZE, "UPDTRL\r\n"), 0);
+    VersionRecord stRec;
+    package::ParseVersionRecord(strAfter.data(), PACKAGE_HEAD_SIZE, &stRec);
+    EXPECT_EQ(ReferencePackageCrc(strPkg), stRec.uiCrcSum) << "the trailer keeps the CRC";
+    EXPECT_EQ(UPDATE_CheckCrc(stRec.uiCrcSum, strPkg.c_str()), 0);
+    for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
+        CheckRun r = RunCheck(m_dir, iPolicy, strPkg, m_strRing, 1, stRec.uiCrcSum);
+        EXPECT_EQ(r.iRet, 0) << r.strConsole;
+    }
+    // Signing again replaces the trailer in place, with the other key.
+    ASSERT_TRUE(SignTestPackage(strPkg, m_strOtherKey));
+    EXPECT_EQ(TempDir::Read(strPkg).size(), strAfter.size());
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strPkg, m_strOtherRing).iRet, 0);
     EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strPkg, m_strRing).iRet,
               UPDATE_SIGNATURE_REFUSED);
+    EXPECT_EQ(ReferencePackageCrc(strPkg), stRec.uiCrcSum);
 
-    // 13 entries is the most that leaves room.
+    // What each change makes of it: the header and the table reach past
+    // 4096 here (15 entries end at 4212), and all of it is digested.
+    const uint64_t ullTrailer = strBefore.size();
+    const int R = UPDATE_SIGNATURE_REFUSED;
+    const int H = UPDATE_HEADER_REFUSED;
+    struct Case {
+        const char *pszName;
+        uint64_t ullAt;
+        int iRequired;
+        const char *pszMessage;
+    } const astCases[] = {
+        {"the version record", 5, H, "package header check failed: the header digest does not match"},
+        {"the table's last entry, past 4096", TestEntryField(14, offsetof(SubImageEntry, FileOffset)),
+         H, "package header check failed: "},
+        {"a sub-image", PACKAGE_BODY_OFFSET + 200, R, "package damaged: CRC and signature both fail"},
+        {"the trailer's magic", ullTrailer + 3, H, "package header check failed: the trailer's magic"},
+        {"the trailer's header digest", ullTrailer + 130, H, "package header check failed: the header digest"},
+        {"the trailer's reserved field", ullTrailer + 153, H, "package header check failed: the trailer"},
+        // The trailer is in the CRC's body: its compensation holds for its
+        // own bytes only.
+        {"the trailer's signature", ullTrailer + 60, R, "package damaged: CRC and signature both fail"},
+    };
+    const std::string strSigned = TempDir::Read(strPkg);
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        std::string strBytes = strSigned;
+        strBytes[c.ullAt] = static_cast<char>(strBytes[c.ullAt] ^ 0x04);
+        const std::string strChanged = m_dir.Write("changed.bin", strBytes);
+        CheckRun r = RunCheck(m_dir, SIGN_POLICY_REQUIRED, strChanged, m_strOtherRing);
+        EXPECT_EQ(r.iRet, c.iRequired) << r.strConsole;
+        EXPECT_EQ(r.strConsole.rfind(c.pszMessage, 0), 0u) << r.strConsole;
+    }
+
+    // A sub-image that reaches into the trailer is nobody's to write.
+    std::string strOver = strSigned;
+    const uint64_t ullLen = TestEntryField(14, offsetof(SubImageEntry, FileLength));
+    strOver.replace(ullLen, 4, TestLe32(6 + 10));
+    CheckRun r = RunCheck(m_dir, SIGN_POLICY_OPTIONAL, m_dir.Write("over.bin", strOver), m_strOtherRing);
+    EXPECT_EQ(r.iRet, H);
+    EXPECT_NE(r.strConsole.find("the sub-image of slot 14 reaches into the trailer"), std::string::npos)
+        << r.strConsole;
+
+    // Without a signature, the trailer still carries the header digest.
+    const std::string strUnsigned = m_dir.File("unsigned.bin");
+    stPkg.bHeaderDigest = true;
+    ASSERT_TRUE(BuildTestPackage(strUnsigned, stPkg));
+    EXPECT_EQ(TempDir::Read(strUnsigned).size(), strAfter.size());
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strUnsigned, m_strRing).iRet, 0);
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_REQUIRED, strUnsigned, m_strRing).iRet, R);
+    ASSERT_TRUE(PatchTestFile(strUnsigned, 300, "\x01"));
+    EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strUnsigned, m_strRing).iRet, H);
+
     uint32_t ulOffset = 0;
     EXPECT_TRUE(sign::BlockOffset(13, &ulOffset));
-    EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_BODY_OFFSET);
+    EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE, PACKAGE_BODY_OFFSET);
     EXPECT_FALSE(sign::BlockOffset(14, &ulOffset));
 }
 

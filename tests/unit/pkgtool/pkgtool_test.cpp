@@ -8,6 +8,7 @@
 
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "package/package_sign.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_package.h"
@@ -91,7 +92,12 @@ TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
     }
     // Bodies follow one another from 4096 on, in slot order; zeros before.
     EXPECT_EQ(package::GetSubImage(table, 3)->FileOffset, PACKAGE_BODY_OFFSET);
-    EXPECT_EQ(raw.find_first_not_of('\0', TestEntryField(6)), PACKAGE_BODY_OFFSET);
+    // After the table, the room of a signature block, then the header
+    // digest record.
+    const size_t ulRecord = TestEntryField(6) + PACKAGE_SIGN_BLOCK_SIZE;
+    EXPECT_EQ(raw.find_first_not_of('\0', TestEntryField(6)), ulRecord);
+    EXPECT_EQ(raw.compare(ulRecord, PACKAGE_SIGN_MAGIC_SIZE, "UPDHDG\r\n"), 0);
+    EXPECT_EQ(raw.find_first_not_of('\0', ulRecord + PACKAGE_HDIGEST_SIZE), PACKAGE_BODY_OFFSET);
     for (uint32_t empty : {0u, 1u, 2u}) {
         EXPECT_FALSE(package::SubImagePresent(package::GetSubImage(table, empty)));
     }
@@ -176,6 +182,7 @@ TEST(PkgtoolInspect, RefusesWhatIsNotAPackage)
     std::string inHeader = dir.File("header.bin");
     ASSERT_EQ(BuildSample(dir, inHeader, &img).iStatus, 0);
     ASSERT_TRUE(PatchTestFile(inHeader, TestEntryField(3, offsetof(SubImageEntry, FileOffset)), std::string("\x34\x08\0\0", 4)));
+    ASSERT_TRUE(SealTestPackage(inHeader));
     // A sparse 2 GiB file whose count asks for 12,763,695 entries, all of
     // which would lie inside it: refused by the count alone, nothing read.
     std::string sparse = dir.File("sparse.bin");
@@ -537,22 +544,28 @@ TEST(Pkgtool, SignAndInspectTheSignature)
     ASSERT_TRUE(PatchTestFile(pkg, 10, "#"));
     r = RunTestPkgtool({"inspect", pkg, "--keyring", pub});
     EXPECT_EQ(r.iStatus, 1);
-    EXPECT_TRUE(Contains(r.strOut, ", DOES NOT VERIFY\nresult:          SIGNATURE REFUSED\n")) << r.strOut;
+    EXPECT_TRUE(Contains(r.strOut, "header digest:   DOES NOT MATCH: the header digest does not match the header\n"))
+        << r.strOut;
+    EXPECT_TRUE(Contains(r.strOut, ", DOES NOT VERIFY\nresult:          1 PROBLEM: THE DEVICE REFUSES THIS PACKAGE, SIGNATURE REFUSED\n"))
+        << r.strOut;
     // Signing again after a change makes it good again.
     ASSERT_EQ(RunTestPkgtool({"sign", pkg, "--key", key}).iStatus, 0);
     EXPECT_EQ(RunTestPkgtool({"inspect", pkg, "--keyring", pub}).iStatus, 0);
 
-    // 15 table entries leave no room before offset 4096.
+    // 15 table entries leave no room before offset 4096: the trailer.
     std::string full = dir.File("full.bin");
     ASSERT_EQ(RunTestPkgtool({"build", "-o", full, "--pub-version", "B0116P02", "--compat", "N9000", "--image",
                               "14=" + dir.Write("custom", "zip")})
                   .iStatus,
               0);
-    const std::string before = TempDir::Read(full);
-    r = RunTestPkgtool({"sign", full, "--key", key});
-    EXPECT_EQ(r.iStatus, 1);
-    EXPECT_TRUE(Contains(r.strErr, "its sub-image table of 15 entries leaves no room for the 120-byte "
-                                   "signature block before offset 4096"))
-        << r.strErr;
-    EXPECT_EQ(TempDir::Read(full), before);
+    r = RunTestPkgtool({"inspect", full, "--keyring", pub});
+    EXPECT_EQ(r.iStatus, 0);
+    EXPECT_TRUE(Contains(r.strOut, "header digest:   SHA-256, matches (in the trailer)\nsignature:       none\n"))
+        << r.strOut;
+    const size_t ulBefore = TempDir::Read(full).size();
+    ASSERT_EQ(RunTestPkgtool({"sign", full, "--key", key}).iStatus, 0);
+    EXPECT_EQ(TempDir::Read(full).size(), ulBefore) << "the trailer is signed in place";
+    r = RunTestPkgtool({"inspect", full, "--keyring", pub});
+    EXPECT_EQ(r.iStatus, 0) << r.strOut;
+    EXPECT_TRUE(Contains(r.strOut, ", verifies against ")) << r.strOut;
 }

@@ -1,0 +1,213 @@
+// What the boot loader would do with the board as the run left it: the
+// environment it reads (the first copy whose CRC holds, the update state in
+// it), the kernel checked as bootm checks a uImage (header CRC, data CRC),
+// and the other partitions it needs by what the sandbox saw written to them.
+#include <cstdio>
+#include <cstring>
+#include <zlib.h>
+
+#include "devsim_report.h"
+#include "flash/board_profile.h"
+#include "flash/boot_env.h"
+
+namespace devsim {
+namespace {
+
+// The window of a partition in the chip file; empty when it cannot be read.
+std::vector<unsigned char> ReadWindow(const std::string &chipFile, const Partition &p)
+{
+    std::vector<unsigned char> data(p.Size);
+    FILE *f = std::fopen(chipFile.c_str(), "rb");
+    if (!f) return {};
+    bool ok = std::fseek(f, static_cast<long>(p.Offset), SEEK_SET) == 0 &&
+              std::fread(data.data(), 1, data.size(), f) == data.size();
+    std::fclose(f);
+    return ok ? data : std::vector<unsigned char>();
+}
+
+uint32_t Be32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint32_t Le32(const unsigned char *p)
+{
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// bootm's checks of a legacy uImage at the start of the partition: the
+// magic, the header's CRC (over the header with its CRC field zero), a data
+// size inside the partition and the data's CRC. "" when it boots, else why not.
+std::string CheckUImage(const std::vector<unsigned char> &part)
+{
+    enum { HEADER = 64, IH_MAGIC = 0x27051956 };
+    if (part.size() < HEADER) return "partition smaller than a uImage header";
+    if (Be32(part.data()) != IH_MAGIC) return "no uImage header (bad magic)";
+    unsigned char header[HEADER];
+    std::memcpy(header, part.data(), HEADER);
+    uint32_t hcrc = Be32(header + 4);
+    std::memset(header + 4, 0, 4);
+    if (crc32(0, header, HEADER) != hcrc) return "uImage header CRC wrong";
+    uint32_t size = Be32(part.data() + 12);
+    if (size > part.size() - HEADER) return "uImage data runs past the partition";
+    if (crc32(0, part.data() + HEADER, size) != Be32(part.data() + 24)) return "uImage data CRC wrong";
+    return std::string();
+}
+
+// A JSON member of one of the tools' records, as its text ("" when absent).
+std::string RecordMember(const std::string &json, const std::string &name)
+{
+    std::string key = "\"" + name + "\": ";
+    size_t at = json.find(key);
+    if (at == std::string::npos) {
+        key = "\"" + name + "\":";
+        at = json.find(key);
+        if (at == std::string::npos) return std::string();
+    }
+    at += key.size();
+    if (at < json.size() && json[at] == '"') {
+        size_t end = json.find('"', at + 1);
+        return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
+    }
+    size_t end = json.find_first_of(",}", at);
+    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A partition the boot needs, by what the sandbox knows: unchanged is the
+// old firmware; changed is new when the last NAND tool write to it ended
+// with all its bytes, or, where no tool wrote it (NOR, written by the
+// updater's own applets), when no block the run erased in it was left
+// blank. Anything else is broken.
+BootPart Known(const Report &r, const PartitionReport &pr, const std::vector<unsigned char> &data,
+               uint64_t eraseSize, const std::string &role)
+{
+    BootPart bp{role, pr.Part.Dev(), "old", ""};
+    if (!pr.Changed()) return bp;
+    const ToolRecord *last = nullptr;
+    for (const auto &t : r.Tools) {
+        if ((t.Tool == "nandwrite" || t.Tool == "nandwrite_mboot") && RecordMember(t.Json, "device") == pr.Part.Dev()) {
+            last = &t;
+        }
+    }
+    if (last) {
+        long long length = std::atoll(RecordMember(last->Json, "length").c_str());
+        long long written = std::atoll(RecordMember(last->Json, "written").c_str());
+        bool whole = last->Status == "0" && written >= length && length > 0;
+        bp.State = whole ? "new" : "broken";
+        if (!whole) bp.Detail = "its write ended after " + std::to_string(written) + " of " + std::to_string(length) + " bytes";
+        return bp;
+    }
+    if (pr.Erases == 0 && pr.Writes == 0) {
+        bp.State = "broken";
+        bp.Detail = "changed, but nothing was written to it";
+        return bp;
+    }
+    if (pr.Writes == 0) {
+        bp.State = "broken";
+        bp.Detail = "erased, nothing written";
+        return bp;
+    }
+    // The run's writes start at the partition's start: a blank block before
+    // written data, or a blank first block, is a write cut short.
+    bool seenBlank = false;
+    for (size_t at = 0; at + eraseSize <= data.size(); at += eraseSize) {
+        bool blank = true;
+        for (size_t i = at; i < at + eraseSize && blank; ++i) blank = data[i] == 0xff;
+        if (blank && at == 0) {
+            bp.State = "broken";
+            bp.Detail = "its first block is blank";
+            return bp;
+        }
+        if (!blank && seenBlank) {
+            bp.State = "broken";
+            bp.Detail = "blank blocks inside what was written";
+            return bp;
+        }
+        seenBlank = seenBlank || blank;
+    }
+    bp.State = "new";
+    return bp;
+}
+
+// The environment the boot loader reads: the first copy valid for one of
+// the two lengths.
+void ReadEnvironment(const std::string &chipFile, const Layout &layout, BootReport &b)
+{
+    for (int position : {PART_ENV, PART_BACKENV}) {
+        const Partition *p = layout.AtPosition(position);
+        if (!p) continue;
+        std::vector<unsigned char> data = ReadWindow(chipFile, *p);
+        for (uint32_t len : {ENV_SIZE_FROM_2215, ENV_SIZE_BEFORE_2215}) {
+            if (data.size() < len || Le32(data.data()) != crc32(0, data.data() + 4, len - 4)) continue;
+            b.EnvCopy = p->Dev();
+            char value[bootenv::ENV_STATE_SIZE] = {};
+            b.Flag = bootenv::GetVar(data.data() + 4, len - 4, ENV_UPGRADE_AVAILABLE, value, sizeof(value)) &&
+                     std::strcmp(value, "1") == 0;
+            value[0] = '\0';
+            (void)bootenv::GetVar(data.data() + 4, len - 4, ENV_UPDATE_STATE, value, sizeof(value));
+            b.UpdateState = value;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+BootReport CheckBoot(const Layout &layout, const State &state, const Report &r)
+{
+    BootReport b;
+    b.Checked = true;
+    if (!layout.HasChip) {
+        b.Verdict = "fail";
+        b.Reason = "no raw flash to boot from";
+        return b;
+    }
+    ReadEnvironment(state.ChipFile, layout, b);
+
+    struct Need {
+        int Position;
+        const char *Role;
+    } const needs[] = {{PART_UBOOT, "u-boot"},          {PART_KERNEL, "kernel"},
+                       {PART_PROGRAM, "rootfs"},        {PART_UBOOT_SLAVE, "slave u-boot"},
+                       {PART_KERNEL_SLAVE, "slave kernel"}, {PART_PROGRAM_SLAVE, "slave rootfs"}};
+    std::string broken;
+    bool anyNew = false;
+    for (const Need &n : needs) {
+        const Partition *p = layout.AtPosition(n.Position);
+        if (!p) continue;
+        const PartitionReport *pr = nullptr;
+        for (const auto &x : r.Partitions) {
+            if (x.Part.Mtd == p->Mtd) pr = &x;
+        }
+        if (!pr) continue;
+        std::vector<unsigned char> data = ReadWindow(state.ChipFile, *p);
+        BootPart bp;
+        if (n.Position == PART_KERNEL) {
+            bp = {n.Role, p->Dev(), pr->Changed() ? "new" : "old", CheckUImage(data)};
+            if (!bp.Detail.empty()) bp.State = "broken";
+        } else {
+            bp = Known(r, *pr, data, layout.EraseSize, n.Role);
+        }
+        if (bp.State == "broken" && broken.empty()) broken = bp.Role + " " + bp.Dev + ": " + bp.Detail;
+        anyNew = anyNew || bp.State == "new";
+        b.Parts.push_back(bp);
+    }
+    if (!b.Parts.empty() && b.Parts[0].Role == "u-boot" && b.Parts[0].State == "broken") {
+        b.Verdict = "fail";
+        b.Reason = "the boot loader is broken: " + broken;
+    } else if (b.Flag) {
+        b.Verdict = "recovery";
+        b.Reason = "upgrade_available=1 in " + b.EnvCopy + " (update_state=" + b.UpdateState + ")";
+    } else if (!broken.empty()) {
+        b.Verdict = "fail";
+        b.Reason = broken + (b.EnvCopy.empty() ? " (no valid environment)" : " (no update flag set)");
+    } else {
+        b.Verdict = anyNew ? "new" : "old";
+        b.Reason = anyNew ? "the new firmware" : "the old firmware";
+    }
+    return b;
+}
+
+}  // namespace devsim
