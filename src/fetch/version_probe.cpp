@@ -10,8 +10,8 @@
 #include "fetch/fetch_method.h"
 #include "package/package_format.h"
 
-int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
-                        const char *pszRemoteName, char *pszHead, char *pszCompatList)
+int fetch::OpenPackageAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                         const char *pszRemoteName, UniqueFd *pstFd)
 {
     int iRet = UPDATE_LoadBinFileAt(pstPaths, pstRequest, pszRemoteName);
     if (iRet != 0) {
@@ -25,10 +25,26 @@ int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
                               ? pszRemoteName
                               : pstPaths->pszLocalPackage;
     UPDATE_REPORT_LOG("open file:%s\n", pszFile);
-    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    pstFd->reset(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (!*pstFd) {
         UPDATE_REPORT("Get version failed (error %s)\n", strerror(errno));
         return -1;
+    }
+    return 0;
+}
+
+int fetch::OpenPackage(const UpdateRequest *pstRequest, const char *pszRemoteName, UniqueFd *pstFd)
+{
+    return fetch::OpenPackageAt(&g_stFetchPaths, pstRequest, pszRemoteName, pstFd);
+}
+
+int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                        const char *pszRemoteName, char *pszHead, char *pszCompatList)
+{
+    UniqueFd fd;
+    int iRet = fetch::OpenPackageAt(pstPaths, pstRequest, pszRemoteName, &fd);
+    if (iRet != 0) {
+        return iRet;
     }
     if (io::ReadFull(fd.get(), pszHead, PACKAGE_HEAD_SIZE) < 0 ||
         io::ReadFull(fd.get(), pszCompatList, PACKAGE_COMPAT_SIZE) < 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/unique_fd.h"
 #include "fetch/load_bin.h"
 
 // The first look at a package: fetch it, then read its version record and
@@ -18,3 +19,16 @@
                                       char *pszCompatList);
 [[nodiscard]] int UPDATE_GetVersion(const UpdateRequest *pstRequest, const char *pszRemoteName,
                                     char *pszHead, char *pszCompatList);
+
+namespace fetch {
+
+// The same fetch, then the package opened where UPDATE_GetVersionAt opens it
+// and handed over open, for a run that takes everything from one read of
+// it. 0, the fetch's result, or -1 when it cannot be opened (reported as
+// UPDATE_GetVersionAt reports it).
+[[nodiscard]] int OpenPackageAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                                const char *pszRemoteName, UniqueFd *pstFd);
+[[nodiscard]] int OpenPackage(const UpdateRequest *pstRequest, const char *pszRemoteName,
+                              UniqueFd *pstFd);
+
+} // namespace fetch

@@ -48,6 +48,27 @@ int FUNC_WriteImage(const FlashProfile *pstProfile, const char *pszDevice, const
     return WriteWith(WRITER_IMAGE, pstProfile, &stReq);
 }
 
+int flash::CheckWrittenPartition(const FlashProfile *pstProfile, const char *pszDevice,
+                                 const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                                 uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+                                 const RangeDigest *pstDigest)
+{
+    FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
+                               ulFileOffset, ulLength, ulFlashOffset, pstDigest};
+    RootfsState stRootfs = {false, false, false};
+    flash::ProbeRootfs(&stRootfs);
+    WritePlan stPlan;
+    if (flash::PlanWrite(WRITER_PACKAGE, &stReq, pstProfile, &stRootfs, &stPlan) != 0) {
+        return -1;
+    }
+    // A write that puts nothing of the package into flash leaves nothing to
+    // compare.
+    if (!stPlan.bHasWrite || stPlan.iVerify == VERIFY_NONE) {
+        return 0;
+    }
+    return flash::VerifyWrite(&stReq, &stPlan, pstDigest);
+}
+
 void FUNC_UnlockFlash(const FlashProfile *pstProfile)
 {
     if (pstProfile == nullptr) {

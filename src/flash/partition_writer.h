@@ -119,6 +119,11 @@ struct WritePlan {
     FlashCommand stErase;
     bool bHasWrite = false;      // the command tried up to ten times
     FlashCommand stWrite;
+    // The erase of the whole partition run when the package is found
+    // changed after an attempt that wrote from it: no byte the check did
+    // not read stays in flash.
+    bool bHasScrub = false;
+    FlashCommand stScrub;
     int iMark = WRITE_MARK_NONE;
     bool bSyncMmap = false;      // after the write: NVRAM "sync_mmap" = "1"
     int iVerify = VERIFY_NONE;   // how each successful attempt is read back
@@ -184,7 +189,13 @@ namespace flash {
 [[nodiscard]] int CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, char *pszWhy,
                             size_t ulCap);
 
-// Runs a plan with the reports and retries of the writers. On NAND a retry
+// Runs a plan with the reports and retries of the writers. Before anything
+// is erased for a range the check took a digest of, and before every
+// attempt after the first (each NOR attempt erases as it writes), the
+// range is read from the package again and compared with that digest: a
+// package changed after its check ends the write with UPDATE_PACKAGE_CHANGED
+// before the erase, and when an attempt had already written from it the
+// partition is erased (stScrub). On NAND a retry
 // after an attempt that left the partition no longer erased erases it again
 // first, so no page is programmed twice. Returns 0 on success (also for an
 // empty range, which touches nothing), -1 when every write attempt failed or
@@ -199,6 +210,17 @@ namespace flash {
 // not or cannot be read.
 [[nodiscard]] int VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
                               const RangeDigest *pstDigest);
+
+// Reads back what FUNC_WritePartition with the same request wrote (the
+// range as its plan lays it out in the partition, the root file system
+// probed again) and compares it with pstDigest. 0 when the flash holds it
+// (also for a write that puts no bytes of the package there); -1, reported
+// as VerifyWrite reports it, when it does not.
+[[nodiscard]] int CheckWrittenPartition(const FlashProfile *pstProfile, const char *pszDevice,
+                                        const char *pszFile, uint32_t ulPartSize,
+                                        uint32_t ulFlashKind, uint32_t ulFileOffset,
+                                        uint32_t ulLength, uint32_t ulFlashOffset,
+                                        const RangeDigest *pstDigest);
 
 // Reads the three root file system probes.
 void ProbeRootfs(RootfsState *pstRootfs);

@@ -145,6 +145,8 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
             pstPlan->bHasWrite = true;
             BuildNorWrite(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pstReq, WRITER_NOR_CHIP);
             SetVerify(pstPlan, VERIFY_NOR, WRITER_NOR_CHIP, pstReq->ulFlashOffset);
+            pstPlan->bHasScrub = true;
+            BuildErase(&pstPlan->stScrub, WRITER_UPDATER_TOOL, pszDevice);
         }
         return;
     }
@@ -158,6 +160,8 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
     }
     pstPlan->bHasErase = true;
     BuildErase(&pstPlan->stErase, WRITER_UPDATER_TOOL, pszDevice);
+    pstPlan->bHasScrub = !bConfig;
+    BuildErase(&pstPlan->stScrub, WRITER_UPDATER_TOOL, pszDevice);
     if (bConfig) {
         return;
     }

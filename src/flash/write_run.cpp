@@ -100,17 +100,55 @@ bool StillErased(const char *pszDevice)
     return true;
 }
 
+// Whether the range of the package still holds what its check read, looked
+// at right before anything is erased for it (and before every attempt that
+// reads it again): a package changed after its check is refused before its
+// erase, not found after its write. 0, or UPDATE_PACKAGE_CHANGED (reported;
+// also when the package can no longer be read).
+int RecheckRange(const FlashWriteRequest *pstReq, const RangeDigest *pstCheck)
+{
+    if (pstCheck == nullptr) {
+        return 0;
+    }
+    int iRet = package::CheckFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,
+                                       pstCheck);
+    if (iRet == 0) {
+        return 0;
+    }
+    UPDATE_REPORT("package %s changed after its check (range %u+%u), nothing more of it is "
+                  "written to mtd:%s.\n",
+                  pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength, pstReq->pszDevice);
+    return UPDATE_PACKAGE_CHANGED;
+}
+
 // Up to WRITE_ATTEMPTS tries of the plan's write; 0 on the first success,
-// -1 after the last failure. An attempt succeeds only when the flash reads
+// -1 after the last failure, UPDATE_PACKAGE_CHANGED when pstCheck (the
+// check's digest, null for none) finds the range changed before an attempt.
+// An attempt succeeds only when the flash reads
 // back as the digest says; one that does not is a failed attempt. On NAND a
 // retry starts from an erased partition: after an attempt that wrote
 // anything the partition is erased again first, and a failing erase ends
 // the write with its result.
 int RunWithRetries(const FlashWriteRequest *pstReq, const WritePlan *pstPlan,
-                   const RangeDigest *pstDigest)
+                   const RangeDigest *pstDigest, const RangeDigest *pstCheck)
 {
     bool bNor = pstPlan->bNor;
     for (int n = 0; n < WRITE_ATTEMPTS; ++n) {
+        // A NOR attempt erases as it writes; a NAND retry writes again.
+        if (bNor || n > 0) {
+            int iChanged = RecheckRange(pstReq, pstCheck);
+            if (iChanged != 0) {
+                // The attempt before read the changed file: what it left
+                // in flash is not the package, so no byte of it stays.
+                if (n > 0 && pstPlan->bHasScrub) {
+                    ReportCommand(&pstPlan->stScrub);
+                    if (RunCommand(&pstPlan->stScrub) != 0) {
+                        UPDATE_REPORT("Erase flash failed.\n");
+                    }
+                }
+                return iChanged;
+            }
+        }
         if (n > 0 && pstPlan->bHasErase && !StillErased(pstReq->pszDevice)) {
             int iErase = RunErase(pstPlan);
             if (iErase != 0) {
@@ -168,8 +206,10 @@ int flash::RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPla
 
     // What the flash must hold afterwards: the check's digest of the range,
     // or, where no check read it, the range as the file holds it now.
-    RangeDigest stOwnDigest = {0, 0, false};
+    RangeDigest stOwnDigest = {};
     const RangeDigest *pstDigest = pstReq->pstDigest;
+    // Only a digest of the check says what the range must still hold.
+    const RangeDigest *pstCheck = pstDigest != nullptr && pstDigest->bValid ? pstDigest : nullptr;
     if (pstPlan->iVerify != VERIFY_NONE && (pstDigest == nullptr || !pstDigest->bValid)) {
         // A file that cannot be read fails the write itself; the digest then
         // stays invalid and no attempt can count.
@@ -180,8 +220,9 @@ int flash::RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPla
 
     if (pstPlan->bNor) {
         ReportCommand(&pstPlan->stWrite);
-        if (RunWithRetries(pstReq, pstPlan, pstDigest) != 0) {
-            return -1;
+        int iRet = RunWithRetries(pstReq, pstPlan, pstDigest, pstCheck);
+        if (iRet != 0) {
+            return iRet == UPDATE_PACKAGE_CHANGED ? iRet : -1;
         }
         UPDATE_REPORT("Write flash over.\n");
         return 0;
@@ -200,6 +241,13 @@ int flash::RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPla
         return -1;
     }
 
+    if (pstPlan->bHasErase && pstPlan->bHasWrite) {
+        int iChanged = RecheckRange(pstReq, pstCheck);
+        if (iChanged != 0) {
+            return iChanged;
+        }
+    }
+
     if (pstPlan->bHasErase) {
         int iRet = RunErase(pstPlan);
         if (iRet != 0) {
@@ -214,7 +262,7 @@ int flash::RunWritePlan(const FlashWriteRequest *pstReq, const WritePlan *pstPla
             UPDATE_REPORT_CONSOLE("MTD_PROGRAM\n");
         }
         ReportCommand(&pstPlan->stWrite);
-        int iRet = RunWithRetries(pstReq, pstPlan, pstDigest);
+        int iRet = RunWithRetries(pstReq, pstPlan, pstDigest, pstCheck);
         if (iRet != 0) {
             return iRet;
         }

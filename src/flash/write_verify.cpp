@@ -2,7 +2,8 @@
 // took the data; what lands in flash can still differ (a weak block, a
 // driver fault, a package that changed after its CRC was checked). So after
 // every attempt the range is read back from the device the way the tool
-// laid it out and compared with the digest the package check took.
+// laid it out and compared with the digest the package check took (its
+// SHA-256 where it took one).
 
 #include <mtd/mtd-user.h>
 
@@ -18,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "flash/partition_writer.h"
 #include "package/crc.h"
+#include "package/range_match.h"
 
 namespace {
 
@@ -133,10 +135,10 @@ public:
     // out-of-band bytes).
     uint64_t DataBytes() const { return m_ullDataBytes; }
 
-    // The CRC continued from *puiCrc over the range as the flash holds it;
-    // with bCompare, stops at the first data byte that differs from the
-    // package file and reports it (*pbFound). false after a report.
-    bool Run(uint32_t *puiCrc, bool bCompare, bool *pbFound)
+    // Feeds pstMatch the range as the flash holds it; with bCompare, stops
+    // at the first data byte that differs from the package file and reports
+    // it (*pbFound). false after a report.
+    bool Run(RangeMatcher *pstMatch, bool bCompare, bool *pbFound)
     {
         *pbFound = false;
         uint64_t ullDone = 0;
@@ -156,7 +158,7 @@ public:
                     return false;
                 }
                 size_t ulTake = static_cast<size_t>(std::min<uint64_t>(ulAvail, ullData));
-                *puiCrc = FUNC_CrcMpeg2(*puiCrc, pucFlash, ulTake);
+                pstMatch->Update(pucFlash, ulTake);
                 if (bCompare) {
                     if (!ReadFile(ullDone, ulTake)) {
                         return false;
@@ -185,7 +187,7 @@ public:
                 if (!ReadFile(ullDone, static_cast<size_t>(ullOob))) {
                     return false;
                 }
-                *puiCrc = FUNC_CrcMpeg2(*puiCrc, m_file.get(), static_cast<size_t>(ullOob));
+                pstMatch->Update(m_file.get(), static_cast<size_t>(ullOob));
                 ullDone += ullOob;
             }
         }
@@ -299,12 +301,16 @@ int flash::VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan
         UPDATE_REPORT("Verify flash failed, mtd:%s: no memory.\n", pszDevice);
         return -1;
     }
-    uint32_t uiCrc = pstDigest->uiStartCrc;
+    RangeMatcher stMatch(pstDigest);
     bool bFound = false;
-    if (!stWalk.Run(&uiCrc, false, &bFound)) {
+    if (!stMatch.Ok()) {
+        UPDATE_REPORT("Verify flash failed, mtd:%s: no memory.\n", pszDevice);
         return -1;
     }
-    if (uiCrc == pstDigest->uiEndCrc) {
+    if (!stWalk.Run(&stMatch, false, &bFound)) {
+        return -1;
+    }
+    if (stMatch.Matches()) {
         const bool bNand = pstPlan->iVerify == VERIFY_NAND || pstPlan->iVerify == VERIFY_NAND_OOB;
         if (bNand && !PaddingReadsErased(&stDevice, stWalk.DataBytes(), stInfo.writesize, pszDevice)) {
             return -1;
@@ -319,14 +325,15 @@ int flash::VerifyWrite(const FlashWriteRequest *pstReq, const WritePlan *pstPlan
     // no longer what was checked.
     DeviceStream stAgain(fd.get(), pstPlan, &stInfo);
     RangeWalk stLocate(pstReq, stLayout, &stAgain, file.get());
-    uint32_t uiAgain = pstDigest->uiStartCrc;
-    if (!stAgain.Ok() || !stLocate.Ok() || !stLocate.Run(&uiAgain, true, &bFound)) {
+    RangeMatcher stAgainMatch(pstDigest);
+    if (!stAgain.Ok() || !stLocate.Ok() || !stAgainMatch.Ok() ||
+        !stLocate.Run(&stAgainMatch, true, &bFound)) {
         return -1;
     }
     if (bFound) {
         return -1;
     }
-    if (uiAgain == pstDigest->uiEndCrc) {
+    if (stAgainMatch.Matches()) {
         UPDATE_REPORT("Verify flash failed, mtd:%s: two reads of the range differ.\n", pszDevice);
     } else {
         UPDATE_REPORT("Verify flash failed, mtd:%s: %s changed after its check (range %u+%u).\n",

@@ -58,6 +58,7 @@ const InstallOps g_stDeviceOps = {
     .pfnStopJffs2Gc = FUNC_StopJffs2Gc,
     .pfnRootfsKind = DeviceRootfsKind,
     .pfnWritePartition = FUNC_WritePartition,
+    .pfnCheckPartition = flash::CheckWrittenPartition,
     .pfnChangeUpdateState = UPDATE_ChangeUpdateState,
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <utility>
 
 #include "base/cmd_runner.h"
 #include "base/io.h"
@@ -39,22 +40,6 @@ const ComponentWord g_astComponentWords[] = {
     {COMP_PROGRAM_SLAVE, "slaveprogram "},
     {COMP_ALL, "all "},
 };
-
-// The expected CRC from the package's version record (0 when the record
-// has no crcSum). False when the record cannot be read.
-bool ReadExpectedCrc(const char *pszBinFile, uint32_t *puiCrc)
-{
-    char szHead[PACKAGE_HEAD_SIZE];
-    memset(szHead, 0, sizeof(szHead));
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd || io::ReadFull(fd.get(), szHead, sizeof(szHead)) < 0) {
-        return false;
-    }
-    VersionRecord stRecord;
-    package::ParseVersionRecord(szHead, sizeof(szHead), &stRecord);
-    *puiCrc = stRecord.uiCrcSum;
-    return true;
-}
 
 // The updater's entry: three slots after the board's activex slot. A board
 // without an activex slot has no place for it.
@@ -108,27 +93,37 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         return iRet;
     }
 
-    UniqueFileStruct stTable = UPDATE_ReadFileStruct(szBinFile);
-    if (!stTable) {
+    // One read of the package gives its table, its version record's CRC and
+    // the digest the updater is extracted against; nothing of it is read by
+    // name again.
+    UniqueFd binFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
+    PackageRead stRead = {};
+    iRet = binFd ? package::ReadVerified(binFd.get(), szBinFile, &stRead) : -1;
+    if (package::CheckReported(iRet)) {
+        // A package nobody trusts does not stay for a later run to take.
+        UPDATE_RemoveRunFilesAt(pstStatus);
+        UPDATE_ReportErrorAt(pstStatus, iRet);
+        return iRet;
+    }
+    if (iRet != 0) {
+        if (!binFd) {
+            UPDATE_REPORT("Get patifition failed. BinFile:%s\n", szBinFile);
+        }
         UPDATE_REPORT("update failed! please try again!\n");
         UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
     }
+    UniqueFileStruct stTable = std::move(stRead.stTable);
 
     // Nothing of a package runs before its CRC is known to be right and its
     // signature, as the policy asks, known to be good.
-    uint32_t uiCrcSum = 0;
-    iRet = ReadExpectedCrc(szBinFile, &uiCrcSum) ? package::Check(uiCrcSum, 1, szBinFile) : -1;
+    VersionRecord stRecord;
+    package::ParseVersionRecord(stRead.szHead, sizeof(stRead.szHead), &stRecord);
+    iRet = package::CheckTable(stRecord.uiCrcSum, 1, szBinFile, &stTable);
     if (iRet != 0) {
-        if (package::CheckReported(iRet)) {
-            // A package nobody trusts does not stay for a later run to take.
-            UPDATE_RemoveRunFilesAt(pstStatus);
-        } else {
-            UPDATE_REPORT("update check crc failed.\n");
-            iRet = -4;
-        }
-        UPDATE_ReportErrorAt(pstStatus, iRet);
-        return iRet;
+        UPDATE_REPORT("update check crc failed.\n");
+        UPDATE_ReportErrorAt(pstStatus, -4);
+        return -4;
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
@@ -138,7 +133,8 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         return -1;
     }
 
-    iRet = UPDATE_ReplaceUpdateAt(pstPaths->pszUpdater, pstUpdater, szBinFile);
+    const VerifiedRange stFrom = {binFd.get(), stTable.digestOf(pstUpdater)};
+    iRet = UPDATE_ReplaceUpdateAt(pstPaths->pszUpdater, pstUpdater, szBinFile, &stFrom);
     if (iRet != 0) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
         UPDATE_ReportErrorAt(pstStatus, iRet);
@@ -162,7 +158,7 @@ int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstReque
 }
 
 int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry,
-                           const char *pszBinFile)
+                           const char *pszBinFile, const VerifiedRange *pstFrom)
 {
     UPDATE_REPORT_LOG("replace update ......\n");
     char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
@@ -171,8 +167,11 @@ int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry
                       szName,
                       static_cast<int>(pstEntry->FileLength),
                       static_cast<int>(pstEntry->FileOffset), pszBinFile);
-    int iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
-                                 pszUpdater);
+    int iRet = pstFrom != nullptr
+                   ? package::ExtractVerified(pstFrom, pszBinFile, pstEntry->FileOffset,
+                                              pstEntry->FileLength, pszUpdater)
+                   : UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
+                                       pszUpdater);
     if (iRet != 0) {
         UPDATE_REPORT_LOG("unpack update to %s failed.\n", pszUpdater);
         return iRet;
@@ -180,9 +179,10 @@ int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry
     return 0;
 }
 
-int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile)
+int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile,
+                         const VerifiedRange *pstFrom)
 {
-    return UPDATE_ReplaceUpdateAt(RELAUNCH_UPDATER_PATH, pstEntry, pszBinFile);
+    return UPDATE_ReplaceUpdateAt(RELAUNCH_UPDATER_PATH, pstEntry, pszBinFile, pstFrom);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "flash/board_profile.h"
 #include "front/cmdline.h"
 #include "package/package_format.h"
+#include "package/sub_image.h"
 
 // The two-stage relaunch: every package carries its own updater (the entry
 // three slots after the activex slot). This updater hands work to it when it
@@ -51,11 +52,15 @@ extern const RelaunchPaths g_stRelaunchPaths;
                                  const char *pszUnknown);
 
 // Writes the bytes of the updater entry of the package at pszBinFile to
-// pszUpdater. 0, or the extraction's failure code.
+// pszUpdater; with pstFrom, from the package kept open, compared with the
+// digest of its check (package::ExtractVerified). 0, or the extraction's
+// failure code.
 [[nodiscard]] int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry,
-                                         const char *pszBinFile);
+                                         const char *pszBinFile,
+                                         const VerifiedRange *pstFrom = nullptr);
 // The same to /tmp/busybox.
-[[nodiscard]] int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile);
+[[nodiscard]] int UPDATE_ReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBinFile,
+                                       const VerifiedRange *pstFrom = nullptr);
 
 // The encoders append words to pszUpdatePara (UPDATE_PARA_SIZE bytes, a
 // terminated text). Words that would not fit are not appended at all, since

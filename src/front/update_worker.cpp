@@ -42,44 +42,48 @@ void Fail(int iCode)
 struct PackageRun {
     const UpdateRequest *pstRequest;
     const FlashProfile *pstProfile;
-    // The version record is read as 256 raw bytes; the extra zero byte keeps
-    // it a terminated text whatever the package holds.
-    char szHead[ADMISSION_HEAD_SIZE + 1];
-    UniqueBuffer compatList;
     char szRemoteName[WORKER_NAME_SIZE];
     char szBinFile[WORKER_NAME_SIZE];
+    // The package, kept open from its one read to the end of the run, and
+    // what that read took of it: version record and compatibility list
+    // (each a terminated text whatever the package holds), table, digests.
+    UniqueFd binFd;
+    PackageRead stRead;
     UniqueFileStruct stFileStruct;
     uint32_t uiCrcSum;
     AdmissionVersions stVersions; // what the admission read of both versions
 };
 
-// Fetches the package and reads its version record, compatibility list and
-// sub-image table. 0 or the run's error code.
+// Fetches the package and reads it once: version record, compatibility
+// list, sub-image table, signature, CRC and the digests of every range, all
+// from the same bytes. 0 or the run's error code.
 int FetchPackage(PackageRun &stRun)
 {
-    stRun.compatList = UniqueBuffer(ADMISSION_COMPATLIST_SIZE + 1);
-    if (!stRun.compatList) {
-        UPDATE_REPORT("compare version failed.\n");
-        return -1;
-    }
-    memset(stRun.compatList.chars(), 0, ADMISSION_COMPATLIST_SIZE + 1);
-
     if (UPDATE_GetBinPath(stRun.pstRequest, stRun.szRemoteName, stRun.szBinFile) != 0) {
         // The package's directory is too long for its name (reported): nothing
         // would be fetched or opened that was asked for.
         return -1;
     }
-    int iRet = UPDATE_GetVersion(stRun.pstRequest, stRun.szRemoteName, stRun.szHead,
-                                 stRun.compatList.chars());
+    int iRet = fetch::OpenPackage(stRun.pstRequest, stRun.szRemoteName, &stRun.binFd);
     if (iRet != 0) {
         UPDATE_REPORT("compare version failed.\n");
         return iRet;
     }
-    stRun.stFileStruct = UPDATE_ReadFileStruct(stRun.szBinFile);
-    if (!stRun.stFileStruct) {
-        UPDATE_REPORT("update failed! please try again!\n");
+    // Who made the package is settled here, before anything else is done
+    // with it: the admission's answer, the boot environment refresh, the
+    // passes.
+    iRet = package::ReadVerified(stRun.binFd.get(), stRun.szBinFile, &stRun.stRead);
+    if (package::CheckReported(iRet)) {
+        UPDATE_RemoveRunFiles();
+        return iRet;
+    }
+    if (iRet != 0) {
+        UPDATE_REPORT(stRun.stRead.iTableResult == FILESTRUCT_READ_FAILED
+                          ? "compare version failed.\n"
+                          : "update failed! please try again!\n");
         return -1;
     }
+    stRun.stFileStruct = std::move(stRun.stRead.stTable);
     return 0;
 }
 
@@ -88,15 +92,7 @@ int FetchPackage(PackageRun &stRun)
 // expected CRC. 0 or the run's error code.
 int AdmitPackage(PackageRun &stRun)
 {
-    // Who made the package is settled before anything else is done with it:
-    // the admission's answer, the boot environment refresh, the passes.
-    int iRet = package::Check(0, 0, stRun.szBinFile);
-    if (iRet != 0) {
-        stRun.stFileStruct.reset();
-        UPDATE_RemoveRunFiles();
-        return iRet;
-    }
-
+    int iRet = 0;
     const uint32_t ulUpdateType = stRun.pstRequest->UpdateType;
     if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
         UPDATE_REPORT("warning: it will be a risk to update u-boot!");
@@ -106,8 +102,8 @@ int AdmitPackage(PackageRun &stRun)
         }
     }
 
-    iRet = UPDATE_CheckUpdateValid(stRun.pstRequest->ForceFlag, stRun.szHead,
-                                   stRun.compatList.chars(), &stRun.uiCrcSum, &stRun.stVersions);
+    iRet = UPDATE_CheckUpdateValid(stRun.pstRequest->ForceFlag, stRun.stRead.szHead,
+                                   stRun.stRead.szCompat, &stRun.uiCrcSum, &stRun.stVersions);
     if (iRet != 0) {
         UPDATE_REPORT("check update valid failed.\n");
         return iRet;
@@ -153,11 +149,11 @@ int CheckWrites(PackageRun &stRun)
     return -1;
 }
 
-// A check-only run ends with the package's CRC: done, or the run's error
-// code, nothing installed.
+// A check-only run ends with the package's CRC as its one read computed it:
+// done, or the run's error code, nothing installed.
 int CheckOnly(PackageRun &stRun)
 {
-    int iRet = package::Check(stRun.uiCrcSum, 1, stRun.szBinFile);
+    int iRet = package::CheckTable(stRun.uiCrcSum, 1, stRun.szBinFile, &stRun.stFileStruct);
     if (iRet != 0) {
         if (!package::CheckReported(iRet)) {
             UPDATE_REPORT("update check crc failed.\n");
@@ -181,6 +177,7 @@ int Install(PackageRun &stRun)
     InstallContext stContext = {};
     stContext.pstRequest = stRun.pstRequest;
     stContext.pszBinFile = stRun.szBinFile;
+    stContext.pBinFd = &stRun.binFd;
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;
     int iRet = UPDATE_InstallPackage(stRun.pstProfile, &stContext);
@@ -196,7 +193,7 @@ int Install(PackageRun &stRun)
         worker::WantsUpdateRecord(stRun.pstProfile->SupportMask, stRun.pstRequest->UpdateType)) {
         // After the admission check the record reads as its first field, the
         // package's inner version.
-        worker::WriteUpdateRecord(stRun.szHead);
+        worker::WriteUpdateRecord(stRun.stRead.szHead);
     }
 
     UPDATE_REPORT("done!\n");
@@ -230,7 +227,6 @@ void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
         iRet = RefreshBootEnv(stRun);
     }
     if (iRet == 0) {
-        stRun.compatList = UniqueBuffer();
         iRet = pstRequest->CheckFlag == 1 ? CheckOnly(stRun) : Install(stRun);
     }
     if (iRet != 0) {

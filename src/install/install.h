@@ -5,7 +5,9 @@
 
 #include "base/request.h"
 #include "flash/board_profile.h"
+#include "base/unique_fd.h"
 #include "package/package_format.h"
+#include "package/sub_image.h"
 
 // The package installation driver: the component selection of a request
 // becomes one or more installation passes, and each pass either hands the
@@ -23,6 +25,8 @@ struct InstallContext {
     uint32_t ulFlags;                       // components of the current pass
     const char *pszFileName;                // "All.bin" or a component file name
     const char *pszBinFile;                 // the package file
+    const UniqueFd *pBinFd;                 // the package kept open from its one read;
+                                            // null: none (sub-images are read by name)
     UniqueFileStruct *pstFileStruct;        // the package's sub-image table, with the
                                             // digests of the pass's CRC check
     uint32_t uiCrcSum;                      // expected package CRC
@@ -78,8 +82,11 @@ struct InstallOps {
                            UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
-    // Extracts the package's updater to the applet tool path.
-    int (*pfnReplaceUpdate)(const SubImageEntry *pstEntry, const char *pszBinFile);
+    // Extracts the package's updater to the applet tool path: from the
+    // package kept open, compared with its digest, when pstFrom is not null
+    // (UPDATE_PACKAGE_CHANGED when it is not what was checked).
+    int (*pfnReplaceUpdate)(const SubImageEntry *pstEntry, const char *pszBinFile,
+                            const VerifiedRange *pstFrom);
     int (*pfnNeedRelocate)(const char *pszBinFile);
     // Appends the hand-over words of a pass to szUpdatePara (INSTALL_PARA_SIZE
     // bytes): the component word, then the options.
@@ -92,6 +99,12 @@ struct InstallOps {
     void (*pfnStopJffs2Gc)(void);
     int (*pfnRootfsKind)(void); // RootfsKind
     int (*pfnWritePartition)(const FlashProfile *pstProfile, const char *pszDevice,
+                             const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
+                             uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
+                             const RangeDigest *pstDigest);
+    // Reads back what pfnWritePartition with the same arguments wrote and
+    // compares it with the digest: 0, or -1 (reported).
+    int (*pfnCheckPartition)(const FlashProfile *pstProfile, const char *pszDevice,
                              const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
                              uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
                              const RangeDigest *pstDigest);
@@ -184,6 +197,15 @@ inline void KeepFirstError(int *piFirst, int iRet)
         *piFirst = iRet;
     }
 }
+
+// Reads back, once more, every write that the passes of pstPasses made
+// from this table (in this program or handed over) and compares it with
+// the digest of the run's check: a partition that another process erased
+// or wrote after its pass, or a second stage that wrote another range than
+// the checked one, fails the run. 0, or -1 after a report that names the
+// partition.
+[[nodiscard]] int CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                                         const InstallPass *pstPasses, int iPasses);
 
 // Makes the iRows writes from pstRows that the pass selects, in order, and
 // publishes each row's progress after it. A stopping write that fails ends

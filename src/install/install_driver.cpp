@@ -32,6 +32,14 @@ const SubImageEntry *ActivexRelativeEntry(const InstallEnv *pstEnv, const Instal
     return pstEntry != nullptr ? pstEntry : &g_stNoEntry;
 }
 
+// Where an entry of the table is extracted from: the package kept open and
+// the digest its one read took of the entry's range.
+VerifiedRange VerifiedSource(const InstallContext *pstCtx, const SubImageEntry *pstEntry)
+{
+    return VerifiedRange{pstCtx->pBinFd != nullptr ? pstCtx->pBinFd->get() : -1,
+                         pstCtx->pstFileStruct->digestOf(pstEntry)};
+}
+
 // The check of a pass. A forced pass does not compare the CRC, but its
 // signature is checked all the same: forcing skips the version, never who
 // made the package.
@@ -136,7 +144,9 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     const InstallOps *pstOps = pstEnv->pstOps;
     const InstallPaths *pstPaths = pstEnv->pstPaths;
 
-    int iRet = pstOps->pfnReplaceUpdate(pstUpdater, pstCtx->pszBinFile);
+    const VerifiedRange stFrom = VerifiedSource(pstCtx, pstUpdater);
+    int iRet = pstOps->pfnReplaceUpdate(pstUpdater, pstCtx->pszBinFile,
+                                        pstCtx->pBinFd != nullptr ? &stFrom : nullptr);
     if (iRet != 0) {
         return iRet;
     }
@@ -213,8 +223,12 @@ int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, ui
     }
     const char *pszZip = pstEnv->pstPaths->pszCustomZip;
     UPDATE_REPORT_LOG("update custom file.\n");
-    int iRet = UPDATE_UnpackFile(pstCtx->pszBinFile, pstCustom->FileOffset,
-                                 pstCustom->FileLength, pszZip);
+    const VerifiedRange stFrom = VerifiedSource(pstCtx, pstCustom);
+    int iRet = pstCtx->pBinFd != nullptr
+                   ? package::ExtractVerified(&stFrom, pstCtx->pszBinFile, pstCustom->FileOffset,
+                                              pstCustom->FileLength, pszZip)
+                   : UPDATE_UnpackFile(pstCtx->pszBinFile, pstCustom->FileOffset,
+                                       pstCustom->FileLength, pszZip);
     if (iRet != 0) {
         UPDATE_REPORT_LOG("update unpack custom file failed.\n");
         return iRet;
@@ -244,7 +258,8 @@ constexpr uint32_t kCollectorStopMask = COMP_UIMAGE | COMP_PROGRAM | COMP_UBOOT 
 
 // The pass installed by this program: language, applet tool, customisation
 // archive, then the partition writes of the master board and of the slave
-// board, and a last look at the package the writers read.
+// board. Each write is read back against the check's digest; what the
+// package file holds afterwards no longer matters.
 int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags)
 {
     const InstallOps *pstOps = pstEnv->pstOps;
@@ -275,20 +290,6 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
     // of the master's writes that let the pass go on.
     iRet = UPDATE_WriteSlaveImagesAt(pstEnv, pstCtx);
     install::KeepFirstError(&iRet, iDeferred);
-    // The writers took their bytes from the package file as it was when
-    // they read it. Another process that changed the file after its check
-    // made them write something that is not the package: its CRC then no
-    // longer matches, and the pass has not installed what it checked.
-    // A forced pass compares no CRC, but its signature still holds.
-    if (iRet == 0) {
-        int iCheck = pstOps->pfnCheckPackage(pstCtx->uiCrcSum,
-                                             pstCtx->pstRequest->ForceFlag == 1 ? 0 : 1,
-                                             pstCtx->pszBinFile, nullptr);
-        if (iCheck != 0) {
-            UPDATE_REPORT("package changed while it was written, update check crc failed.\n");
-            return package::CheckReported(iCheck) ? iCheck : -4;
-        }
-    }
     return iRet;
 }
 
@@ -405,5 +406,7 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
             return iRet;
         }
     }
-    return 0;
+    // Success is what the flash holds at the end, not what each pass found
+    // right after its write.
+    return install::CheckWrittenPartitions(pstEnv, pstCtx, astPasses, iPasses);
 }

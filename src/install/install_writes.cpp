@@ -149,6 +149,20 @@ void RemountConfig(const InstallEnv *pstEnv)
     }
 }
 
+// The entry a row writes (an empty one when the board has no such pair)
+// and the digest the run's check took of it.
+const SubImageEntry *RowEntry(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                              const InstallWrite &stRow, const RangeDigest **ppstDigest)
+{
+    const ProfileSlot &stPair = pstEnv->pstProfile->Slots[stRow.iPair];
+    *ppstDigest = nullptr;
+    if (!profile::HasPair(stPair)) {
+        return &g_stNoEntry;
+    }
+    *ppstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
+    return package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
+}
+
 // Before the first erase of a boot partition in a pass the boot loader is
 // told that an update is under way, naming every boot partition the pass
 // rewrites, so that a board cut off anywhere in them boots its recovery
@@ -174,12 +188,8 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
 {
     const FlashProfile *pstProfile = pstEnv->pstProfile;
     const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
-    const SubImageEntry *pstEntry = &g_stNoEntry;
     const RangeDigest *pstDigest = nullptr;
-    if (profile::HasPair(stPair)) {
-        pstEntry = package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
-        pstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
-    }
+    const SubImageEntry *pstEntry = RowEntry(pstEnv, pstCtx, stRow, &pstDigest);
     char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
     (void)text::Escape(szName, sizeof(szName), pstEntry->FileName, sizeof(pstEntry->FileName));
 
@@ -219,6 +229,11 @@ int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCt
             }
             UPDATE_REPORT("%s", stRow.pszAnnounce);
             int iRet = WriteRow(pstEnv, pstCtx, stRow);
+            // A package found changed stops every write after it, whatever
+            // the row would do with a failure of its own.
+            if (iRet == UPDATE_PACKAGE_CHANGED) {
+                return iRet;
+            }
             if (iRet != 0 && stRow.eOnFailure == INSTALL_STOP) {
                 UPDATE_REPORT_LOG("%s", stRow.pszFailed);
                 return iRet;
@@ -227,6 +242,44 @@ int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCt
         }
         if (stRow.uiRateAfter != 0) {
             pstEnv->pstOps->pfnSetRate(stRow.uiRateAfter);
+        }
+    }
+    return 0;
+}
+
+int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                                    const InstallPass *pstPasses, int iPasses)
+{
+    const FlashProfile *pstProfile = pstEnv->pstProfile;
+    InstallContext stPass = *pstCtx;
+    uint32_t ulChecked = 0; // rows, by index: each partition is read once
+    for (int p = 0; p < iPasses; ++p) {
+        stPass.ulFlags = install::PassFlags(pstPasses[p].ulFlags, pstCtx->pstRequest->UpdateType,
+                                            pstProfile->SupportMask);
+        for (int i = 0; i < INSTALL_WRITE_COUNT; ++i) {
+            const InstallWrite &stRow = g_astInstallWrites[i];
+            if ((ulChecked & (1u << i)) != 0 || !Selected(pstEnv, &stPass, stRow)) {
+                continue;
+            }
+            ulChecked |= 1u << i;
+            const RangeDigest *pstDigest = nullptr;
+            const SubImageEntry *pstEntry = RowEntry(pstEnv, &stPass, stRow, &pstDigest);
+            // The configuration is only erased, and an empty slot writes
+            // nothing: neither leaves bytes of the package to compare.
+            if (stRow.iPair == PAIR_CONFIG || !package::SubImagePresent(pstEntry)) {
+                continue;
+            }
+            const char *pszDevice = pstProfile->Slots[stRow.iPair].Device;
+            if (pstEnv->pstOps->pfnCheckPartition(
+                    pstProfile, pszDevice, pstCtx->pszBinFile,
+                    PartitionSize(pstProfile, stRow.iPosition), pstProfile->FlashKind,
+                    pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
+                    pstDigest) != 0) {
+                UPDATE_REPORT("update check flash failed: the %s partition (mtd:%s) no longer "
+                              "holds what was written.\n",
+                              stRow.pszName, pszDevice != nullptr ? pszDevice : "(none)");
+                return -1;
+            }
         }
     }
     return 0;

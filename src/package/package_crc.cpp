@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/io.h"
@@ -11,6 +13,8 @@
 #include "base/unique_fd.h"
 #include "package/check_pass.h"
 #include "package/crc.h"
+#include "package/range_match.h"
+#include "package/sha256.h"
 
 namespace {
 
@@ -20,18 +24,69 @@ constexpr size_t kPieceAlign = 4096;
 
 } // namespace
 
-int package::RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
+namespace {
+
+// One buffer for the whole check: a package never sits in memory whole.
+// It starts on a page boundary like the cached pages the kernel copies
+// from: a buffer 16 bytes past one, where malloc puts a block of this
+// size, made that copy five times slower on our x86 build host.
+UniqueBuffer NewPieceBuffer()
 {
-    // One buffer for the whole check: a package never sits in memory whole.
-    // It starts on a page boundary like the cached pages the kernel copies
-    // from: a buffer 16 bytes past one, where malloc puts a block of this
-    // size, made that copy five times slower on our x86 build host.
     void *pvBuf = nullptr;
     if (posix_memalign(&pvBuf, kPieceAlign, PACKAGE_PIECE_SIZE) != 0) {
-        return CHECK_PASS_NO_MEMORY;
+        return UniqueBuffer();
     }
     UniqueBuffer buf(static_cast<unsigned char *>(pvBuf));
     memset(buf.get(), 0, PACKAGE_PIECE_SIZE);
+    return buf;
+}
+
+void FeedSinks(const CheckSink *pstSinks, size_t ulSinks, uint64_t ullOffset,
+               const unsigned char *pucData, size_t ulLen)
+{
+    const uint64_t ullEnd = ullOffset + ulLen;
+    for (size_t i = 0; i < ulSinks; ++i) {
+        const CheckSink &stSink = pstSinks[i];
+        if (stSink.ullFrom >= ullEnd) {
+            continue;
+        }
+        uint64_t ullSkip = stSink.ullFrom > ullOffset ? stSink.ullFrom - ullOffset : 0;
+        stSink.pfnFeed(stSink.pvCtx, ullOffset + ullSkip, pucData + ullSkip,
+                       static_cast<size_t>(ulLen - ullSkip));
+    }
+}
+
+// Reads from ullOffset on to the end of the file, feeding each piece; at
+// explicit offsets, so that whoever else reads the descriptor meanwhile (the
+// signature's look at its trailer) cannot move the pass. *pullEnd where the
+// file ended.
+int FeedRest(int fd, unsigned char *pucBuf, uint64_t ullOffset, const CheckSink *pstSinks,
+             size_t ulSinks, uint64_t *pullEnd)
+{
+    for (;;) {
+        ssize_t lRead =
+            io::PreadFull(fd, pucBuf, PACKAGE_PIECE_SIZE, static_cast<off_t>(ullOffset));
+        if (lRead < 0) {
+            return CHECK_PASS_READ_FAILED;
+        }
+        if (lRead == 0) {
+            break;
+        }
+        FeedSinks(pstSinks, ulSinks, ullOffset, pucBuf, static_cast<size_t>(lRead));
+        ullOffset += static_cast<uint64_t>(lRead);
+    }
+    *pullEnd = ullOffset;
+    return CHECK_PASS_OK;
+}
+
+} // namespace
+
+int package::RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
+{
+    UniqueBuffer buf = NewPieceBuffer();
+    if (!buf) {
+        return CHECK_PASS_NO_MEMORY;
+    }
     uint64_t ullStart = UINT64_MAX;
     for (size_t i = 0; i < ulSinks; ++i) {
         ullStart = std::min(ullStart, pstSinks[i].ullFrom);
@@ -42,28 +97,45 @@ int package::RunCheckPass(int fd, const CheckSink *pstSinks, size_t ulSinks)
     // The package is read once from start to end: let the kernel read ahead
     // further. Only a hint; the check reads the same either way.
     (void)posix_fadvise(fd, static_cast<off_t>(ullStart), 0, POSIX_FADV_SEQUENTIAL);
-    uint64_t ullOffset = ullStart;
-    for (;;) {
-        ssize_t lRead = io::ReadFull(fd, buf.get(), PACKAGE_PIECE_SIZE);
-        if (lRead < 0) {
-            return CHECK_PASS_READ_FAILED;
-        }
-        if (lRead == 0) {
-            break;
-        }
-        const uint64_t ullEnd = ullOffset + static_cast<uint64_t>(lRead);
-        for (size_t i = 0; i < ulSinks; ++i) {
-            const CheckSink &stSink = pstSinks[i];
-            if (stSink.ullFrom >= ullEnd) {
-                continue;
-            }
-            uint64_t ullSkip = stSink.ullFrom > ullOffset ? stSink.ullFrom - ullOffset : 0;
-            stSink.pfnFeed(stSink.pvCtx, ullOffset + ullSkip, buf.get() + ullSkip,
-                           static_cast<size_t>(static_cast<uint64_t>(lRead) - ullSkip));
-        }
-        ullOffset = ullEnd;
+    uint64_t ullEnd = 0;
+    return FeedRest(fd, buf.get(), ullStart, pstSinks, ulSinks, &ullEnd);
+}
+
+int package::StartPass(int fd, PassStart *pstStart)
+{
+    pstStart->buf = NewPieceBuffer();
+    pstStart->ulHave = 0;
+    if (!pstStart->buf) {
+        return CHECK_PASS_NO_MEMORY;
     }
+    struct stat stFile;
+    if (fstat(fd, &stFile) != 0) {
+        return CHECK_PASS_READ_FAILED;
+    }
+    pstStart->ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ssize_t lRead = io::PreadFull(fd, pstStart->buf.get(), PACKAGE_PIECE_SIZE, 0);
+    if (lRead < 0) {
+        return CHECK_PASS_READ_FAILED;
+    }
+    pstStart->ulHave = static_cast<size_t>(lRead);
     return CHECK_PASS_OK;
+}
+
+int package::FinishPass(int fd, const PassStart *pstStart, const CheckSink *pstSinks,
+                        size_t ulSinks)
+{
+    FeedSinks(pstSinks, ulSinks, 0, pstStart->buf.get(), pstStart->ulHave);
+    uint64_t ullEnd = pstStart->ulHave;
+    if (pstStart->ulHave == PACKAGE_PIECE_SIZE) {
+        int iRet = FeedRest(fd, pstStart->buf.get(), pstStart->ulHave, pstSinks, ulSinks, &ullEnd);
+        if (iRet != CHECK_PASS_OK) {
+            return iRet;
+        }
+    }
+    // A file that another process makes longer or shorter meanwhile is not
+    // the file whose header was parsed.
+    return ullEnd == pstStart->ullSize ? CHECK_PASS_OK : CHECK_PASS_CHANGED;
 }
 
 void package::ReportCheckPass(int iResult)
@@ -98,6 +170,17 @@ CheckSink package::CrcSink(uint32_t *puiCrc)
     return CheckSink{PACKAGE_BODY_OFFSET, puiCrc, FeedCrc};
 }
 
+namespace {
+
+// A range the package CRC covers: one that starts inside the header gets no
+// digest (such a table is refused anyway).
+bool CoveredByTheCrc(const SubImageEntry &stEntry)
+{
+    return stEntry.FileLength != 0 && stEntry.FileOffset >= PACKAGE_BODY_OFFSET;
+}
+
+} // namespace
+
 // One end of a sub-image range: where the check notes the running CRC.
 struct CrcDigestSink::Cut {
     uint64_t ullAt;
@@ -124,7 +207,7 @@ CrcDigestSink::CrcDigestSink(UniqueFileStruct *pstTable)
     }
     for (uint32_t i = 0; i < ulEntries; ++i) {
         const SubImageEntry &stEntry = pstTable->get()[i];
-        if (stEntry.FileLength == 0 || stEntry.FileOffset < PACKAGE_BODY_OFFSET) {
+        if (!CoveredByTheCrc(stEntry)) {
             continue;
         }
         m_pstCuts[m_ulCuts++] = Cut{stEntry.FileOffset, i, false};
@@ -178,6 +261,90 @@ void CrcDigestSink::Finish()
     }
 }
 
+// One range's SHA-256 while the feed passes through it.
+struct RangeShaSink::Range {
+    uint64_t ullFrom;
+    uint64_t ullTo;
+    uint32_t ulSlot;
+    uint64_t ullFed;
+    Sha256 *pstSha;
+};
+
+// The same ranges as the CRC digests: the CRC-covered ones.
+RangeShaSink::RangeShaSink(UniqueFileStruct *pstTable) : m_pstTable(pstTable)
+{
+    if (pstTable == nullptr || !*pstTable || pstTable->checkDigests() == nullptr) {
+        m_bOk = pstTable == nullptr || !*pstTable;
+        return;
+    }
+    const uint32_t ulEntries = pstTable->count();
+    m_pstRanges = static_cast<Range *>(calloc(ulEntries > 0 ? ulEntries : 1, sizeof(Range)));
+    if (m_pstRanges == nullptr) {
+        m_bOk = false;
+        return;
+    }
+    for (uint32_t i = 0; i < ulEntries; ++i) {
+        const SubImageEntry &stEntry = pstTable->get()[i];
+        if (!CoveredByTheCrc(stEntry)) {
+            continue;
+        }
+        auto *pstSha = new (std::nothrow) Sha256;
+        if (pstSha == nullptr || pstSha->Init() != 0) {
+            delete pstSha;
+            m_bOk = false;
+            return;
+        }
+        m_pstRanges[m_ulRanges++] =
+            Range{stEntry.FileOffset, static_cast<uint64_t>(stEntry.FileOffset) + stEntry.FileLength,
+                  i, 0, pstSha};
+    }
+}
+
+RangeShaSink::~RangeShaSink()
+{
+    for (size_t i = 0; i < m_ulRanges; ++i) {
+        delete m_pstRanges[i].pstSha;
+    }
+    free(m_pstRanges);
+}
+
+CheckSink RangeShaSink::Sink()
+{
+    return CheckSink{PACKAGE_BODY_OFFSET, this, Feed};
+}
+
+void RangeShaSink::Feed(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData,
+                        size_t ulLen)
+{
+    auto *pstSelf = static_cast<RangeShaSink *>(pvCtx);
+    const uint64_t ullEnd = ullOffset + ulLen;
+    for (size_t i = 0; i < pstSelf->m_ulRanges; ++i) {
+        Range &stRange = pstSelf->m_pstRanges[i];
+        uint64_t ullFrom = std::max(ullOffset, stRange.ullFrom);
+        uint64_t ullTo = std::min(ullEnd, stRange.ullTo);
+        if (ullFrom >= ullTo) {
+            continue;
+        }
+        stRange.pstSha->Update(pucData + (ullFrom - ullOffset),
+                               static_cast<size_t>(ullTo - ullFrom));
+        stRange.ullFed += ullTo - ullFrom;
+    }
+}
+
+void RangeShaSink::Finish()
+{
+    RangeDigest *pstDigests = m_pstTable != nullptr ? m_pstTable->checkDigests() : nullptr;
+    if (pstDigests == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < m_ulRanges; ++i) {
+        Range &stRange = m_pstRanges[i];
+        RangeDigest &stDigest = pstDigests[stRange.ulSlot];
+        stDigest.bSha = stRange.ullFed == stRange.ullTo - stRange.ullFrom &&
+                        stRange.pstSha->Final(stDigest.aucSha) == 0;
+    }
+}
+
 int UPDATE_CountCrc(int fd, uint32_t *puCrc)
 {
     uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
@@ -223,16 +390,19 @@ int package::CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile, UniqueFile
     return 0;
 }
 
-int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
-                             RangeDigest *pstDigest)
+namespace {
+
+// Reads a range of the file at the path in pieces and hands each to
+// fnPiece. 0; 1 when the file ends inside the range; -1 when it cannot be
+// opened or read.
+template <typename Fn>
+int ReadFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength, Fn fnPiece)
 {
-    *pstDigest = RangeDigest{UPDATE_CRC_MPEG2_INIT, UPDATE_CRC_MPEG2_INIT, false};
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     UniqueBuffer buf(PACKAGE_PIECE_SIZE);
     if (!fd || !buf) {
         return -1;
     }
-    uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
     uint64_t ullDone = 0;
     while (ullDone < ulLength) {
         size_t ulWant = static_cast<size_t>(
@@ -240,12 +410,46 @@ int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ul
         ssize_t lRead = io::PreadFull(fd.get(), buf.get(), ulWant,
                                       static_cast<off_t>(ulOffset + ullDone));
         if (lRead <= 0) {
-            return -1;
+            return lRead < 0 ? -1 : 1;
         }
-        uiCrc = FUNC_CrcMpeg2(uiCrc, buf.get(), static_cast<size_t>(lRead));
+        fnPiece(buf.get(), static_cast<size_t>(lRead));
         ullDone += static_cast<uint64_t>(lRead);
+    }
+    return 0;
+}
+
+} // namespace
+
+int package::DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                             RangeDigest *pstDigest)
+{
+    *pstDigest = RangeDigest{};
+    pstDigest->uiStartCrc = UPDATE_CRC_MPEG2_INIT;
+    pstDigest->uiEndCrc = UPDATE_CRC_MPEG2_INIT;
+    uint32_t uiCrc = UPDATE_CRC_MPEG2_INIT;
+    if (ReadFileRange(pszFile, ulOffset, ulLength, [&](const unsigned char *pucData, size_t ulLen) {
+            uiCrc = FUNC_CrcMpeg2(uiCrc, pucData, ulLen);
+        }) != 0) {
+        return -1;
     }
     pstDigest->uiEndCrc = uiCrc;
     pstDigest->bValid = true;
     return 0;
+}
+
+int package::CheckFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                            const RangeDigest *pstDigest)
+{
+    RangeMatcher stMatch(pstDigest);
+    if (!stMatch.Ok()) {
+        return -1;
+    }
+    int iRet = ReadFileRange(pszFile, ulOffset, ulLength,
+                             [&](const unsigned char *pucData, size_t ulLen) {
+                                 stMatch.Update(pucData, ulLen);
+                             });
+    if (iRet != 0) {
+        return iRet; // a range the file no longer holds whole is not the checked one
+    }
+    return stMatch.Matches() ? 0 : 1;
 }

@@ -71,10 +71,29 @@ constexpr uint32_t PACKAGE_MAX_SUB_IMAGES = 64;
 // range's two ends, and it is a CRC-32 of the range as good as one of its
 // own: the result differs from uiEndCrc exactly when the CRC of the
 // difference is not 0.
+//
+// Where the signature policy is not "off" the check also takes each range's
+// SHA-256 in the same read: a CRC can be matched by whoever may change the
+// package, a SHA-256 cannot, so the flash and every extracted sub-image are
+// compared with that instead.
 struct RangeDigest {
     uint32_t uiStartCrc;
     uint32_t uiEndCrc;
     bool bValid; // false: not read by a check (or not yet)
+    bool bSha;   // aucSha holds the range's SHA-256
+    unsigned char aucSha[32];
+};
+
+// The result of a run whose package was found changed after its check (the
+// code of a CRC mismatch): nothing more of it is erased, written or run.
+constexpr int UPDATE_PACKAGE_CHANGED = -4;
+
+// What the one read of a package that a table was taken from found of the
+// whole file: whether it reached the end, and the package CRC it computed.
+// The passes compare that CRC instead of reading the package again.
+struct PackageReadResult {
+    bool bWhole;
+    uint32_t uiCrc;
 };
 
 // The sub-image table read from a package (pstFileStruct) with its count.
@@ -91,8 +110,9 @@ public:
     ~UniqueFileStruct() { release(); }
     UniqueFileStruct(UniqueFileStruct &&other) noexcept
         : m_pstFileStruct(other.m_pstFileStruct), m_pstDigests(other.m_pstDigests),
-          m_ulCount(other.m_ulCount)
+          m_ulCount(other.m_ulCount), m_bHasRead(other.m_bHasRead), m_stRead(other.m_stRead)
     {
+        other.m_bHasRead = false;
         other.m_pstFileStruct = nullptr;
         other.m_pstDigests = nullptr;
         other.m_ulCount = 0;
@@ -104,6 +124,9 @@ public:
             m_pstFileStruct = other.m_pstFileStruct;
             m_pstDigests = other.m_pstDigests;
             m_ulCount = other.m_ulCount;
+            m_bHasRead = other.m_bHasRead;
+            m_stRead = other.m_stRead;
+            other.m_bHasRead = false;
             other.m_pstFileStruct = nullptr;
             other.m_pstDigests = nullptr;
             other.m_ulCount = 0;
@@ -129,6 +152,16 @@ public:
         }
         return &m_pstDigests[ulSlot];
     }
+    // The digest of the range of an entry of this table (as GetSubImage
+    // gives it), or null.
+    const RangeDigest *digestOf(const SubImageEntry *pstEntry) const
+    {
+        if (m_pstFileStruct == nullptr || pstEntry < m_pstFileStruct ||
+            pstEntry >= m_pstFileStruct + m_ulCount) {
+            return nullptr;
+        }
+        return digest(static_cast<uint32_t>(pstEntry - m_pstFileStruct));
+    }
     // One digest per entry for a check to fill, all invalid; null when there
     // is no table or no memory for them.
     RangeDigest *resetDigests()
@@ -140,10 +173,21 @@ public:
             m_pstDigests = static_cast<RangeDigest *>(calloc(m_ulCount, sizeof(RangeDigest)));
         } else {
             for (uint32_t i = 0; i < m_ulCount; ++i) {
-                m_pstDigests[i] = RangeDigest{0, 0, false};
+                m_pstDigests[i] = RangeDigest{};
             }
         }
         return m_pstDigests;
+    }
+    // The digests a check is filling (after resetDigests()).
+    RangeDigest *checkDigests() { return m_pstDigests; }
+
+    // The whole-file result of the read this table was taken from; null
+    // when the table was read on its own.
+    const PackageReadResult *readResult() const { return m_bHasRead ? &m_stRead : nullptr; }
+    void setReadResult(const PackageReadResult &stRead)
+    {
+        m_stRead = stRead;
+        m_bHasRead = true;
     }
 
 private:
@@ -154,11 +198,14 @@ private:
         m_pstFileStruct = nullptr;
         m_pstDigests = nullptr;
         m_ulCount = 0;
+        m_bHasRead = false;
     }
 
     SubImageEntry *m_pstFileStruct = nullptr;
     RangeDigest *m_pstDigests = nullptr;
     uint32_t m_ulCount = 0;
+    bool m_bHasRead = false;
+    PackageReadResult m_stRead = {};
 };
 
 // Steps at which reading the table can fail, for callers that report in
@@ -185,6 +232,21 @@ enum FileStructResult {
 // 0 when the package at the path has the expected CRC, -1 when it does not or
 // it cannot be checked.
 [[nodiscard]] int UPDATE_CheckCrc(uint32_t uiCrcSum, const char *pszBinFile);
+
+// What the one read of a package took from its first bytes: the version
+// record, the compatibility list, the count and the table, as raw as they
+// stand in the file, from the same bytes that the CRC, the signature and
+// the range digests of that read cover. Nothing of a package run is taken
+// from any other read of these fields.
+struct PackageRead {
+    bool bRangeSha;                          // asked: take every range's SHA-256 too
+    char szHead[PACKAGE_HEAD_SIZE + 1];      // NUL-terminated whatever the file holds
+    char szCompat[PACKAGE_COMPAT_SIZE + 1];
+    uint32_t ulCount;
+    int iTableResult;                        // FileStructResult
+    uint64_t ullSize;                        // the file's size when the read began
+    UniqueFileStruct stTable;                // with the digests and the read's result
+};
 
 // The version record split into its fields, each cut to its significant
 // length. The record ends at its first NUL; one that fills its whole field
@@ -229,11 +291,29 @@ inline bool SubImagePresent(const SubImageEntry *pstEntry)
 [[nodiscard]] int CheckCrcTable(uint32_t uiCrcSum, const char *pszBinFile,
                                 UniqueFileStruct *pstTable);
 
+// Takes version record, compatibility list, count and table from the
+// first ulHave bytes of a package of ullFileSize bytes (the first piece of
+// its one read) into pstRead; ReportPackageRead checks the table. Reports
+// nothing; the FileStructResult (also in pstRead).
+int ParseHeadBytes(const unsigned char *pucHead, size_t ulHave, uint64_t ullFileSize,
+                   PackageRead *pstRead);
+
+// Reports what ParseHeadBytes found as reading the version record and the
+// table by name reports it (the head and list to the log, the count, every
+// fault of the table). 0 when the table may be used, else -1.
+[[nodiscard]] int ReportPackageRead(const PackageRead *pstRead, const char *pszBinFile);
+
 // The digest of a range of a file that no check read (a forced run, a single
 // image): the range's own CRC, read now. 0, or -1 when the file cannot be
 // read or ends inside the range.
 [[nodiscard]] int DigestFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
                                   RangeDigest *pstDigest);
+
+// Reads the range of the file again and tells whether it still holds what
+// the check read (RangeMatcher): 0 when it does, 1 when it does not, -1 when
+// it cannot be read.
+[[nodiscard]] int CheckFileRange(const char *pszFile, uint32_t ulOffset, uint32_t ulLength,
+                                 const RangeDigest *pstDigest);
 
 // The crcSum text as the reader converts it (atoi with saturation at the
 // signed 32-bit bounds), as its 32-bit pattern: "-1" gives 0xFFFFFFFF,

@@ -1,5 +1,6 @@
 #include "package/package_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -47,29 +48,50 @@ void ReportTableFault(const TableFault *pstFault, void *pvCtx)
     UPDATE_REPORT("%s.\n", szText);
 }
 
-// Nothing of a package whose table points outside it, into its unprotected
-// header or beyond what offsets can reach is ever used: every fault is
-// named, then the package is refused as a whole.
-int CheckTable(int fd, const UniqueFileStruct &stTable, uint32_t ulCount, const char *pszBinFile)
+// How reading a table went, in the reader's words. Nothing of a package
+// whose table points outside it, into its unprotected header or beyond what
+// offsets can reach is ever used: every fault is named, then the package is
+// refused as a whole. 0 when the table may be used, else -1.
+int ReportTableRead(int iRet, uint32_t ulCount, const UniqueFileStruct &stTable, uint64_t ullSize,
+                    const char *pszBinFile)
 {
-    struct stat stFile;
-    if (fstat(fd, &stFile) != 0) {
-        UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinFile);
-        return -1;
-    }
-    uint64_t ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
-    uint32_t ulShown = 0;
-    uint32_t ulFaults =
-        package::CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, &ulShown);
-    if (ulFaults != 0) {
-        if (ulFaults > ulShown) {
-            UPDATE_REPORT("%lu more faults of the sub image table.\n",
-                          static_cast<unsigned long>(ulFaults - ulShown));
+    switch (iRet) {
+    case FILESTRUCT_OK: {
+        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
+        uint32_t ulShown = 0;
+        uint32_t ulFaults =
+            package::CheckFileStruct(stTable, ulCount, ullSize, ReportTableFault, &ulShown);
+        if (ulFaults != 0) {
+            if (ulFaults > ulShown) {
+                UPDATE_REPORT("%lu more faults of the sub image table.\n",
+                              static_cast<unsigned long>(ulFaults - ulShown));
+            }
+            UPDATE_REPORT("Invalid sub image table, package refused. BinFile:%s\n", pszBinFile);
+            return -1;
         }
-        UPDATE_REPORT("Invalid sub image table, package refused. BinFile:%s\n", pszBinFile);
-        return -1;
+        return 0;
     }
-    return 0;
+    case FILESTRUCT_SEEK_FAILED:
+        UPDATE_REPORT("lseek image file failed. BinFile:%s\n", pszBinFile);
+        break;
+    case FILESTRUCT_NO_COUNT:
+        UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinFile);
+        break;
+    case FILESTRUCT_TOO_MANY:
+        UPDATE_REPORT("sub image count %lu is more than %lu, package refused. BinFile:%s\n",
+                      static_cast<unsigned long>(ulCount),
+                      static_cast<unsigned long>(PACKAGE_MAX_SUB_IMAGES), pszBinFile);
+        break;
+    case FILESTRUCT_ALLOC_FAILED:
+        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
+        UPDATE_REPORT("malloc pstFileStruct failed.\n");
+        break;
+    default:
+        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
+        UPDATE_REPORT("Read image file failed.\n");
+        break;
+    }
+    return -1;
 }
 
 } // namespace
@@ -80,6 +102,82 @@ const SubImageEntry *package::GetSubImage(const UniqueFileStruct &stTable, uint3
         return &g_stAbsentEntry;
     }
     return stTable.get() + ulSlot;
+}
+
+namespace {
+
+// Entries that at least begin inside a file of ullSize bytes: those beyond
+// it read as all zero, as a slot past the table's end does.
+uint32_t EntriesInFile(uint32_t ulCount, uint64_t ullSize)
+{
+    uint64_t ullInFile = ullSize > PACKAGE_TABLE_OFFSET
+                             ? (ullSize - PACKAGE_TABLE_OFFSET + sizeof(SubImageEntry) - 1) /
+                                   sizeof(SubImageEntry)
+                             : 0;
+    return ullInFile < ulCount ? static_cast<uint32_t>(ullInFile) : ulCount;
+}
+
+} // namespace
+
+int package::ParseHeadBytes(const unsigned char *pucHead, size_t ulHave, uint64_t ullFileSize,
+                            PackageRead *pstRead)
+{
+    pstRead->stTable.reset();
+    memset(pstRead->szHead, 0, sizeof(pstRead->szHead));
+    memset(pstRead->szCompat, 0, sizeof(pstRead->szCompat));
+    pstRead->ulCount = 0;
+    pstRead->ullSize = ullFileSize;
+    // Short fields stay zero, as the version probe reads a short package.
+    auto Take = [&](char *pszTo, size_t ulAt, size_t ulSize) {
+        if (ulHave > ulAt) {
+            memcpy(pszTo, pucHead + ulAt, std::min(ulSize, ulHave - ulAt));
+        }
+    };
+    Take(pstRead->szHead, PACKAGE_HEAD_OFFSET, PACKAGE_HEAD_SIZE);
+    Take(pstRead->szCompat, PACKAGE_COMPAT_OFFSET, PACKAGE_COMPAT_SIZE);
+    unsigned char aucCount[4] = {0, 0, 0, 0};
+    Take(reinterpret_cast<char *>(aucCount), PACKAGE_COUNT_OFFSET, sizeof(aucCount));
+    const uint32_t ulCount = package::Le32(aucCount);
+    pstRead->ulCount = ulCount;
+    int &iResult = pstRead->iTableResult;
+    if (ulCount == 0) {
+        return iResult = FILESTRUCT_NO_COUNT;
+    }
+    if (ulCount > PACKAGE_MAX_SUB_IMAGES) {
+        return iResult = FILESTRUCT_TOO_MANY;
+    }
+    // Every kept entry comes from these bytes: the largest table there can
+    // be lies inside the first piece of the read.
+    static_assert(PACKAGE_TABLE_OFFSET + uint64_t{PACKAGE_MAX_SUB_IMAGES} * sizeof(SubImageEntry) <=
+                      PACKAGE_PIECE_SIZE,
+                  "the table is parsed from the first piece of the check's read");
+    const uint32_t ulKept = EntriesInFile(ulCount, ullFileSize < ulHave ? ullFileSize : ulHave);
+    const size_t ulBytes = static_cast<size_t>(ulKept) * sizeof(SubImageEntry);
+    auto *pstFileStruct =
+        static_cast<SubImageEntry *>(calloc(ulKept > 0 ? ulKept : 1, sizeof(SubImageEntry)));
+    if (pstFileStruct == nullptr) {
+        return iResult = FILESTRUCT_ALLOC_FAILED;
+    }
+    UniqueFileStruct stTable(pstFileStruct, ulKept);
+    if (ulHave > PACKAGE_TABLE_OFFSET) {
+        memcpy(pstFileStruct, pucHead + PACKAGE_TABLE_OFFSET,
+               std::min(ulBytes, ulHave - PACKAGE_TABLE_OFFSET));
+    }
+    for (uint32_t i = 0; i < ulKept; ++i) {
+        EntryFromLittleEndian(&pstFileStruct[i]);
+    }
+    pstRead->stTable = std::move(stTable);
+    return iResult = FILESTRUCT_OK;
+}
+
+int package::ReportPackageRead(const PackageRead *pstRead, const char *pszBinFile)
+{
+    // A field that fills its whole size has no NUL of its own: print no more
+    // than the field.
+    UPDATE_REPORT_LOG("read head:%.*s, compatlist: %.*s\n", static_cast<int>(PACKAGE_HEAD_SIZE),
+                      pstRead->szHead, static_cast<int>(PACKAGE_COMPAT_SIZE), pstRead->szCompat);
+    return ReportTableRead(pstRead->iTableResult, pstRead->ulCount, pstRead->stTable,
+                           pstRead->ullSize, pszBinFile);
 }
 
 int package::ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulCount)
@@ -115,11 +213,7 @@ int package::ReadFileStructFd(int fd, UniqueFileStruct *pstTable, uint32_t *pulC
         return FILESTRUCT_READ_FAILED;
     }
     uint64_t ullSize = stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
-    uint64_t ullInFile = ullSize > PACKAGE_TABLE_OFFSET
-                             ? (ullSize - PACKAGE_TABLE_OFFSET + sizeof(SubImageEntry) - 1) /
-                                   sizeof(SubImageEntry)
-                             : 0;
-    uint32_t ulKept = ullInFile < ulCount ? static_cast<uint32_t>(ullInFile) : ulCount;
+    uint32_t ulKept = EntriesInFile(ulCount, ullSize);
     size_t ulBytes = static_cast<size_t>(ulKept) * sizeof(SubImageEntry);
     // One entry at least, so that a table of nothing is still a table.
     auto *pstFileStruct =
@@ -149,34 +243,17 @@ UniqueFileStruct UPDATE_ReadFileStruct(const char *pszBinFile)
     UniqueFileStruct stTable;
     uint32_t ulCount = 0;
     int iRet = package::ReadFileStructFd(fd.get(), &stTable, &ulCount);
-    switch (iRet) {
-    case FILESTRUCT_OK:
-        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
-        if (CheckTable(fd.get(), stTable, ulCount, pszBinFile) != 0) {
-            return UniqueFileStruct();
-        }
-        return stTable;
-    case FILESTRUCT_SEEK_FAILED:
-        UPDATE_REPORT("lseek image file failed. BinFile:%s\n", pszBinFile);
-        break;
-    case FILESTRUCT_NO_COUNT:
+    struct stat stFile;
+    if (iRet == FILESTRUCT_OK && fstat(fd.get(), &stFile) != 0) {
         UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinFile);
-        break;
-    case FILESTRUCT_TOO_MANY:
-        UPDATE_REPORT("sub image count %lu is more than %lu, package refused. BinFile:%s\n",
-                      static_cast<unsigned long>(ulCount),
-                      static_cast<unsigned long>(PACKAGE_MAX_SUB_IMAGES), pszBinFile);
-        break;
-    case FILESTRUCT_ALLOC_FAILED:
-        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
-        UPDATE_REPORT("malloc pstFileStruct failed.\n");
-        break;
-    default:
-        UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulCount));
-        UPDATE_REPORT("Read image file failed.\n");
-        break;
+        return UniqueFileStruct();
     }
-    return UniqueFileStruct();
+    uint64_t ullSize =
+        iRet == FILESTRUCT_OK && stFile.st_size > 0 ? static_cast<uint64_t>(stFile.st_size) : 0;
+    if (ReportTableRead(iRet, ulCount, stTable, ullSize, pszBinFile) != 0) {
+        return UniqueFileStruct();
+    }
+    return stTable;
 }
 
 uint32_t package::CrcSumToCrc(const char *pszCrcSum)

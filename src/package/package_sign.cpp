@@ -754,25 +754,30 @@ int sign::FinishDigest(SignDigest *pstDigest, unsigned char *pucDigest)
 }
 
 void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
-                            UniqueFileStruct *pstTable)
+                            UniqueFileStruct *pstTable, PackageRead *pstRead, bool bIgnoreBlock)
 {
     memset(pstCheck, 0, sizeof(*pstCheck));
-    unsigned char aucHead[PACKAGE_BODY_OFFSET];
-    memset(aucHead, 0, sizeof(aucHead));
-    ssize_t lHave = io::PreadFull(fd, aucHead, sizeof(aucHead), 0);
-    struct stat st;
-    if (lHave < 0 || fstat(fd, &st) != 0) {
+    // The header comes from the first piece of the one read that the digest
+    // and the CRC are then fed: the block, and with pstRead the version
+    // record, the list and the table, are the bytes the verdict is about.
+    PassStart stStart;
+    int iStart = package::StartPass(fd, &stStart);
+    if (iStart != CHECK_PASS_OK) {
         pstCheck->iVerdict = SIGN_READ_FAILED;
-        pstCheck->iPassResult = CHECK_PASS_READ_FAILED;
+        pstCheck->iPassResult = iStart;
+        if (pstRead != nullptr) {
+            pstRead->iTableResult = FILESTRUCT_READ_FAILED;
+        }
         return;
     }
+    const unsigned char *aucHead = stStart.buf.get();
     VersionRecord stRecord;
     package::ParseVersionRecord(reinterpret_cast<const char *>(aucHead), PACKAGE_HEAD_SIZE,
                                 &stRecord);
     pstCheck->uiRecordCrc = stRecord.uiCrcSum;
-    const auto ulHave = static_cast<size_t>(lHave);
-    const auto ullSize = static_cast<uint64_t>(st.st_size);
-    if (ulHave >= PACKAGE_TABLE_OFFSET) {
+    const size_t ulHave = std::min<size_t>(stStart.ulHave, PACKAGE_BODY_OFFSET);
+    const uint64_t ullSize = stStart.ullSize;
+    if (!bIgnoreBlock && ulHave >= PACKAGE_TABLE_OFFSET) {
         const uint32_t ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
         uint32_t ulBlock = 0;
         pstCheck->iVerdict = sign::BlockOffset(ulCount, &ulBlock)
@@ -782,6 +787,12 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     }
     if (pstCheck->iVerdict == SIGN_READ_FAILED) {
         return;
+    }
+    if (pstRead != nullptr) {
+        if (package::ParseHeadBytes(aucHead, stStart.ulHave, ullSize, pstRead) != FILESTRUCT_OK) {
+            return;
+        }
+        pstTable = &pstRead->stTable;
     }
 
     Keyring stRing;
@@ -802,8 +813,8 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
 
     // One read feeds whatever is wanted: the digest of a signature that can
     // be verified, the CRC of the body (also the verdict of a signature
-    // that fails: a damaged package fails both).
-    CheckSink astSinks[2];
+    // that fails: a damaged package fails both) with the ranges' digests.
+    CheckSink astSinks[3];
     size_t ulSinks = 0;
     UniqueSignDigest digest;
     if (pstKey != nullptr) {
@@ -820,18 +831,20 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
         bWantCrc = true;
     }
     CrcDigestSink stCrc(bWantCrc ? pstTable : nullptr);
-    if (!stCrc.Ok()) {
+    RangeShaSink stSha(bWantCrc && pstRead != nullptr && pstRead->bRangeSha ? pstTable : nullptr);
+    if (!stCrc.Ok() || !stSha.Ok()) {
         pstCheck->iVerdict = pstKey != nullptr ? SIGN_READ_FAILED : pstCheck->iVerdict;
         pstCheck->iPassResult = CHECK_PASS_NO_MEMORY;
         return;
     }
     if (bWantCrc) {
         astSinks[ulSinks++] = stCrc.Sink();
+        astSinks[ulSinks++] = stSha.Sink();
     }
     if (ulSinks == 0) {
         return;
     }
-    int iRet = package::RunCheckPass(fd, astSinks, ulSinks);
+    int iRet = package::FinishPass(fd, &stStart, astSinks, ulSinks);
     if (iRet != CHECK_PASS_OK) {
         pstCheck->iVerdict = pstKey != nullptr ? SIGN_READ_FAILED : pstCheck->iVerdict;
         pstCheck->iPassResult = iRet;
@@ -841,6 +854,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
         pstCheck->iCrcDone = 1;
         pstCheck->uiCrc = stCrc.Crc();
         stCrc.Finish();
+        stSha.Finish();
     }
     if (pstKey != nullptr) {
         unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
@@ -863,6 +877,85 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
 
 namespace {
 
+// The verdict of a check as the policy takes it, reported (the policy and
+// the key that verified to the log, a refusal on both sinks). 0, or
+// UPDATE_SIGNATURE_REFUSED.
+int ReportVerdict(const PackageCheck *pstCheck, const SignCheck *pstSign, const char *pszBinFile)
+{
+    const char *pszPolicy = sign::PolicyName(pstCheck->iPolicy);
+
+    // The header digest first: a header that is not what was built is a
+    // damaged package, whoever signed it.
+    if (pstSign->iHeader == HEADER_BAD) {
+        UPDATE_REPORT("package header check failed: %s\n", pstSign->szHeaderWhy);
+        return UPDATE_HEADER_REFUSED;
+    }
+    if (pstSign->iHeader == HEADER_OK) {
+        UPDATE_REPORT_LOG("package header digest matches\n");
+    }
+
+    switch (pstSign->iVerdict) {
+    case SIGN_UNSIGNED:
+        if (pstCheck->iPolicy == SIGN_POLICY_REQUIRED) {
+            UPDATE_REPORT("package signature missing: an unsigned package is refused (policy %s)\n",
+                          pszPolicy);
+            return UPDATE_SIGNATURE_REFUSED;
+        }
+        UPDATE_REPORT_LOG("package signature: none, the package is taken unsigned (policy %s)\n",
+                          pszPolicy);
+        break;
+    case SIGN_VERIFIED:
+        UPDATE_REPORT_LOG("package signature verified: key %s (policy %s)\n", pstSign->szKeyId,
+                          pszPolicy);
+        break;
+    case SIGN_BAD_BLOCK:
+        UPDATE_REPORT("package signature block invalid: %s (policy %s)\n", pstSign->szWhy,
+                      pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    case SIGN_UNKNOWN_KEY:
+        UPDATE_REPORT("package signature key %s is not in the keyring %s (policy %s)\n",
+                      pstSign->szKeyId, pstCheck->pszKeyring, pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    case SIGN_MISMATCH:
+        // A CRC that fails too says the bytes were damaged on the way, not
+        // made by someone else.
+        if (pstSign->iCrcDone != 0 && pstSign->uiCrc != pstSign->uiRecordCrc) {
+            UPDATE_REPORT("package damaged: CRC and signature both fail, key %s (policy %s)\n",
+                          pstSign->szKeyId, pszPolicy);
+            return UPDATE_SIGNATURE_REFUSED;
+        }
+        UPDATE_REPORT("package signature does not verify: the package is not what key %s "
+                      "signed (policy %s)\n",
+                      pstSign->szKeyId, pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    case SIGN_REVOKED:
+        UPDATE_REPORT("package signature key %s is revoked (policy %s)\n", pstSign->szKeyId,
+                      pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    case SIGN_NO_KEYRING:
+        if (pstCheck->iPolicy == SIGN_POLICY_OPTIONAL && pstSign->iKeyringAbsent != 0) {
+            UPDATE_REPORT_LOG("package signature not checked: no keyring %s, the package of key "
+                              "%s is taken unverified (policy %s)\n",
+                              pstCheck->pszKeyring, pstSign->szKeyId, pszPolicy);
+            break;
+        }
+        UPDATE_REPORT("package signature not checked: keyring %s: %s (policy %s)\n",
+                      pstCheck->pszKeyring, pstSign->szWhy, pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    case SIGN_NOT_CHECKED:
+        UPDATE_REPORT("package signature not checked: keyring %s: %s (policy %s)\n",
+                      pstCheck->pszKeyring != nullptr ? pstCheck->pszKeyring : "(none)",
+                      pstSign->szWhy, pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    default:
+        package::ReportCheckPass(pstSign->iPassResult);
+        UPDATE_REPORT("package signature not checked: %s cannot be read (policy %s)\n",
+                      pszBinFile, pszPolicy);
+        return UPDATE_SIGNATURE_REFUSED;
+    }
+    return 0;
+}
+
 int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
 {
     if (pstCheck->iPolicy == SIGN_POLICY_OFF) {
@@ -883,76 +976,9 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
     sign::CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->iCompareCrc != 0, &stCheck,
                            pstCheck->pstTable);
     fd.reset();
-    const char *pszPolicy = sign::PolicyName(pstCheck->iPolicy);
-
-    // The header digest first: a header that is not what was built is a
-    // damaged package, whoever signed it.
-    if (stCheck.iHeader == HEADER_BAD) {
-        UPDATE_REPORT("package header check failed: %s\n", stCheck.szHeaderWhy);
-        return UPDATE_HEADER_REFUSED;
-    }
-    if (stCheck.iHeader == HEADER_OK) {
-        UPDATE_REPORT_LOG("package header digest matches\n");
-    }
-
-    switch (stCheck.iVerdict) {
-    case SIGN_UNSIGNED:
-        if (pstCheck->iPolicy == SIGN_POLICY_REQUIRED) {
-            UPDATE_REPORT("package signature missing: an unsigned package is refused (policy %s)\n",
-                          pszPolicy);
-            return UPDATE_SIGNATURE_REFUSED;
-        }
-        UPDATE_REPORT_LOG("package signature: none, the package is taken unsigned (policy %s)\n",
-                          pszPolicy);
-        break;
-    case SIGN_VERIFIED:
-        UPDATE_REPORT_LOG("package signature verified: key %s (policy %s)\n", stCheck.szKeyId,
-                          pszPolicy);
-        break;
-    case SIGN_BAD_BLOCK:
-        UPDATE_REPORT("package signature block invalid: %s (policy %s)\n", stCheck.szWhy,
-                      pszPolicy);
-        return UPDATE_SIGNATURE_REFUSED;
-    case SIGN_UNKNOWN_KEY:
-        UPDATE_REPORT("package signature key %s is not in the keyring %s (policy %s)\n",
-                      stCheck.szKeyId, pstCheck->pszKeyring, pszPolicy);
-        return UPDATE_SIGNATURE_REFUSED;
-    case SIGN_MISMATCH:
-        // A CRC that fails too says the bytes were damaged on the way, not
-        // made by someone else.
-        if (stCheck.iCrcDone != 0 && stCheck.uiCrc != stCheck.uiRecordCrc) {
-            UPDATE_REPORT("package damaged: CRC and signature both fail, key %s (policy %s)\n",
-                          stCheck.szKeyId, pszPolicy);
-            return UPDATE_SIGNATURE_REFUSED;
-        }
-        UPDATE_REPORT("package signature does not verify: the package is not what key %s "
-                      "signed (policy %s)\n",
-                      stCheck.szKeyId, pszPolicy);
-        return UPDATE_SIGNATURE_REFUSED;
-    case SIGN_REVOKED:
-        UPDATE_REPORT("package signature key %s is revoked (policy %s)\n", stCheck.szKeyId,
-                      pszPolicy);
-        return UPDATE_SIGNATURE_REFUSED;
-    case SIGN_NO_KEYRING:
-        if (pstCheck->iPolicy == SIGN_POLICY_OPTIONAL && stCheck.iKeyringAbsent != 0) {
-            UPDATE_REPORT_LOG("package signature not checked: no keyring %s, the package of key "
-                              "%s is taken unverified (policy %s)\n",
-                              pstCheck->pszKeyring, stCheck.szKeyId, pszPolicy);
-            break;
-        }
-        UPDATE_REPORT("package signature not checked: keyring %s: %s (policy %s)\n",
-                      pstCheck->pszKeyring, stCheck.szWhy, pszPolicy);
-        return UPDATE_SIGNATURE_REFUSED;
-    case SIGN_NOT_CHECKED:
-        UPDATE_REPORT("package signature not checked: keyring %s: %s (policy %s)\n",
-                      pstCheck->pszKeyring != nullptr ? pstCheck->pszKeyring : "(none)",
-                      stCheck.szWhy, pszPolicy);
-        return UPDATE_SIGNATURE_REFUSED;
-    default:
-        package::ReportCheckPass(stCheck.iPassResult);
-        UPDATE_REPORT("package signature not checked: %s cannot be read (policy %s)\n",
-                      pszBinFile, pszPolicy);
-        return UPDATE_SIGNATURE_REFUSED;
+    int iVerdict = ReportVerdict(pstCheck, &stCheck, pszBinFile);
+    if (iVerdict != 0) {
+        return iVerdict;
     }
 
     if (pstCheck->iCompareCrc == 0) {
@@ -970,9 +996,69 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
 
 } // namespace
 
+namespace {
+
+// A pass's check of a package whose table came from the run's one read:
+// that read's CRC, compared now; its signature verdict was taken with it.
+int CheckRead(const PackageCheck *pstCheck, const PackageReadResult *pstRead)
+{
+    if (pstCheck->iCompareCrc == 0) {
+        return 0;
+    }
+    if (!pstRead->bWhole) {
+        UPDATE_REPORT_LOG("Count crc failed!\n");
+        return -1;
+    }
+    UPDATE_REPORT_LOG("Read head crc: %u, count file crc: %u.\n", pstCheck->uiCrcSum,
+                      pstRead->uiCrc);
+    return pstRead->uiCrc == pstCheck->uiCrcSum ? 0 : -1;
+}
+
+} // namespace
+
+int package::ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *pszBinFile,
+                            PackageRead *pstRead)
+{
+    const bool bOff = pstCheck->iPolicy == SIGN_POLICY_OFF;
+    pstRead->bRangeSha = !bOff;
+    SignCheck stSign;
+    sign::CheckSignatureFd(fd, pstCheck->pszKeyring, true, &stSign, nullptr, pstRead, bOff);
+    if (stSign.iVerdict == SIGN_READ_FAILED && pstRead->iTableResult == FILESTRUCT_READ_FAILED) {
+        UPDATE_REPORT("Read version file failed!\n");
+        return -1;
+    }
+    if (package::ReportPackageRead(pstRead, pszBinFile) != 0) {
+        pstRead->stTable.reset();
+        return -1;
+    }
+    if (!bOff) {
+        int iRet = ReportVerdict(pstCheck, &stSign, pszBinFile);
+        if (iRet != 0) {
+            pstRead->stTable.reset();
+            return iRet;
+        }
+    }
+    // A read that did not reach the end has no CRC, and no range of it can
+    // be compared with anything; the passes say so when they check.
+    pstRead->stTable.setReadResult(PackageReadResult{stSign.iCrcDone == 1, stSign.uiCrc});
+    if (stSign.iCrcDone != 1) {
+        (void)pstRead->stTable.resetDigests();
+    }
+    return 0;
+}
+
+int package::ReadVerified(int fd, const char *pszBinFile, PackageRead *pstRead)
+{
+    const PackageCheck stCheck = {board::SignPolicy(), board::KeyringPath(), 1, 0, nullptr};
+    return package::ReadVerifiedAt(&stCheck, fd, pszBinFile, pstRead);
+}
+
 int package::CheckAt(const PackageCheck *pstCheck, const char *pszBinFile)
 {
-    int iRet = CheckPackageWith(pstCheck, pszBinFile);
+    const PackageReadResult *pstRead =
+        pstCheck->pstTable != nullptr ? pstCheck->pstTable->readResult() : nullptr;
+    int iRet = pstRead != nullptr ? CheckRead(pstCheck, pstRead)
+                                  : CheckPackageWith(pstCheck, pszBinFile);
     // Digests of a package that is refused, or of bytes whose CRC is wrong:
     // nothing may be compared with them.
     if (iRet != 0 && pstCheck->pstTable != nullptr) {

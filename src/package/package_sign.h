@@ -240,8 +240,15 @@ bool IsRevoked(const Keyring &stRing, const unsigned char *pucKeyId);
 // to verify also brings the CRC, for the verdict of a damaged package.
 // Reads the body only when a signature is to be verified or the CRC is
 // wanted. Reports nothing; the verdict is in *pstCheck.
+// With pstRead, the version record, list, count and table are taken from
+// the first piece of the same read into it (its table then gets the
+// digests, pstTable is not used; the body is not read when the table
+// cannot be taken, see pstRead->iTableResult), and with pstRead->bRangeSha
+// every range's SHA-256 is taken too. bIgnoreBlock: a block is not looked
+// for (the policy "off").
 void CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
-                      UniqueFileStruct *pstTable = nullptr);
+                      UniqueFileStruct *pstTable = nullptr, PackageRead *pstRead = nullptr,
+                      bool bIgnoreBlock = false);
 
 // A sink of the check pass that digests every byte of the package except
 // those from ullSkipFrom to ullSkipTo (the block or the trailer; see
@@ -291,7 +298,23 @@ inline bool CheckReported(int iRet)
     return iRet == UPDATE_SIGNATURE_REFUSED || iRet == UPDATE_HEADER_REFUSED;
 }
 
+// A check whose pstTable came from ReadVerified compares the CRC of that
+// read and reads nothing.
 [[nodiscard]] int CheckAt(const PackageCheck *pstCheck, const char *pszBinFile);
+
+// The one read of a package run, from the open package: the version
+// record, compatibility list, count and table taken from the bytes that
+// the signature (as the policy asks), the CRC and the ranges' digests
+// (SHA-256 too unless the policy is off) of the same read cover, into
+// pstRead, whose table keeps the read's CRC for the passes to compare. The
+// head and list are logged and the table reported as reading it by name
+// reports it, then the verdict. 0; -1 when the table cannot be used or the
+// header not read (reported); UPDATE_SIGNATURE_REFUSED (reported). pstCheck's
+// iCompareCrc, uiCrcSum and pstTable are not used.
+[[nodiscard]] int ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *pszBinFile,
+                                 PackageRead *pstRead);
+// The same with this executable's policy and keyring.
+[[nodiscard]] int ReadVerified(int fd, const char *pszBinFile, PackageRead *pstRead);
 
 // The same with this executable's policy and keyring.
 [[nodiscard]] int Check(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);

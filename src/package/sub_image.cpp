@@ -1,5 +1,6 @@
 #include "package/sub_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "base/work_files.h"
 #include "package/package_format.h"
+#include "package/range_match.h"
 
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLength,
                       const char *pszUnpackFileName)
@@ -63,6 +65,62 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
         ulLeft -= static_cast<uint32_t>(lRead);
     }
     return 0;
+}
+
+int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFile,
+                             uint32_t ulOffset, uint32_t ulLength, const char *pszOut)
+{
+    UniqueBuffer buf(PACKAGE_PIECE_SIZE);
+    if (!buf) {
+        UPDATE_REPORT_CONSOLE("malloc head memery failed!\n");
+        return -1;
+    }
+    const RangeDigest *pstDigest = pstFrom->pstDigest;
+    if (pstDigest == nullptr || !pstDigest->bValid) {
+        UPDATE_REPORT("%s: no digest of the range %u+%u to compare with, nothing extracted to %s\n",
+                      pszBinFile, ulOffset, ulLength, pszOut);
+        return -1;
+    }
+    RangeMatcher stMatch(pstDigest);
+    if (!stMatch.Ok()) {
+        UPDATE_REPORT_CONSOLE("malloc head memery failed!\n");
+        return -1;
+    }
+    UniqueFd out(workfiles::Create(pszOut, WORK_EXEC_MODE));
+    if (!out) {
+        UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszOut);
+        return -1;
+    }
+    uint64_t ullDone = 0;
+    while (ullDone < ulLength) {
+        size_t ulWant = static_cast<size_t>(
+            std::min<uint64_t>(PACKAGE_PIECE_SIZE, static_cast<uint64_t>(ulLength) - ullDone));
+        ssize_t lRead = io::PreadFull(pstFrom->iBinFd, buf.get(), ulWant,
+                                      static_cast<off_t>(ulOffset + ullDone));
+        if (lRead < 0) {
+            UPDATE_REPORT("read bin file fail\n");
+            return -1;
+        }
+        if (lRead == 0) {
+            break;
+        }
+        stMatch.Update(buf.get(), static_cast<size_t>(lRead));
+        if (io::WriteFull(out.get(), buf.get(), static_cast<size_t>(lRead)) < 0) {
+            UPDATE_REPORT("write new file fail\n");
+            return -1;
+        }
+        ullDone += static_cast<uint64_t>(lRead);
+    }
+    if (ullDone == ulLength && stMatch.Matches()) {
+        return 0;
+    }
+    // Emptied before its name goes, so that nobody who opened it meanwhile
+    // can run or load what it held.
+    (void)ftruncate(out.get(), 0);
+    (void)unlink(pszOut);
+    UPDATE_REPORT("package %s changed after its check (range %u+%u), %s not extracted.\n",
+                  pszBinFile, ulOffset, ulLength, pszOut);
+    return UPDATE_PACKAGE_CHANGED;
 }
 
 int UPDATE_IsRamFs(const char *pszPath)

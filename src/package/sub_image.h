@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "package/package_format.h"
+
 // Sub-images as files of their own (the package's updater, the OEM archive)
 // and the two checks on where a package lies.
 
@@ -18,6 +20,26 @@
 // opened before a failure stays with what was written.
 [[nodiscard]] int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLength,
                                     const char *pszUnpackFileName);
+
+// Where a sub-image is extracted from in a run that read its package once:
+// the package kept open, and the digest that read took of the range.
+struct VerifiedRange {
+    int iBinFd;
+    const RangeDigest *pstDigest;
+};
+
+namespace package {
+
+// Writes the range (ulOffset, ulLength) of the package open at
+// pstFrom->iBinFd into a new file at pszOut as UPDATE_UnpackFile does
+// (same reports), hashing the bytes as they are copied, and keeps the file
+// only when they are what the check read. 0; -1 (reported); or
+// UPDATE_PACKAGE_CHANGED when the bytes are not the checked ones (the file
+// is emptied and removed, and reported): nothing of it may be run or used.
+[[nodiscard]] int ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFile,
+                                  uint32_t ulOffset, uint32_t ulLength, const char *pszOut);
+
+} // namespace package
 
 // 1 when the path lies on tmpfs or ramfs, 0 otherwise (also when unknown).
 [[nodiscard]] int UPDATE_IsRamFs(const char *pszPath);

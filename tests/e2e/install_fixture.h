@@ -48,9 +48,11 @@ struct SubImage {
 // with the updater executable pszUpdater in slot ulUpdaterSlot when given.
 inline std::string BuildPackage(const TempDir &dir, const std::vector<SubImage> &vecImages,
                                 const char *pszUpdater = nullptr, uint32_t ulUpdaterSlot = 8,
-                                const char *pszPub = kPackagePub, const char *pszName = "Program.bin")
+                                const char *pszPub = kPackagePub, const char *pszName = "Program.bin",
+                                bool bHeaderDigest = true)
 {
     PkgSpec stPkg = MakeTestPackageSpec(pszPub, kBoardType);
+    stPkg.bHeaderDigest = bHeaderDigest;
     stPkg.strInnerVersion = kPackageInner;
     for (const SubImage &s : vecImages) {
         AddTestImage(&stPkg, s.ulSlot, s.strData, s.ulFlashOffset);

@@ -499,12 +499,14 @@ TEST(InstallPackage, CorruptedBodyIsStoppedBeforeAnyWrite)
     EXPECT_TRUE(r.RebootRequested());
 }
 
-// What lands in flash is what the CRC check read. A byte of the package
-// that changes after the check (here: when the partition is erased for its
-// write) is written by the tool as it now stands and caught by the read-back:
-// every attempt fails, the run fails, nothing claims success. The same in a
-// second stage, which checks and writes its own /tmp/Program.bin, and on
-// NOR, where flashcp's own verify compares with the changed file.
+// What lands in flash is what the check read. A byte of the package that
+// changes after the check (here: when the partition is erased for its
+// write, after the range was found unchanged) is written by the tool as it
+// now stands and caught by the read-back; the next attempt finds the range
+// changed before it writes again, stops the run with -4 and erases the
+// partition, so that no byte of the changed file stays in flash. The same
+// in a second stage, which checks and writes its own /tmp/Program.bin, and
+// on NOR, where every attempt erases as it writes.
 TEST(InstallPackage, PackageChangedAfterItsCheckNeverSucceeds)
 {
     TempDir dir;
@@ -521,11 +523,11 @@ TEST(InstallPackage, PackageChangedAfterItsCheckNeverSucceeds)
         std::string strFault;
         const char *pszFailure;    // the writer's last words
     } const astCases[] = {
-        {"first stage, NAND", 0, "update", false, img.All(), strTamper, "NAND flash write final failed."},
-        {"second stage, NAND", 0, "update", true, img.All(), strTamper, "NAND flash write final failed."},
+        {"first stage, NAND", 0, "update", false, img.All(), strTamper, "NAND flash write failed[0]."},
+        {"second stage, NAND", 0, "update", true, img.All(), strTamper, "NAND flash write failed[0]."},
         {"NOR", 3, "update_board3", true, {{4, img.strProgram, 0x570000}},
          "tamper:0x570000:file=/tmp/Program.bin:at=" + std::to_string(4096 + 1000) + ":count=1",
-         "NOR flash write final failed."},
+         "NOR flash write failed[0] error [-1]"},
     };
     for (const Case &k : astCases) {
         SCOPED_TRACE(k.pszName);
@@ -534,11 +536,21 @@ TEST(InstallPackage, PackageChangedAfterItsCheckNeverSucceeds)
                                     {TftpServing({{strPkg, "Program.bin"}}), {"--fault", k.strFault}},
                                     {"update", "-tftp", "127.0.0.1", "all"});
         ASSERT_TRUE(r.Ok) << r.Error;
-        EXPECT_NE(r.ExitCode(), 0) << r.Console();
+        EXPECT_EQ(r.ExitCode(), 252) << r.Console();  // -4
         const std::string c = r.Console();
         EXPECT_TRUE(Contains(c, "Verify flash failed, mtd:/dev/mtd5: /tmp/")) << c;
         EXPECT_TRUE(Contains(c, "Program.bin changed after its check")) << c;
-        EXPECT_TRUE(Contains(c, k.pszFailure)) << c;
+        EXPECT_TRUE(InOrder(c, k.pszFailure,
+                            "changed after its check (range " +
+                                std::to_string(k.iBoard == 0 ? ulProgramAt : 4096) +
+                                "+500000), nothing more of it is written to mtd:/dev/mtd5."))
+            << c;
+        if (k.iBoard == 0) {
+            // The kernel, then the program once: no second attempt.
+            EXPECT_EQ(r.ToolCalls("nandwrite").size(), 2u) << c;
+        }
+        std::vector<unsigned char> program = r.ReadPartition("/dev/mtd5");
+        EXPECT_TRUE(AllBytes(program, 0, program.size(), 0xff)) << "no byte of the changed file stays";
         EXPECT_FALSE(Contains(c, "Update success")) << c;
         EXPECT_FALSE(Contains(c, "update all success!")) << c;
         EXPECT_TRUE(r.Root["update_record"].IsNull());

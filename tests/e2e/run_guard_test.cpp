@@ -98,15 +98,21 @@ TEST(RunGuard, OrphanedSecondStageKeepsNewRunsOut)
     EXPECT_TRUE(Contains(r.UpdateLog(), "update all success!")) << r.UpdateLog();
 }
 
-// A package's updater that works 700 seconds without a word: its first
-// stage waits for it (and keeps new runs out meanwhile) instead of ending
-// the run as stalled.
+// A package's updater that works 700 seconds without a word before it
+// installs: its first stage waits for it (and keeps new runs out
+// meanwhile) instead of ending the run as stalled. The stand-in then runs
+// this updater as the second stage, so that the flash holds the package
+// when the first stage reads it back.
 TEST(RunGuard, HandOverThatWorks700Seconds)
 {
     TempDir dir;
     Board0Images img(40);
     std::string strPkg = BuildPackage(
-        dir, img.All(), ScriptUpdater(dir, "touch /tmp/stage-started\nsleep 700\nexit 0\n").c_str());
+        dir, img.All(),
+        ScriptUpdater(dir, "touch /tmp/stage-started\nsleep 700\n"
+                           "cp \"$(command -v update)\" /tmp/busybox.real && "
+                           "mv /tmp/busybox.real /tmp/busybox && exec /tmp/busybox \"$@\"\n")
+            .c_str());
     const std::string strScript = "update -local /mnt/usb all -wait &\n"
                                   "first=$!\n"
                                   "until [ -e /tmp/stage-started ]; do sleep 1; done\n"
@@ -121,7 +127,13 @@ TEST(RunGuard, HandOverThatWorks700Seconds)
     EXPECT_TRUE(Contains(c, "first=0\n")) << c;
     EXPECT_FALSE(Contains(c, "err:")) << c;
     EXPECT_FALSE(r.RebootRequested());
-    EXPECT_EQ(RateHistory(r), (std::vector<std::string>{"0", "20", "99", "100"}));
+    const std::vector<std::string> vecRates = RateHistory(r);
+    ASSERT_GE(vecRates.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(vecRates.begin(), vecRates.begin() + 2),
+              (std::vector<std::string>{"0", "20"}));
+    EXPECT_EQ(std::vector<std::string>(vecRates.end() - 2, vecRates.end()),
+              (std::vector<std::string>{"99", "100"}));
+    ExpectBoard0AllWritten(r, img);
     EXPECT_GE(r.Root["seconds"].Num() * r.Root["time_scale"].Num(), 700.0);
 }
 

@@ -168,14 +168,13 @@ TEST(Signature, SignedPackageInstallsLikeTheUnsignedOne)
     EXPECT_EQ(a.Root["chip"]["crc_after"].Int(), b.Root["chip"]["crc_after"].Int());
 
     const std::string log = b.UpdateLog();
-    // The first stage before the admission and in its pass, the second
-    // stage the same and once more after its writes.
+    // Once per stage: each takes the verdict with its one read.
     size_t ulVerified = 0;
     for (size_t at = log.find("package signature verified: key "); at != std::string::npos;
          at = log.find("package signature verified: key ", at + 1)) {
         ++ulVerified;
     }
-    EXPECT_EQ(ulVerified, 5u) << log;
+    EXPECT_EQ(ulVerified, 2u) << log;
     EXPECT_TRUE(Contains(log, "(policy required)\n")) << log;
     EXPECT_TRUE(Contains(log, "(policy optional)\n")) << log;
     EXPECT_TRUE(Contains(a.UpdateLog(), "package signature: none, the package is taken unsigned (policy optional)\n"));

@@ -42,12 +42,14 @@ struct Layout {
 
 struct FaultOption {
     std::string Kind;  // write-eio, short-write, erase-eio, flip-read, cut-write, cut-erase,
-                       // flip-write, tamper
+                       // flip-write, tamper, tamper-create
     uint64_t ChipOffset = 0;
     long Count = -1;
     int Bit = -1;
     std::string File;  // tamper: the file whose byte flips
     uint64_t At = 0;   // tamper: that byte
+    std::string Trigger; // tamper-create: the path whose creation changes the file
+    std::string Xor;     // tamper: hex bytes XORed in from At on instead of one bit
 };
 
 // A fault at a point of board time, counted from the command's start.

@@ -357,6 +357,8 @@ std::string MtdsimConfig(const Options &opt, const Layout &layout, std::string &
             if (f.second.Bit >= 0) c += " bit=" + std::to_string(f.second.Bit);
             if (f.second.Count >= 0) c += " count=" + std::to_string(f.second.Count);
             if (!f.second.File.empty()) c += " file=" + f.second.File + " at=" + std::to_string(f.second.At);
+            if (!f.second.Trigger.empty()) c += " trigger=" + f.second.Trigger;
+            if (!f.second.Xor.empty()) c += " xor=" + f.second.Xor;
             c += "\n";
         }
     } else if (!opt.Bad.empty() || !opt.Faults.empty()) {

@@ -30,12 +30,16 @@ const char kUsage[] =
     "  --chip-image FILE     initial content of the whole chip\n"
     "  --flash DEV=FILE      FILE placed at the start of partition DEV\n"
     "  --bad [DEV:]OFFSET    the erase block at OFFSET (of DEV, or of the chip) is bad\n"
-    "  --fault KIND:[DEV:]OFFSET[:count=K][:bit=B][:file=PATH:at=N]\n"
+    "  --fault KIND:[DEV:]OFFSET[:count=K][:bit=B][:file=PATH:at=N[:xor=HEX]]\n"
     "                        write-eio, short-write, erase-eio, flip-read, or a power\n"
     "                        cut in a write or erase there: cut-write, cut-erase;\n"
     "                        flip-write (stored with the bit flipped, the write\n"
     "                        succeeds) or tamper (erasing the block flips the bit\n"
-    "                        of byte N of PATH, a file inside)\n"
+    "                        of byte N of PATH, a file inside; xor=HEX: those bytes\n"
+    "                        XORed in from N on instead)\n"
+    "  --fault tamper-create:TRIGGER:file=PATH:at=N[:count=K][:bit=B][:xor=HEX]\n"
+    "                        the same change of PATH when the updater creates the\n"
+    "                        file TRIGGER (/tmp/busybox, /tmp/custom.zip, ...)\n"
     "  --no-badblocks        the NAND chip answers no bad block requests\n"
     "  --writesize N         page size (default 2048 on NAND, 1 on NOR)\n"
     "  --oobsize N           spare bytes per NAND page (default 0): nandwrite -o then\n"
@@ -206,7 +210,8 @@ bool BoardOption(Arg &a, devsim::Options &opt)
     return true;
 }
 
-// --fault KIND:[DEV:]OFFSET[:count=K][:bit=B][:file=PATH:at=N]
+// --fault KIND:[DEV:]OFFSET[:count=K][:bit=B][:file=PATH:at=N[:xor=HEX]], or
+// tamper-create:TRIGGER:...
 void ParseFault(const std::string &value, devsim::Options &opt)
 {
     auto parts = Split(value, ':');
@@ -216,11 +221,20 @@ void ParseFault(const std::string &value, devsim::Options &opt)
     size_t k = 1;
     f.Kind = parts[0];
     if (f.Kind != "write-eio" && f.Kind != "short-write" && f.Kind != "erase-eio" && f.Kind != "flip-read" &&
-        f.Kind != "cut-write" && f.Kind != "cut-erase" && f.Kind != "flip-write" && f.Kind != "tamper") {
+        f.Kind != "cut-write" && f.Kind != "cut-erase" && f.Kind != "flip-write" && f.Kind != "tamper" &&
+        f.Kind != "tamper-create") {
         Usage("bad fault kind in --fault " + value);
     }
-    if (k < parts.size() && parts[k].rfind("/dev/", 0) == 0) dev = parts[k++];
-    if (k >= parts.size() || !devsim::ParseU64(parts[k], f.ChipOffset)) Usage("bad offset in --fault " + value);
+    if (f.Kind == "tamper-create") {
+        // Not a place of the flash: the chip only keeps its count.
+        if (k >= parts.size() || parts[k].rfind("/", 0) != 0 || parts[k].find_first_of(" \t") != std::string::npos) {
+            Usage("tamper-create takes the path of a file the updater creates: " + value);
+        }
+        f.Trigger = parts[k];
+    } else {
+        if (k < parts.size() && parts[k].rfind("/dev/", 0) == 0) dev = parts[k++];
+        if (k >= parts.size() || !devsim::ParseU64(parts[k], f.ChipOffset)) Usage("bad offset in --fault " + value);
+    }
     for (++k; k < parts.size(); ++k) {
         if (parts[k].rfind("count=", 0) == 0 && devsim::ParseU64(parts[k].substr(6), u)) {
             f.Count = static_cast<long>(u);
@@ -230,11 +244,17 @@ void ParseFault(const std::string &value, devsim::Options &opt)
             f.File = parts[k].substr(5);
         } else if (parts[k].rfind("at=", 0) == 0 && devsim::ParseU64(parts[k].substr(3), u)) {
             f.At = u;
+        } else if (parts[k].rfind("xor=", 0) == 0 && parts[k].size() > 4 && parts[k].size() % 2 == 0 &&
+                   parts[k].size() <= 4 + 64 &&
+                   parts[k].find_first_not_of("0123456789abcdefABCDEF", 4) == std::string::npos) {
+            f.Xor = parts[k].substr(4);
         } else {
             Usage("bad field " + parts[k] + " in --fault");
         }
     }
-    if ((f.Kind == "tamper") != !f.File.empty()) Usage("a tamper fault, and only it, takes file=PATH");
+    const bool bTamper = f.Kind == "tamper" || f.Kind == "tamper-create";
+    if (bTamper != !f.File.empty()) Usage("a tamper fault, and only it, takes file=PATH");
+    if (!bTamper && !f.Xor.empty()) Usage("only a tamper fault takes xor=HEX");
     opt.Faults.emplace_back(dev, f);
 }
 

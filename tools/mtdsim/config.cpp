@@ -309,9 +309,22 @@ bool ParseFault(Line &stLine)
         }
         stFault.llCount = static_cast<long long>(ullCount & 0x7fffffffULL);
     }
+    char szXor[2 * sizeof(stFault.aucXor) + 1] = "";
+    if (!Text(stLine, "trigger", stFault.szTrigger, sizeof(stFault.szTrigger), false) ||
+        !Text(stLine, "xor", szXor, sizeof(szXor), false)) {
+        return false;
+    }
+    stFault.iXorLen = 0;
+    for (const char *p = szXor; p[0] != '\0'; p += 2) {
+        unsigned int uiByte = 0;
+        if (p[1] == '\0' || sscanf(p, "%2x", &uiByte) != 1) {
+            return Fail(stLine, "xor takes pairs of hex digits", szXor);
+        }
+        stFault.aucXor[stFault.iXorLen++] = static_cast<unsigned char>(uiByte);
+    }
     static const char *const s_apszKinds[FAULT_KINDS_END] = {
         "",          "write-eio", "short-write", "erase-eio", "flip-read",
-        "cut-write", "cut-erase", "flip-write",  "tamper"};
+        "cut-write", "cut-erase", "flip-write",  "tamper", "tamper-create"};
     stFault.iKind = 0;
     for (int i = 1; i < FAULT_KINDS_END; ++i) {
         if (strcmp(szKind, s_apszKinds[i]) == 0) {
@@ -321,8 +334,12 @@ bool ParseFault(Line &stLine)
     if (stFault.iKind == 0) {
         return Fail(stLine, "unknown fault kind", szKind);
     }
-    if ((stFault.iKind == FAULT_TAMPER) != (stFault.szFile[0] != '\0')) {
+    const bool bTamper = stFault.iKind == FAULT_TAMPER || stFault.iKind == FAULT_TAMPER_CREATE;
+    if (bTamper != (stFault.szFile[0] != '\0')) {
         return Fail(stLine, "a tamper fault and only it names a file", "");
+    }
+    if ((stFault.iKind == FAULT_TAMPER_CREATE) != (stFault.szTrigger[0] != '\0')) {
+        return Fail(stLine, "a tamper-create fault and only it names a trigger", "");
     }
     Chip &stChip = g_stConfig.astChips[stFault.iChip];
     if (stFault.ullOffset >= stChip.ullSize || ullBit > 7) {

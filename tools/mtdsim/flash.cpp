@@ -369,12 +369,19 @@ void Tamper(const Fault &stFault)
 {
     int iSaved = errno;
     int iFd = g_stReal.open64(stFault.szFile, O_RDWR | O_CLOEXEC);
-    unsigned char uc = 0;
-    if (iFd >= 0 && g_stReal.pread64(iFd, &uc, 1, static_cast<off64_t>(stFault.ullFileAt)) == 1) {
-        uc ^= static_cast<unsigned char>(1U << stFault.iBit);
-        if (WriteAll(iFd, &uc, 1, static_cast<off64_t>(stFault.ullFileAt))) {
-            OpLog("fault tamper %s %llu bit %d\n", stFault.szFile,
-                  static_cast<unsigned long long>(stFault.ullFileAt), stFault.iBit);
+    // One bit, or the bytes given (several at once, as a change that keeps
+    // a CRC takes them).
+    unsigned char aucBytes[sizeof(stFault.aucXor)] = {};
+    const size_t ulLen = stFault.iXorLen > 0 ? static_cast<size_t>(stFault.iXorLen) : 1;
+    if (iFd >= 0 && g_stReal.pread64(iFd, aucBytes, ulLen, static_cast<off64_t>(stFault.ullFileAt)) ==
+                        static_cast<ssize_t>(ulLen)) {
+        for (size_t i = 0; i < ulLen; ++i) {
+            aucBytes[i] ^= stFault.iXorLen > 0 ? stFault.aucXor[i]
+                                               : static_cast<unsigned char>(1U << stFault.iBit);
+        }
+        if (WriteAll(iFd, aucBytes, ulLen, static_cast<off64_t>(stFault.ullFileAt))) {
+            OpLog("fault tamper %s %llu bit %d bytes %zu\n", stFault.szFile,
+                  static_cast<unsigned long long>(stFault.ullFileAt), stFault.iBit, ulLen);
         }
     }
     if (iFd >= 0) {
@@ -594,6 +601,20 @@ int WindowErase(const Window &stWin, uint64_t ullStart, uint64_t ullLen)
         PowerCut(stChip, ullFirst + ullDone);
     }
     return iRet;
+}
+
+void CreatingFile(const char *pszPath)
+{
+    for (int i = 0; i < g_stConfig.iFaults; ++i) {
+        const Fault &stFault = g_stConfig.astFaults[i];
+        if (stFault.iKind != FAULT_TAMPER_CREATE || strcmp(stFault.szTrigger, pszPath) != 0) {
+            continue;
+        }
+        ChipSession stSession(stFault.iChip);
+        if (stSession.Ok() && stSession.Fires(stFault)) {
+            Tamper(stFault);
+        }
+    }
 }
 
 int WindowBadBlock(const Window &stWin, long long llOffset)

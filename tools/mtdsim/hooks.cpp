@@ -541,6 +541,9 @@ int DoOpen(int iDirFd, const char *pszPath, int iFlags, mode_t uiMode, bool bLar
     if (iCode != 0) {
         return OpenDevice(iCode, iFlags);
     }
+    if ((iFlags & O_CREAT) != 0 && pszPath != nullptr) {
+        CreatingFile(pszPath);
+    }
     const char *pszUse = Redirected(pszPath);
     if (iDirFd == AT_FDCWD) {
         return bLarge ? g_stReal.open64(pszUse, iFlags, uiMode)

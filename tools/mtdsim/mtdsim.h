@@ -40,6 +40,7 @@ enum FaultKind {
     FAULT_CUT_ERASE,
     FAULT_FLIP_WRITE,
     FAULT_TAMPER,
+    FAULT_TAMPER_CREATE, // the file changes when the process creates szTrigger
     FAULT_KINDS_END,
 };
 
@@ -89,6 +90,9 @@ struct Fault {
     int iSlot;
     char szFile[PATH_CAP]; // tamper: the file changed
     uint64_t ullFileAt;    // tamper: the byte of it
+    char szTrigger[PATH_CAP]; // tamper-create: the path whose creation changes it
+    unsigned char aucXor[32]; // tamper: bytes XORed in from ullFileAt on instead of a bit
+    int iXorLen;
 };
 
 struct Redirect {
@@ -175,6 +179,8 @@ int WindowErase(const Window &stWin, uint64_t ullStart, uint64_t ullLen);
 int WindowBadBlock(const Window &stWin, long long llOffset);
 int WindowUnlock(const Window &stWin, uint64_t ullStart, uint64_t ullLen);
 int NvramStore(const Nvram &stNvram, const void *pRecord);
+// The open of a path with O_CREAT: a tamper-create fault on it fires.
+void CreatingFile(const char *pszPath);
 
 // Writes one line to the operation log (when one is configured).
 void OpLog(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

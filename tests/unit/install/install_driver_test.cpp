@@ -36,6 +36,8 @@ struct Recorder {
     int iReplaceResult = 0;
     int iLoadCustomResult = 0;
     std::map<std::string, int> mapWriteResult; // by device
+    std::map<std::string, int> mapCheckResult; // the final read-back, by device
+    bool bRecordChecks = false; // the final read-back's calls are recorded
     std::map<std::string, int> mapCmdResult;   // shell commands not run, with their status
     std::function<void()> fnOnLaunch;
     std::function<void()> fnOnWrite; // after each partition write
@@ -71,7 +73,7 @@ int FakeSystemCmd(const char *pszCmd)
     }
     return FUNC_SystemCmd(pszCmd);
 }
-int FakeReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBin)
+int FakeReplaceUpdate(const SubImageEntry *pstEntry, const char *pszBin, const VerifiedRange *)
 {
     Call("replace " + std::string(pstEntry->FileName) + " " + pszBin);
     return g_pstRec->iReplaceResult;
@@ -122,6 +124,19 @@ int FakeWrite(const FlashProfile *, const char *pszDevice, const char *pszFile, 
     return it == g_pstRec->mapWriteResult.end() ? 0 : it->second;
 }
 
+int FakeCheckPartition(const FlashProfile *, const char *pszDevice, const char *, uint32_t,
+                       uint32_t, uint32_t ulOffset, uint32_t ulLength, uint32_t, const RangeDigest *)
+{
+    char buf[256];
+    snprintf(buf, sizeof(buf), "check %s range %u+%u", pszDevice ? pszDevice : "(none)", ulOffset,
+             ulLength);
+    if (g_pstRec->bRecordChecks) {
+        Call(buf);
+    }
+    auto it = g_pstRec->mapCheckResult.find(pszDevice ? pszDevice : "");
+    return it == g_pstRec->mapCheckResult.end() ? 0 : it->second;
+}
+
 // The boot environment is the flash layer's: the driver only calls it.
 int FakeChangeUpdateState(const FlashProfile *, const char *, const char *)
 {
@@ -143,6 +158,7 @@ const InstallOps g_stFakeOps = {
     .pfnStopJffs2Gc = FakeStopGc,
     .pfnRootfsKind = FakeRootfs,
     .pfnWritePartition = FakeWrite,
+    .pfnCheckPartition = FakeCheckPartition,
     .pfnChangeUpdateState = FakeChangeUpdateState,
 };
 
@@ -246,6 +262,7 @@ protected:
                    .ulFlags = 0,
                    .pszFileName = nullptr,
                    .pszBinFile = m_strPackage.c_str(),
+                   .pBinFd = nullptr,
                    .pstFileStruct = &m_stTable,
                    .uiCrcSum = 1234};
         StdoutCapture cap;
@@ -362,7 +379,7 @@ TEST_F(InstallDriverTest, AllPassInstalledHereWithoutUpdater)
                      "stop gc", WriteOf("/dev/mtd4", 3, 0x800000), "rate 60",
                      WriteOf("/dev/mtd5", 4, 0x6880000), "rate 65", "rate 70",
                      WriteOf("/dev/mtd6", 5, 0x500000), "rate 80", "rate 85", "rate 90",
-                     "rate 95", CrcCall()}));
+                     "rate 95"}));
     EXPECT_EQ(TempDir::Read(m_strCustomZip), "CUSTOM-ZIP");
     EXPECT_EQ(TempDir::Read(m_strTool), "#!/bin/sh\n");
     EXPECT_NE(m_strConsole.find("update uImage......\nread FileName:uImage, FileLength:12, "),
@@ -505,30 +522,36 @@ TEST_F(InstallDriverTest, RefusedSignatureEndsThePassForcedOrNot)
     }
 }
 
-// The package is checked again once its pass is written: a file that
-// another process changed meanwhile was not what the writers were meant to
-// write. A forced run compares no CRC here either.
-TEST_F(InstallDriverTest, PackageChangedWhileWrittenFailsThePass)
+// Once every pass is done, each partition a pass wrote, here or in the
+// package's updater, is read back once more: what another process erased
+// or wrote meanwhile, or another range than the checked one written by the
+// second stage, fails the run and names the partition. The configuration
+// (only erased) and empty slots have nothing to compare.
+TEST_F(InstallDriverTest, FinalCheckReadsBackEveryWrittenPartition)
 {
-    BuildPackage(false);
-    m_rec.fnOnWrite = [&] { m_rec.iCrcResult = -1; };
-    EXPECT_EQ(Install(kAllHandedOver), -4);
-    EXPECT_EQ(m_rec.vecCalls.front(), CrcCall());
-    EXPECT_EQ(m_rec.vecCalls.back(), CrcCall());
-    EXPECT_NE(m_strConsole.find("package changed while it was written, update check crc failed.\n"
-                                "update All.bin failed! ulRet=-4\n"),
-              std::string::npos)
-        << m_strConsole;
+    for (bool bUpdater : {true, false}) {
+        SCOPED_TRACE(bUpdater);
+        BuildPackage(bUpdater);
+        ResetRecorder();
+        m_rec.bRecordChecks = true;
+        EXPECT_EQ(Install(kAllHandedOver), 0) << m_strConsole;
+        const Calls expected = {"check /dev/mtd4 range 4107+12", "check /dev/mtd5 range 4119+14",
+                                "check /dev/mtd6 range 4133+3"};
+        ASSERT_GE(m_rec.vecCalls.size(), expected.size());
+        EXPECT_EQ(Calls(m_rec.vecCalls.end() - 3, m_rec.vecCalls.end()), expected);
+        // Nothing after the launch or the last write but the read-back.
+        EXPECT_EQ(m_rec.vecCalls[m_rec.vecCalls.size() - 4].rfind(bUpdater ? "launch " : "rate ", 0),
+                  0u)
+            << m_rec.vecCalls[m_rec.vecCalls.size() - 4];
 
-    ResetRecorder();
-    m_rec.fnOnWrite = [&] { m_rec.iCrcResult = -1; };
-    EXPECT_EQ(Install(kAllHandedOver, 1), 0);
-    EXPECT_EQ(std::count(m_rec.vecCalls.begin(), m_rec.vecCalls.end(), CrcCall()), 0);
-
-    // Its signature, though, must still hold after the writes.
-    ResetRecorder();
-    m_rec.fnOnWrite = [&] { m_rec.iSignResult = UPDATE_SIGNATURE_REFUSED; };
-    EXPECT_EQ(Install(kAllHandedOver, 1), UPDATE_SIGNATURE_REFUSED);
+        ResetRecorder();
+        m_rec.mapCheckResult["/dev/mtd5"] = -1;
+        EXPECT_EQ(Install(kAllHandedOver), -1);
+        EXPECT_NE(m_strConsole.find("update check flash failed: the program partition "
+                                    "(mtd:/dev/mtd5) no longer holds what was written.\n"),
+                  std::string::npos)
+            << m_strConsole;
+    }
 }
 
 // u-boot and config: two passes, each checking the CRC again; the u-boot
@@ -541,11 +564,11 @@ TEST_F(InstallDriverTest, UbootAndConfigAreTwoPasses)
     ASSERT_EQ(Install(COMP_UBOOT | COMP_CONFIG), 0);
     Calls expected = {CrcCall(), RmOem(), "language", CopySelf(), "stop gc", "rate 60",
                       "rate 65", "rate 70", "rate 80", WriteOf("/dev/mtd1", 0, 0xc0000),
-                      "rate 85", "rate 90", "rate 95", CrcCall(),
+                      "rate 85", "rate 90", "rate 95",
                       CrcCall(), RmOem(), "language", "custom " + m_strCustomZip, "stop gc",
                       "rate 60", "rate 65", "rate 70", "rate 80", "rate 85",
                       "sh mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime",
-                      WriteOf("/dev/mtd3", 2, 0x800000), "rate 90", "rate 95", CrcCall()};
+                      WriteOf("/dev/mtd3", 2, 0x800000), "rate 90", "rate 95"};
     EXPECT_EQ(m_rec.vecCalls, expected);
     EXPECT_NE(m_strConsole.find("loading u-boot.bin....\n"), std::string::npos);
     EXPECT_NE(m_strConsole.find("remount config mtd as read-only\n"), std::string::npos);
@@ -721,6 +744,7 @@ TEST_F(InstallDriverTest, SlaveStep)
                                 .ulFlags = c.ulFlags,
                                 .pszFileName = "x",
                                 .pszBinFile = m_strPackage.c_str(),
+                                .pBinFd = nullptr,
                                 .pstFileStruct = &m_stTable,
                                 .uiCrcSum = 0};
         StdoutCapture cap;
@@ -757,7 +781,7 @@ TEST_F(InstallDriverTest, TvConfigPassIsInstalledHere)
     EXPECT_EQ(m_rec.vecCalls,
               (Calls{CrcCall(), RmOem(), "language", "stop gc", "rate 60", "rate 65",
                      WriteOf("/dev/mtd9", 14, 0xa00000), "rate 70", "rate 80", "rate 85",
-                     "rate 90", "rate 95", CrcCall()}));
+                     "rate 90", "rate 95"}));
     EXPECT_NE(m_strConsole.find("update tvconfig......\n"), std::string::npos);
 
     ResetRecorder();

@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <unistd.h>
 
 #include "base/report.h"
+#include "base/unique_fd.h"
 #include "package/crc.h"
 #include "package/package_format.h"
+#include "package/sha256.h"
+#include "package/sub_image.h"
 #include "pkg_sign.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
@@ -447,5 +452,169 @@ TEST_F(PackageSignTest, RangeDigestsComeFromTheSameRead)
             EXPECT_EQ(iRet, UPDATE_SIGNATURE_REFUSED);
             EXPECT_EQ(stTable.digest(4), nullptr);
         }
+    }
+}
+
+namespace {
+
+// The SHA-256 of a range of the file's bytes, in one call.
+std::string Sha256Of(const std::string &strBytes, uint32_t ulOffset, uint32_t ulLength)
+{
+    unsigned char aucSha[32];
+    EXPECT_EQ(sha256::Digest(strBytes.data() + ulOffset, ulLength, aucSha), 0);
+    return std::string(reinterpret_cast<char *>(aucSha), sizeof(aucSha));
+}
+
+// XORed into five bytes in a row, the generator polynomial of the package
+// CRC leaves every CRC over them as it was: a change anyone can make.
+const std::string kCrcKeepingXor = "\x01\x04\xc1\x1d\xb7";
+
+} // namespace
+
+// A run's one read gives the version record, the list, the table, the CRC
+// and every range's digests from the same bytes; a pass's check then
+// compares that read's CRC without reading the file again (here: gone).
+// The range digests carry a SHA-256 unless the policy is off.
+TEST_F(PackageSignTest, OneReadGivesHeadTableAndDigests)
+{
+    for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
+        SCOPED_TRACE(iPolicy);
+        const std::string strPkg = Package("Program.bin");
+        const std::string strBytes = TempDir::Read(strPkg);
+        UniqueFileStruct stByName = UPDATE_ReadFileStruct(strPkg.c_str());
+        ASSERT_TRUE(stByName);
+
+        UniqueFd fd(open(strPkg.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        PackageRead stRead = {};
+        const PackageCheck stCheck = {iPolicy, m_strRing.c_str(), 1, 0, nullptr};
+        StdoutCapture cap;
+        ASSERT_EQ(package::ReadVerifiedAt(&stCheck, fd.get(), strPkg.c_str(), &stRead), 0);
+        EXPECT_NE(cap.Finish().find("sub image count 9\n"), std::string::npos);
+        EXPECT_EQ(std::string(stRead.szHead), strBytes.substr(0, strlen(stRead.szHead)));
+        EXPECT_EQ(std::string(stRead.szCompat), "NVR-DEVSIM");
+        ASSERT_EQ(stRead.stTable.count(), stByName.count());
+        EXPECT_EQ(memcmp(stRead.stTable.get(), stByName.get(),
+                         stByName.count() * sizeof(SubImageEntry)),
+                  0);
+        const PackageReadResult *pstResult = stRead.stTable.readResult();
+        ASSERT_NE(pstResult, nullptr);
+        EXPECT_TRUE(pstResult->bWhole);
+        EXPECT_EQ(pstResult->uiCrc, ReferencePackageCrc(strPkg));
+        for (uint32_t ulSlot : {3u, 4u, 8u}) {
+            const SubImageEntry *pstEntry = package::GetSubImage(stRead.stTable, ulSlot);
+            const RangeDigest *pstDigest = stRead.stTable.digest(ulSlot);
+            ASSERT_NE(pstDigest, nullptr);
+            EXPECT_EQ(FUNC_CrcMpeg2(pstDigest->uiStartCrc, strBytes.data() + pstEntry->FileOffset,
+                                    pstEntry->FileLength),
+                      pstDigest->uiEndCrc);
+            EXPECT_EQ(pstDigest->bSha, iPolicy != SIGN_POLICY_OFF);
+            if (pstDigest->bSha) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(pstDigest->aucSha), 32),
+                          Sha256Of(strBytes, pstEntry->FileOffset, pstEntry->FileLength));
+            }
+        }
+
+        ASSERT_EQ(unlink(strPkg.c_str()), 0);
+        const PackageCheck stPass = {iPolicy, m_strRing.c_str(), 1, pstResult->uiCrc,
+                                     &stRead.stTable};
+        EXPECT_EQ(package::CheckAt(&stPass, strPkg.c_str()), 0);
+        const PackageCheck stWrong = {iPolicy, m_strRing.c_str(), 1, pstResult->uiCrc ^ 1u,
+                                      &stRead.stTable};
+        EXPECT_EQ(package::CheckAt(&stWrong, strPkg.c_str()), -1);
+    }
+}
+
+// Whether a range still holds what the check read: by its SHA-256 where the
+// check took one, which a change that keeps the CRC does not get past, and
+// by the CRC alone under the policy "off".
+TEST_F(PackageSignTest, RangeIsComparedByItsSha256)
+{
+    for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL}) {
+        SCOPED_TRACE(iPolicy);
+        const std::string strPkg = Package("Program.bin", false);
+        UniqueFd fd(open(strPkg.c_str(), O_RDONLY | O_CLOEXEC));
+        PackageRead stRead = {};
+        const PackageCheck stCheck = {iPolicy, m_strRing.c_str(), 1, 0, nullptr};
+        StdoutCapture cap;
+        ASSERT_EQ(package::ReadVerifiedAt(&stCheck, fd.get(), strPkg.c_str(), &stRead), 0);
+        cap.Finish();
+        const SubImageEntry *pstProgram = package::GetSubImage(stRead.stTable, 4);
+        const RangeDigest *pstDigest = stRead.stTable.digest(4);
+        ASSERT_NE(pstDigest, nullptr);
+        const uint32_t ulAt = pstProgram->FileOffset + 1000;
+        EXPECT_EQ(package::CheckFileRange(strPkg.c_str(), pstProgram->FileOffset,
+                                          pstProgram->FileLength, pstDigest),
+                  0);
+
+        std::string strOld = TempDir::Read(strPkg).substr(ulAt, 5);
+        std::string strNew = strOld;
+        for (size_t i = 0; i < 5; ++i) {
+            strNew[i] = static_cast<char>(strNew[i] ^ kCrcKeepingXor[i]);
+        }
+        ASSERT_TRUE(PatchTestFile(strPkg, ulAt, strNew));
+        EXPECT_EQ(ReferencePackageCrc(strPkg), stRead.stTable.readResult()->uiCrc);
+        EXPECT_EQ(package::CheckFileRange(strPkg.c_str(), pstProgram->FileOffset,
+                                          pstProgram->FileLength, pstDigest),
+                  iPolicy == SIGN_POLICY_OFF ? 0 : 1);
+        ASSERT_TRUE(PatchTestFile(strPkg, ulAt, std::string(1, static_cast<char>(strOld[0] ^ 0x80))));
+        EXPECT_EQ(package::CheckFileRange(strPkg.c_str(), pstProgram->FileOffset,
+                                          pstProgram->FileLength, pstDigest),
+                  1);
+        EXPECT_EQ(package::CheckFileRange(m_dir.File("gone").c_str(), 0, 10, pstDigest), -1);
+    }
+}
+
+// A sub-image extracted to a file of its own (the package's updater, the
+// OEM archive) is read from the package kept open and kept only when its
+// bytes are what the check read; a change after the check, one that keeps
+// the CRC too, leaves no file behind to be run.
+TEST_F(PackageSignTest, ExtractedSubImageIsTheCheckedOne)
+{
+    struct Case {
+        const char *pszName;
+        int iPolicy;
+        std::string strXor; // applied at byte 100 of the updater after the read
+        int iResult;
+    } const astCases[] = {
+        {"unchanged", SIGN_POLICY_OPTIONAL, "", 0},
+        {"one bit", SIGN_POLICY_OPTIONAL, "\x10", UPDATE_PACKAGE_CHANGED},
+        {"one bit, policy off", SIGN_POLICY_OFF, "\x10", UPDATE_PACKAGE_CHANGED},
+        {"CRC kept", SIGN_POLICY_OPTIONAL, kCrcKeepingXor, UPDATE_PACKAGE_CHANGED},
+        {"CRC kept, policy off (the CRC is all it has)", SIGN_POLICY_OFF, kCrcKeepingXor, 0},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strPkg = Package("Program.bin");
+        UniqueFd fd(open(strPkg.c_str(), O_RDONLY | O_CLOEXEC));
+        PackageRead stRead = {};
+        const PackageCheck stCheck = {c.iPolicy, m_strRing.c_str(), 1, 0, nullptr};
+        StdoutCapture cap;
+        ASSERT_EQ(package::ReadVerifiedAt(&stCheck, fd.get(), strPkg.c_str(), &stRead), 0);
+        const SubImageEntry *pstUpdater = package::GetSubImage(stRead.stTable, 8);
+        std::string strBytes = TempDir::Read(strPkg);
+        for (size_t i = 0; i < c.strXor.size(); ++i) {
+            strBytes[pstUpdater->FileOffset + 100 + i] ^= c.strXor[i];
+        }
+        ASSERT_TRUE(PatchTestFile(strPkg, 0, strBytes));
+
+        const std::string strOut = m_dir.File("busybox");
+        const VerifiedRange stFrom = {fd.get(), stRead.stTable.digestOf(pstUpdater)};
+        EXPECT_EQ(package::ExtractVerified(&stFrom, strPkg.c_str(), pstUpdater->FileOffset,
+                                           pstUpdater->FileLength, strOut.c_str()),
+                  c.iResult);
+        const std::string strConsole = cap.Finish();
+        if (c.iResult == 0) {
+            EXPECT_EQ(TempDir::Read(strOut),
+                      strBytes.substr(pstUpdater->FileOffset, pstUpdater->FileLength));
+        } else {
+            EXPECT_NE(access(strOut.c_str(), F_OK), 0) << "nothing is left to run";
+            EXPECT_NE(strConsole.find("changed after its check (range " +
+                                      std::to_string(pstUpdater->FileOffset) + "+5000), " +
+                                      strOut + " not extracted.\n"),
+                      std::string::npos)
+                << strConsole;
+        }
+        unlink(strOut.c_str());
     }
 }
