@@ -17,7 +17,7 @@ inline constexpr RunResultMeaning g_astRunResults[] = {
     {-1, "general failure"},
     {-2, "not newer than the running firmware (or a version unreadable)"},
     {-3, "board not compatible"},
-    {-4, "CRC mismatch"},
+    {-4, "CRC mismatch"}, // also a package whose header digest does not hold
     {-5, "stalled worker"},
     {-6, "package signature refused"},
 };
@@ -33,6 +33,13 @@ constexpr const char *Meaning(int iResult)
         }
     }
     return nullptr;
+}
+
+// The same, with a text for a value no run ends with.
+constexpr const char *MeaningText(int iResult)
+{
+    const char *pszMeaning = Meaning(iResult);
+    return pszMeaning != nullptr ? pszMeaning : "not a result of a run";
 }
 
 // The result of a process exit status (0 to 255): 255 is -1, 250 is -6.

@@ -99,7 +99,7 @@ TEST(DevsimHtml, ThePageInABrowser)
     } const astCases[] = {
         {"clean", good, {}, "command exited with status 0: 0, success", "ok",
          {"b written-new", "b erased", "b unchanged"}, {"command", "progress", "tool", "reboot"}, true},
-        {"refused", other, {}, "command exited with status 253: -3, board not compatible", "fail", {"b unchanged"},
+        {"refused", other, {"--boot"}, "command exited with status 253: -3, board not compatible", "fail", {"b unchanged"},
          {"command", "progress", "reboot"}, false},
         {"faulted", good, {"--bad", "/dev/mtd5:0x20000", "--fault", "write-eio:/dev/mtd4:0x20000", "--at", "0.1:true"},
          "command exited with status 255: -1, general failure", "fail", {"b bad", "b written-new", "b erased"},
@@ -134,6 +134,8 @@ TEST(DevsimHtml, ThePageInABrowser)
         for (const char *pszEvent : c.vecEvents) {
             EXPECT_GT(Count(dom.strOut, std::string("<g class=\"ev\" data-kind=\"") + pszEvent + "\""), 0u) << pszEvent;
         }
+        // The boot loader's verdict where it was asked for.
+        EXPECT_EQ(Contains(dom.strOut, "<div id=\"boot\"><p><b>boot: "), !c.vecOptions.empty() && c.vecOptions[0] == "--boot");
         // Each partition has a map of its own; the chip is drawn as a chip.
         EXPECT_TRUE(Contains(dom.strOut, "<div class=\"map\" id=\"map-mtd4\">"));
         EXPECT_TRUE(Contains(dom.strOut, "<div class=\"chip\" title=\"nand0: 0x0-0x8000000 (128 MiB)\">"));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devsim.h"
+#include "package/package_sign.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ const char kUsage[] =
     "                        where the updater looks for it (default: the build's\n"
     "                        test keyring, test-keys/keyring.pem)\n"
     "  --no-keyring          install no keyring\n"
+    "  --revoked-keys FILE   the revocation list, installed beside the keyring\n"
+    "  --version-floor FILE  the version floor, installed beside the keyring\n"
     "  --put FILE:PATH       copy host FILE to PATH on the device\n"
     "  --setup CMD           run CMD (sh -c) inside before the command, e.g. servers\n"
     "  --env NAME=VALUE      add to the command's environment\n"
@@ -72,7 +75,9 @@ const char kUsage[] =
     "                        (the package's updater, /tmp/busybox update ...); the\n"
     "                        processes it leaves go on to their end\n"
     "  --power-cut-at SEC    every process of the board killed at once, /tmp lost\n"
-    "  --at SEC:CMD          run CMD (sh -c) inside, e.g. to change the package\n"
+    "  --at SEC:CMD          run CMD (sh -c) inside, e.g. to change the package;\n"
+    "                        CMD as user=UID:CMD runs it as that unprivileged user\n"
+    "                        (so does --setup user=UID:CMD, before the command)\n"
     "  --tmp-size BYTES      /tmp is a tmpfs of this size (a full /tmp)\n"
     "  --timeout SEC         kill the sandbox after SEC real seconds\n"
     "  --userns              use a user namespace even as root\n"
@@ -322,6 +327,10 @@ bool ToolOption(Arg &a, devsim::Options &opt)
         opt.Keyring = value;
     } else if (a.Flag("--no-keyring")) {
         opt.Keyring.clear();
+    } else if (a.Take("--revoked-keys")) {
+        opt.BesideKeyring.emplace_back(KEYRING_REVOKED_NAME, value);
+    } else if (a.Take("--version-floor")) {
+        opt.BesideKeyring.emplace_back(KEYRING_FLOOR_NAME, value);
     } else if (a.Take("--mtdsim")) {
         opt.Mtdsim = value;
     } else {

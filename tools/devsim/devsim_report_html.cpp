@@ -150,6 +150,19 @@ void WriteHeader(const Report &r, std::ostringstream &h)
     if (r.Boot.Checked) {
         h << "<p id=\"boot\">boot: " << Escape(r.Boot.Verdict) << ": " << Escape(r.Boot.Reason) << "</p>";
     }
+    if (r.Boot.Checked) {
+        // What the boot loader would do next (--boot).
+        const BootReport &b = r.Boot;
+        h << "<div id=\"boot\"><p><b>boot: " << Escape(b.Verdict) << "</b>: " << Escape(b.Reason) << "; environment: "
+          << Escape(b.EnvCopy.empty() ? "no valid copy" : b.EnvCopy)
+          << (b.Flag ? ", upgrade_available=1 update_state=" + Escape(b.UpdateState) : std::string(", no update flag"))
+          << "</p><ul>";
+        for (const auto &p : b.Parts) {
+            h << "<li>" << Escape(p.Role + " " + p.Dev + ": " + p.State + (p.Detail.empty() ? "" : " (" + p.Detail + ")"))
+              << "</li>";
+        }
+        h << "</ul></div>";
+    }
     if (failed && CommandIsUpdater(r) && r.UpdateLog.Present) {
         h << "<p>update.log, last lines:</p><pre id=\"reason\">";
         for (const auto &line : LastLines(r.UpdateLog.Text, 8)) h << Escape(line) << "\n";

@@ -633,7 +633,7 @@ void JsonDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
     JsonString(stdout, stVerdict.strDeviceSays);
     const int iResult = stVerdict.Result();
     printf(", \"result\": %d, \"meaning\": ", iResult);
-    JsonString(stdout, runresult::Meaning(iResult));
+    JsonString(stdout, runresult::MeaningText(iResult));
     printf("}, \"refused\": %s", stVerdict.Refused() ? "true" : "false");
 }
 
@@ -653,7 +653,7 @@ void PrintDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
     printf("device:          %s\n", strBoard.c_str());
     if (stVerdict.bAdmission) {
         printf("  admission:     %d (%s%s)\n", stVerdict.iAdmission,
-               runresult::Meaning(stVerdict.iAdmission),
+               runresult::MeaningText(stVerdict.iAdmission),
                stVerdict.bAdmissionCompared || stVerdict.iAdmission == -3
                    ? ""
                    : "; versions not compared: no --local-version");
@@ -870,7 +870,7 @@ int CmdInspect(int argc, char **argv)
         printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
         if (!bOk) {
             printf("device result:   %d (%s)\n", stVerdict.Result(),
-                   runresult::Meaning(stVerdict.Result()));
+                   runresult::MeaningText(stVerdict.Result()));
         }
     }
     return bOk ? EXIT_OK : EXIT_FAIL;
