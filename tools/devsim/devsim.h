@@ -174,6 +174,12 @@ std::string Piece(const char *pszName, const char *pszBuilt);
 
 // Small helpers.
 bool ReadFile(const std::string &path, std::string &out);
+// A file of the board that anyone there may have replaced (a status file in
+// /tmp): read only when a regular file stands there, never through a link
+// or a fifo; otherwise out says what was found ("<fifo>", "<link to X>",
+// "<directory>", "<other>") and the result is still true. false: nothing
+// there.
+bool ReadBoardFile(const std::string &path, std::string &out);
 bool WriteFile(const std::string &path, const std::string &text, int mode = 0644);
 bool MakeDirs(const std::string &path, int mode = 0755);
 std::string Hex(uint64_t value);

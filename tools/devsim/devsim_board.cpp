@@ -56,6 +56,44 @@ bool ParseU64(const std::string &text, uint64_t &out)
     return true;
 }
 
+bool ReadBoardFile(const std::string &path, std::string &out)
+{
+    out.clear();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+        out = "<link to " + std::string(target, len > 0 ? static_cast<size_t>(len) : 0) + ">";
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out = S_ISFIFO(st.st_mode) ? "<fifo>" : S_ISDIR(st.st_mode) ? "<directory>" : "<other>";
+        return true;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        // Replaced between the look and the open.
+        out = "<replaced>";
+        return true;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        out = "<replaced>";
+        return true;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
 bool ReadFile(const std::string &path, std::string &out)
 {
     out.clear();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <poll.h>
 #include <unistd.h>
@@ -155,7 +156,7 @@ struct Init {
                 dup2(null, 0);
                 dup2(fd, 1);
                 dup2(fd, 2);
-                Exec({"/bin/sh", "-c", f.Command});
+                Exec({"/bin/sh", "-c", AsUser(f.Command)});
             }
             if (pid > 0) faultRuns[pid] = f.Command;
             Log("fault run " + std::to_string(pid));
@@ -188,6 +189,34 @@ struct Init {
         sigprocmask(SIG_UNBLOCK, &handled, nullptr);
         for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
         prctl(PR_SET_PDEATHSIG, 0);
+    }
+
+    // A command given as "user=UID:CMD" runs CMD as that user (and group,
+    // without supplementary groups): an unprivileged local user of the
+    // board. Returns the command to run; a user that cannot be taken ends
+    // the child with 126.
+    std::string AsUser(const std::string &cmd)
+    {
+        if (cmd.compare(0, 5, "user=") != 0) return cmd;
+        size_t colon = cmd.find(':');
+        char *end = nullptr;
+        unsigned long uid = std::strtoul(cmd.c_str() + 5, &end, 10);
+        if (colon == std::string::npos || end != cmd.c_str() + colon || colon == 5) {
+            std::fprintf(stderr, "devsim: bad user in %s\n", cmd.c_str());
+            _exit(126);
+        }
+        const uid_t id = static_cast<uid_t>(uid);
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0 || getuid() != id) {
+            std::fprintf(stderr, "devsim: cannot become user %lu: %s\n", uid, std::strerror(errno));
+            _exit(126);
+        }
+        // The flash emulator is the kernel's part: a user's process reaches
+        // the devices as the kernel lets it (not at all), not through the
+        // emulator's root-only state.
+        envp.erase(std::remove_if(envp.begin(), envp.end(),
+                                  [](const char *e) { return e != nullptr && std::strncmp(e, "LD_PRELOAD=", 11) == 0; }),
+                   envp.end());
+        return cmd.substr(colon + 1);
     }
 
     [[noreturn]] void Exec(const std::vector<std::string> &argv)
@@ -392,7 +421,7 @@ bool RunSetups(Init &init)
             dup2(init.devnull, 0);
             dup2(fd, 1);
             dup2(fd, 2);
-            init.Exec({"/bin/sh", "-c", cmd});
+            init.Exec({"/bin/sh", "-c", init.AsUser(cmd)});
         }
         int status = -1;
         if (pid > 0) {

@@ -349,8 +349,8 @@ void ReadStatusFiles(const std::string &root, const RunResult &run, Report &r)
 {
     r.UpdateLog = ReadOptional(root + "/var/log/update.log");
     r.UpdateRecord = ReadOptional(root + "/var/runtime/log/update_record.log");
-    r.UpdateRate = ReadOptional(root + "/tmp/update_rate.log");
-    r.DownloadStat = ReadOptional(root + "/tmp/download_stat.log");
+    r.UpdateRate.Present = ReadBoardFile(root + "/tmp/update_rate.log", r.UpdateRate.Text);
+    r.DownloadStat.Present = ReadBoardFile(root + "/tmp/download_stat.log", r.DownloadStat.Text);
     r.RateHistory = run.RateHistory;
     r.DownloadHistory = run.DownloadHistory;
 }

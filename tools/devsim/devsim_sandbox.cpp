@@ -162,7 +162,7 @@ struct HostWatch {
     {
         Snapshot s;
         s.Ms = NowMs() - start;
-        s.Present = ReadFile(path, s.Text);
+        s.Present = ReadBoardFile(path, s.Text);
         if (s.Present && s.Text.empty()) return;  // caught between truncation and write
         if (hist.empty() ? !s.Present : (hist.back().Present == s.Present && hist.back().Text == s.Text)) return;
         hist.push_back(s);

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -190,8 +191,8 @@ __attribute__((constructor)) void StartUp()
     Ready();
 }
 
-// The device code for a path, or 0.
-int CodeOfPath(const char *pszPath)
+// The device code for a device's own name, or 0.
+int CodeOfName(const char *pszPath)
 {
     if (!g_bActive || pszPath == nullptr || pszPath[0] != '/') {
         return 0;
@@ -205,6 +206,62 @@ int CodeOfPath(const char *pszPath)
         if (strcmp(g_stConfig.astNvram[i].szPath, pszPath) == 0) {
             return CODE_NVRAM + i;
         }
+    }
+    return 0;
+}
+
+// The device code for a path as the kernel resolves it, or 0: a device's
+// own name, or a path that leads to one through links (a link in /tmp to
+// /dev/mtd1 opens the flash, as it would on the board). With bFollow false
+// a link as the last component is the link itself (O_NOFOLLOW, lstat).
+int CodeOfPath(const char *pszPath, bool bFollow = true)
+{
+    int iCode = CodeOfName(pszPath);
+    if (iCode != 0 || !bFollow || !g_bActive || pszPath == nullptr || pszPath[0] == '\0') {
+        return iCode;
+    }
+    // Each step: the directories' links resolved, then the last
+    // component's link followed, as the kernel walks a path (the device's
+    // name need not exist as a file here).
+    char szCur[PATH_MAX];
+    const size_t ulPath = strlen(pszPath);
+    if (ulPath >= sizeof(szCur)) {
+        return 0;
+    }
+    memcpy(szCur, pszPath, ulPath + 1);
+    for (int iHop = 0; iHop < 40; ++iHop) {
+        char *pszSlash = strrchr(szCur, '/');
+        if (pszSlash != nullptr && pszSlash != szCur) {
+            *pszSlash = '\0';
+            char szDir[PATH_MAX];
+            const bool bDir = realpath(szCur, szDir) != nullptr;
+            *pszSlash = '/';
+            const size_t ulBase = strlen(pszSlash);
+            const size_t ulDir = bDir ? strlen(szDir) : 0;
+            if (bDir && ulDir + ulBase < sizeof(szCur)) {
+                memmove(szCur + ulDir, pszSlash, ulBase + 1);
+                memcpy(szCur, szDir, ulDir);
+            }
+        }
+        iCode = CodeOfName(szCur);
+        if (iCode != 0) {
+            return iCode;
+        }
+        char szTarget[PATH_MAX];
+        ssize_t lLen = readlink(szCur, szTarget, sizeof(szTarget) - 1);
+        if (lLen <= 0) {
+            return 0;
+        }
+        szTarget[lLen] = '\0';
+        size_t ulKeep = 0;
+        if (szTarget[0] != '/') {
+            char *pszLast = strrchr(szCur, '/');
+            ulKeep = pszLast != nullptr ? static_cast<size_t>(pszLast - szCur) + 1 : 0;
+        }
+        if (ulKeep + static_cast<size_t>(lLen) >= sizeof(szCur)) {
+            return 0;
+        }
+        memcpy(szCur + ulKeep, szTarget, static_cast<size_t>(lLen) + 1);
     }
     return 0;
 }
@@ -502,7 +559,7 @@ template <typename StatT> int StatDevice(int iCode, StatT *pstBuf)
 template <typename StatT> int StatPath(const char *pszPath, StatT *pstBuf, bool bFollow)
 {
     Ready();
-    int iCode = CodeOfPath(pszPath);
+    int iCode = CodeOfPath(pszPath, bFollow);
     if (iCode != 0) {
         return StatDevice(iCode, pstBuf);
     }
@@ -527,7 +584,8 @@ template <typename StatT> int StatAt(int iDirFd, const char *pszPath, StatT *pst
     if (pszPath != nullptr && pszPath[0] == '\0' && (iFlags & AT_EMPTY_PATH) != 0) {
         return StatFd(iDirFd, pstBuf);
     }
-    int iCode = CodeOfPath(pszPath);
+    int iCode = CodeOfPath(pszPath, (iFlags & AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        (iDirFd == AT_FDCWD || (pszPath != nullptr && pszPath[0] == '/')));
     if (iCode != 0) {
         return StatDevice(iCode, pstBuf);
     }
@@ -537,7 +595,12 @@ template <typename StatT> int StatAt(int iDirFd, const char *pszPath, StatT *pst
 int DoOpen(int iDirFd, const char *pszPath, int iFlags, mode_t uiMode, bool bLarge)
 {
     Ready();
-    int iCode = CodeOfPath(pszPath);
+    // O_NOFOLLOW fails on a link as the kernel would; O_EXCL makes a new
+    // file or fails, whatever the name leads to.
+    const bool bFollow = (iFlags & O_NOFOLLOW) == 0 &&
+                         (iFlags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
+                         (iDirFd == AT_FDCWD || (pszPath != nullptr && pszPath[0] == '/'));
+    int iCode = CodeOfPath(pszPath, bFollow);
     if (iCode != 0) {
         return OpenDevice(iCode, iFlags);
     }
@@ -951,7 +1014,8 @@ MTDSIM_EXPORT int statx(int iDirFd, const char *pszPath, int iFlags, unsigned in
     if (pszPath[0] == '\0' && (iFlags & AT_EMPTY_PATH) != 0) {
         iCode = Mapped(iDirFd) & CODE_MASK;
     } else {
-        iCode = CodeOfPath(pszPath);
+        iCode = CodeOfPath(pszPath, (iFlags & AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        (iDirFd == AT_FDCWD || pszPath[0] == '/'));
         if (iCode != 0) {
             dev_t *pDev;
             ino64_t *pIno;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -239,6 +241,20 @@ TEST_F(Mtdsim, DeviceOpenedByAShellRedirectionStaysADevice)
     expected[0x1fffe] = 3;
     expected[0x1ffff] = 4;
     EXPECT_TRUE(ReadFileBytes(board.Path("copy.bin")) == expected);
+}
+
+// A link to a device reaches the device, as the kernel resolves it, also
+// through a chain of links and a linked directory.
+TEST_F(Mtdsim, LinksToADeviceReachTheDevice)
+{
+    ASSERT_EQ(symlink(board.Path("dev/mtd2").c_str(), board.Path("link").c_str()), 0);
+    ASSERT_EQ(symlink("link", board.Path("chain").c_str()), 0);
+    (void)mkdir(board.Path("dev").c_str(), 0755);
+    ASSERT_EQ(symlink(board.Path("dev").c_str(), board.Path("devdir").c_str()), 0);
+    EXPECT_EQ(Probe("chain", {"write", "0", "0102"}), "write 2|");
+    EXPECT_EQ(Probe("devdir/mtd2", {"write", "2", "0304"}), "write 2|");
+    EXPECT_EQ(Probe("dev/mtd2", {"read", "0", "4"}), "read 01020304|");
+    EXPECT_EQ(Probe("link", {"info"}), Probe("dev/mtd2", {"info"}));
 }
 
 TEST(MtdsimConfig, ABrokenDescriptionStopsTheProcess)

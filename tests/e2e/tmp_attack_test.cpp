@@ -1,0 +1,165 @@
+// What an unprivileged local user (uid 65534) can put in the world-writable
+// /tmp before or during a run: programs, links to flash devices or the
+// version file, fifos, a lock file of their own, a directory at the private
+// directory's name. None of it runs, is loaded, is written through, holds
+// the run up or keeps updates out: the run ends as a clean run would, the
+// chip holds exactly what a clean run writes, and the user's files are
+// neither run nor changed.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+
+using namespace install_e2e;
+
+namespace {
+
+// Shell run as the board's unprivileged user before the update starts.
+std::vector<std::string> AsUser(const std::string &strCmd)
+{
+    return {"--setup", "user=65534:" + strCmd};
+}
+
+// A program of the user's that leaves a mark when anyone runs it.
+const char kUserProgram[] = "printf '#!/bin/sh\\ntouch /tmp/pwned\\nexit 0\\n' > /tmp/prog && chmod 755 /tmp/prog";
+
+struct Attack {
+    const char *pszName;
+    std::string strPlant;        // as the user, before the run
+    bool bUpdater = true;        // the package carries this build's updater
+    bool bTftp = false;          // fetched by tftp instead of -local
+    std::string strDuring = "";  // --at SEC:user=65534:CMD, when not empty
+};
+
+const Attack kAttacks[] = {
+    {"user's busybox and update, package without updater",
+     std::string(kUserProgram) + " && cp /tmp/prog /tmp/busybox && cp /tmp/prog /tmp/update", false},
+    {"user's busybox, package with updater", std::string(kUserProgram) + " && cp /tmp/prog /tmp/busybox"},
+    {"link at the memory copy to u-boot", "ln -s /dev/mtd1 /tmp/memupdate"},
+    {"links at the status files to u-boot and the environment",
+     "ln -s /dev/mtd1 /tmp/update_rate.log && ln -s /dev/mtd2 /tmp/download_stat.log"},
+    {"link at the instance count's file to the version file", "ln -s /.version /tmp/psResult"},
+    {"fifos at the instance count's and the status files",
+     "mkfifo /tmp/psResult /tmp/update_rate.log /tmp/download_stat.log"},
+    {"link at the fetched package to u-boot", "ln -s /dev/mtd1 /tmp/Program.bin", true, true},
+    {"the private directory's name taken, with a link inside",
+     "mkdir /tmp/update.private && ln -s /dev/mtd1 /tmp/update.private/memupdate && "
+     "ln -s /dev/mtd1 /tmp/update.private/Program.bin && chmod 777 /tmp/update.private"},
+    {"a lock file of the user's, held", "touch /tmp/update.lock && (flock /tmp/update.lock sleep 600 &) && "
+                                        "(mkdir -p /var/run 2>/dev/null; touch /var/run/update.lock 2>/dev/null; true)"},
+    {"reused customisation archive and configuration", "printf user > /tmp/custom.zip && printf user > /tmp/cfginfo.txt && "
+                                                        "chmod 666 /tmp/custom.zip /tmp/cfginfo.txt"},
+    {"status files replaced during the run", "true", true, false,
+     "1:user=65534:for f in update_rate.log download_stat.log busybox memupdate; do "
+     "rm -f /tmp/$f; mkfifo /tmp/$f; ln -s /dev/mtd1 /tmp/$f; done 2>/dev/null; true"},
+};
+
+class TmpAttack : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(TmpAttack, NothingPlantedRunsIsWrittenThroughOrHoldsTheRun)
+{
+    const Attack &a = GetParam();
+    TempDir dir;
+    Board0Images img(70);
+    std::string strPkg = BuildPackage(dir, img.All(), a.bUpdater ? UpdaterPath().c_str() : nullptr);
+    std::vector<std::vector<std::string>> vecMore = {AsUser(a.strPlant)};
+    std::vector<std::string> vecCmd;
+    if (a.bTftp) {
+        vecMore.push_back(TftpServing({{strPkg, "Program.bin"}}));
+        vecCmd = {"update", "-tftp", "127.0.0.1", "all", "-wait"};
+    } else {
+        vecMore.push_back({"--put", strPkg + ":/mnt/usb/Program.bin"});
+        vecCmd = {"update", "-local", "/mnt/usb", "all", "-wait"};
+    }
+    if (!a.strDuring.empty()) {
+        vecMore.push_back({"--at", a.strDuring});
+    }
+    DevsimReport r = RunOnBoard(BoardOptions(0), vecMore, vecCmd);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_FALSE(r.TimedOut());
+    EXPECT_EQ(r.ExitCode(), 0) << r.Console() << r.Root["setup_output"].Str();
+    EXPECT_FALSE(Contains(r.Console(), "Update is running")) << r.Console();
+    // The chip holds what a clean run writes, nothing else.
+    ExpectBoard0AllWritten(r, img);
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/pwned")) << "the user's program ran";
+    std::string strVersion;
+    ASSERT_TRUE(r.ReadDeviceFile("/.version", strVersion));
+    EXPECT_EQ(strVersion.rfind("PUB:RXT20P01\n", 0), 0u) << strVersion;
+    // The user's files were not loaded into the device.
+    EXPECT_TRUE(r.ToolCalls("flash_tool").empty());
+    // The rate file the web interface reads is the run's own, whole.
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "100");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TmpAttack, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<Attack> &info) {
+                             std::string s;
+                             for (const char *p = info.param.pszName; *p != '\0'; ++p) {
+                                 s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return s;
+                         });
+
+// A single image fetched by tftp while a link to u-boot stands at its name:
+// the image lands in its own partition only.
+TEST(TmpAttackSingle, LinkAtTheImageNameIsReplaced)
+{
+    TempDir dir;
+    std::string strKernel = PatternText(200000, 71);
+    std::string strFile = dir.Write("uImage", strKernel);
+    DevsimReport r = RunOnBoard(BoardOptions(0),
+                                {AsUser("ln -s /dev/mtd1 /tmp/uImage && mkfifo /tmp/update_rate.log"),
+                                 TftpServing({{strFile, "uImage"}})},
+                                {"update", "-d", "-tftp", "127.0.0.1", "uImage"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectNandImage(r, "/dev/mtd4", strKernel);
+    ExpectOnlyChanged(r, {"/dev/mtd4"});
+}
+
+// The failure value reaches the web interface even when /tmp has filled up
+// by the time the run fails: the user fills it while the fetch from a
+// server that is not there is retried.
+TEST(TmpAttackFull, FailureIsShownWithTmpFull)
+{
+    DevsimReport r = RunOnBoard(
+        {"--board", "0", "--fill", "0", "--reboot", "record", "--tmp-size", "33554432", "--at",
+         "0.5:user=65534:i=0; while dd if=/dev/zero of=/tmp/fill$i bs=1048576 count=1 2>/dev/null; do "
+         "i=$((i+1)); done; while dd if=/dev/zero of=/tmp/fill$i bs=4096 count=1 2>/dev/null; do "
+         "i=$((i+1)); done; true"},
+        {}, {"update", "-ftp", "127.0.0.1", "all", "-wait"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_NE(r.ExitCode(), 0) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "load bin file failed! please try again!")) << r.Console();
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
+    EXPECT_TRUE(HasTmpFile(r, "/tmp/fill0")) << "the user did fill /tmp";
+}
+
+// A second stage never shows 100: when its first stage is killed before the
+// whole request is done, the web interface does not see a finished run.
+TEST(TmpAttackStages, SecondStageLeavesTheFinalValueToItsFirstStage)
+{
+    TempDir dir;
+    Board0Images img(72);
+    std::string strPkg = BuildPackage(dir, img.All(), UpdaterPath().c_str());
+    std::vector<std::string> vecFast = BoardOptions(0);
+    vecFast.insert(vecFast.end(), {"--tool-delay", "nandwrite=20"});
+    const std::string strScript = "update -local /mnt/usb all -wait > /tmp/first.out 2>&1 &\n"
+                                  "first=$!\n"
+                                  "until pidof nandwrite >/dev/null; do sleep 1; done\n"
+                                  "kill -9 $first\n"
+                                  "while pidof busybox >/dev/null; do sleep 1; done\n";
+    DevsimReport r = RunOnBoard(vecFast, {{"--put", strPkg + ":/mnt/usb/Program.bin"}}, {"sh", "-c", strScript});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ExpectBoard0AllWritten(r, img);
+    EXPECT_TRUE(Contains(r.UpdateLog(), "update all success!")) << r.UpdateLog();
+    for (const std::string &s : RateHistory(r)) {
+        EXPECT_NE(s, "100");
+    }
+}
+
+} // namespace
