@@ -62,6 +62,15 @@ struct PairedRatios {
     {
         return vecSorted.empty() ? 0 : vecSorted[vecSorted.size() - 1 - vecSorted.size() / 4];
     }
+    // "1.02x (1.01x to 1.03x; 0.97x to 1.10x)": the median, the middle half
+    // and the extremes.
+    std::string Text() const
+    {
+        char sz[96];
+        snprintf(sz, sizeof(sz), "%.2fx (%.2fx to %.2fx; %.2fx to %.2fx)", Median(),
+                 LowQuartile(), HighQuartile(), Low(), High());
+        return sz;
+    }
 };
 
 // The time of b over the time of a, the two run back to back in turn (a

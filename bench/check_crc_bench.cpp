@@ -8,7 +8,8 @@
 // the writers' read-back (package::CheckCrcTable, the same one read) against
 // the plain check. And the check with a signature of the same package, signed, warm:
 // the SHA-256 digest of the bytes the CRC pass reads anyway plus one ECDSA
-// P-256 verification, as a pass makes it under the policy "required".
+// P-256 verification, as a pass makes it under the policy "required", against
+// the plain check and against openssl dgst -sha256 of the same file.
 
 #include <benchmark/benchmark.h>
 
@@ -204,6 +205,19 @@ void BM_CheckSigned(benchmark::State &state)
         "the signed check failed on a good package");
 }
 
+// The reference for the digest: OpenSSL's own command over the same file,
+// a whole process (its start is about a millisecond of the time).
+bool OpensslDgst()
+{
+    const std::string strCmd = "openssl dgst -sha256 '" + g_strPackage + "' >/dev/null";
+    return system(strCmd.c_str()) == 0;
+}
+
+void BM_OpensslDgst(benchmark::State &state)
+{
+    TimeWholeReads(state, OpensslDgst, "openssl dgst failed");
+}
+
 void BM_PlainRead(benchmark::State &state)
 {
     TimeWholeReads(state, PlainRead, "cannot read the package");
@@ -214,6 +228,7 @@ BENCHMARK(BM_CheckCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckCrcTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckSigned)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslDgst)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -229,33 +244,52 @@ int main(int argc, char **argv)
         RemovePackage();
         return iRet;
     }
-    printf("\n");
+    // Each pair of codes also timed in turn, each run right after the
+    // other, with the medians of their ratios: the runs above take one code
+    // after the other, each under whatever load the machine had then.
+    printf("\nRatios of runs in turn (median, middle half and extremes in brackets):\n");
+    UniqueFileStruct stTable = MakeTable();
+    auto Check = [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; };
+    auto CheckTable = [&stTable] {
+        return package::CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0;
+    };
     for (const char *pszCase : {"0", "1"}) {
+        bool bCold = pszCase[0] == '1';
+        const char *pszCache = bCold ? "cold" : "warm";
+        bool (*pfnPrepare)() = bCold ? DropCache : [] { return true; };
+        int iPairs = bCold ? 21 : 41;
+        PairedRatios stRead = PairedRatioRuns(PlainRead, Check, pfnPrepare, iPairs);
         double dCheck = reporter.Seconds(std::string("BM_CheckCrc/") + pszCase);
         double dRead = reporter.Seconds(std::string("BM_PlainRead/") + pszCase);
-        if (dCheck > 0 && dRead > 0) {
+        if (!stRead.vecSorted.empty() && dCheck > 0 && dRead > 0) {
             printf("CRC check of a 64 MiB package vs plain 256 KiB read loop, %s page cache: "
-                   "%.2fx the time (target <= 1.5x)\n",
-                   pszCase[0] == '0' ? "warm" : "cold", dCheck / dRead);
+                   "%s the time (%.2fx from the runs above; target <= 1.5x)\n",
+                   pszCache, stRead.Text().c_str(), dCheck / dRead);
         }
-        UniqueFileStruct stTable = MakeTable();
-        double dRatio = PairedRatio(
-            [] { return UPDATE_CheckCrc(g_uiCrc, g_strPackage.c_str()) == 0; },
-            [&stTable] { return package::CheckCrcTable(g_uiCrc, g_strPackage.c_str(), &stTable) == 0; },
-            pszCase[0] == '1' ? DropCache : [] { return true; }, pszCase[0] == '1' ? 21 : 41);
-        if (dRatio > 0) {
+        PairedRatios stDigests = PairedRatioRuns(Check, CheckTable, pfnPrepare, iPairs);
+        if (!stDigests.vecSorted.empty()) {
             printf("CRC check with the digests of 8 sub-image ranges vs the plain check, %s page "
-                   "cache, median of pairs run in turn: %.3fx the time (target <= 1.05x)\n",
-                   pszCase[0] == '0' ? "warm" : "cold", dRatio);
+                   "cache: %s the time (target <= 1.05x)\n",
+                   pszCache, stDigests.Text().c_str());
         }
     }
+    const PackageCheck stSigned = {SIGN_POLICY_REQUIRED, g_strKeyring.c_str(), 1, g_uiCrc, nullptr};
+    PairedRatios stSign = PairedRatioRuns(
+        Check, [&stSigned] { return package::CheckAt(&stSigned, g_strPackage.c_str()) == 0; },
+        [] { return true; }, 11);
     RemovePackage();
     double dCrc = reporter.Seconds("BM_CheckCrc/0");
     double dSigned = reporter.Seconds("BM_CheckSigned/0");
-    if (dCrc > 0 && dSigned > 0) {
+    if (!stSign.vecSorted.empty() && dCrc > 0 && dSigned > 0) {
         printf("signed check (SHA-256, ECDSA P-256 and the CRC in one read) vs CRC check of the "
-               "same 64 MiB package, warm page cache: %.2fx the time (%.0f MB/s vs %.0f MB/s)\n",
-               dSigned / dCrc, kPackageSize / dSigned / 1e6, kPackageSize / dCrc / 1e6);
+               "same 64 MiB package, warm page cache: %s the time (%.0f MB/s vs %.0f MB/s)\n",
+               stSign.Text().c_str(), kPackageSize / dSigned / 1e6, kPackageSize / dCrc / 1e6);
+    }
+    double dOpenssl = reporter.Seconds("BM_OpensslDgst/0");
+    if (dOpenssl > 0 && dSigned > 0) {
+        printf("signed check vs openssl dgst -sha256 of the same file, warm page cache: %.2fx the "
+               "time (%.0f MB/s vs %.0f MB/s)\n",
+               dSigned / dOpenssl, kPackageSize / dSigned / 1e6, kPackageSize / dOpenssl / 1e6);
     }
     return 0;
 }

@@ -299,8 +299,7 @@ int main(int argc, char **argv)
     };
     for (const auto &size : astSizes) {
         PairedRatios st = PackageCrcVsIsal(size.ulSize, size.iPairs);
-        printf("  %-7s %.2fx  (%.2fx to %.2fx; %.2fx to %.2fx)\n", size.pszName, st.Median(),
-               st.LowQuartile(), st.HighQuartile(), st.Low(), st.High());
+        printf("  %-7s %s\n", size.pszName, st.Text().c_str());
     }
 #endif
     return 0;

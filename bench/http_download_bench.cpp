@@ -316,11 +316,9 @@ int main(int argc, char **argv)
             continue;
         }
         const CpuComparison &st = astResult[i];
-        printf("  %s: CPU %.2fx (%.2fx to %.2fx; %.2fx to %.2fx), %.2f vs %.2f ms per MiB;"
-               " time %.2fx (%.2fx to %.2fx)\n",
-               astCpu[i].pszName, st.stCpu.Median(), st.stCpu.LowQuartile(),
-               st.stCpu.HighQuartile(), st.stCpu.Low(), st.stCpu.High(), st.dOursCpuPerMiB,
-               st.dCurlCpuPerMiB, st.stTime.Median(), st.stTime.Low(), st.stTime.High());
+        printf("  %s: CPU %s, %.2f vs %.2f ms per MiB; time %s\n", astCpu[i].pszName,
+               st.stCpu.Text().c_str(), st.dOursCpuPerMiB, st.dCurlCpuPerMiB,
+               st.stTime.Text().c_str());
     }
     return iRet == 0 && bAllOk ? 0 : 1;
 }

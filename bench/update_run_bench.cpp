@@ -122,13 +122,15 @@ int main(int argc, char **argv)
     }
     double dWith = reporter.Seconds("BM_UpdateWithReadBack/iterations:3/real_time");
     double dWithout = reporter.Seconds("BM_UpdateWithoutReadBack/iterations:3/real_time");
-    double dPaired = PairedRatio([] { return RunUpdate(BENCH_UPDATE_NO_READBACK); },
-                                 [] { return RunUpdate(BENCH_UPDATE); }, [] { return true; }, 7);
-    if (dWith > 0 && dWithout > 0 && dPaired > 0) {
+    PairedRatios stPaired =
+        PairedRatioRuns([] { return RunUpdate(BENCH_UPDATE_NO_READBACK); },
+                        [] { return RunUpdate(BENCH_UPDATE); }, [] { return true; }, 9);
+    if (dWith > 0 && dWithout > 0 && !stPaired.vecSorted.empty()) {
         printf("\nWhole update of 50 MiB (kernel, program, web) on the simulated board, with the "
-               "read-back vs without: %.2fx the time as the median of runs in turn (%.2fx from "
-               "the benchmarks above, %.2f s vs %.2f s; expected well under 1.3x)\n",
-               dPaired, dWith / dWithout, dWith, dWithout);
+               "read-back vs without: %s the time, runs in turn (median, middle half and "
+               "extremes; %.2fx from the benchmarks above, %.2f s vs %.2f s; expected well "
+               "under 1.3x)\n",
+               stPaired.Text().c_str(), dWith / dWithout, dWith, dWithout);
     }
     return 0;
 }

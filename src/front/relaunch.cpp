@@ -16,6 +16,7 @@
 #include "front/run_control.h"
 #include "package/package_sign.h"
 #include "package/sub_image.h"
+#include "version/admission.h"
 
 const RelaunchPaths g_stRelaunchPaths = {
     .pstFetch = &g_stFetchPaths,
@@ -124,6 +125,15 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         UPDATE_REPORT("update check crc failed.\n");
         UPDATE_ReportErrorAt(pstStatus, -4);
         return -4;
+    }
+
+    // The package's own updater would make its own admission: an old
+    // release below the floor is not run at all.
+    iRet = UPDATE_CheckVersionFloor(stRecord.szPubVersion);
+    if (iRet != 0) {
+        UPDATE_RemoveRunFilesAt(pstStatus);
+        UPDATE_ReportErrorAt(pstStatus, iRet);
+        return iRet;
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);

@@ -104,6 +104,11 @@ int AdmitPackage(PackageRun &stRun)
 
     iRet = UPDATE_CheckUpdateValid(stRun.pstRequest->ForceFlag, stRun.stRead.szHead,
                                    stRun.stRead.szCompat, &stRun.uiCrcSum, &stRun.stVersions);
+    // An old release, forced or not, stays below the floor this firmware
+    // was shipped with.
+    if (iRet == 0) {
+        iRet = UPDATE_CheckVersionFloor(stRun.stVersions.szImagePubVersion);
+    }
     if (iRet != 0) {
         UPDATE_REPORT("check update valid failed.\n");
         return iRet;

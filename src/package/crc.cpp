@@ -1,5 +1,7 @@
 #include "package/crc.h"
 
+#include <atomic>
+
 #include "package/crc_armcrc.h"
 #include "package/crc_clmul.h"
 
@@ -357,14 +359,41 @@ const EngineCalls &CallsOf(CrcEngine eEngine)
 
 } // namespace
 
-// The calls go by the engine itself, so what crc::GetEngine says is what
-// runs.
+namespace {
+
+// Each CRC's code, looked up on its first call and kept: every later call is
+// one load and a jump, where asking the engine each time (its guard, the
+// choice among the engines and the call) cost a few percent of a 4 KiB
+// piece. The look-up goes by the engine itself, so what crc::GetEngine says
+// is what runs; two threads that look it up at once store the same code.
+uint32_t FirstMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen);
+uint32_t FirstCrc32(uint32_t uiCrc, const void *pData, size_t ulLen);
+
+std::atomic<CrcCall> g_pfnMpeg2{FirstMpeg2};
+std::atomic<CrcCall> g_pfnCrc32{FirstCrc32};
+
+uint32_t FirstMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    CrcCall pfn = CallsOf(crc::GetEngine()).pfnMpeg2;
+    g_pfnMpeg2.store(pfn, std::memory_order_relaxed);
+    return pfn(uiCrc, pData, ulLen);
+}
+
+uint32_t FirstCrc32(uint32_t uiCrc, const void *pData, size_t ulLen)
+{
+    CrcCall pfn = CallsOf(crc::GetEngine()).pfnCrc32;
+    g_pfnCrc32.store(pfn, std::memory_order_relaxed);
+    return pfn(uiCrc, pData, ulLen);
+}
+
+} // namespace
+
 uint32_t FUNC_CrcMpeg2(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    return CallsOf(crc::GetEngine()).pfnMpeg2(uiCrc, pData, ulLen);
+    return g_pfnMpeg2.load(std::memory_order_relaxed)(uiCrc, pData, ulLen);
 }
 
 uint32_t FUNC_Crc32(uint32_t uiCrc, const void *pData, size_t ulLen)
 {
-    return CallsOf(crc::GetEngine()).pfnCrc32(uiCrc, pData, ulLen);
+    return g_pfnCrc32.load(std::memory_order_relaxed)(uiCrc, pData, ulLen);
 }

@@ -271,8 +271,19 @@ CRC_CLMUL_TARGET inline uint32_t ReduceLsb(__m128i x)
     return static_cast<uint32_t>(_mm_extract_epi32(r, 1));
 }
 
-// The folding loops start from four running blocks, eight for the wide one;
-// anything shorter goes to the next narrower code.
+// The bytes after the last whole block, if any, through the table code.
+template <uint32_t (*kTable)(uint32_t, const void *, size_t)>
+inline uint32_t Tail(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
+{
+    if (ulLen % 16 == 0) {
+        return uiCrc;
+    }
+    return kTable(uiCrc, p + (ulLen & ~size_t{15}), ulLen % 16);
+}
+
+// The folding loops start from four running blocks, eight for the 256-bit
+// one and sixteen for the 512-bit one; anything shorter goes to the next
+// narrower code.
 constexpr size_t kMinFoldLen = 64;
 constexpr size_t kMinWideLen = 128;
 constexpr size_t kMin512Len = 256;
@@ -280,38 +291,38 @@ constexpr size_t kMin512Len = 256;
 CRC_CLMUL_TARGET uint32_t Mpeg2Narrow(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceMsb(FoldBlocks<false>(uiCrc, p, ulLen / 16));
-    return crc::Mpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return Tail<crc::Mpeg2Portable>(uiFolded, p, ulLen);
 }
 
 CRC_VPCLMUL_TARGET uint32_t Mpeg2Wide(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceMsb(FoldBlocksWide<false>(uiCrc, p, ulLen / 16));
-    return crc::Mpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return Tail<crc::Mpeg2Portable>(uiFolded, p, ulLen);
 }
 
 CRC_AVX512_TARGET uint32_t Mpeg2Fold512(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceMsb(FoldBlocks512<false>(uiCrc, p, ulLen / 16));
-    return crc::Mpeg2Portable(uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return Tail<crc::Mpeg2Portable>(uiFolded, p, ulLen);
 }
 
 // The reflected ones take and give the register as callers see it: inverted.
 CRC_CLMUL_TARGET uint32_t Crc32Narrow(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceLsb(FoldBlocks<true>(~uiCrc, p, ulLen / 16));
-    return crc::Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return Tail<crc::Crc32Portable>(~uiFolded, p, ulLen);
 }
 
 CRC_VPCLMUL_TARGET uint32_t Crc32Wide(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceLsb(FoldBlocksWide<true>(~uiCrc, p, ulLen / 16));
-    return crc::Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return Tail<crc::Crc32Portable>(~uiFolded, p, ulLen);
 }
 
 CRC_AVX512_TARGET uint32_t Crc32Fold512(uint32_t uiCrc, const unsigned char *p, size_t ulLen)
 {
     uint32_t uiFolded = ReduceLsb(FoldBlocks512<true>(~uiCrc, p, ulLen / 16));
-    return crc::Crc32Portable(~uiFolded, p + (ulLen & ~size_t{15}), ulLen % 16);
+    return Tail<crc::Crc32Portable>(~uiFolded, p, ulLen);
 }
 
 } // namespace

@@ -112,6 +112,7 @@ bool FindPieces(devsim::Options &opt)
     opt.Mtdsim = Absolute(opt.Mtdsim);
     for (auto &p : opt.Puts) p.first = Absolute(p.first);
     opt.Keyring = Absolute(opt.Keyring);
+    for (auto &f : opt.BesideKeyring) f.second = Absolute(f.second);
     if (access(opt.Update.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "devsim: the updater %s cannot be run (--update PATH)\n", opt.Update.c_str());
         return false;

@@ -139,7 +139,9 @@ void ReadEnvironment(const std::string &chipFile, const Layout &layout, BootRepo
         const Partition *p = layout.AtPosition(position);
         if (!p) continue;
         std::vector<unsigned char> data = ReadWindow(chipFile, *p);
-        for (uint32_t len : {ENV_SIZE_FROM_2215, ENV_SIZE_BEFORE_2215}) {
+        // The boot loader's lengths, or a small partition's own size.
+        const uint32_t own = p->Size < ENV_SIZE_FROM_2215 ? static_cast<uint32_t>(p->Size) : ENV_SIZE_FROM_2215;
+        for (uint32_t len : {static_cast<uint32_t>(ENV_SIZE_FROM_2215), static_cast<uint32_t>(ENV_SIZE_BEFORE_2215), own}) {
             if (data.size() < len || Le32(data.data()) != crc32(0, data.data() + 4, len - 4)) continue;
             b.EnvCopy = p->Dev();
             char value[bootenv::ENV_STATE_SIZE] = {};

@@ -130,10 +130,10 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
          pszHeader},
         {"a byte of the header after the block", true, patch(4000, "\x01"), "", {0, H, H},
          pszHeader},
-        {"the header digest", true, patch(kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + 20, "\x01"), "",
+        {"the header digest", true, patch(PACKAGE_HDIGEST_OFFSET + 20, "\x01"), "",
          {0, H, H}, pszHeader},
         {"a byte of the header digest's magic", true,
-         patch(kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + 1, "Q"), "", {0, H, H},
+         patch(PACKAGE_HDIGEST_OFFSET + 1, "Q"), "", {0, H, H},
          "package header check failed: its record is damaged"},
         // A body that fails the CRC too was damaged, not made by another.
         {"a byte of the body", true, patch(PACKAGE_BODY_OFFSET + 70000 + 17, "\x01"), "", {0, R, R},
@@ -276,11 +276,12 @@ TEST_F(PackageSignTest, SignedPackageReadsAsTheUnsignedOne)
     const std::string a = TempDir::Read(strUnsigned);
     const std::string b = TempDir::Read(strSigned);
     ASSERT_EQ(a.size(), b.size());
+    // The block, and the header digest that leaves it out.
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] != b[i]) {
-            ASSERT_GE(i, kBlockAt);
-            // The block, and the header digest that leaves it out.
-            ASSERT_LT(i, kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE);
+            ASSERT_TRUE((i >= kBlockAt && i < kBlockAt + PACKAGE_SIGN_BLOCK_SIZE) ||
+                        (i >= PACKAGE_HDIGEST_OFFSET && i < PACKAGE_BODY_OFFSET))
+                << i;
         }
     }
     UniqueFileStruct stA = UPDATE_ReadFileStruct(strUnsigned.c_str());
@@ -388,7 +389,7 @@ TEST_F(PackageSignTest, LargeTableIsSignedInItsTrailer)
 
     uint32_t ulOffset = 0;
     EXPECT_TRUE(sign::BlockOffset(13, &ulOffset));
-    EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE, PACKAGE_BODY_OFFSET);
+    EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_HDIGEST_OFFSET);
     EXPECT_FALSE(sign::BlockOffset(14, &ulOffset));
 }
 
