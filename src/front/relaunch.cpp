@@ -151,7 +151,13 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         return iRet;
     }
 
-    return UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
+    iRet = UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
+    // The second stage leaves the value that says an installation is done
+    // to the stage that holds the whole request: this one.
+    if (iRet == 0 && pstRequest->CheckFlag == 0 && pstRequest->DebugFlag == 0) {
+        UPDATE_SetRateAt(pstStatus, 100);
+    }
+    return iRet;
 }
 
 int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,

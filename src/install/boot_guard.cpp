@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/request.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 
 namespace {
 
@@ -58,9 +59,7 @@ const char *DeviceOf(const FlashProfile *pstProfile, const GuardComponent &stCom
 // opened through a link.
 UniqueFd CreateRecordFile(const char *pszPath)
 {
-    (void)unlink(pszPath);
-    return UniqueFd(open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0644));
+    return UniqueFd(workfiles::Create(pszPath, 0644));
 }
 
 } // namespace
