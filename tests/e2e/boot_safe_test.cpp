@@ -212,3 +212,53 @@ TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
         EXPECT_EQ(boot["upgrade_available"].True(), std::string(c.pszVerdict) == "recovery");
     }
 }
+
+// Whatever a local user puts at the record's name is neither followed nor
+// waited on nor believed: a link to the boot loader's partition, a fifo, or
+// a record of the user's own that would keep the board from rebooting.
+TEST(NoRebootRecord, PlantedNamesAreNotFollowedOrBelieved)
+{
+    const BoardCase b = Board(0);
+    TempDir dir;
+    std::string strPkg = BuildPackage(dir, b.vecImages);
+    struct Plant {
+        const char *pszName;
+        const char *pszSetup;
+        bool bFails;  // the run fails in the kernel's write
+    } astPlants[] = {
+        {"link to u-boot", "ln -s /dev/mtd1 /tmp/update_incomplete", true},
+        {"fifo", "mkfifo /tmp/update_incomplete", true},
+        {"a user's record", "printf 'program /dev/mtd5 incomplete\\n' > /tmp/update_incomplete && "
+                            "chown 65534:65534 /tmp/update_incomplete", false},
+    };
+    for (const Plant &p : astPlants) {
+        SCOPED_TRACE(p.pszName);
+        std::vector<std::string> vecFault;
+        if (p.bFails) {
+            vecFault = {"--tool-fail", "nandwrite=10"};
+        }
+        DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}}), vecFault,
+                                                      {"--setup", p.pszSetup}},
+                                    {"update", "-tftp", "127.0.0.1", "all"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_FALSE(r.TimedOut());
+        EXPECT_FALSE(r.Changed("/dev/mtd1"));
+        std::string strRecord;
+        bool bRecord = r.ReadDeviceFile("/tmp/update_incomplete", strRecord);
+        if (p.bFails) {
+            EXPECT_FALSE(r.RebootRequested()) << r.Console();
+            ASSERT_TRUE(bRecord);
+            EXPECT_EQ(strRecord, "uImage /dev/mtd4 incomplete\n");
+            bool bRegular = false;
+            for (const Json &e : r.Root["tmp_files"].Items()) {
+                if (e["path"].Str() == "/tmp/update_incomplete") {
+                    bRegular = e["type"].Str() == "file";
+                }
+            }
+            EXPECT_TRUE(bRegular);
+        } else {
+            EXPECT_EQ(r.ExitCode(), 0) << r.Console();
+            EXPECT_TRUE(r.RebootRequested()) << r.Console();
+        }
+    }
+}
