@@ -368,3 +368,28 @@ TEST(Signature, ChangedHeaderOfAnUnsignedPackageIsRefused)
         ExpectOnlyChanged(r, {});
     }
 }
+
+// A board whose table leaves no room in the header (board 3, 14 entries)
+// runs "required": its packages are signed in their trailer, installed when
+// they verify, and refused unsigned, before anything is written.
+TEST(Signature, TrailerSignedPackageInstallsUnderRequiredOnBoard3)
+{
+    TempDir dir;
+    const std::string strUnsigned = BuildPackage(dir, Board3Images(), nullptr, 8, kPackagePub, "unsigned.bin");
+    const std::string strSigned = dir.Write("Program.bin", TempDir::Read(strUnsigned));
+    ASSERT_TRUE(SignTestPackage(strSigned));
+    DevsimReport r = RunOnBoard(BoardOptions(3, "update_board3_required"), {TftpServing({{strSigned, "Program.bin"}})},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    EXPECT_TRUE(Contains(r.UpdateLog(), "package signature verified: key " + TestKeyId() + " (policy required)\n"))
+        << r.UpdateLog();
+    EXPECT_TRUE(r.Root["chip"]["changed"].True());
+
+    DevsimReport u = RunOnBoard(BoardOptions(3, "update_board3_required"),
+                                {TftpServing({{strUnsigned, "Program.bin"}})}, {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(u.Ok) << u.Error;
+    EXPECT_EQ(u.ExitCode(), 250) << u.Console();
+    EXPECT_TRUE(Contains(u.Console(), "package signature missing")) << u.Console();
+    ExpectOnlyChanged(u, {});
+}
