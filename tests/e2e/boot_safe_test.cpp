@@ -193,6 +193,10 @@ TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
          "recovery", "broken"},
         {"half-written, no environment for the flag: fails", false, "RXT20P01",
          {"--fault", "cut-write:/dev/mtd4:0x10000"}, "fail", "broken"},
+        // The kernel is whole; the root file system's write was cut short,
+        // which the sandbox knows from the NAND tool's record.
+        {"root file system cut short, no environment: fails", false, "RXT20P01",
+         {"--fault", "cut-write:/dev/mtd5:0x20000"}, "fail", "new"},
     };
     for (const BootCase &c : astCases) {
         SCOPED_TRACE(c.pszName);
@@ -210,6 +214,10 @@ TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
         EXPECT_EQ(boot["parts"][1]["role"].Str(), "kernel");
         EXPECT_EQ(boot["parts"][1]["state"].Str(), c.pszKernel) << boot["parts"][1]["detail"].Str();
         EXPECT_EQ(boot["upgrade_available"].True(), std::string(c.pszVerdict) == "recovery");
+        if (std::string(c.pszName).rfind("root", 0) == 0) {
+            EXPECT_EQ(boot["parts"][2]["role"].Str(), "rootfs");
+            EXPECT_EQ(boot["parts"][2]["state"].Str(), "broken") << boot["parts"][2]["detail"].Str();
+        }
     }
 }
 

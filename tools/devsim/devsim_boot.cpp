@@ -77,11 +77,12 @@ std::string RecordMember(const std::string &json, const std::string &name)
 
 // A partition the boot needs, by what the sandbox knows: unchanged is the
 // old firmware; changed is new when the last NAND tool write to it ended
-// with all its bytes, or, where no tool wrote it (NOR, written by the
-// updater's own applets), when no block the run erased in it was left
-// blank. Anything else is broken.
+// with all its bytes (an attempt cut short leaves no record: after an
+// earlier whole attempt it goes unseen), or, on NOR, written by the
+// updater's own applets, when no block the run erased in it was left blank
+// before written data. Anything else is broken.
 BootPart Known(const Report &r, const PartitionReport &pr, const std::vector<unsigned char> &data,
-               uint64_t eraseSize, const std::string &role)
+               uint64_t eraseSize, bool nand, const std::string &role)
 {
     BootPart bp{role, pr.Part.Dev(), "old", ""};
     if (!pr.Changed()) return bp;
@@ -97,6 +98,13 @@ BootPart Known(const Report &r, const PartitionReport &pr, const std::vector<uns
         bool whole = last->Status == "0" && written >= length && length > 0;
         bp.State = whole ? "new" : "broken";
         if (!whole) bp.Detail = "its write ended after " + std::to_string(written) + " of " + std::to_string(length) + " bytes";
+        return bp;
+    }
+    if (nand) {
+        // NAND partitions are written by the platform's tools, each of which
+        // leaves its record when it ends: none means the write never ended.
+        bp.State = "broken";
+        bp.Detail = pr.Writes == 0 ? "erased, nothing written" : "no write of it ran to its end";
         return bp;
     }
     if (pr.Erases == 0 && pr.Writes == 0) {
@@ -190,7 +198,7 @@ BootReport CheckBoot(const Layout &layout, const State &state, const Report &r)
             bp = {n.Role, p->Dev(), pr->Changed() ? "new" : "old", CheckUImage(data)};
             if (!bp.Detail.empty()) bp.State = "broken";
         } else {
-            bp = Known(r, *pr, data, layout.EraseSize, n.Role);
+            bp = Known(r, *pr, data, layout.EraseSize, layout.Nand, n.Role);
         }
         if (bp.State == "broken" && broken.empty()) broken = bp.Role + " " + bp.Dev + ": " + bp.Detail;
         anyNew = anyNew || bp.State == "new";
