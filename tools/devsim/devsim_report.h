@@ -221,8 +221,10 @@ struct Report {
 Report GatherReport(const Options &opt, const Layout &layout, const State &state, const RunResult &run,
                     const ChipCrcs &before, const ChipCrcs &after);
 // The boot check of the board as the run left it (the chip file, the
-// partitions' reports and the tools' records of r).
-BootReport CheckBoot(const Layout &layout, const State &state, const Report &r);
+// partitions' reports and the tools' records of r; on a yaffs2 board with
+// spare bytes, the root file system read back with them and extracted by
+// unyaffs).
+BootReport CheckBoot(const Options &opt, const Layout &layout, const State &state, const Report &r);
 std::string RenderJson(const Report &report);
 std::string RenderText(const Report &report);
 // One self-contained HTML page: the result, the chip and partition maps,
