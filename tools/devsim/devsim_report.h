@@ -78,6 +78,14 @@ struct ToolRecord {
     int64_t EndMs = -1;
 };
 
+// A run of the updater's own flashcp or flash_eraseall (ms of the run).
+struct AppletRun {
+    int64_t Ms = 0;
+    int64_t EndMs = 0;
+    std::string Name;
+    std::string Args;
+};
+
 // One erase or write of the chip, from the flash emulator's op log.
 struct FlashOp {
     std::string Kind;  // erase or write
@@ -200,6 +208,7 @@ struct Report {
     std::vector<FaultEvent> Faults;
     bool TmpLost = false;
     std::vector<ToolRecord> Tools;
+    std::vector<AppletRun> Applets;  // that ended by returning or exiting
     std::vector<NvramWrite> Nvram;
     std::vector<AppReport> Apps;
     std::vector<TmpEntry> TmpFiles;
