@@ -81,6 +81,18 @@ int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
             memset(pszLocalPath, 0, FETCH_NAME_SIZE);
             return -1;
         }
+        // A second stage is handed its first stage's checked package in the
+        // private directory: taken only from a directory that is still that
+        // root-only one.
+        if (pstMethod->bKeptInPlace && strcmp(szDir, WORK_PRIVATE_DIR) == 0 &&
+            workfiles::CheckPrivateDir(szDir) != 0) {
+            UPDATE_REPORT("package directory %s is not the run's private directory, update "
+                          "refused.\n",
+                          szDir);
+            memset(pszRemoteName, 0, FETCH_NAME_SIZE);
+            memset(pszLocalPath, 0, FETCH_NAME_SIZE);
+            return -1;
+        }
         return 0;
     }
 

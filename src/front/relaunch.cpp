@@ -84,7 +84,9 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     if (UPDATE_GetBinPathAt(pstPaths->pstFetch, pstRequest, szRemoteName, szBinFile) != 0 ||
         UPDATE_GetBinDir(szBinFile, szBinDir, sizeof(szBinDir)) != 0 ||
         UPDATE_EncodePara(pstRequest, pszUnknown, szUpdatePara) != 0 ||
-        relaunch::CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0) {
+        relaunch::CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0 ||
+        relaunch::CheckLaunchFits(pstPaths->pszUpdater, WORK_PRIVATE_DIR, szUpdatePara,
+                                  pszUnknown) != 0) {
         UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
     }
@@ -163,6 +165,22 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         return iRet;
     }
 
+    // The second stage is handed the checked file under its private name,
+    // as its package directory: whatever is renamed over the package's own
+    // name meanwhile is not what it reads.
+    char szKept[WORK_PATH_SIZE];
+    if (package::KeepPrivately(binFd.get(), szBinFile, szKept, sizeof(szKept)) != 0 ||
+        UPDATE_GetBinDir(szKept, szBinDir, sizeof(szBinDir)) != 0) {
+        UPDATE_REPORT("RelocateUpdate failed.\n");
+        UPDATE_ReportErrorAt(pstStatus, -1);
+        return -1;
+    }
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process, not handed over.\n",
+                      szBinFile);
+        UPDATE_ReportErrorAt(pstStatus, UPDATE_PACKAGE_CHANGED);
+        return UPDATE_PACKAGE_CHANGED;
+    }
     iRet = UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
     // The second stage leaves the value that says an installation is done
     // to the stage that holds the whole request: this one.

@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "fetch/version_probe.h"
 #include "flash/board_profile.h"
 #include "flash/boot_env.h"
@@ -22,6 +23,7 @@
 #include "install/uboot_prompt.h"
 #include "package/package_format.h"
 #include "package/package_sign.h"
+#include "package/sub_image.h"
 #include "version/admission.h"
 #include "version/identity.h"
 
@@ -58,9 +60,9 @@ struct PackageRun {
 
 // The run keeps the package open from its check to its end, with a read
 // lease on it (base/file_lease.h). The package stays where it is: a fetched
-// one at /tmp/Program.bin, which this run made (root's, in the sticky /tmp,
-// so no other user can open it for writing, replace or rename it; and a
-// later run resumes or takes it there), a local one where the user put it.
+// one at /tmp/Program.bin, where a later run resumes or takes it, a local
+// one where the user put it; the install works on it under a private name
+// (package::KeepPrivately).
 // 0, or -4 (reported) when another process has it open for writing.
 int KeepPackage(PackageRun &stRun)
 {
@@ -206,11 +208,19 @@ int CheckOnly(PackageRun &stRun)
 // a full update. 0 or the run's error code.
 int Install(PackageRun &stRun)
 {
+    // From here on the package is the checked file under its private name:
+    // its own name is not opened again (a fetched package stays there for a
+    // later run to resume or take).
+    char szKept[WORK_PATH_SIZE];
+    if (package::KeepPrivately(stRun.binFd.get(), stRun.szBinFile, szKept, sizeof(szKept)) != 0) {
+        UPDATE_REPORT("update failed! please try again!\n");
+        return -1;
+    }
     UPDATE_StopApps();
 
     InstallContext stContext = {};
     stContext.pstRequest = stRun.pstRequest;
-    stContext.pszBinFile = stRun.szBinFile;
+    stContext.pszBinFile = szKept;
     stContext.pBinFd = &stRun.binFd;
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;

@@ -158,8 +158,17 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     pstOps->pfnEncodeOption(pstCtx->pstRequest->ForceFlag, 0, szUpdatePara);
     UPDATE_REPORT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
+    // The package the run keeps under its private name is handed over as
+    // it is, in the private directory: a link or a copy in /tmp already.
+    char szKept[WORK_PATH_SIZE];
+    const bool bKept = workfiles::PrivatePath(UPDATE_PACKAGE_NAME, szKept, sizeof(szKept)) &&
+                       strcmp(szKept, pstCtx->pszBinFile) == 0;
     char szDir[INSTALL_DIR_SIZE] = {};
-    if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1 && pstCtx->pBinFd != nullptr) {
+    if (bKept) {
+        if (UPDATE_GetBinDir(pstCtx->pszBinFile, szDir, sizeof(szDir)) != 0) {
+            return -1;
+        }
+    } else if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1 && pstCtx->pBinFd != nullptr) {
         // The copy comes from the descriptor the check read, under its
         // lease, into the private directory, then takes the package's name:
         // the user's file is not opened by its name again.

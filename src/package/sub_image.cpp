@@ -11,6 +11,7 @@
 #include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/work_files.h"
 #include "package/package_format.h"
@@ -148,6 +149,36 @@ int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *psz
         }
         ullAt += static_cast<uint64_t>(lRead);
     }
+}
+
+int package::KeepPrivately(int iBinFd, const char *pszBinFile, char *pszOut, size_t cap)
+{
+    if (!workfiles::PrivatePath(UPDATE_PACKAGE_NAME, pszOut, cap)) {
+        UPDATE_REPORT("package %s cannot be kept in the work directory: %s\n", pszBinFile,
+                      strerror(ENAMETOOLONG));
+        return -1;
+    }
+    if (strcmp(pszBinFile, pszOut) == 0) {
+        return 0;
+    }
+    if (workfiles::Remove(pszOut) != 0) {
+        UPDATE_REPORT("package %s cannot be kept as %s: %s\n", pszBinFile, pszOut, strerror(errno));
+        return -1;
+    }
+    // The descriptor's file itself, whatever its name leads to now.
+    char szOpen[48];
+    if (text::Format(szOpen, sizeof(szOpen), "/proc/self/fd/%d", iBinFd) &&
+        linkat(AT_FDCWD, szOpen, AT_FDCWD, pszOut, AT_SYMLINK_FOLLOW) == 0) {
+        UPDATE_REPORT_LOG("package %s kept as %s\n", pszBinFile, pszOut);
+        return 0;
+    }
+    UPDATE_REPORT_LOG("package %s not linked: %s\n", pszBinFile, strerror(errno));
+    UPDATE_REPORT("update relocate %s -> %s\n", pszBinFile, pszOut);
+    if (CopyOpenPackage(iBinFd, pszBinFile, pszOut) != 0) {
+        UPDATE_REPORT("package %s cannot be kept as %s.\n", pszBinFile, pszOut);
+        return -1;
+    }
+    return 0;
 }
 
 int UPDATE_IsRamFs(const char *pszPath)

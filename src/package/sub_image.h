@@ -45,6 +45,16 @@ namespace package {
 // is removed).
 [[nodiscard]] int CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *pszOut);
 
+// Gives the package open at iBinFd (checked, under its lease) a name in the
+// private directory, "Program.bin" there, into pszOut (cap bytes): every
+// later step (the flash tools, a second stage) is handed that name, never
+// the package's own, which its owner or another root process could rename
+// another file over. A hard link of the open file costs nothing; a package
+// on another file system (or one that cannot be linked) is copied from the
+// descriptor, which costs its size in RAM. A package that already has that
+// name (a second stage's) keeps it. 0, or -1 (reported).
+[[nodiscard]] int KeepPrivately(int iBinFd, const char *pszBinFile, char *pszOut, size_t cap);
+
 } // namespace package
 
 // 1 when the path lies on tmpfs or ramfs, 0 otherwise (also when unknown).

@@ -257,8 +257,8 @@ TEST(FetchE2e, RelaunchRunsThePackagesUpdater)
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.ExitCode(), iStatus) << r.Console();
         EXPECT_EQ(DeviceFile(r, "/tmp/second.words"),
-                  "[update]\n[-local]\n[/tmp/]\n[all]\n[-w]\n[-newopt]\n[-loop]\n");
-        std::string strCmd = LaunchCmd("/tmp/", "all -w -newopt");
+                  "[update]\n[-local]\n[/tmp/update.private/]\n[all]\n[-w]\n[-newopt]\n[-loop]\n");
+        std::string strCmd = LaunchCmd("/tmp/update.private/", "all -w -newopt");
         EXPECT_TRUE(Contains(r.Console(), "Launch update cmd (" + strCmd + ")\n")) << r.Console();
         EXPECT_EQ(Contains(r.Console(), "Launch update cmd (" + strCmd + ") failed\n"), iStatus != 0)
             << r.Console();
@@ -266,8 +266,9 @@ TEST(FetchE2e, RelaunchRunsThePackagesUpdater)
     }
 }
 
-// A package directory full of shell syntax reaches the second stage as one
-// word, and so does an unknown word.
+// A package directory full of shell syntax is only data (the second stage
+// is handed the private directory), and an unknown word reaches the second
+// stage as one word.
 TEST(FetchE2e, RelaunchPassesTheDirectoryAsData)
 {
     TempDir dir;
@@ -277,9 +278,9 @@ TEST(FetchE2e, RelaunchPassesTheDirectoryAsData)
                                {"--put", strPackage + ":" + strDir + "/Program.bin"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 0) << r.Console();
-    EXPECT_EQ(DeviceFile(r, "/tmp/second.words"), "[update]\n[-local]\n[" + strDir +
-                                                       "/]\n[uImage]\n[-z$(touch${IFS}/tmp/"
-                                                       "pwned3)]\n[-loop]\n");
+    EXPECT_EQ(DeviceFile(r, "/tmp/second.words"),
+              "[update]\n[-local]\n[/tmp/update.private/]\n[uImage]\n[-z$(touch${IFS}/tmp/"
+              "pwned3)]\n[-loop]\n");
     for (const char *pszPwned : {"/tmp/pwned1", "/tmp/pwned2", "/tmp/pwned3"}) {
         EXPECT_EQ(DeviceFile(r, pszPwned), "<absent>") << pszPwned << " was made by the shell";
     }
@@ -327,7 +328,7 @@ TEST(FetchE2e, SecondStageNeverStartsAThird)
                                {"--put", strPackage + ":/mnt/usb/Program.bin"});
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.ExitCode(), 255) << r.Console();
-    std::string strCmd = LaunchCmd("/mnt/usb/", "all -bogus");
+    std::string strCmd = LaunchCmd("/tmp/update.private/", "all -bogus");
     const std::string &strConsole = r.Console();
     size_t ulLaunch = strConsole.find("Launch update cmd (" + strCmd + ")\n");
     size_t ulSecond = strConsole.find("RelocateUpdate failed.\n", ulLaunch);

@@ -43,7 +43,9 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
     ExpectBoard0AllWritten(r, img);
     const std::string c = r.Console();
     EXPECT_TRUE(Contains(c, "after encode, szUpdatePara: all  -w\n")) << c;
-    EXPECT_TRUE(InOrder(c, "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ all -w -loop)",
+    EXPECT_TRUE(InOrder(c,
+                        "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local "
+                        "/tmp/update.private/ all -w -loop)",
                         "update uImage......\n"))
         << c;
     EXPECT_TRUE(InOrder(c, "update all success!", "Update success. System reboot now...")) << c;
@@ -51,7 +53,7 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
     EXPECT_TRUE(r.RebootRequested());
 
     const std::string log = r.UpdateLog();
-    EXPECT_TRUE(Contains(log, "create hard link /tmp//lnAll.bin success\n")) << log;
+    EXPECT_TRUE(Contains(log, "create hard link /tmp/update.private//lnAll.bin success\n")) << log;
     EXPECT_TRUE(Contains(log, "[update_comm ")) << log;
     // Each stage checks the CRC before its pass.
     EXPECT_TRUE(InOrder(log, "Read head crc: ", "Read head crc: ")) << log;
@@ -65,8 +67,11 @@ TEST(InstallPackage, AllIsHandedToThePackagesUpdater)
     EXPECT_EQ(rates[1], "20");
     EXPECT_EQ(rates.back(), "100");
     EXPECT_EQ(ToolDevices(r, "nandwrite"), (std::vector<std::string>{"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"}));
-    // The package and the link are gone; the package's updater stays.
+    // The package, its private name and the link are gone; the package's
+    // updater stays.
     EXPECT_FALSE(HasTmpFile(r, "/tmp/Program.bin"));
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/update.private/Program.bin"));
+    EXPECT_FALSE(HasTmpFile(r, "/tmp/update.private/lnAll.bin"));
     EXPECT_FALSE(HasTmpFile(r, "/tmp/lnAll.bin"));
     EXPECT_FALSE(HasTmpFile(r, "/tmp//lnAll.bin"));
 }
@@ -99,8 +104,11 @@ TEST(InstallPackage, WithoutUpdaterTheFirstStageInstalls)
     EXPECT_EQ(rates.back(), "100");
 }
 
-// A package on a flash file system is copied into RAM before the hand-over,
-// and protected there under /tmp/lnAll.bin; -wait keeps the device running.
+// A package on a flash file system is handed over from the private
+// directory in /tmp (the sandbox's medium shares /tmp's file system, so it
+// is linked there; on a board it is copied, see the unit test of
+// KeepPrivately) and protected there under lnAll.bin; -wait keeps the
+// device running.
 TEST(InstallPackage, LocalPackageOffRamIsRelocated)
 {
     TempDir dir;
@@ -113,9 +121,11 @@ TEST(InstallPackage, LocalPackageOffRamIsRelocated)
 
     ExpectBoard0AllWritten(r, img);
     const std::string c = r.Console();
-    EXPECT_TRUE(Contains(c, "update relocate /mnt/usb/Program.bin -> /tmp/Program.bin\n")) << c;
-    EXPECT_TRUE(Contains(c, "/tmp/busybox update -local /tmp all -w -loop")) << c;
-    EXPECT_TRUE(Contains(r.UpdateLog(), "create hard link /tmp/lnAll.bin success\n"));
+    EXPECT_TRUE(Contains(r.UpdateLog(),
+                         "package /mnt/usb/Program.bin kept as /tmp/update.private/Program.bin\n"))
+        << r.UpdateLog();
+    EXPECT_TRUE(Contains(c, "/tmp/busybox update -local /tmp/update.private/ all -w -loop")) << c;
+    EXPECT_TRUE(Contains(r.UpdateLog(), "create hard link /tmp/update.private//lnAll.bin success\n"));
     EXPECT_TRUE(Contains(c, "update all success!")) << c;
     EXPECT_FALSE(r.RebootRequested());
     EXPECT_FALSE(HasTmpFile(r, "/tmp/lnAll.bin"));
@@ -141,7 +151,8 @@ TEST(InstallPackage, MycloudDownloadFromAWebServer)
     ExpectBoard0AllWritten(r, img);
     EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "Stat:0,DownladRate:100");
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "100");
-    EXPECT_TRUE(Contains(r.Console(), "/tmp/busybox update -local /tmp/ all -w -loop")) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "/tmp/busybox update -local /tmp/update.private/ all -w -loop"))
+        << r.Console();
     EXPECT_TRUE(Contains(r.Console(), "update all success!"));
     EXPECT_EQ(r.Root["update_record"].Str().rfind(UpdateRecord(), 0), 0u);
     EXPECT_TRUE(r.RebootRequested());
@@ -312,7 +323,7 @@ TEST(InstallPackage, NorBoardWritesTheChipAtFlashOffsets)
     ExpectOnlyChanged(r, {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd10", "/dev/mtd11"});
     const std::string log = r.UpdateLog();
     EXPECT_TRUE(Contains(log, "/tmp/busybox flashcp -g ")) << log;
-    EXPECT_TRUE(Contains(log, "-o 2555904 /tmp//Program.bin /dev/mtd0\n")) << log;
+    EXPECT_TRUE(Contains(log, "-o 2555904 /tmp/update.private/Program.bin /dev/mtd0\n")) << log;
     EXPECT_TRUE(Contains(log, "unlock flash success!")) << log;
     EXPECT_TRUE(InOrder(r.Console(), "update slave uImage......", "update slave program......"));
     EXPECT_TRUE(Contains(r.Console(), "update all success!"));

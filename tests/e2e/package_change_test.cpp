@@ -32,7 +32,16 @@ namespace {
 using Words = std::vector<std::string>;
 
 // How the package reaches the updater, and the file the run works on.
-enum Way { LOCAL, TFTP, HTTP, RELAUNCH };
+// USER_TMP: an unprivileged user's own /tmp/Program.bin, installed with
+// "-local /tmp"; its owner may rename or replace it at any moment.
+enum Way { LOCAL, TFTP, HTTP, RELAUNCH, USER_TMP };
+
+// The other package a case's process puts at the package's name: a whole,
+// valid one of other images, which a run that reopened the name would
+// check and install.
+constexpr unsigned kSwapSeed = 40;
+const char kSwapIntoTmp[] = "user=65534:cp /mnt/usb/swap.bin /tmp/new.bin";
+const char kSwapMove[] = "mv /tmp/new.bin /tmp/Program.bin";
 
 // A package updater that leaves a mark when it runs; the change falls on
 // its comment line, so that the changed updater would still run and mark.
@@ -70,6 +79,8 @@ struct ChangeCase {
     const char *pszMessage;
     bool bNothingWritten;   // no partition erased or written at all
     bool bFlashCheck;       // partitions: old, erased or the new image, nothing else
+    bool bInstalled = false; // the run installs the checked package, whatever
+                             // became of its name: success, every partition new
 };
 
 void PrintTo(const ChangeCase &c, std::ostream *pOs)
@@ -150,10 +161,23 @@ TEST_P(PackageChange, NothingUncheckedReachesFlashOrRuns)
     web_e2e::WebServing web(dir);
     Words vecCommand;
     std::vector<Words> vecServing;
+    // The swapped package: the same board, version and updater, other
+    // images.
+    TempDir swapDir;
+    Board0Images swapImg(kSwapSeed);
+    const std::string strSwap = BuildPackage(swapDir, swapImg.All(),
+                                             strUpdater.empty() ? nullptr : strUpdater.c_str(), 8,
+                                             kPackagePub, "Program.bin", c.bHeaderDigest);
+    vecServing.push_back({"--put", strSwap + ":/mnt/usb/swap.bin"});
     switch (c.eWay) {
     case LOCAL:
         vecServing.push_back({"--put", strPkg + ":/mnt/usb/Program.bin"});
         vecCommand = {"update", "-local", "/mnt/usb", "all"};
+        break;
+    case USER_TMP:
+        vecServing.push_back({"--put", strPkg + ":/mnt/usb/user.bin", "--setup",
+                              "user=65534:cp /mnt/usb/user.bin /tmp/Program.bin"});
+        vecCommand = {"update", "-local", "/tmp", "all"};
         break;
     case TFTP:
         vecServing.push_back(TftpServing({{strPkg, "Program.bin"}}));
@@ -176,8 +200,11 @@ TEST_P(PackageChange, NothingUncheckedReachesFlashOrRuns)
     const std::string con = r.Console();
     EXPECT_EQ(r.ExitCode(), c.iExit) << con;
     EXPECT_TRUE(Contains(con, c.pszMessage)) << con;
-    EXPECT_FALSE(Contains(con, "Update success")) << con;
-    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
+    EXPECT_EQ(Contains(con, "Update success"), c.bInstalled) << con;
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), c.bInstalled ? "100" : "101");
+    if (c.bInstalled) {
+        ExpectBoard0AllWritten(r, img);
+    }
     EXPECT_FALSE(HasTmpFile(r, "/tmp/package-updater-ran")) << "the changed updater ran";
     if (c.bNothingWritten) {
         ExpectOnlyChanged(r, {});
@@ -262,16 +289,37 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"WriterOpensDuringTheInstall", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
                    {"--tool-delay", "nandwrite=40", "--at", "20:echo changed >>/mnt/usb/Program.bin"}, 252,
                    "nothing more of it is written to mtd:/dev/mtd5.\n", false, true},
-        // Another file renamed over the package's name during the install:
-        // the lease guards the file, the name is looked at too, and the new
-        // file's program is not the checked one.
+        // Another file renamed over the package's name during the install
+        // (the kernel's write, before the program's erase): the run works
+        // on the checked file under its private name, never the name, and
+        // installs that. On its own file system /tmp gets a copy of the
+        // package on the medium; sharing one, a link.
         ChangeCase{"PackageReplacedDuringTheInstall", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
                    {"--tool-delay", "nandwrite=40", "--at",
                     "20:cp /mnt/usb/Program.bin /mnt/usb/new.bin && printf X | dd of=/mnt/usb/new.bin bs=1 "
                     "seek=400000 conv=notrunc 2>/dev/null && mv /mnt/usb/new.bin /mnt/usb/Program.bin"},
-                   252, "changed after its check (range 304096+500000), nothing more of it is written to "
-                   "mtd:/dev/mtd5.\n",
-                   false, true},
+                   0, "Update success", false, true, true},
+        ChangeCase{"PackageOnTheMediumReplacedDuringTheInstall", LOCAL, false, NO_UPDATER, false, true, "",
+                   nullptr, "",
+                   {"--tmp-size", "16777216", "--tool-delay", "nandwrite=40", "--at",
+                    "20:mv /mnt/usb/swap.bin /mnt/usb/Program.bin"},
+                   0, "update relocate /mnt/usb/Program.bin -> /tmp/update.private/Program.bin\n", false,
+                   true, true},
+        // A user's own package in /tmp, which its owner renames another
+        // package over: during the install (before the program's erase),
+        // and between the stages (when the first stage has extracted the
+        // package's updater, before the second stage opens its package).
+        // Both stages take the checked file under its private name.
+        ChangeCase{"UserPackageReplacedAtAnErase", USER_TMP, false, NO_UPDATER, false, true, "", nullptr, "",
+                   {"--setup", kSwapIntoTmp, "--tool-delay", "nandwrite=40", "--at",
+                    std::string("20:user=65534:") + kSwapMove},
+                   0, "Update success", false, true, true},
+        ChangeCase{"UserPackageReplacedBetweenTheStages", USER_TMP, false, REAL_UPDATER, false, true, "",
+                   nullptr, "",
+                   {"--setup", kSwapIntoTmp, "--at",
+                    std::string("0:user=65534:while [ ! -e /tmp/busybox ]; do sleep 0.01; done; ") +
+                        kSwapMove},
+                   0, "Update success", false, true, true},
         // Another process erases the kernel partition while the web
         // partition is written: the read-back after the last pass fails
         // the run and names the kernel's.

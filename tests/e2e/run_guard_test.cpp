@@ -204,7 +204,7 @@ TEST(RunGuard, CheckOnlyStaysCheckOnlyThroughTheRelaunch)
                                 {"sh", "-c", "update -local /mnt/usb all -check -newopt; echo \"rc=$?\"; "
                                              "cat /tmp/stage-words"});
     ASSERT_TRUE(r.Ok) << r.Error;
-    EXPECT_TRUE(Contains(r.Console(), "rc=0\nupdate -local /mnt/usb/ all -check -newopt -loop\n")) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "rc=0\nupdate -local /tmp/update.private/ all -check -newopt -loop\n")) << r.Console();
     EXPECT_FALSE(r.RebootRequested());
     EXPECT_FALSE(r.Root["chip"]["changed"].True());
 }

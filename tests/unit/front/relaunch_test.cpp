@@ -6,6 +6,7 @@
 
 #include "base/status.h"
 #include "flash/board_profile.h"
+#include "base/work_files.h"
 #include "front/relaunch.h"
 #include "support/components.h"
 #include "support/stdout_capture.h"
@@ -240,11 +241,14 @@ TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
         int iRet = Relaunch({"-local", strDir, "all", "-wait", "-newopt"}, &strConsole);
 
         EXPECT_EQ(iRet, iStatus);
+        // The second stage is handed the checked package under its private
+        // name, not the directory it was found in.
+        const std::string strKept = std::string(workfiles::PrivateDir()) + "/";
         EXPECT_EQ(SecondStageWords(),
-                  (Words{"update", "-local", strDir + "/", "all", "-w", "-newopt", "-loop"}));
+                  (Words{"update", "-local", strKept, "all", "-w", "-newopt", "-loop"}));
         // Plain names and words read as they stand.
         std::string strCmd = "chmod +x " + m_strUpdater + "; " + m_strUpdater +
-                             " update -local " + strDir + "/ all -w -newopt -loop";
+                             " update -local " + strKept + " all -w -newopt -loop";
         std::string strExpected = "sub image count 9\nLaunch update cmd (" + strCmd + ")\n";
         if (iStatus != 0) {
             strExpected += "Launch update cmd (" + strCmd + ") failed\n";
@@ -259,7 +263,9 @@ TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
     }
 }
 
-// A package directory full of shell syntax is one word for the second stage.
+// A package directory full of shell syntax is only data: the package is
+// found there, no command of it runs, and the second stage is handed the
+// private directory.
 TEST_F(RelaunchTest, PackageDirectoryIsPassedAsData)
 {
     // A name holds no '/': the shell runs in the test's directory, where a
@@ -273,8 +279,9 @@ TEST_F(RelaunchTest, PackageDirectoryIsPassedAsData)
     int iRet = Relaunch({"-local", strDir, "uImage", "-z$(touch${IFS}pwned)"}, &strConsole);
     ASSERT_EQ(chdir(szCwd), 0);
     ASSERT_EQ(iRet, 0);
-    EXPECT_EQ(SecondStageWords(), (Words{"update", "-local", strDir + "/", "uImage",
-                                         "-z$(touch${IFS}pwned)", "-loop"}));
+    EXPECT_EQ(SecondStageWords(),
+              (Words{"update", "-local", std::string(workfiles::PrivateDir()) + "/", "uImage",
+                     "-z$(touch${IFS}pwned)", "-loop"}));
     EXPECT_NE(access(strPwned.c_str(), F_OK), 0);
     EXPECT_NE(access((strDir + "/pwned").c_str(), F_OK), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <linux/magic.h>
@@ -12,11 +13,14 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "package/package_format.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_package.h"
+#include "support/work_dir.h"
 
 namespace {
 
@@ -295,4 +299,88 @@ TEST(GetBinDir, TakesTheTextBeforeProgramBin)
             EXPECT_EQ(out[0], 'z') << "nothing written";
         }
     }
+}
+
+namespace {
+
+struct Kept {
+    int iRet;
+    std::string strPath;
+    std::string strConsole;
+};
+
+Kept Keep(int fd, const std::string &strBinFile)
+{
+    char szKept[WORK_PATH_SIZE] = {};
+    StdoutCapture cap;
+    int iRet = package::KeepPrivately(fd, strBinFile.c_str(), szKept, sizeof(szKept));
+    return {iRet, szKept, cap.Finish()};
+}
+
+bool SameFile(int fd, const std::string &strPath)
+{
+    struct stat a;
+    struct stat b;
+    return fstat(fd, &a) == 0 && lstat(strPath.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+// The checked package gets a private name: a link of the open file itself,
+// whatever its own name leads to by then; a copy from the descriptor when no
+// link can be made (here: its name is gone; on a board: another file
+// system); and a package that has the private name already keeps it.
+TEST(KeepPrivately, TheOpenFileGetsAPrivateName)
+{
+    TempDir dir;
+    PrivateWorkDir work(dir.File("private"));
+    ASSERT_TRUE(work.ok());
+    const std::string strBytes = PatternText(300000, 5);
+    const std::string strPkg = dir.Write("Program.bin", strBytes);
+    const std::string strPrivate = dir.File("private") + "/Program.bin";
+    UniqueFd fd(open(strPkg.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+
+    // The package moved away and another file put at its name after the
+    // open: the private name is still the opened file's.
+    ASSERT_EQ(rename(strPkg.c_str(), dir.File("moved.bin").c_str()), 0);
+    dir.Write("Program.bin", "not the package");
+    Kept k = Keep(fd.get(), strPkg);
+    ASSERT_EQ(k.iRet, 0) << k.strConsole;
+    EXPECT_EQ(k.strPath, strPrivate);
+    EXPECT_TRUE(SameFile(fd.get(), strPrivate));
+    EXPECT_EQ(k.strConsole, "");
+
+    // A second stage's package, already under the private name.
+    UniqueFd second(open(strPrivate.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(second);
+    k = Keep(second.get(), strPrivate);
+    EXPECT_EQ(k.iRet, 0);
+    EXPECT_TRUE(SameFile(second.get(), strPrivate));
+
+    // No name left to link (a file renamed over its only name): copied
+    // from the descriptor, the whole package.
+    ASSERT_EQ(unlink(strPrivate.c_str()), 0);
+    ASSERT_EQ(rename(strPkg.c_str(), dir.File("moved.bin").c_str()), 0);
+    k = Keep(fd.get(), strPkg);
+    ASSERT_EQ(k.iRet, 0) << k.strConsole;
+    EXPECT_FALSE(SameFile(fd.get(), strPrivate));
+    EXPECT_EQ(ReadFile(strPrivate), strBytes);
+    EXPECT_EQ(k.strConsole, "update relocate " + strPkg + " -> " + strPrivate + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(strPrivate.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(KeepPrivately, WithoutAPrivateDirectoryNothingIsKept)
+{
+    TempDir dir;
+    const std::string strPkg = dir.Write("Program.bin", "package");
+    UniqueFd fd(open(strPkg.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    Kept k = Keep(fd.get(), strPkg);
+    EXPECT_EQ(k.iRet, -1);
+    EXPECT_EQ(k.strConsole, "package " + strPkg +
+                                " cannot be kept in the work directory: File name too long\n");
 }
