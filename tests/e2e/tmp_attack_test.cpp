@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "web_sandbox.h"
 
 using namespace install_e2e;
+using web_e2e::WebServing;
 
 namespace {
 
@@ -33,6 +35,8 @@ struct Attack {
     bool bUpdater = true;        // the package carries this build's updater
     bool bTftp = false;          // fetched by tftp instead of -local
     std::string strDuring = "";  // --at SEC:user=65534:CMD, when not empty
+    bool bHttp = false;          // downloaded by -mycloud; a package of the user's lies at
+                                 // /srv/user/Program.bin (an older build, other images)
 };
 
 const Attack kAttacks[] = {
@@ -56,6 +60,9 @@ const Attack kAttacks[] = {
     {"status files replaced during the run", "true", true, false,
      "1:user=65534:for f in update_rate.log download_stat.log busybox memupdate; do "
      "rm -f /tmp/$f; mkfifo /tmp/$f; ln -s /dev/mtd1 /tmp/$f; done 2>/dev/null; true"},
+    {"user's own package at the downloaded package's name", "cp /srv/user/Program.bin /tmp/Program.bin",
+     false, false, "", true},
+    {"fifo at the downloaded package's name", "mkfifo /tmp/Program.bin", false, false, "", true},
 };
 
 class TmpAttack : public ::testing::TestWithParam<Attack> {};
@@ -68,9 +75,15 @@ TEST_P(TmpAttack, NothingPlantedRunsIsWrittenThroughOrHoldsTheRun)
     std::string strPkg = BuildPackage(dir, img.All(), a.bUpdater ? UpdaterPath().c_str() : nullptr);
     std::vector<std::vector<std::string>> vecMore = {AsUser(a.strPlant)};
     std::vector<std::string> vecCmd;
+    WebServing web(dir);
     if (a.bTftp) {
         vecMore.push_back(TftpServing({{strPkg, "Program.bin"}}));
         vecCmd = {"update", "-tftp", "127.0.0.1", "all", "-wait"};
+    } else if (a.bHttp) {
+        const std::string strUser = BuildPackage(dir, Board0Images(90).All(), nullptr, 8, "RXT20P09", "user.bin");
+        vecMore.push_back({"--put", strUser + ":/srv/user/Program.bin"});
+        vecMore.push_back(web.Serve(strPkg, "Program.bin").Options());
+        vecCmd = {"update", "-mycloud", "http://127.0.0.1/Program.bin", "all", "-wait"};
     } else {
         vecMore.push_back({"--put", strPkg + ":/mnt/usb/Program.bin"});
         vecCmd = {"update", "-local", "/mnt/usb", "all", "-wait"};

@@ -246,23 +246,43 @@ TEST_F(HttpDownloadTest, WebInterfaceSeesTransferThenInstallationProgress)
     EXPECT_EQ(stOut.iProgress, 82);
 }
 
-// A package already in place is used as it is, for either transfer.
-TEST_F(HttpDownloadTest, TakesAPackageThatIsAlreadyThereWithoutARequest)
+// Only the package this run downloaded itself (the version probe's fetch,
+// then the load's in the same process) is used without a new request; a
+// file that stood at the name before the run (a user's own package, an
+// earlier run's) is downloaded over, for either transfer.
+TEST_F(HttpDownloadTest, TakesOnlyThePackageThisRunDownloaded)
 {
     ASSERT_TRUE(StartFault());
+    struct Case {
+        const char *pszName;
+        bool bPlanted;          // a file stands at the name before the run
+        unsigned int uiFetches; // fetches of the run
+    };
+    const Case kCases[] = {
+        {"fetched twice by the run", false, 2},
+        {"file there before the run", true, 1},
+        {"file there before the run, fetched twice", true, 2},
+    };
     for (const char *pszKind : {"http", "ota"}) {
-        SCOPED_TRACE(pszKind);
-        ASSERT_TRUE(WriteFile(FetchPackageFile(m_run), "package of an earlier fetch"));
-        FetchJob stJob = Job(m_fault.Url("/ok/20000"), pszKind);
-        stJob.sOtaParam = "YWJj";
-        FetchOutcome stOut = RunFetch(stJob);
-        ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
-        EXPECT_EQ(stOut.iResult, 0);
-        EXPECT_EQ(Package(), "package of an earlier fetch");
-        EXPECT_EQ(DownloadFile(), "<missing>") << "no transfer was set up";
-        EXPECT_EQ(stOut.sConsole, "");
+        for (const Case &c : kCases) {
+            SCOPED_TRACE(std::string(pszKind) + ": " + c.pszName);
+            (void)unlink(FetchPackageFile(m_run).c_str());
+            if (c.bPlanted) {
+                ASSERT_TRUE(WriteFile(FetchPackageFile(m_run), "package of someone else"));
+            }
+            const size_t ulBefore = m_fault.Requests().size();
+            FetchJob stJob = Job(m_fault.Url("/ok/20000"), pszKind);
+            stJob.sOtaParam = "YWJj";
+            stJob.uiFetches = c.uiFetches;
+            FetchOutcome stOut = RunFetch(stJob);
+            SKIP_WITHOUT_NAMESPACE(stOut);
+            ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
+            EXPECT_EQ(stOut.iResult, 0) << stOut.sConsole;
+            EXPECT_EQ(Package().size(), 20000u) << "not the served package";
+            EXPECT_EQ(DownloadFile(), "Stat:0,DownladRate:100");
+            EXPECT_EQ(m_fault.Requests().size() - ulBefore, 1u) << "one request per run";
+        }
     }
-    EXPECT_TRUE(m_fault.Requests().empty());
 }
 
 } // namespace
