@@ -134,6 +134,52 @@ TEST(TmpAttackSingle, LinkAtTheImageNameIsReplaced)
     ExpectOnlyChanged(r, {"/dev/mtd4"});
 }
 
+// The diagnostic run uses only what the system put in /tmp itself: an image
+// that was not fetched, and the reboot program that a failed run starts,
+// are a user's when the user put them there, and then neither reaches flash
+// nor runs; the system's own (root's, written by nobody else) still do.
+struct SingleAttack {
+    const char *pszName;
+    std::vector<std::string> vecMore; // devsim options: the user's plant or root's files
+    std::vector<std::string> vecCmd;
+    bool bWritten;                    // the kernel partition gets /tmp/uImage
+    bool bRebootProgram;              // /tmp/reboot runs (devsim's own, --tmp-reboot)
+};
+
+TEST(TmpAttackSingle, OnlyTheSystemsOwnImageAndRebootProgramAreUsed)
+{
+    TempDir dir;
+    const std::string strKernel = PatternText(200000, 73);
+    const std::string strImage = dir.Write("uImage", strKernel);
+    const std::vector<std::string> vecFailing = {"update", "-d", "-tftp", "127.0.0.1", "uImage"};
+    const std::vector<std::string> vecInPlace = {"update", "-d", "-mycloud", "http://127.0.0.1:1/x", "uImage"};
+    const SingleAttack kCases[] = {
+        {"user's reboot program after a failed run", AsUser(std::string(kUserProgram) + " && cp /tmp/prog /tmp/reboot"),
+         vecFailing, false, false},
+        {"the system's reboot program after a failed run", {"--tmp-reboot"}, vecFailing, false, true},
+        {"user's image at the name, not fetched",
+         AsUser("head -c 200000 /dev/zero | tr '\\0' U > /tmp/uImage && chmod 644 /tmp/uImage"), vecInPlace, false,
+         false},
+        {"the system's image at the name, not fetched", {"--put", strImage + ":/tmp/uImage"}, vecInPlace, true, false},
+    };
+    for (const SingleAttack &c : kCases) {
+        SCOPED_TRACE(c.pszName);
+        DevsimReport r = RunOnBoard(BoardOptions(0), {c.vecMore}, c.vecCmd);
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode() == 0, c.bWritten) << r.Console();
+        EXPECT_FALSE(HasTmpFile(r, "/tmp/pwned")) << "the user's program ran";
+        EXPECT_EQ(r.Root["reboot"]["tmp_reboot"].True(), c.bRebootProgram);
+        if (c.bWritten) {
+            ExpectNandImage(r, "/dev/mtd4", strKernel);
+            ExpectOnlyChanged(r, {"/dev/mtd4"});
+        } else {
+            // A failed diagnostic run restarts the device all the same.
+            EXPECT_TRUE(r.RebootRequested());
+            ExpectOnlyChanged(r, {});
+        }
+    }
+}
+
 // The failure value reaches the web interface even when /tmp has filled up
 // by the time the run fails: the user fills it while the fetch from a
 // server that is not there is retried.
