@@ -1,11 +1,13 @@
 #define REPORT_MODULE "update_comm"
 #include "front/relaunch.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <utility>
 
 #include "base/cmd_runner.h"
+#include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/shell_command.h"
@@ -98,6 +100,12 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     // the digest the updater is extracted against; nothing of it is read by
     // name again.
     UniqueFd binFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
+    if (binFd && lease::Hold(binFd.get()) != 0 && errno == EAGAIN) {
+        UPDATE_REPORT("package %s is open for writing by another process, update refused.\n",
+                      szBinFile);
+        UPDATE_ReportErrorAt(pstStatus, UPDATE_PACKAGE_CHANGED);
+        return UPDATE_PACKAGE_CHANGED;
+    }
     PackageRead stRead = {};
     iRet = binFd ? package::ReadVerified(binFd.get(), szBinFile, &stRead) : -1;
     if (package::CheckReported(iRet)) {

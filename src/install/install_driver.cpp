@@ -9,6 +9,7 @@
 
 #define REPORT_MODULE "update_comm"
 #include "base/report.h"
+#include "base/file_lease.h"
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "base/work_files.h"
@@ -158,7 +159,22 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     UPDATE_REPORT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szDir[INSTALL_DIR_SIZE] = {};
-    if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1) {
+    if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1 && pstCtx->pBinFd != nullptr) {
+        // The copy comes from the descriptor the check read, under its
+        // lease, into the private directory, then takes the package's name:
+        // the user's file is not opened by its name again.
+        UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
+        char szScratch[WORK_PATH_SIZE];
+        if (!workfiles::ScratchFor(pstPaths->pszLocalPackage, szScratch, sizeof(szScratch)) ||
+            package::CopyOpenPackage(pstCtx->pBinFd->get(), pstCtx->pszBinFile, szScratch) != 0 ||
+            workfiles::MoveInto(szScratch, pstPaths->pszLocalPackage) != 0) {
+            UPDATE_REPORT_LOG("relocate %s -> %s failed.\n", pstCtx->pszBinFile,
+                              pstPaths->pszLocalPackage);
+            (void)workfiles::Remove(szScratch);
+            return -1;
+        }
+        text::Copy(szDir, sizeof(szDir), pstPaths->pszLocalDir);
+    } else if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1) {
         UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
         // cp writes into the private directory; the copy then takes the
         // package's name, whatever a user put there.
@@ -202,6 +218,13 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
         pstLink->iCreated = 1;
     }
 
+    // The second stage takes the package as it is now: not once a writer
+    // waits on it.
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process, not handed over.\n",
+                      pstCtx->pszBinFile);
+        return UPDATE_PACKAGE_CHANGED;
+    }
     pstOps->pfnSetRate(20);
     // The other run starts from what this one knows of the boot partitions,
     // and its record afterwards is what they are.
@@ -407,6 +430,12 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
         }
     }
     // Success is what the flash holds at the end, not what each pass found
-    // right after its write.
+    // right after its write; and no run that a writer of its package waits
+    // on ends as one.
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process during the update.\n",
+                      pstCtx->pszBinFile);
+        return UPDATE_PACKAGE_CHANGED;
+    }
     return install::CheckWrittenPartitions(pstEnv, pstCtx, astPasses, iPasses);
 }

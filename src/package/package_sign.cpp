@@ -49,7 +49,7 @@ constexpr uint32_t kTrailerCrcAt = kTrailerReservedAt + 4;
 static_assert(kTrailerCrcAt + 4 == PACKAGE_TRAILER_SIZE, "trailer layout");
 // A magic that differs from the real one in this many bits or fewer is a
 // damaged one, not random bytes: eight bytes of random data come that
-// close once in about 3 x 10^9 packages, a flipped bit always does.
+// close once in about 3.6 x 10^9 packages, a flipped bit always does.
 constexpr int kNearMagicBits = 8;
 
 // The order n of the P-256 group and n / 2, big-endian: of the two values

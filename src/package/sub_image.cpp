@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
@@ -111,16 +112,42 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
         }
         ullDone += static_cast<uint64_t>(lRead);
     }
-    if (ullDone == ulLength && stMatch.Matches()) {
+    const bool bWriter = lease::Broken();
+    if (ullDone == ulLength && stMatch.Matches() && !bWriter) {
         return 0;
     }
     // Emptied before its name goes, so that nobody who opened it meanwhile
     // can run or load what it held.
     (void)ftruncate(out.get(), 0);
     (void)unlink(pszOut);
-    UPDATE_REPORT("package %s changed after its check (range %u+%u), %s not extracted.\n",
+    UPDATE_REPORT(bWriter ? "package %s was opened for writing by another process (range %u+%u), "
+                            "%s not extracted.\n"
+                          : "package %s changed after its check (range %u+%u), %s not extracted.\n",
                   pszBinFile, ulOffset, ulLength, pszOut);
     return UPDATE_PACKAGE_CHANGED;
+}
+
+int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *pszOut)
+{
+    UniqueBuffer buf(PACKAGE_PIECE_SIZE);
+    UniqueFd out(workfiles::Create(pszOut, WORK_FILE_MODE));
+    if (!buf || !out) {
+        UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(errno));
+        return -1;
+    }
+    for (uint64_t ullAt = 0;;) {
+        ssize_t lRead = io::PreadFull(iBinFd, buf.get(), PACKAGE_PIECE_SIZE, static_cast<off_t>(ullAt));
+        if (lRead == 0) {
+            return 0;
+        }
+        if (lRead < 0 || io::WriteFull(out.get(), buf.get(), static_cast<size_t>(lRead)) < 0) {
+            UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(errno));
+            out.reset();
+            (void)unlink(pszOut);
+            return -1;
+        }
+        ullAt += static_cast<uint64_t>(lRead);
+    }
 }
 
 int UPDATE_IsRamFs(const char *pszPath)

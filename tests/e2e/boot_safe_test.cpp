@@ -10,6 +10,7 @@
 
 #include "install_fixture.h"
 #include "support/uboot_tools.h"
+#include "support/yaffs2_image.h"
 
 using namespace install_e2e;
 
@@ -193,6 +194,10 @@ TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
          "recovery", "broken"},
         {"half-written, no environment for the flag: fails", false, "RXT20P01",
          {"--fault", "cut-write:/dev/mtd4:0x10000"}, "fail", "broken"},
+        // The kernel is whole; the root file system's write was cut short,
+        // which the sandbox knows from the NAND tool's record.
+        {"root file system cut short, no environment: fails", false, "RXT20P01",
+         {"--fault", "cut-write:/dev/mtd5:0x20000"}, "fail", "new"},
     };
     for (const BootCase &c : astCases) {
         SCOPED_TRACE(c.pszName);
@@ -210,6 +215,10 @@ TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
         EXPECT_EQ(boot["parts"][1]["role"].Str(), "kernel");
         EXPECT_EQ(boot["parts"][1]["state"].Str(), c.pszKernel) << boot["parts"][1]["detail"].Str();
         EXPECT_EQ(boot["upgrade_available"].True(), std::string(c.pszVerdict) == "recovery");
+        if (std::string(c.pszName).rfind("root", 0) == 0) {
+            EXPECT_EQ(boot["parts"][2]["role"].Str(), "rootfs");
+            EXPECT_EQ(boot["parts"][2]["state"].Str(), "broken") << boot["parts"][2]["detail"].Str();
+        }
     }
 }
 
@@ -261,4 +270,80 @@ TEST(NoRebootRecord, PlantedNamesAreNotFollowedOrBelieved)
             EXPECT_TRUE(r.RebootRequested()) << r.Console();
         }
     }
+}
+
+namespace {
+
+// unyaffs over an image of page-and-spare records; the names it lists.
+std::string ListYaffs2(const std::vector<unsigned char> &vecImage)
+{
+    TempDir dir;
+    std::string strImage = dir.File("rootfs.yaffs2");
+    if (!WriteFile(strImage, vecImage)) {
+        return "";
+    }
+    std::string strOut;
+    FILE *pipe = popen(("unyaffs -c 2 -s 64 -t " + strImage + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        strOut.append(buf, n);
+    }
+    return pipe != nullptr && pclose(pipe) == 0 ? strOut : "";
+}
+
+} // namespace
+
+// A yaffs2 board with spare bytes: the root file system is read back with
+// them and extracted by unyaffs. An image the writer made whole extracts; the
+// same bytes with their tags wiped are written whole too, but hold no file
+// system, and the board would not boot.
+TEST(DevsimBoot, Yaffs2RootFileSystemIsReadBackWithItsSpareBytes)
+{
+    TempDir dir;
+    std::vector<unsigned char> vecKernel = uboot_tools::MakeKernel(PatternText(100000, 41), "new");
+    std::vector<unsigned char> vecRootfs =
+        yaffs2_test::MakeImage({{"etc", "", true}, {"init", PatternText(5000, 42)}, {"version", "2.0\n"}});
+    // The writer's image is what the reader reads.
+    std::string strListed = ListYaffs2(vecRootfs);
+    EXPECT_EQ(strListed, "etc\ninit\nversion\n");
+    std::vector<unsigned char> vecWiped = vecRootfs;
+    for (size_t at = 2048; at + 64 <= vecWiped.size(); at += 2048 + 64) {
+        std::fill(vecWiped.begin() + static_cast<long>(at), vecWiped.begin() + static_cast<long>(at + 64), 0xff);
+    }
+    for (bool bWhole : {true, false}) {
+        SCOPED_TRACE(bWhole ? "whole" : "tags wiped");
+        const std::vector<unsigned char> &vecImage = bWhole ? vecRootfs : vecWiped;
+        std::string strPkg = BuildPackage(dir, {{3, std::string(vecKernel.begin(), vecKernel.end())},
+                                                {4, std::string(vecImage.begin(), vecImage.end())}});
+        std::vector<std::string> vecOpts = BoardOptions(0);
+        vecOpts.insert(vecOpts.end(), {"--oobsize", "64", "--rootfs", "yaffs2", "--boot", "--put",
+                                       strPkg + ":/mnt/usb/Program.bin"});
+        DevsimReport r = RunOnBoard(vecOpts, {}, {"update", "-local", "/mnt/usb", "program", "uImage", "-wait"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        const Json &rootfs = r.Root["boot"]["parts"][2];
+        EXPECT_EQ(rootfs["role"].Str(), "rootfs");
+        EXPECT_EQ(rootfs["state"].Str(), bWhole ? "new" : "broken") << rootfs["detail"].Str() << r.Console();
+        EXPECT_EQ(r.Root["boot"]["verdict"].Str(), bWhole ? "new" : "fail") << r.Root["boot"]["reason"].Str();
+    }
+}
+
+// The single-image run follows the same rule: its fixed reboot command is
+// not run after its kernel's partition was erased and not written back.
+TEST(NoReboot, SingleImageRunAfterItsErase)
+{
+    TempDir dir;
+    std::string strFile = dir.Write("uImage", PatternText(250000, 41));
+    DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strFile, "uImage"}}), {"--tool-fail", "nandwrite=10"}},
+                                {"update", "-d", "-tftp", "127.0.0.1", "uImage"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_NE(r.ExitCode(), 0);
+    EXPECT_TRUE(Contains(r.Console(), "Partitions not completely updated: uImage (/dev/mtd4). No reboot: run the "
+                                      "update again.\n"))
+        << r.Console();
+    EXPECT_FALSE(r.RebootRequested());
+    EXPECT_TRUE(r.ToolCalls("reboot").empty());
+    std::string strRecord;
+    EXPECT_TRUE(r.ReadDeviceFile("/tmp/update_incomplete", strRecord));
+    EXPECT_EQ(strRecord, "uImage /dev/mtd4 incomplete\n");
 }

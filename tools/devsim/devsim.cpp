@@ -194,7 +194,7 @@ int RunAndReport(const devsim::Options &opt, const devsim::Layout &layout, devsi
     if (!run.Error.empty()) std::fprintf(stderr, "devsim: %s\n", run.Error.c_str());
     devsim::ComputeCrcs(layout, state, after);
     devsim::Report report = devsim::GatherReport(opt, layout, state, run, before, after);
-    if (opt.Boot) report.Boot = devsim::CheckBoot(layout, state, report);
+    if (opt.Boot) report.Boot = devsim::CheckBoot(opt, layout, state, report);
     PublishReport(opt, state, run, report);
     return report.End.Code;
 }
