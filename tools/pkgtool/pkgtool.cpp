@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
@@ -247,20 +248,14 @@ void JsonString(FILE *fp, const std::string &strText)
     fputc('"', fp);
 }
 
-// Text shown between quotes: control bytes escaped so that a name cannot
-// move the terminal's cursor.
+// Text shown between quotes, escaped as the device escapes it: no byte of
+// a name (a C1 control such as 0x9b starts an escape sequence on a console
+// too) reaches the terminal as it is.
 std::string Printable(const std::string &strText)
 {
-    std::string strOut;
-    for (unsigned char c : strText) {
-        if (c < 0x20 || c == 0x7f) {
-            char sz[8];
-            snprintf(sz, sizeof(sz), "\\x%02x", c);
-            strOut += sz;
-        } else {
-            strOut += static_cast<char>(c);
-        }
-    }
+    std::string strOut(text::EscapedSize(strText.size()), '\0');
+    (void)text::Escape(strOut.data(), strOut.size(), strText.data(), strText.size());
+    strOut.resize(strlen(strOut.c_str()));
     return strOut;
 }
 

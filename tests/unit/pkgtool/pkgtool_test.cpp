@@ -594,3 +594,23 @@ TEST(Pkgtool, SignAndInspectTheSignature)
     EXPECT_EQ(r.iStatus, 0) << r.strOut;
     EXPECT_TRUE(Contains(r.strOut, ", verifies against ")) << r.strOut;
 }
+
+// Names and version texts reach the terminal escaped as the device escapes
+// them: no C0 or C1 control byte, no raw byte above 0x7e, the backslash
+// written out, so that "\x1b" in the output is not a name's own text.
+TEST(PkgtoolInspect, EscapesEveryByteANameCouldUseOnATerminal)
+{
+    TempDir dir;
+    const std::string pkg = dir.File("Program.bin");
+    const std::string strName = "k\x1b[31m\x9b" "2J\r\nresult:          ok\\x";
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", pkg, "--pub-version", "B0116P02", "--compat", "N9000", "--image",
+                              "3=" + dir.Write("k", "kernel"), "--name", "3=" + strName})
+                  .iStatus,
+              0);
+    PkgtoolRun text = RunTestPkgtool({"inspect", pkg});
+    EXPECT_EQ(text.iStatus, 0) << text.strOut;
+    for (unsigned char c : text.strOut) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << static_cast<int>(c);
+    }
+    EXPECT_TRUE(Contains(text.strOut, "k\\x1b[31m\\x9b2J\\x0d\\x0aresult:          ok\\x5cx")) << text.strOut;
+}
