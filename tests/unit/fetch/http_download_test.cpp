@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 
@@ -246,29 +247,35 @@ TEST_F(HttpDownloadTest, WebInterfaceSeesTransferThenInstallationProgress)
     EXPECT_EQ(stOut.iProgress, 82);
 }
 
-// Only the package this run downloaded itself (the version probe's fetch,
-// then the load's in the same process) is used without a new request; a
-// file that stood at the name before the run (a user's own package, an
-// earlier run's) is downloaded over, for either transfer.
-TEST_F(HttpDownloadTest, TakesOnlyThePackageThisRunDownloaded)
+// A package already at the name is used without a request only when it is
+// the system's own: the one this run downloaded itself (the version probe's
+// fetch, then the load's in the same process) or a file of root's that
+// nobody else may write. One that others may write (a user's own package)
+// is downloaded over, for either transfer.
+TEST_F(HttpDownloadTest, TakesOnlyTheSystemsOwnPackageWithoutARequest)
 {
     ASSERT_TRUE(StartFault());
     struct Case {
         const char *pszName;
-        bool bPlanted;          // a file stands at the name before the run
+        int iPlantedMode;       // a file stands at the name before the run, with this mode
         unsigned int uiFetches; // fetches of the run
+        size_t ulRequests;
     };
     const Case kCases[] = {
-        {"fetched twice by the run", false, 2},
-        {"file there before the run", true, 1},
-        {"file there before the run, fetched twice", true, 2},
+        {"fetched twice by the run", -1, 2, 1},
+        {"the system's own file there before the run", 0644, 1, 0},
+        {"a file others may write there before the run", 0666, 1, 1},
+        {"a file others may write, fetched twice", 0666, 2, 1},
     };
+    const std::string strPlanted = "package of an earlier fetch";
     for (const char *pszKind : {"http", "ota"}) {
         for (const Case &c : kCases) {
             SCOPED_TRACE(std::string(pszKind) + ": " + c.pszName);
             (void)unlink(FetchPackageFile(m_run).c_str());
-            if (c.bPlanted) {
-                ASSERT_TRUE(WriteFile(FetchPackageFile(m_run), "package of someone else"));
+            (void)unlink(FetchDownloadFile(m_run).c_str());
+            if (c.iPlantedMode >= 0) {
+                ASSERT_TRUE(WriteFile(FetchPackageFile(m_run), strPlanted));
+                ASSERT_EQ(chmod(FetchPackageFile(m_run).c_str(), static_cast<mode_t>(c.iPlantedMode)), 0);
             }
             const size_t ulBefore = m_fault.Requests().size();
             FetchJob stJob = Job(m_fault.Url("/ok/20000"), pszKind);
@@ -278,9 +285,15 @@ TEST_F(HttpDownloadTest, TakesOnlyThePackageThisRunDownloaded)
             SKIP_WITHOUT_NAMESPACE(stOut);
             ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
             EXPECT_EQ(stOut.iResult, 0) << stOut.sConsole;
-            EXPECT_EQ(Package().size(), 20000u) << "not the served package";
-            EXPECT_EQ(DownloadFile(), "Stat:0,DownladRate:100");
-            EXPECT_EQ(m_fault.Requests().size() - ulBefore, 1u) << "one request per run";
+            EXPECT_EQ(m_fault.Requests().size() - ulBefore, c.ulRequests);
+            if (c.ulRequests == 0) {
+                EXPECT_EQ(Package(), strPlanted);
+                EXPECT_EQ(DownloadFile(), "<missing>") << "no transfer was set up";
+                EXPECT_EQ(stOut.sConsole, "");
+            } else {
+                EXPECT_EQ(Package().size(), 20000u) << "not the served package";
+                EXPECT_EQ(DownloadFile(), "Stat:0,DownladRate:100");
+            }
         }
     }
 }
