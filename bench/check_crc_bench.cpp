@@ -8,7 +8,8 @@
 // the writers' read-back (package::CheckCrcTable, the same one read) against
 // the plain check. And the check with a signature of the same package, signed, warm:
 // the SHA-256 digest of the bytes the CRC pass reads anyway plus one ECDSA
-// P-256 verification, as a pass makes it under the policy "required".
+// P-256 verification, as a pass makes it under the policy "required", against
+// the plain check and against openssl dgst -sha256 of the same file.
 
 #include <benchmark/benchmark.h>
 
@@ -204,6 +205,19 @@ void BM_CheckSigned(benchmark::State &state)
         "the signed check failed on a good package");
 }
 
+// The reference for the digest: OpenSSL's own command over the same file,
+// a whole process (its start is about a millisecond of the time).
+bool OpensslDgst()
+{
+    const std::string strCmd = "openssl dgst -sha256 '" + g_strPackage + "' >/dev/null";
+    return system(strCmd.c_str()) == 0;
+}
+
+void BM_OpensslDgst(benchmark::State &state)
+{
+    TimeWholeReads(state, OpensslDgst, "openssl dgst failed");
+}
+
 void BM_PlainRead(benchmark::State &state)
 {
     TimeWholeReads(state, PlainRead, "cannot read the package");
@@ -214,6 +228,7 @@ BENCHMARK(BM_CheckCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckCrcTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckSigned)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslDgst)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -269,6 +284,12 @@ int main(int argc, char **argv)
         printf("signed check (SHA-256, ECDSA P-256 and the CRC in one read) vs CRC check of the "
                "same 64 MiB package, warm page cache: %s the time (%.0f MB/s vs %.0f MB/s)\n",
                stSign.Text().c_str(), kPackageSize / dSigned / 1e6, kPackageSize / dCrc / 1e6);
+    }
+    double dOpenssl = reporter.Seconds("BM_OpensslDgst/0");
+    if (dOpenssl > 0 && dSigned > 0) {
+        printf("signed check vs openssl dgst -sha256 of the same file, warm page cache: %.2fx the "
+               "time (%.0f MB/s vs %.0f MB/s)\n",
+               dSigned / dOpenssl, kPackageSize / dSigned / 1e6, kPackageSize / dOpenssl / 1e6);
     }
     return 0;
 }

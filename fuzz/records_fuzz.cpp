@@ -64,9 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int mtd = FUNC_GetMtdCountAt(file.Path());
     FUZZ_CHECK(mtd == CountMtd(text), "%d devices, model %d", mtd, CountMtd(text));
 
-    // The record as text: only where the model decides it.
+    // The record as text: only where the model decides it. The reader takes
+    // only a plain file at the name (the memory file's /proc path is a link),
+    // so the text is written to one.
     unsigned rate = 77, state = 77;
-    UPDATE_ReadDownloadStatAt(file.Path(), &rate, &state);
+    const std::string record = g_dir + "/download_stat_in.log";
+    {
+        FILE *fp = std::fopen(record.c_str(), "we");
+        FUZZ_CHECK(fp != nullptr && std::fwrite(text.data(), 1, text.size(), fp) == text.size() &&
+                       std::fclose(fp) == 0,
+                   "cannot write %s", record.c_str());
+    }
+    UPDATE_ReadDownloadStatAt(record.c_str(), &rate, &state);
     if (text.compare(0, 5, "Stat:") == 0) {
         size_t at = 5;
         unsigned wantState = 0, wantRate = 0;

@@ -136,8 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The byte changed, where it lies.
     size_t in_block = at - blockAt;
     bool inBlock = at >= blockAt && in_block < PACKAGE_SIGN_BLOCK_SIZE;
-    bool inRecord = at >= blockAt + PACKAGE_SIGN_BLOCK_SIZE &&
-                    at < blockAt + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE;
+    bool inRecord = at >= PACKAGE_HDIGEST_OFFSET && at < PACKAGE_BODY_OFFSET;
     bool inCount = at >= PACKAGE_COUNT_OFFSET && at < PACKAGE_TABLE_OFFSET;
     if (!inBlock) {
         // The count moves the block itself; anything else is signed, and

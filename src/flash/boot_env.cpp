@@ -518,6 +518,17 @@ int bootenv::ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevic
         if (!ReadCopy(&stCopy, ENV_SIZE_FROM_2215)) {
             return -1;
         }
+        // A partition smaller than both lengths (the small NOR boards' 64
+        // KiB) can only hold a boot loader's environment over its own
+        // size: that is the length the running boot loader validates it
+        // with.
+        struct mtd_info_user stInfo;
+        memset(&stInfo, 0, sizeof(stInfo));
+        if (stCopy.ulValidLen == 0 && ioctl(stCopy.fd.get(), MEMGETINFO, &stInfo) == 0 &&
+            stInfo.size > ENV_CRC_BYTES && stInfo.size < ENV_SIZE_FROM_2215 &&
+            CrcHolds(stCopy.buffer.get(), stCopy.ulRead, stInfo.size)) {
+            stCopy.ulValidLen = stInfo.size;
+        }
         if (stCopy.ulValidLen == 0) {
             UPDATE_REPORT("%s on %s has no valid CRC: update state not written there.\n",
                           stCopy.pszRole, stCopy.pszDevice);

@@ -97,7 +97,8 @@ enum {
 
 // Changes the update state in every copy that is valid now, one copy after
 // the other with the refresh's writer (environment first, each read back),
-// each over the length it is valid with, nothing else of its data changed:
+// each over the length it is valid with (one of the two, or, on a partition
+// smaller than both, the partition's size), nothing else of its data changed:
 // update_state becomes its words plus those of pszAdd minus those of
 // pszRemove (blank-separated names), and upgrade_available is 1 while that
 // list has a word; an empty list removes both. A copy that is valid with

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
@@ -103,11 +104,25 @@ bool StillErased(const char *pszDevice)
 // Whether the range of the package still holds what its check read, looked
 // at right before anything is erased for it (and before every attempt that
 // reads it again): a package changed after its check is refused before its
-// erase, not found after its write. 0, or UPDATE_PACKAGE_CHANGED (reported;
-// also when the package can no longer be read).
+// erase, not found after its write. The run's lease on the package answers
+// that without a read; a package that takes no lease (a file system
+// without leases) is read again and compared with the digest. 0, or
+// UPDATE_PACKAGE_CHANGED (reported; also when the package can no longer be
+// read).
 int RecheckRange(const FlashWriteRequest *pstReq, const RangeDigest *pstCheck)
 {
-    if (pstCheck == nullptr) {
+    // A writer waits on the package's lease: it may not have changed a byte
+    // yet, but nothing more is taken from a file someone is changing.
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process, nothing more of it "
+                      "is written to mtd:%s.\n",
+                      pstReq->pszFile, pstReq->pszDevice);
+        return UPDATE_PACKAGE_CHANGED;
+    }
+    // An unbroken lease says no byte changed since the check: nobody has
+    // had the file open for writing, and the tools, given its name, still
+    // find that file there. Without one the range is read again.
+    if (pstCheck == nullptr || (lease::Held() && lease::Names(pstReq->pszFile))) {
         return 0;
     }
     int iRet = package::CheckFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,

@@ -1,11 +1,13 @@
 #define REPORT_MODULE "update_comm"
 #include "front/relaunch.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <utility>
 
 #include "base/cmd_runner.h"
+#include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/shell_command.h"
@@ -16,6 +18,7 @@
 #include "front/run_control.h"
 #include "package/package_sign.h"
 #include "package/sub_image.h"
+#include "version/admission.h"
 
 const RelaunchPaths g_stRelaunchPaths = {
     .pstFetch = &g_stFetchPaths,
@@ -97,6 +100,12 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     // the digest the updater is extracted against; nothing of it is read by
     // name again.
     UniqueFd binFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
+    if (binFd && lease::Hold(binFd.get()) != 0 && errno == EAGAIN) {
+        UPDATE_REPORT("package %s is open for writing by another process, update refused.\n",
+                      szBinFile);
+        UPDATE_ReportErrorAt(pstStatus, UPDATE_PACKAGE_CHANGED);
+        return UPDATE_PACKAGE_CHANGED;
+    }
     PackageRead stRead = {};
     iRet = binFd ? package::ReadVerified(binFd.get(), szBinFile, &stRead) : -1;
     if (package::CheckReported(iRet)) {
@@ -126,6 +135,15 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         return -4;
     }
 
+    // The package's own updater would make its own admission: an old
+    // release below the floor is not run at all.
+    iRet = UPDATE_CheckVersionFloor(stRecord.szPubVersion);
+    if (iRet != 0) {
+        UPDATE_RemoveRunFilesAt(pstStatus);
+        UPDATE_ReportErrorAt(pstStatus, iRet);
+        return iRet;
+    }
+
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
     if (!package::SubImagePresent(pstUpdater)) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
@@ -141,7 +159,13 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         return iRet;
     }
 
-    return UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
+    iRet = UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
+    // The second stage leaves the value that says an installation is done
+    // to the stage that holds the whole request: this one.
+    if (iRet == 0 && pstRequest->CheckFlag == 0 && pstRequest->DebugFlag == 0) {
+        UPDATE_SetRateAt(pstStatus, 100);
+    }
+    return iRet;
 }
 
 int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,

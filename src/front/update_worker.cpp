@@ -1,12 +1,14 @@
 #include "front/update_worker.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include "base/cmd_runner.h"
+#include "base/file_lease.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/status.h"
@@ -54,6 +56,26 @@ struct PackageRun {
     AdmissionVersions stVersions; // what the admission read of both versions
 };
 
+// The run keeps the package open from its check to its end, with a read
+// lease on it (base/file_lease.h). The package stays where it is: a fetched
+// one at /tmp/Program.bin, which this run made (root's, in the sticky /tmp,
+// so no other user can open it for writing, replace or rename it; and a
+// later run resumes or takes it there), a local one where the user put it.
+// 0, or -4 (reported) when another process has it open for writing.
+int KeepPackage(PackageRun &stRun)
+{
+    if (lease::Hold(stRun.binFd.get()) != 0) {
+        if (errno == EAGAIN) {
+            UPDATE_REPORT("package %s is open for writing by another process, update refused.\n",
+                          stRun.szBinFile);
+            return UPDATE_PACKAGE_CHANGED;
+        }
+        // Without a lease the ranges are still read again before each erase.
+        UPDATE_REPORT_LOG("package %s takes no lease: %s\n", stRun.szBinFile, strerror(errno));
+    }
+    return 0;
+}
+
 // Fetches the package and reads it once: version record, compatibility
 // list, sub-image table, signature, CRC and the digests of every range, all
 // from the same bytes. 0 or the run's error code.
@@ -67,6 +89,10 @@ int FetchPackage(PackageRun &stRun)
     int iRet = fetch::OpenPackage(stRun.pstRequest, stRun.szRemoteName, &stRun.binFd);
     if (iRet != 0) {
         UPDATE_REPORT("compare version failed.\n");
+        return iRet;
+    }
+    iRet = KeepPackage(stRun);
+    if (iRet != 0) {
         return iRet;
     }
     // Who made the package is settled here, before anything else is done
@@ -104,6 +130,11 @@ int AdmitPackage(PackageRun &stRun)
 
     iRet = UPDATE_CheckUpdateValid(stRun.pstRequest->ForceFlag, stRun.stRead.szHead,
                                    stRun.stRead.szCompat, &stRun.uiCrcSum, &stRun.stVersions);
+    // An old release, forced or not, stays below the floor this firmware
+    // was shipped with.
+    if (iRet == 0) {
+        iRet = UPDATE_CheckVersionFloor(stRun.stVersions.szImagePubVersion);
+    }
     if (iRet != 0) {
         UPDATE_REPORT("check update valid failed.\n");
         return iRet;

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/request.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 
 namespace {
 
@@ -44,23 +45,12 @@ std::atomic<uint32_t> g_ulStateMarked{0};
 
 enum {
     RECORD_MAX_BYTES = 4096, // a record names at most a few partitions
-    RECORD_LINE_SIZE = 160,
 };
 
 const char *DeviceOf(const FlashProfile *pstProfile, const GuardComponent &stComp)
 {
     const char *pszDevice = pstProfile != nullptr ? pstProfile->Slots[stComp.iPair].Device : nullptr;
     return pszDevice != nullptr ? pszDevice : "-";
-}
-
-// The record's file: whatever stands at the name (a file, a link, a fifo a
-// user planted in /tmp) goes, and the file is made new by this run, never
-// opened through a link.
-UniqueFd CreateRecordFile(const char *pszPath)
-{
-    (void)unlink(pszPath);
-    return UniqueFd(open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0644));
 }
 
 } // namespace
@@ -167,35 +157,37 @@ int install::SaveGuardRecordAt(const char *pszPath, const FlashProfile *pstProfi
     const uint32_t ulBegun = GuardBegun();
     const uint32_t ulIncomplete = GuardIncomplete();
     if (ulIncomplete == 0 && (!bKeepWritten || ulBegun == 0)) {
-        (void)unlink(pszPath);
-        return 0;
+        return workfiles::Remove(pszPath);
     }
-    UniqueFd fd = CreateRecordFile(pszPath);
-    if (!fd) {
-        return -1;
-    }
+    char szText[RECORD_MAX_BYTES] = {};
+    size_t ulUsed = 0;
     for (const GuardComponent &stComp : s_astComponents) {
         if ((ulBegun & stComp.ulBit) == 0) {
             continue;
         }
-        char szLine[RECORD_LINE_SIZE];
-        int iLen = snprintf(szLine, sizeof(szLine), "%s %s %s\n", stComp.pszName,
+        int iLen = snprintf(szText + ulUsed, sizeof(szText) - ulUsed, "%s %s %s\n", stComp.pszName,
                             DeviceOf(pstProfile, stComp),
                             (ulIncomplete & stComp.ulBit) != 0 ? "incomplete" : "written");
-        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szLine) ||
-            io::WriteFull(fd.get(), szLine, static_cast<size_t>(iLen)) < 0) {
+        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szText) - ulUsed) {
             return -1;
         }
+        ulUsed += static_cast<size_t>(iLen);
     }
-    return 0;
+    // Readers (the web interface, a script, the next stage) see the whole
+    // record or the one before, never a link or fifo a user put there.
+    if (workfiles::Replace(pszPath, szText, ulUsed, 0644) == 0) {
+        return 0;
+    }
+    UniqueFd fd(workfiles::Create(pszPath, 0644));
+    return fd && io::WriteFull(fd.get(), szText, ulUsed) >= 0 ? 0 : -1;
 }
 
 uint32_t install::LoadGuardRecordAt(const char *pszPath)
 {
     GuardReset();
-    UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(workfiles::OpenRegular(pszPath));
     struct stat stStat;
-    if (!fd || fstat(fd.get(), &stStat) != 0 || !S_ISREG(stStat.st_mode) || stStat.st_uid != 0 ||
+    if (!fd || fstat(fd.get(), &stStat) != 0 || !S_ISREG(stStat.st_mode) || stStat.st_uid != geteuid() ||
         stStat.st_nlink != 1 || stStat.st_size > RECORD_MAX_BYTES) {
         return 0;
     }

@@ -9,6 +9,7 @@
 
 #define REPORT_MODULE "update_comm"
 #include "base/report.h"
+#include "base/file_lease.h"
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "base/work_files.h"
@@ -202,6 +203,13 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
         pstLink->iCreated = 1;
     }
 
+    // The second stage takes the package as it is now: not once a writer
+    // waits on it.
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process, not handed over.\n",
+                      pstCtx->pszBinFile);
+        return UPDATE_PACKAGE_CHANGED;
+    }
     pstOps->pfnSetRate(20);
     // The other run starts from what this one knows of the boot partitions,
     // and its record afterwards is what they are.
@@ -407,6 +415,12 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
         }
     }
     // Success is what the flash holds at the end, not what each pass found
-    // right after its write.
+    // right after its write; and no run that a writer of its package waits
+    // on ends as one.
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process during the update.\n",
+                      pstCtx->pszBinFile);
+        return UPDATE_PACKAGE_CHANGED;
+    }
     return install::CheckWrittenPartitions(pstEnv, pstCtx, astPasses, iPasses);
 }

@@ -7,10 +7,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "base/cmd_runner.h"
 #include "base/report.h"
-#include "base/shell_command.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 
 namespace {
 
@@ -117,14 +116,7 @@ int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *
     // Whatever lies at the output path (even a directory) gives way first,
     // and the file is made anew: a link put there meanwhile is never
     // written through.
-    char szCmd[512];
-    if (ShellCommand(szCmd, sizeof(szCmd)).Text("rm -rf ").Word(pszOut).Ok()) {
-        (void)FUNC_SystemCmd(szCmd);
-    }
-
-    UniqueFile fpOut =
-        Fdopen(UniqueFd(open(pszOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777)),
-               "w+");
+    UniqueFile fpOut = Fdopen(UniqueFd(workfiles::Create(pszOut, WORK_FILE_MODE)), "w+");
     if (!fpOut) {
         UPDATE_REPORT("Write MaunInfoFile: %s failed\n", pszOut);
         return -1;

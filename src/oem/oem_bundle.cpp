@@ -13,6 +13,7 @@
 #include "base/shell_command.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/work_files.h"
 #include "oem/manu_info.h"
 
 namespace {
@@ -74,11 +75,12 @@ private:
     bool m_bMade = false;
 };
 
-// Gives a file the name pszTo: rename replaces whatever stands there, a link
-// included, and never writes through it. 0 or -1 (logged).
+// Gives a file the name pszTo: whatever stands there, a link or a user's
+// directory included, gives way and is never written through. 0 or -1
+// (logged).
 int MoveInto(const char *pszFrom, const char *pszTo)
 {
-    if (rename(pszFrom, pszTo) != 0) {
+    if (workfiles::MoveInto(pszFrom, pszTo) != 0) {
         UPDATE_REPORT_LOG("failed to move %s to %s, error: %s\n", pszFrom, pszTo, strerror(errno));
         return -1;
     }

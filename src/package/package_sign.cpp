@@ -49,7 +49,7 @@ constexpr uint32_t kTrailerCrcAt = kTrailerReservedAt + 4;
 static_assert(kTrailerCrcAt + 4 == PACKAGE_TRAILER_SIZE, "trailer layout");
 // A magic that differs from the real one in this many bits or fewer is a
 // damaged one, not random bytes: eight bytes of random data come that
-// close once in about 3 x 10^9 packages, a flipped bit always does.
+// close once in about 3.6 x 10^9 packages, a flipped bit always does.
 constexpr int kNearMagicBits = 8;
 
 // The order n of the P-256 group and n / 2, big-endian: of the two values
@@ -238,8 +238,7 @@ const char *sign::PolicyName(int iPolicy)
 
 bool sign::BlockOffset(uint32_t ulCount, uint32_t *pulOffset)
 {
-    const uint32_t ulRoom = PACKAGE_BODY_OFFSET - PACKAGE_TABLE_OFFSET - PACKAGE_SIGN_BLOCK_SIZE -
-                            PACKAGE_HDIGEST_SIZE;
+    const uint32_t ulRoom = PACKAGE_HDIGEST_OFFSET - PACKAGE_TABLE_OFFSET - PACKAGE_SIGN_BLOCK_SIZE;
     if (ulCount > ulRoom / sizeof(SubImageEntry)) {
         return false;
     }
@@ -267,23 +266,29 @@ void sign::EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *puc
     memcpy(pucRecord + kRecordDigestAt, pucDigest, SHA256_SIZE);
 }
 
-int sign::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock,
+int sign::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock, bool bTrailer,
                          unsigned char *pucDigest)
 {
-    // What is left out: the block and the record after the table, or, for a
-    // table that leaves them no room, nothing before the trailer.
+    // What is left out: the block after the table (when there is one) and
+    // the record at the end of the header; a digest kept in the trailer
+    // takes the whole header, and a table that reaches past it.
     uint64_t ullEnd = PACKAGE_BODY_OFFSET;
-    uint64_t ullSkipFrom = 0;
-    uint64_t ullSkipTo = 0;
+    uint64_t ullSkipFrom = PACKAGE_HDIGEST_OFFSET;
+    uint64_t ullSkipTo = PACKAGE_BODY_OFFSET;
     uint32_t ulBlock = 0;
-    if (sign::BlockOffset(ulCount, &ulBlock)) {
-        ullSkipFrom = bBlock ? ulBlock : ulBlock + PACKAGE_SIGN_BLOCK_SIZE;
-        ullSkipTo = ulBlock + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE;
-    } else {
+    if (bTrailer) {
+        ullSkipFrom = ullSkipTo = 0;
         ullEnd = std::max<uint64_t>(ullEnd, PACKAGE_TABLE_OFFSET +
                                                 static_cast<uint64_t>(ulCount) *
                                                     sizeof(SubImageEntry));
+    } else if (bBlock && sign::BlockOffset(ulCount, &ulBlock)) {
+        ullSkipFrom = ulBlock;
+        ullSkipTo = ulBlock + PACKAGE_SIGN_BLOCK_SIZE;
     }
+    // Two ranges left out at most: the block, then the record.
+    const uint64_t aullSkip[2][2] = {{ullSkipFrom, ullSkipTo},
+                                     {bTrailer ? 0 : PACKAGE_HDIGEST_OFFSET,
+                                      bTrailer ? 0 : PACKAGE_BODY_OFFSET}};
     ullEnd = std::min(ullEnd, ullSize);
     Sha256 stSha;
     if (stSha.Init() != 0) {
@@ -296,12 +301,20 @@ int sign::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock
         if (lRead != static_cast<ssize_t>(ulWant)) {
             return -1;
         }
+        // The bytes of the piece outside both left-out ranges, in order.
+        uint64_t ullFrom = ullAt;
         const uint64_t ullPieceEnd = ullAt + ulWant;
-        if (ullAt < ullSkipFrom) {
-            stSha.Update(aucPiece, static_cast<size_t>(std::min(ullPieceEnd, ullSkipFrom) - ullAt));
+        for (const auto &aullRange : aullSkip) {
+            if (aullRange[0] >= aullRange[1] || aullRange[1] <= ullFrom) {
+                continue;
+            }
+            const uint64_t ullStop = std::min(ullPieceEnd, aullRange[0]);
+            if (ullStop > ullFrom) {
+                stSha.Update(aucPiece + (ullFrom - ullAt), static_cast<size_t>(ullStop - ullFrom));
+            }
+            ullFrom = std::max(ullFrom, std::min(ullPieceEnd, aullRange[1]));
         }
-        if (ullPieceEnd > ullSkipTo) {
-            const uint64_t ullFrom = std::max(ullAt, ullSkipTo);
+        if (ullPieceEnd > ullFrom) {
             stSha.Update(aucPiece + (ullFrom - ullAt), static_cast<size_t>(ullPieceEnd - ullFrom));
         }
         ullAt = ullPieceEnd;
@@ -609,63 +622,82 @@ const mbedtls_pk_context *FindKey(const Keyring &stRing, const unsigned char *pu
     return nullptr;
 }
 
-// The digest record after the block: the header verdict it gives.
-void CheckHeaderRecord(int fd, const unsigned char *pucRecord, uint64_t ullSize,
+// The header digest, wherever the package keeps it: the record at the end
+// of the header, or the trailer. Found in both places whatever the count
+// says, so that a changed count, which moves the block, cannot hide it.
+void CheckHeaderDigest(int fd, const unsigned char *pucHead, size_t ulHave, uint64_t ullSize,
                        uint32_t ulCount, bool bBlock, SignCheck *pstCheck)
 {
+    const unsigned char *pucRecord = pucHead + PACKAGE_HDIGEST_OFFSET;
+    const int iRecord = ulHave >= PACKAGE_BODY_OFFSET ? FindMagic(pucRecord, g_aucHeaderDigestMagic) : 0;
+    const unsigned char *pucWant = nullptr;
+    unsigned char aucTrailer[PACKAGE_TRAILER_SIZE];
+    bool bTrailer = false;
+    if (iRecord == 2) {
+        SetHeaderBad(pstCheck, "its record is damaged");
+        return;
+    }
+    if (iRecord == 1) {
+        if (Le16(pucRecord + kFormatAt) != PACKAGE_HDIGEST_FORMAT ||
+            !AllZero(pucRecord + kFormatAt + 2, 6)) {
+            SetHeaderBad(pstCheck, "its record is of an unknown format");
+            return;
+        }
+        pucWant = pucRecord + kRecordDigestAt;
+    } else if (ullSize >= PACKAGE_BODY_OFFSET + PACKAGE_TRAILER_SIZE &&
+               io::PreadFull(fd, aucTrailer, sizeof(aucTrailer),
+                             static_cast<off_t>(ullSize - PACKAGE_TRAILER_SIZE)) ==
+                   static_cast<ssize_t>(sizeof(aucTrailer))) {
+        const int iTrailer = FindMagic(aucTrailer, g_aucTrailerMagic);
+        if (iTrailer == 2) {
+            SetHeaderBad(pstCheck, "the trailer's magic is damaged");
+            return;
+        }
+        if (iTrailer == 1) {
+            if (Le16(aucTrailer + kFormatAt) != PACKAGE_TRAILER_FORMAT ||
+                Le16(aucTrailer + kReservedAt) != 0 || !AllZero(aucTrailer + kTrailerReservedAt, 4)) {
+                SetHeaderBad(pstCheck, "the trailer is damaged");
+                return;
+            }
+            pucWant = aucTrailer + kTrailerDigestAt;
+            bTrailer = true;
+        }
+    }
+    if (pucWant == nullptr) {
+        return; // a package of before header digests
+    }
     unsigned char aucDigest[SHA256_SIZE];
-    if (sign::HeaderDigestFd(fd, ulCount, ullSize, bBlock, aucDigest) != 0) {
+    if (sign::HeaderDigestFd(fd, ulCount, ullSize, bBlock, bTrailer, aucDigest) != 0) {
         SetHeaderBad(pstCheck, "the header cannot be read");
         return;
     }
-    if (memcmp(aucDigest, pucRecord, SHA256_SIZE) != 0) {
+    if (memcmp(aucDigest, pucWant, SHA256_SIZE) != 0) {
         SetHeaderBad(pstCheck, "the header digest does not match the header");
         return;
     }
     pstCheck->iHeader = HEADER_OK;
 }
 
-// The block and the digest record of a table with room for them. Returns
-// the verdict of the block.
-int FindHeaderRecords(int fd, const unsigned char *pucHead, size_t ulHave, uint64_t ullSize,
-                      uint32_t ulCount, uint32_t ulBlock, SignCheck *pstCheck)
+// The signature block of a table with room for it. Returns its verdict.
+int FindBlock(const unsigned char *pucHead, size_t ulHave, uint32_t ulBlock, SignCheck *pstCheck)
 {
     pstCheck->iPlace = SIGN_PLACE_HEADER;
     pstCheck->stSig.ullOffset = ulBlock;
-    int iVerdict = SIGN_UNSIGNED;
     const int iBlockMagic =
         ulHave >= ulBlock + PACKAGE_SIGN_MAGIC_SIZE ? FindMagic(pucHead + ulBlock, g_aucSignMagic) : 0;
     if (iBlockMagic == 2) {
         SetWhy(pstCheck, "its magic is damaged");
-        iVerdict = SIGN_BAD_BLOCK;
-    } else if (iBlockMagic == 1 && ulHave < ulBlock + PACKAGE_SIGN_BLOCK_SIZE) {
+        return SIGN_BAD_BLOCK;
+    }
+    if (iBlockMagic == 1 && ulHave < ulBlock + PACKAGE_SIGN_BLOCK_SIZE) {
         SetWhy(pstCheck, "the file ends inside the signature block");
-        iVerdict = SIGN_BAD_BLOCK;
-    } else if (iBlockMagic == 1) {
-        iVerdict = ParseBlockFields(pucHead + ulBlock, false, pstCheck);
+        return SIGN_BAD_BLOCK;
     }
-
-    const uint32_t ulRecord = ulBlock + PACKAGE_SIGN_BLOCK_SIZE;
-    const int iRecordMagic = ulHave >= ulRecord + PACKAGE_SIGN_MAGIC_SIZE
-                                 ? FindMagic(pucHead + ulRecord, g_aucHeaderDigestMagic)
-                                 : 0;
-    const unsigned char *pucRecord = pucHead + ulRecord;
-    if (iRecordMagic == 2) {
-        SetHeaderBad(pstCheck, "its record is damaged");
-    } else if (iRecordMagic == 1 && ulHave < ulRecord + PACKAGE_HDIGEST_SIZE) {
-        SetHeaderBad(pstCheck, "the file ends inside its record");
-    } else if (iRecordMagic == 1 && (Le16(pucRecord + kFormatAt) != PACKAGE_HDIGEST_FORMAT ||
-                                     !AllZero(pucRecord + kFormatAt + 2, 6))) {
-        SetHeaderBad(pstCheck, "its record is of an unknown format");
-    } else if (iRecordMagic == 1) {
-        CheckHeaderRecord(fd, pucRecord + kRecordDigestAt, ullSize, ulCount, iBlockMagic != 0,
-                          pstCheck);
-    }
-    return iVerdict;
+    return iBlockMagic == 1 ? ParseBlockFields(pucHead + ulBlock, false, pstCheck) : SIGN_UNSIGNED;
 }
 
-// The trailer of a table without room in the header. Returns the verdict
-// of its signature.
+// The signature in the trailer of a table without room in the header.
+// Returns its verdict.
 int FindTrailer(int fd, uint64_t ullSize, uint32_t ulCount, SignCheck *pstCheck)
 {
     pstCheck->iPlace = SIGN_PLACE_TRAILER;
@@ -688,16 +720,15 @@ int FindTrailer(int fd, uint64_t ullSize, uint32_t ulCount, SignCheck *pstCheck)
     }
     if (iMagic == 2) {
         SetWhy(pstCheck, "the trailer's magic is damaged");
-        SetHeaderBad(pstCheck, "the trailer's magic is damaged");
         return SIGN_BAD_BLOCK;
     }
     int iVerdict = ParseBlockFields(aucTrailer, true, pstCheck);
-    if (iVerdict == SIGN_BAD_BLOCK || !AllZero(aucTrailer + kTrailerReservedAt, 4)) {
-        if (iVerdict != SIGN_BAD_BLOCK) {
-            SetWhy(pstCheck, "the trailer's reserved field is not 0");
-        }
-        SetHeaderBad(pstCheck, "the trailer is damaged");
-        return SIGN_BAD_BLOCK;
+    if (iVerdict != SIGN_BAD_BLOCK && !AllZero(aucTrailer + kTrailerReservedAt, 4)) {
+        SetWhy(pstCheck, "the trailer's reserved field is not 0");
+        iVerdict = SIGN_BAD_BLOCK;
+    }
+    if (iVerdict == SIGN_BAD_BLOCK) {
+        return iVerdict;
     }
     // The trailer is nobody's sub-image: one that reached into it would
     // write bytes that neither the signature nor the header digest covers.
@@ -711,13 +742,13 @@ int FindTrailer(int fd, uint64_t ullSize, uint32_t ulCount, SignCheck *pstCheck)
         if (stEntry.FileLength != 0 &&
             static_cast<uint64_t>(stEntry.FileOffset) + stEntry.FileLength > ullAt) {
             char szWhy[96];
-            (void)text::Format(szWhy, sizeof(szWhy), "the sub-image of slot %u reaches into the trailer", i);
+            (void)text::Format(szWhy, sizeof(szWhy),
+                               "the sub-image of slot %u reaches into the trailer", i);
             SetWhy(pstCheck, szWhy);
             SetHeaderBad(pstCheck, szWhy);
             return SIGN_BAD_BLOCK;
         }
     }
-    CheckHeaderRecord(fd, aucTrailer + kTrailerDigestAt, ullSize, ulCount, false, pstCheck);
     return iVerdict;
 }
 
@@ -780,10 +811,15 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     if (!bIgnoreBlock && ulHave >= PACKAGE_TABLE_OFFSET) {
         const uint32_t ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
         uint32_t ulBlock = 0;
-        pstCheck->iVerdict = sign::BlockOffset(ulCount, &ulBlock)
-                                 ? FindHeaderRecords(fd, aucHead, ulHave, ullSize, ulCount,
-                                                     ulBlock, pstCheck)
-                                 : FindTrailer(fd, ullSize, ulCount, pstCheck);
+        const bool bRoom = sign::BlockOffset(ulCount, &ulBlock);
+        pstCheck->iVerdict = bRoom ? FindBlock(aucHead, ulHave, ulBlock, pstCheck)
+                                   : FindTrailer(fd, ullSize, ulCount, pstCheck);
+        // A block (a damaged one too) is left out of the header digest.
+        const bool bBlock = bRoom && ulHave >= ulBlock + PACKAGE_SIGN_MAGIC_SIZE &&
+                            FindMagic(aucHead + ulBlock, g_aucSignMagic) != 0;
+        if (pstCheck->iHeader != HEADER_BAD) {
+            CheckHeaderDigest(fd, aucHead, ulHave, ullSize, ulCount, bBlock, pstCheck);
+        }
     }
     if (pstCheck->iVerdict == SIGN_READ_FAILED) {
         return;

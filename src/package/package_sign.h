@@ -15,8 +15,9 @@
 //
 // A table of at most 13 entries leaves room in the header: the signature
 // block lies right after the table, at 2052 + 144 x count, and the header
-// digest record right after the block's 120 bytes. The package CRC (from
-// offset 4096 on) covers neither.
+// digest record in the last 48 bytes of the header, from 4048 on, where a
+// changed count cannot move it. The package CRC (from offset 4096 on)
+// covers neither.
 //
 // A larger table (the slave boards' 15 entries end at 4212) leaves none:
 // the package then ends in a trailer of PACKAGE_TRAILER_SIZE bytes after its
@@ -43,7 +44,7 @@
 //   46  2   reserved, 0
 //   48  72  the ASN.1 DER ECDSA signature, zero-padded
 //
-// Header digest record, PACKAGE_HDIGEST_SIZE bytes:
+// Header digest record, PACKAGE_HDIGEST_SIZE bytes at 4048:
 //
 //   0   8   magic "UPDHDG\r\n"
 //   8   2   format version, 1
@@ -88,6 +89,8 @@ constexpr uint32_t PACKAGE_DIGEST_SIZE = 32;
 // Key identifiers are shown by their first 8 bytes, in hex.
 constexpr uint32_t PACKAGE_KEY_ID_TEXT_SIZE = 17;
 constexpr uint32_t PACKAGE_HDIGEST_SIZE = 48;
+// The header digest record ends the header.
+constexpr uint32_t PACKAGE_HDIGEST_OFFSET = PACKAGE_BODY_OFFSET - PACKAGE_HDIGEST_SIZE;
 constexpr uint16_t PACKAGE_HDIGEST_FORMAT = 1;
 constexpr uint32_t PACKAGE_TRAILER_SIZE = 160;
 constexpr uint16_t PACKAGE_TRAILER_FORMAT = 1;
@@ -195,11 +198,11 @@ void EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock);
 void EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *pucRecord);
 
 // The header digest of a package: ulCount is its count, ullSize its size;
-// for the header place, bBlock tells whether a signature block stands at
-// the block offset (it is left out then). Reads what it digests from fd.
-// 0 or -1.
+// bTrailer for a digest kept in the trailer, else bBlock tells whether a
+// signature block stands at the block offset (it is left out then). Reads
+// what it digests from fd. 0 or -1.
 [[nodiscard]] int HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock,
-                                 unsigned char *pucDigest);
+                                 bool bTrailer, unsigned char *pucDigest);
 
 // The first 16 hex digits of a key identifier.
 void KeyIdText(const unsigned char *pucKeyId, char *pszText);

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
@@ -111,14 +112,17 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
         }
         ullDone += static_cast<uint64_t>(lRead);
     }
-    if (ullDone == ulLength && stMatch.Matches()) {
+    const bool bWriter = lease::Broken();
+    if (ullDone == ulLength && stMatch.Matches() && !bWriter) {
         return 0;
     }
     // Emptied before its name goes, so that nobody who opened it meanwhile
     // can run or load what it held.
     (void)ftruncate(out.get(), 0);
     (void)unlink(pszOut);
-    UPDATE_REPORT("package %s changed after its check (range %u+%u), %s not extracted.\n",
+    UPDATE_REPORT(bWriter ? "package %s was opened for writing by another process (range %u+%u), "
+                            "%s not extracted.\n"
+                          : "package %s changed after its check (range %u+%u), %s not extracted.\n",
                   pszBinFile, ulOffset, ulLength, pszOut);
     return UPDATE_PACKAGE_CHANGED;
 }

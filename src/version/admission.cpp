@@ -1,10 +1,16 @@
 #include "version/admission.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
+#include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
+#include "board_key.h"
 #include "package/package_format.h"
+#include "package/package_sign.h"
 #include "version/identity.h"
 #include "version/ver_cmp.h"
 
@@ -132,4 +138,55 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList,
 {
     return UPDATE_CheckUpdateValidAt(VER_VERSION_FILE_PATH, VER_BOARD_TYPE_PATH, iForceFlag,
                                      pszHead, pszCompatList, puCrcNum, pstVersions);
+}
+
+int UPDATE_CheckVersionFloorAt(const char *pszFloorPath, const char *pszImagePub)
+{
+    char szFloor[ADMISSION_IMAGE_PUB_SIZE];
+    memset(szFloor, 0, sizeof(szFloor));
+    UniqueFd fd(open(pszFloorPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd && errno == ENOENT) {
+        return 0;
+    }
+    ssize_t lLen = fd ? io::ReadFull(fd.get(), szFloor, sizeof(szFloor) - 1) : -1;
+    // One line: the version, and its line end.
+    if (lLen > 0 && szFloor[lLen - 1] == '\n') {
+        szFloor[--lLen] = '\0';
+    }
+    char szFloorValue[VER_VALUE_SIZE];
+    char szFloorType[VER_TYPE_SIZE];
+    int iFloorC = 0;
+    if (lLen <= 0 || strlen(szFloor) != static_cast<size_t>(lLen) ||
+        VER_ParseVersion(szFloor, szFloorValue, szFloorType, &iFloorC) == 0) {
+        UPDATE_REPORT("version floor %s is not one public version: every package is refused\n",
+                      pszFloorPath);
+        return -2;
+    }
+    char szImgValue[VER_VALUE_SIZE];
+    char szImgType[VER_TYPE_SIZE];
+    int iImgC = 0;
+    // The line code, and grade, main, P and L numbers: what every version
+    // has, whatever C sections either carries.
+    if (pszImagePub == nullptr || VER_ParseVersion(pszImagePub, szImgValue, szImgType, &iImgC) == 0 ||
+        VER_CompareKeys(szImgType, szFloorType, szImgValue, szFloorValue, 2, 7) < 0) {
+        UPDATE_REPORT("Image version %s is below the version floor %s of this device, refused.\n",
+                      pszImagePub != nullptr ? pszImagePub : "", szFloor);
+        return -2;
+    }
+    UPDATE_REPORT_LOG("Image version %s is at or above the version floor %s\n", pszImagePub,
+                      szFloor);
+    return 0;
+}
+
+int UPDATE_CheckVersionFloor(const char *pszImagePub)
+{
+    if (board::SignPolicy() != SIGN_POLICY_REQUIRED) {
+        return 0;
+    }
+    char szPath[512];
+    if (!sign::BesideKeyring(board::KeyringPath(), KEYRING_FLOOR_NAME, szPath, sizeof(szPath))) {
+        UPDATE_REPORT("version floor: path too long\n");
+        return -2;
+    }
+    return UPDATE_CheckVersionFloorAt(szPath, pszImagePub);
 }

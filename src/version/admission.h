@@ -66,3 +66,18 @@ namespace admission {
                         AdmissionVersions *pstVersions);
 
 } // namespace admission
+
+// The version floor: a file beside the keyring (version-floor, part of the
+// read-only firmware like the keyring, so that each release can raise it)
+// naming the oldest public version this device may install. Under the
+// signature policy "required" an image below it is refused, forced or not,
+// so that an old signed release with a known hole cannot be put back: the
+// same line code and, by grade, main, P and L numbers, at least the floor.
+// No file: no floor. 0, or -2 (reported) for an image below the floor, an
+// image version that cannot be compared with it, or a floor file that is
+// not one public version.
+[[nodiscard]] int UPDATE_CheckVersionFloorAt(const char *pszFloorPath, const char *pszImagePub);
+
+// The same with this executable's policy and the file beside its keyring;
+// under another policy than "required", 0.
+[[nodiscard]] int UPDATE_CheckVersionFloor(const char *pszImagePub);

@@ -10,6 +10,7 @@
 
 #include "install_fixture.h"
 #include "support/uboot_tools.h"
+#include "support/yaffs2_image.h"
 
 using namespace install_e2e;
 
@@ -193,6 +194,10 @@ TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
          "recovery", "broken"},
         {"half-written, no environment for the flag: fails", false, "RXT20P01",
          {"--fault", "cut-write:/dev/mtd4:0x10000"}, "fail", "broken"},
+        // The kernel is whole; the root file system's write was cut short,
+        // which the sandbox knows from the NAND tool's record.
+        {"root file system cut short, no environment: fails", false, "RXT20P01",
+         {"--fault", "cut-write:/dev/mtd5:0x20000"}, "fail", "new"},
     };
     for (const BootCase &c : astCases) {
         SCOPED_TRACE(c.pszName);
@@ -210,5 +215,115 @@ TEST(DevsimBoot, SaysWhatTheBootLoaderWouldDo)
         EXPECT_EQ(boot["parts"][1]["role"].Str(), "kernel");
         EXPECT_EQ(boot["parts"][1]["state"].Str(), c.pszKernel) << boot["parts"][1]["detail"].Str();
         EXPECT_EQ(boot["upgrade_available"].True(), std::string(c.pszVerdict) == "recovery");
+        if (std::string(c.pszName).rfind("root", 0) == 0) {
+            EXPECT_EQ(boot["parts"][2]["role"].Str(), "rootfs");
+            EXPECT_EQ(boot["parts"][2]["state"].Str(), "broken") << boot["parts"][2]["detail"].Str();
+        }
+    }
+}
+
+// Whatever a local user puts at the record's name is neither followed nor
+// waited on nor believed: a link to the boot loader's partition, a fifo, or
+// a record of the user's own that would keep the board from rebooting.
+TEST(NoRebootRecord, PlantedNamesAreNotFollowedOrBelieved)
+{
+    const BoardCase b = Board(0);
+    TempDir dir;
+    std::string strPkg = BuildPackage(dir, b.vecImages);
+    struct Plant {
+        const char *pszName;
+        const char *pszSetup;
+        bool bFails;  // the run fails in the kernel's write
+    } astPlants[] = {
+        {"link to u-boot", "ln -s /dev/mtd1 /tmp/update_incomplete", true},
+        {"fifo", "mkfifo /tmp/update_incomplete", true},
+        {"a user's record", "printf 'program /dev/mtd5 incomplete\\n' > /tmp/update_incomplete && "
+                            "chown 65534:65534 /tmp/update_incomplete", false},
+    };
+    for (const Plant &p : astPlants) {
+        SCOPED_TRACE(p.pszName);
+        std::vector<std::string> vecFault;
+        if (p.bFails) {
+            vecFault = {"--tool-fail", "nandwrite=10"};
+        }
+        DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strPkg, "Program.bin"}}), vecFault,
+                                                      {"--setup", p.pszSetup}},
+                                    {"update", "-tftp", "127.0.0.1", "all"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_FALSE(r.TimedOut());
+        EXPECT_FALSE(r.Changed("/dev/mtd1"));
+        std::string strRecord;
+        bool bRecord = r.ReadDeviceFile("/tmp/update_incomplete", strRecord);
+        if (p.bFails) {
+            EXPECT_FALSE(r.RebootRequested()) << r.Console();
+            ASSERT_TRUE(bRecord);
+            EXPECT_EQ(strRecord, "uImage /dev/mtd4 incomplete\n");
+            bool bRegular = false;
+            for (const Json &e : r.Root["tmp_files"].Items()) {
+                if (e["path"].Str() == "/tmp/update_incomplete") {
+                    bRegular = e["type"].Str() == "file";
+                }
+            }
+            EXPECT_TRUE(bRegular);
+        } else {
+            EXPECT_EQ(r.ExitCode(), 0) << r.Console();
+            EXPECT_TRUE(r.RebootRequested()) << r.Console();
+        }
+    }
+}
+
+namespace {
+
+// unyaffs over an image of page-and-spare records; the names it lists.
+std::string ListYaffs2(const std::vector<unsigned char> &vecImage)
+{
+    TempDir dir;
+    std::string strImage = dir.File("rootfs.yaffs2");
+    if (!WriteFile(strImage, vecImage)) {
+        return "";
+    }
+    std::string strOut;
+    FILE *pipe = popen(("unyaffs -c 2 -s 64 -t " + strImage + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        strOut.append(buf, n);
+    }
+    return pipe != nullptr && pclose(pipe) == 0 ? strOut : "";
+}
+
+} // namespace
+
+// A yaffs2 board with spare bytes: the root file system is read back with
+// them and extracted by unyaffs. An image the writer made whole extracts; the
+// same bytes with their tags wiped are written whole too, but hold no file
+// system, and the board would not boot.
+TEST(DevsimBoot, Yaffs2RootFileSystemIsReadBackWithItsSpareBytes)
+{
+    TempDir dir;
+    std::vector<unsigned char> vecKernel = uboot_tools::MakeKernel(PatternText(100000, 41), "new");
+    std::vector<unsigned char> vecRootfs =
+        yaffs2_test::MakeImage({{"etc", "", true}, {"init", PatternText(5000, 42)}, {"version", "2.0\n"}});
+    // The writer's image is what the reader reads.
+    std::string strListed = ListYaffs2(vecRootfs);
+    EXPECT_EQ(strListed, "etc\ninit\nversion\n");
+    std::vector<unsigned char> vecWiped = vecRootfs;
+    for (size_t at = 2048; at + 64 <= vecWiped.size(); at += 2048 + 64) {
+        std::fill(vecWiped.begin() + static_cast<long>(at), vecWiped.begin() + static_cast<long>(at + 64), 0xff);
+    }
+    for (bool bWhole : {true, false}) {
+        SCOPED_TRACE(bWhole ? "whole" : "tags wiped");
+        const std::vector<unsigned char> &vecImage = bWhole ? vecRootfs : vecWiped;
+        std::string strPkg = BuildPackage(dir, {{3, std::string(vecKernel.begin(), vecKernel.end())},
+                                                {4, std::string(vecImage.begin(), vecImage.end())}});
+        std::vector<std::string> vecOpts = BoardOptions(0);
+        vecOpts.insert(vecOpts.end(), {"--oobsize", "64", "--rootfs", "yaffs2", "--boot", "--put",
+                                       strPkg + ":/mnt/usb/Program.bin"});
+        DevsimReport r = RunOnBoard(vecOpts, {}, {"update", "-local", "/mnt/usb", "program", "uImage", "-wait"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        const Json &rootfs = r.Root["boot"]["parts"][2];
+        EXPECT_EQ(rootfs["role"].Str(), "rootfs");
+        EXPECT_EQ(rootfs["state"].Str(), bWhole ? "new" : "broken") << rootfs["detail"].Str() << r.Console();
+        EXPECT_EQ(r.Root["boot"]["verdict"].Str(), bWhole ? "new" : "fail") << r.Root["boot"]["reason"].Str();
     }
 }

@@ -98,7 +98,7 @@ TEST(DevsimHtml, ThePageInABrowser)
         bool bWrites;
     } const astCases[] = {
         {"clean", good, {}, "command exited with status 0: 0, success", "ok",
-         {"b written-new", "b erased", "b unchanged"}, {"command", "progress", "tool", "reboot"}, true},
+         {"b written-new", "b erased", "b unchanged"}, {"command", "progress", "tool", "applet", "reboot"}, true},
         {"refused", other, {"--boot"}, "command exited with status 253: -3, board not compatible", "fail", {"b unchanged"},
          {"command", "progress", "reboot"}, false},
         {"faulted", good, {"--bad", "/dev/mtd5:0x20000", "--fault", "write-eio:/dev/mtd4:0x20000", "--at", "0.1:true"},

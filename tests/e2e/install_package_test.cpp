@@ -499,21 +499,19 @@ TEST(InstallPackage, CorruptedBodyIsStoppedBeforeAnyWrite)
     EXPECT_TRUE(r.RebootRequested());
 }
 
-// What lands in flash is what the check read. A byte of the package that
-// changes after the check (here: when the partition is erased for its
-// write, after the range was found unchanged) is written by the tool as it
-// now stands and caught by the read-back; the next attempt finds the range
-// changed before it writes again, stops the run with -4 and erases the
-// partition, so that no byte of the changed file stays in flash. The same
-// in a second stage, which checks and writes its own /tmp/Program.bin, and
-// on NOR, where every attempt erases as it writes.
+// A process that opens the package for writing after its check (here:
+// when the program partition is erased for its write) waits on the run's
+// lease on it: the partition is written from the checked bytes, and the run
+// stops with -4 before the next erase, or, after its last write, before it
+// reports success. The same in a second stage, which holds a lease of its
+// own on the package it was handed, and on NOR.
 TEST(InstallPackage, PackageChangedAfterItsCheckNeverSucceeds)
 {
     TempDir dir;
     Board0Images img;
     const uint32_t ulProgramAt = 4096 + 300000;  // the bodies follow the header in slot order
-    const std::string strTamper = "tamper:/dev/mtd5:0:file=/tmp/Program.bin:at=" + std::to_string(ulProgramAt + 1000) +
-                                  ":count=1";
+    const std::string strFile = "file=/tmp/Program.bin:at=";
+    const std::string strTamper = "tamper:/dev/mtd5:0:" + strFile + std::to_string(ulProgramAt + 1000) + ":count=1";
     struct Case {
         const char *pszName;
         int iBoard;
@@ -521,13 +519,15 @@ TEST(InstallPackage, PackageChangedAfterItsCheckNeverSucceeds)
         bool bHandOver;            // the package carries it
         std::vector<SubImage> vecImages;
         std::string strFault;
-        const char *pszFailure;    // the writer's last words
+        const char *pszStop;       // where the run stops
     } const astCases[] = {
-        {"first stage, NAND", 0, "update", false, img.All(), strTamper, "NAND flash write failed[0]."},
-        {"second stage, NAND", 0, "update", true, img.All(), strTamper, "NAND flash write failed[0]."},
+        {"first stage, NAND", 0, "update", false, img.All(), strTamper,
+         "was opened for writing by another process, nothing more of it is written to mtd:/dev/mtd6.\n"},
+        {"second stage, NAND", 0, "update", true, img.All(), strTamper,
+         "was opened for writing by another process, nothing more of it is written to mtd:/dev/mtd6.\n"},
         {"NOR", 3, "update_board3", true, {{4, img.strProgram, 0x570000}},
-         "tamper:0x570000:file=/tmp/Program.bin:at=" + std::to_string(4096 + 1000) + ":count=1",
-         "NOR flash write failed[0] error [-1]"},
+         "tamper:0x570000:" + strFile + std::to_string(4096 + 1000) + ":count=1",
+         "was opened for writing by another process during the update.\n"},
     };
     for (const Case &k : astCases) {
         SCOPED_TRACE(k.pszName);
@@ -538,24 +538,17 @@ TEST(InstallPackage, PackageChangedAfterItsCheckNeverSucceeds)
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.ExitCode(), 252) << r.Console();  // -4
         const std::string c = r.Console();
-        EXPECT_TRUE(Contains(c, "Verify flash failed, mtd:/dev/mtd5: /tmp/")) << c;
-        EXPECT_TRUE(Contains(c, "Program.bin changed after its check")) << c;
-        EXPECT_TRUE(InOrder(c, k.pszFailure,
-                            "changed after its check (range " +
-                                std::to_string(k.iBoard == 0 ? ulProgramAt : 4096) +
-                                "+500000), nothing more of it is written to mtd:/dev/mtd5."))
-            << c;
+        EXPECT_TRUE(Contains(c, k.pszStop)) << c;
+        EXPECT_FALSE(Contains(c, "Verify flash failed")) << c;
         if (k.iBoard == 0) {
-            // The kernel, then the program once: no second attempt.
-            EXPECT_EQ(r.ToolCalls("nandwrite").size(), 2u) << c;
+            ExpectNandImage(r, "/dev/mtd5", img.strProgram);
+            std::vector<unsigned char> web = r.ReadPartition("/dev/mtd6");
+            EXPECT_TRUE(AllBytes(web, 0, web.size(), 0x00)) << "the web partition is not erased";
         }
-        std::vector<unsigned char> program = r.ReadPartition("/dev/mtd5");
-        EXPECT_TRUE(AllBytes(program, 0, program.size(), 0xff)) << "no byte of the changed file stays";
         EXPECT_FALSE(Contains(c, "Update success")) << c;
         EXPECT_FALSE(Contains(c, "update all success!")) << c;
         EXPECT_TRUE(r.Root["update_record"].IsNull());
         EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
-        EXPECT_TRUE(Contains(r.UpdateLog(), "changed after its check")) << r.UpdateLog();
     }
 }
 

@@ -186,6 +186,32 @@ TEST(OemArchive, ArchiveLargerThanTheRoomInTmpIsNotUnpacked)
     ExpectNothingPlanted(r);
 }
 
+// The real tar packs the resources into a /tmp that has no room left for
+// them: its failure leaves the flash tool nothing, and the install goes on
+// as after any resource that cannot be loaded.
+TEST(OemArchive, ResourcesTarCouldNotPackAreNotFlashed)
+{
+    const size_t ulRes = 3 << 20;
+    const std::string strZip =
+        MakeTestZip({{"oem/cfginfo.txt", "OEM_CFG=1\n"}, {"oem/res.zip", RandomText(ulRes, 5)}});
+    // What /tmp holds when the archive is unpacked: the package (the board's
+    // images and the archive), the archive extracted, two copies of the
+    // updater and small files. Then room for the unpacked resources and 1.5
+    // MiB more, less than tar's packed copy of them needs.
+    const size_t ulUpdater = TempDir::Read(UpdaterPath()).size();
+    const size_t ulUsed = 900000 + 2 * strZip.size() + 2 * ulUpdater + 600000;
+    OemRun run = RunWithArchive(strZip, {"--tmp-size", std::to_string(ulUsed + ulRes + (3 << 19))});
+    const DevsimReport &r = run.r;
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectBoard0AllWritten(r, Board0Images());
+    EXPECT_EQ(SavedFile(r, "loadtools", "/tmp/oem/cfginfo.txt"), "OEM_CFG=1\n");
+    EXPECT_TRUE(Contains(r.UpdateLog(), "tar of res.zip failed: ")) << r.UpdateLog();
+    EXPECT_TRUE(Contains(r.UpdateLog(), "UPDATE_LoadLogoFile res.zip failed.\n")) << r.UpdateLog();
+    EXPECT_EQ(SavedFile(r, "flash_tool", "/tmp/res_compress.tar.gz"), "(not handed over)");
+    ExpectNothingPlanted(r);
+}
+
 // Links put at every name the bundle and the language step make in /tmp,
 // all to the package, and the OEM directory linked elsewhere: each is
 // replaced, none written through, and the device gets exactly what a clean

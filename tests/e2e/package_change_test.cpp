@@ -5,10 +5,14 @@
 //
 // The moments: when the package's updater or its OEM archive is extracted
 // (the file that the extraction creates sets the change off), after the
-// check and before the first erase, at the erase of a partition, between
-// the two stages of a hand-over, and a partition erased by another process
-// after its pass. A package changed before the check is the CRC's and the
-// signature's refusal (install_package_test, signature_test).
+// check and before the first erase, at the erase of a partition, a writer
+// that holds the package open from before the run or opens it during the
+// install, and a partition erased by another process after its pass. A
+// package changed before the check is the CRC's and the signature's
+// refusal (install_package_test, signature_test); between the two stages
+// of a hand-over the first stage's lease notices a writer and the second
+// stage holds one of its own (the ways in at the extraction of the updater
+// and at an erase in the second stage show both).
 
 #include <gtest/gtest.h>
 
@@ -191,21 +195,22 @@ const AtFn kInArchive = [](const UniqueFileStruct &t) { return Slot(t, 10, 100);
 const AtFn kInKernel = [](const UniqueFileStruct &t) { return Slot(t, 3, 1000); };
 const AtFn kInProgram = [](const UniqueFileStruct &t) { return Slot(t, 4, 1000); };
 const AtFn kInWeb = [](const UniqueFileStruct &t) { return Slot(t, 5, 1000); };
-// The kernel's entry: its offset one byte on, a kernel shifted by a byte.
-const AtFn kKernelOffset = [](const UniqueFileStruct &) {
-    return TestEntryField(3, offsetof(SubImageEntry, FileOffset));
-};
 
 const char kUpdaterChanged[] = "changed after its check (range ";
 const char kNotExtractedUpdater[] = "/tmp/busybox not extracted.\n";
 
 } // namespace
 
+const char kNotExtractedArchive[] = "/tmp/custom.zip not extracted.\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageChange,
     ::testing::Values(
         // The package's updater, changed when it is extracted: it is not
-        // kept, never run, and nothing is written.
+        // kept, never run, and nothing is written. The change comes from a
+        // process that opens the package for writing, which the run's lease
+        // on it notices (the relaunch's own change, made in the same
+        // process, is found by its digest).
         ChangeCase{"UpdaterAtItsExtractionLocal", LOCAL, false, MARKING_UPDATER, false, true,
                    "tamper-create:/tmp/busybox", kInUpdater, "", {}, 252, kNotExtractedUpdater, true, true},
         ChangeCase{"UpdaterAtItsExtractionTftp", TFTP, false, MARKING_UPDATER, false, true,
@@ -222,51 +227,51 @@ INSTANTIATE_TEST_SUITE_P(
                    true, true},
         // The OEM archive, changed when it is extracted, here and in a
         // second stage: no resource of it is loaded, nothing is written.
-        ChangeCase{"ArchiveAtItsExtraction", LOCAL, false, NO_UPDATER, true, true, "tamper-create:/tmp/custom.zip",
-                   kInArchive, "", {}, 252, "/tmp/custom.zip not extracted.\n", true, true},
+        ChangeCase{"ArchiveAtItsExtraction", LOCAL, false, NO_UPDATER, true, true,
+                   "tamper-create:/tmp/custom.zip", kInArchive, "", {}, 252, kNotExtractedArchive, true, true},
         ChangeCase{"ArchiveAtItsExtractionInTheSecondStage", TFTP, false, REAL_UPDATER, true, true,
-                   "tamper-create:/tmp/custom.zip", kInArchive, "", {}, 252, "/tmp/custom.zip not extracted.\n",
-                   true, true},
-        // After the check, before the first erase: the kernel's range is
-        // found changed right before its erase, and nothing is erased.
-        ChangeCase{"KernelAfterTheCheck", LOCAL, false, NO_UPDATER, true, true, "tamper-create:/tmp/custom.zip",
-                   kInKernel, "", {}, 252, "nothing more of it is written to mtd:/dev/mtd4.\n", true, true},
-        ChangeCase{"KernelAfterTheCheckHttp", HTTP, false, NO_UPDATER, true, true, "tamper-create:/tmp/custom.zip",
-                   kInKernel, "", {}, 252, "nothing more of it is written to mtd:/dev/mtd4.\n", true, true},
-        // At the erase of a partition, after its range was found unchanged:
-        // the write from the changed file fails its read-back, the next
-        // attempt finds the change and stops the run with the partition
-        // erased. The web partition too, whose own failures let a pass go on.
-        ChangeCase{"KernelAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd4:0", kInKernel, "", {},
-                   252, "nothing more of it is written to mtd:/dev/mtd4.\n", false, true},
-        ChangeCase{"WebAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd6:0", kInWeb, "", {}, 252,
-                   "nothing more of it is written to mtd:/dev/mtd6.\n", false, true},
+                   "tamper-create:/tmp/custom.zip", kInArchive, "", {}, 252, kNotExtractedArchive, true, true},
+        // The kernel, changed after the check (when the archive is
+        // extracted): nothing of the package is used once a writer waits
+        // on it.
+        ChangeCase{"KernelAfterTheCheckHttp", HTTP, false, NO_UPDATER, true, true,
+                   "tamper-create:/tmp/custom.zip", kInKernel, "", {}, 252, kNotExtractedArchive, true, true},
+        // At the erase of a partition: the writer waits on the lease, the
+        // partition is written from the unchanged file, and the run stops
+        // before the next erase; after the last one, before its success.
+        // The same in a second stage, which holds a lease of its own.
+        ChangeCase{"KernelAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd4:0", kInKernel, "",
+                   {}, 252, "nothing more of it is written to mtd:/dev/mtd5.\n", false, true},
         ChangeCase{"ProgramKeepingTheCrcAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd5:0",
-                   kInProgram, kCrcKeepingXor, {}, 252, "nothing more of it is written to mtd:/dev/mtd5.\n",
+                   kInProgram, kCrcKeepingXor, {}, 252, "nothing more of it is written to mtd:/dev/mtd6.\n",
                    false, true},
-        ChangeCase{"SignedProgramKeepingTheCrcAtItsErase", TFTP, true, NO_UPDATER, false, true, "tamper:/dev/mtd5:0",
-                   kInProgram, kCrcKeepingXor, {}, 252, "nothing more of it is written to mtd:/dev/mtd5.\n",
+        ChangeCase{"SignedProgramAtItsErase", TFTP, true, NO_UPDATER, false, true, "tamper:/dev/mtd5:0",
+                   kInProgram, "", {}, 252, "nothing more of it is written to mtd:/dev/mtd6.\n", false, true},
+        ChangeCase{"WebAtItsErase", TFTP, false, NO_UPDATER, false, true, "tamper:/dev/mtd6:0", kInWeb, "", {},
+                   252, "was opened for writing by another process during the update.\n", false, true},
+        ChangeCase{"ProgramAtItsEraseInTheSecondStage", TFTP, false, REAL_UPDATER, false, true,
+                   "tamper:/dev/mtd5:0", kInProgram, "", {}, 252,
+                   "nothing more of it is written to mtd:/dev/mtd6.\n", false, true},
+        // A process that holds the package open for writing from before the
+        // run: the run is refused before its check. One that opens it
+        // during the install: the run stops before the next erase.
+        ChangeCase{"WriterFromBeforeTheRun", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
+                   {"--setup", "sleep 3600 3>>/mnt/usb/Program.bin &"}, 252,
+                   "package /mnt/usb/Program.bin is open for writing by another process, update refused.\n",
+                   true, true},
+        ChangeCase{"WriterOpensDuringTheInstall", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
+                   {"--tool-delay", "nandwrite=40", "--at", "20:echo changed >>/mnt/usb/Program.bin"}, 252,
+                   "nothing more of it is written to mtd:/dev/mtd5.\n", false, true},
+        // Another file renamed over the package's name during the install:
+        // the lease guards the file, the name is looked at too, and the new
+        // file's program is not the checked one.
+        ChangeCase{"PackageReplacedDuringTheInstall", LOCAL, false, NO_UPDATER, false, true, "", nullptr, "",
+                   {"--tool-delay", "nandwrite=40", "--at",
+                    "20:cp /mnt/usb/Program.bin /mnt/usb/new.bin && printf X | dd of=/mnt/usb/new.bin bs=1 "
+                    "seek=400000 conv=notrunc 2>/dev/null && mv /mnt/usb/new.bin /mnt/usb/Program.bin"},
+                   252, "changed after its check (range 304096+500000), nothing more of it is written to "
+                   "mtd:/dev/mtd5.\n",
                    false, true},
-        ChangeCase{"ProgramAtItsEraseInTheSecondStage", TFTP, false, REAL_UPDATER, false, true, "tamper:/dev/mtd5:0",
-                   kInProgram, "", {}, 252, "nothing more of it is written to mtd:/dev/mtd5.\n", false, true},
-        // Between the stages (the table changed once the first stage has
-        // checked the package and extracts its updater): the second stage's
-        // own check refuses it by its header digest, signed or not. A
-        // package of before header digests, unsigned, whose table nothing
-        // covers, is written by the second stage as its table now says, and
-        // the first stage's read-back of every partition fails the run,
-        // naming the kernel's.
-        ChangeCase{"SignedTableBetweenTheStages", TFTP, true, REAL_REQUIRED_UPDATER, false, true,
-                   "tamper-create:/tmp/busybox", kKernelOffset, "", {}, 252,
-                   "package header check failed: the header digest does not match the header", true, true},
-        ChangeCase{"TableBetweenTheStages", TFTP, false, REAL_UPDATER, false, true, "tamper-create:/tmp/busybox",
-                   kKernelOffset, "", {}, 252,
-                   "package header check failed: the header digest does not match the header", true, true},
-        ChangeCase{"OldPackageTableBetweenTheStages", TFTP, false, REAL_UPDATER, false, false,
-                   "tamper-create:/tmp/busybox", kKernelOffset, "", {}, 255,
-                   "update check flash failed: the uImage partition (mtd:/dev/mtd4) no longer holds what was "
-                   "written.\n",
-                   false, false},
         // Another process erases the kernel partition while the web
         // partition is written: the read-back after the last pass fails
         // the run and names the kernel's.

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "install_fixture.h"
+#include "base/unique_fd.h"
+#include "package/package_sign.h"
 #include "pkg_sign.h"
 
 using namespace install_e2e;
@@ -195,4 +198,198 @@ TEST(Signature, DeviceWithoutKeyringTakesASignedPackageUnderOptional)
     EXPECT_TRUE(Contains(r.UpdateLog(), "package signature not checked: no keyring /usr/share/update/keyring.pem, "
                                         "the package of key "))
         << r.UpdateLog();
+}
+
+namespace {
+
+// The test key's identifier, as the log and the revocation list name it.
+std::string TestKeyId()
+{
+    Keyring stRing;
+    char szWhy[160];
+    EXPECT_EQ(sign::LoadKeyring(UPDATE_TEST_KEYRING, &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
+    char szId[PACKAGE_KEY_ID_TEXT_SIZE];
+    sign::KeyIdText(stRing.aucId[0], szId);
+    return szId;
+}
+
+// Board 3 (NOR, slave board): kernel slot 3, program 4, web 5, the slave's
+// images 11 to 13, so its table has 14 entries and no room in the header.
+std::vector<SubImage> Board3Images()
+{
+    return {{3, PatternText(30000, 21), 0x270000}, {4, PatternText(40000, 22), 0x570000},
+            {13, PatternText(20000, 23), 0x1a00000}};
+}
+
+} // namespace
+
+// A key that leaked is refused by the revocation list beside the keyring,
+// under "optional" and "required" alike, before anything is run or written.
+TEST(Signature, RevokedKeyIsRefused)
+{
+    TempDir dir;
+    const std::string strPkg = Package(dir, true);
+    const std::string strRevoked = dir.Write("revoked", "# the build host's key\n" + TestKeyId() + "\n");
+    for (const char *pszUpdater : {static_cast<const char *>(nullptr), "update_required"}) {
+        SCOPED_TRACE(pszUpdater != nullptr ? pszUpdater : "update");
+        DevsimReport r = RunOnBoard(BoardOptions(0, pszUpdater),
+                                    {TftpServing({{strPkg, "Program.bin"}}), {"--revoked-keys", strRevoked}},
+                                    {"update", "-tftp", "127.0.0.1", "all"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode(), 250) << r.Console();
+        EXPECT_TRUE(Contains(r.Console(), "package signature key " + TestKeyId() + " is revoked")) << r.Console();
+        EXPECT_FALSE(HasTmpFile(r, "/tmp/package-updater-ran"));
+        ExpectOnlyChanged(r, {});
+    }
+}
+
+// The version floor beside the keyring: under "required" a package below it
+// is refused with -2, forced or not, also on the way to the package's own
+// updater; one at the floor is taken.
+TEST(Signature, VersionFloorHoldsAlsoWhenForced)
+{
+    TempDir dir;
+    const std::string strPkg = Package(dir, true);  // kPackagePub, RXT20P02
+    struct Case {
+        const char *pszFloor;
+        std::vector<std::string> vecCommand;
+        int iExit;
+    } const astCases[] = {
+        {"RXT20P03\n", {"update", "-tftp", "127.0.0.1", "all", "-check"}, 254},
+        {"RXT20P03\n", {"update", "-tftp", "127.0.0.1", "all", "-check", "-force"}, 254},
+        {"RXT20P03", {"update", "-tftp", "127.0.0.1", "all", "-newopt"}, 254},
+        {"RXT20P02\n", {"update", "-tftp", "127.0.0.1", "all", "-check", "-force"}, 0},
+        {"not a version\n", {"update", "-tftp", "127.0.0.1", "all", "-check"}, 254},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(std::string(c.pszFloor) + " " + c.vecCommand.back());
+        const std::string strFloor = dir.Write("floor", c.pszFloor);
+        DevsimReport r = RunOnBoard(BoardOptions(0, "update_required"),
+                                    {TftpServing({{strPkg, "Program.bin"}}), {"--version-floor", strFloor}},
+                                    c.vecCommand);
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode(), c.iExit) << r.Console();
+        if (c.iExit != 0) {
+            EXPECT_TRUE(Contains(r.Console(), "version floor")) << r.Console();
+            EXPECT_FALSE(Contains(r.Console(), "Launch update cmd")) << r.Console();
+            EXPECT_FALSE(HasTmpFile(r, "/tmp/package-updater-ran"));
+        }
+        ExpectOnlyChanged(r, {});
+    }
+}
+
+// An updater of before signatures and header digests (the policy "off"
+// reads neither) installs a signed package, signature in the header or in
+// the trailer, exactly as the same package unsigned: same partitions, same
+// chip.
+TEST(Signature, UpdaterOfBeforeSignaturesInstallsEverySignedPlacement)
+{
+    struct Case {
+        const char *pszName;
+        int iBoard;
+        const char *pszUpdater;
+        std::vector<SubImage> vecImages;
+    } const astCases[] = {
+        {"header, board 0", 0, "update_off", {{3, g_strKernel}, {4, g_strProgram}, {5, g_strWeb}}},
+        {"trailer, board 3", 3, "update_board3_off", Board3Images()},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        TempDir dir;
+        PkgSpec stPkg = MakeTestPackageSpec(kPackagePub, kBoardType);
+        stPkg.strInnerVersion = kPackageInner;
+        stPkg.bHeaderDigest = false;
+        for (const SubImage &s : c.vecImages) {
+            AddTestImage(&stPkg, s.ulSlot, s.strData, s.ulFlashOffset);
+        }
+        const std::string strBare = dir.File("bare.bin");
+        ASSERT_TRUE(BuildTestPackage(strBare, stPkg));
+        const std::string strSigned = dir.Write("Program.bin", TempDir::Read(strBare));
+        ASSERT_TRUE(SignTestPackage(strSigned));
+        SignCheck stSign;
+        {
+            UniqueFd fd(open(strSigned.c_str(), O_RDONLY | O_CLOEXEC));
+            sign::CheckSignatureFd(fd.get(), UPDATE_TEST_KEYRING, false, &stSign);
+        }
+        ASSERT_EQ(stSign.iVerdict, SIGN_VERIFIED);
+        ASSERT_EQ(stSign.iPlace, c.iBoard == 0 ? SIGN_PLACE_HEADER : SIGN_PLACE_TRAILER);
+
+        DevsimReport a = RunOnBoard(BoardOptions(c.iBoard, c.pszUpdater), {TftpServing({{strBare, "Program.bin"}})},
+                                    {"update", "-tftp", "127.0.0.1", "all"});
+        DevsimReport b = RunOnBoard(BoardOptions(c.iBoard, c.pszUpdater), {TftpServing({{strSigned, "Program.bin"}})},
+                                    {"update", "-tftp", "127.0.0.1", "all"});
+        ASSERT_TRUE(a.Ok && b.Ok) << a.Error << b.Error;
+        ASSERT_EQ(a.ExitCode(), 0) << a.Console();
+        ASSERT_EQ(b.ExitCode(), 0) << b.Console();
+        EXPECT_TRUE(a.Root["chip"]["changed"].True());
+        EXPECT_EQ(a.Root["chip"]["crc_after"].Int(), b.Root["chip"]["crc_after"].Int());
+        EXPECT_TRUE(a.ReadChip() == b.ReadChip());
+    }
+}
+
+// One bit of the header or the table of an unsigned package with a header
+// digest, on the default updater: refused with -4 before anything is
+// written, also when forced; in the header (board 0) and in the trailer's
+// digest (board 3, whose table reaches past 4096).
+TEST(Signature, ChangedHeaderOfAnUnsignedPackageIsRefused)
+{
+    struct Case {
+        const char *pszName;
+        int iBoard;
+        const char *pszUpdater;
+        uint64_t ullAt;
+        bool bForce;
+    } const astCases[] = {
+        {"kernel length", 0, nullptr, TestEntryField(3, offsetof(SubImageEntry, FileLength)) + 1, false},
+        {"program offset, forced", 0, nullptr, TestEntryField(4, offsetof(SubImageEntry, FileOffset)), true},
+        {"the public version", 0, nullptr, 20, false},
+        {"slave program length, past 4096", 3, "update_board3",
+         TestEntryField(13, offsetof(SubImageEntry, FileLength)), true},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        TempDir dir;
+        const std::string strPkg =
+            c.iBoard == 0 ? BuildPackage(dir, {{3, g_strKernel}, {4, g_strProgram}, {5, g_strWeb}})
+                          : BuildPackage(dir, Board3Images());
+        const std::string strBytes = TempDir::Read(strPkg);
+        ASSERT_TRUE(PatchTestFile(strPkg, c.ullAt, std::string(1, static_cast<char>(strBytes[c.ullAt] ^ 0x10))));
+        std::vector<std::string> vecCommand = {"update", "-tftp", "127.0.0.1", "all"};
+        if (c.bForce) {
+            vecCommand.push_back("-force");
+        }
+        DevsimReport r = RunOnBoard(BoardOptions(c.iBoard, c.pszUpdater), {TftpServing({{strPkg, "Program.bin"}})},
+                                    vecCommand);
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode(), 252) << r.Console();
+        EXPECT_TRUE(Contains(r.Console(), "package header check failed: ")) << r.Console();
+        EXPECT_FALSE(Contains(r.Console(), "Update success")) << r.Console();
+        EXPECT_FALSE(r.Root["chip"]["changed"].True());
+        ExpectOnlyChanged(r, {});
+    }
+}
+
+// A board whose table leaves no room in the header (board 3, 14 entries)
+// runs "required": its packages are signed in their trailer, installed when
+// they verify, and refused unsigned, before anything is written.
+TEST(Signature, TrailerSignedPackageInstallsUnderRequiredOnBoard3)
+{
+    TempDir dir;
+    const std::string strUnsigned = BuildPackage(dir, Board3Images(), nullptr, 8, kPackagePub, "unsigned.bin");
+    const std::string strSigned = dir.Write("Program.bin", TempDir::Read(strUnsigned));
+    ASSERT_TRUE(SignTestPackage(strSigned));
+    DevsimReport r = RunOnBoard(BoardOptions(3, "update_board3_required"), {TftpServing({{strSigned, "Program.bin"}})},
+                                {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    EXPECT_TRUE(Contains(r.UpdateLog(), "package signature verified: key " + TestKeyId() + " (policy required)\n"))
+        << r.UpdateLog();
+    EXPECT_TRUE(r.Root["chip"]["changed"].True());
+
+    DevsimReport u = RunOnBoard(BoardOptions(3, "update_board3_required"),
+                                {TftpServing({{strUnsigned, "Program.bin"}})}, {"update", "-tftp", "127.0.0.1", "all"});
+    ASSERT_TRUE(u.Ok) << u.Error;
+    EXPECT_EQ(u.ExitCode(), 250) << u.Console();
+    EXPECT_TRUE(Contains(u.Console(), "package signature missing")) << u.Console();
+    ExpectOnlyChanged(u, {});
 }

@@ -163,3 +163,20 @@ TEST(TmpAttackStages, SecondStageLeavesTheFinalValueToItsFirstStage)
 }
 
 } // namespace
+
+namespace {
+
+// devsim itself reads the status files as it finds them: a fifo or a link
+// a user left there is reported, never waited on or followed.
+TEST(TmpAttackDevsim, StatusFilesAreReportedAsFound)
+{
+    DevsimReport r = RunOnBoard(BoardOptions(0),
+                                {AsUser("mkfifo /tmp/update_rate.log && ln -s /dev/mtd1 /tmp/download_stat.log")},
+                                {"sh", "-c", "sleep 0.2"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_FALSE(r.TimedOut());
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "<fifo>");
+    EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "<link to /dev/mtd1>");
+}
+
+} // namespace

@@ -220,3 +220,31 @@ TEST(UpdateState, CopyValidWithNeitherLengthIsNotTouched)
     uboot_tools::EnvRead stEnv = uboot_tools::PrintEnv(after, 0x80000);
     EXPECT_EQ(stEnv.strVars, kVars + "update_state=u-boot\nupgrade_available=1\n") << stEnv.strError;
 }
+
+// The small NOR board keeps each copy in a 64 KiB partition, so its boot
+// loader's environment is 0x10000 bytes long: the state goes there over that
+// length, and a cut in the kernel's write leaves it set.
+TEST(UpdateState, SmallPartitionsKeepTheirOwnLength)
+{
+    TempDir dir;
+    std::string strPkg = BuildPackage(dir, {{3, PatternText(70000, 11), 0x270000}, {4, PatternText(130000, 12), 0x570000}},
+                                      UpdaterPath("update_board3").c_str());
+    ASSERT_TRUE(WriteFile(dir.File("env.bin"), uboot_tools::MakeEnv(kVars, 0x10000)));
+    for (bool bCut : {false, true}) {
+        SCOPED_TRACE(bCut ? "cut in the kernel's write" : "clean");
+        std::vector<std::string> vecOpts = BoardOptions(3, "update_board3");
+        vecOpts.insert(vecOpts.end(), {"--put", strPkg + ":/mnt/usb/Program.bin", "--flash", "/dev/mtd2=" + dir.File("env.bin"),
+                                       "--flash", "/dev/mtd7=" + dir.File("env.bin")});
+        if (bCut) {
+            vecOpts.insert(vecOpts.end(), {"--fault", "cut-write:0x280000"});
+        }
+        DevsimReport r = RunOnBoard(vecOpts, {}, {"update", "-local", "/mnt/usb", "all", "-wait"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode() == 0, !bCut) << r.Console();
+        for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
+            uboot_tools::EnvRead stRead = uboot_tools::PrintEnv(r.ReadPartition(pszDev), 0x10000);
+            EXPECT_TRUE(stRead.bOk) << pszDev << stRead.strError;
+            EXPECT_EQ(stRead.strVars, bCut ? kVars + kFlag : kVars) << pszDev;
+        }
+    }
+}

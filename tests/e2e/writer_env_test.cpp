@@ -128,9 +128,19 @@ bool Valid(const Bytes &chip, size_t at)
 
 // Two valid copies of the older generation (CRC over 0x80000 bytes), or
 // with a broken backup.
+const std::string kEnvVars = "bootcmd=bootm 0x80000\nserial=A1\n";
+const std::string kBakVars = "bootcmd=bootm 0x80000\nserial=B2\n";
+
+// Copies as u-boot's mkenvimage makes them over the older generation's
+// length, each with variables of its own, zero-filled as the boot loader
+// saves them (so that a write cut short shows in the CRC).
 Bytes OldCopies(bool bBakBroken)
 {
-    Bytes chip = ValidCopies(21, PART);
+    Bytes chip(2 * PART, 0xff);
+    Bytes env = uboot_tools::MakeEnv(kEnvVars, PART, 0);
+    Bytes bak = uboot_tools::MakeEnv(kBakVars, PART, 0);
+    std::copy(env.begin(), env.end(), chip.begin());
+    std::copy(bak.begin(), bak.end(), chip.begin() + PART);
     if (bBakBroken) {
         chip[PART + 100] ^= 1;
     }
@@ -191,6 +201,19 @@ TEST_P(WriterEnvFault, LeavesOneValidCopy)
     Bytes after = ReadFileBytes(board.Path("chip.bin"));
     ASSERT_EQ(after.size(), before.size());
     EXPECT_TRUE(Valid(after, 0) || Valid(after, PART)) << "no valid copy left";
+    // fw_printenv reads every valid copy with the variables of one of the
+    // two (a rewritten copy has the other's).
+    for (size_t at : {size_t{0}, size_t{PART}}) {
+        for (uint32_t ulLen : {0x20000u, 0x80000u}) {
+            if (StoredCrc(after, at) != ReferenceCrcAt(after, at, ulLen)) {
+                continue;
+            }
+            uboot_tools::EnvRead stRead =
+                uboot_tools::PrintEnv(Bytes(after.begin() + at, after.begin() + at + PART), ulLen);
+            EXPECT_TRUE(stRead.bOk) << at << " " << stRead.strError;
+            EXPECT_TRUE(stRead.strVars == kEnvVars || stRead.strVars == kBakVars) << at << stRead.strVars;
+        }
+    }
     const Expect aeExpect[2] = {c.eEnv, c.eBak};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "env" : "bak");

@@ -52,14 +52,16 @@ uboot_tools::EnvRead uboot_tools::PrintEnv(const std::vector<unsigned char> &vec
     return stRead;
 }
 
-std::vector<unsigned char> uboot_tools::MakeEnv(const std::string &strVars, uint32_t ulSize)
+std::vector<unsigned char> uboot_tools::MakeEnv(const std::string &strVars, uint32_t ulSize, int iPad)
 {
     TempDir dir;
     std::string strText = dir.Write("env.txt", strVars);
     std::string strOut;
     char szSize[32];
     snprintf(szSize, sizeof(szSize), "0x%x", ulSize);
-    if (Run(std::string("mkenvimage -s ") + szSize + " -o " + dir.File("env.bin") + " " + strText, &strOut) != 0) {
+    std::string strPad = iPad >= 0 ? " -p " + std::to_string(iPad) : std::string();
+    if (Run(std::string("mkenvimage -s ") + szSize + strPad + " -o " + dir.File("env.bin") + " " + strText, &strOut) !=
+        0) {
         return {};
     }
     return ReadFileBytes(dir.File("env.bin"));

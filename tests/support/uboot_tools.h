@@ -21,8 +21,9 @@ struct EnvRead {
 // redundant flag byte: the layout the boot loader's two partitions each hold).
 EnvRead PrintEnv(const std::vector<unsigned char> &vecCopy, uint32_t ulSize);
 
-// mkenvimage -s ulSize over the "name=value" lines; empty on failure.
-std::vector<unsigned char> MakeEnv(const std::string &strVars, uint32_t ulSize);
+// mkenvimage -s ulSize over the "name=value" lines, the rest filled with
+// iPad (mkenvimage's own 0xff when negative); empty on failure.
+std::vector<unsigned char> MakeEnv(const std::string &strVars, uint32_t ulSize, int iPad = -1);
 
 // mkimage -A arm -O linux -T kernel -C none with the data; empty on failure.
 std::vector<unsigned char> MakeKernel(const std::string &strData, const std::string &strName);

@@ -112,6 +112,7 @@ bool FindPieces(devsim::Options &opt)
     opt.Mtdsim = Absolute(opt.Mtdsim);
     for (auto &p : opt.Puts) p.first = Absolute(p.first);
     opt.Keyring = Absolute(opt.Keyring);
+    for (auto &f : opt.BesideKeyring) f.second = Absolute(f.second);
     if (access(opt.Update.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "devsim: the updater %s cannot be run (--update PATH)\n", opt.Update.c_str());
         return false;
@@ -193,7 +194,7 @@ int RunAndReport(const devsim::Options &opt, const devsim::Layout &layout, devsi
     if (!run.Error.empty()) std::fprintf(stderr, "devsim: %s\n", run.Error.c_str());
     devsim::ComputeCrcs(layout, state, after);
     devsim::Report report = devsim::GatherReport(opt, layout, state, run, before, after);
-    if (opt.Boot) report.Boot = devsim::CheckBoot(layout, state, report);
+    if (opt.Boot) report.Boot = devsim::CheckBoot(opt, layout, state, report);
     PublishReport(opt, state, run, report);
     return report.End.Code;
 }

@@ -90,6 +90,9 @@ struct Options {
     std::vector<std::string> Setups;
     std::string Update;
     std::string Keyring;  // host file installed as the updater's keyring; empty: none
+    // Host files installed beside the keyring, by their name there (the
+    // revocation list, the version floor).
+    std::vector<std::pair<std::string, std::string>> BesideKeyring;
     std::string Mtdsim;
     double TimeScale = 1.0;
     std::vector<TimedFault> Timed;

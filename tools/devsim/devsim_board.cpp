@@ -527,6 +527,13 @@ bool InstallKeyring(const Options &opt, const State &state, std::string &err)
         err = "cannot install the keyring at " + inside;
         return false;
     }
+    for (const auto &f : opt.BesideKeyring) {
+        const std::string beside = at.substr(0, at.rfind('/') + 1) + f.first;
+        if (!ReadFile(f.second, text) || !WriteFile(beside, text)) {
+            err = "cannot install " + f.second + " as " + f.first + " beside the keyring";
+            return false;
+        }
+    }
     return true;
 }
 

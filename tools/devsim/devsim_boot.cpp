@@ -3,6 +3,7 @@
 // it), the kernel checked as bootm checks a uImage (header CRC, data CRC),
 // and the other partitions it needs by what the sandbox saw written to them.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <zlib.h>
 
@@ -77,11 +78,12 @@ std::string RecordMember(const std::string &json, const std::string &name)
 
 // A partition the boot needs, by what the sandbox knows: unchanged is the
 // old firmware; changed is new when the last NAND tool write to it ended
-// with all its bytes, or, where no tool wrote it (NOR, written by the
-// updater's own applets), when no block the run erased in it was left
-// blank. Anything else is broken.
+// with all its bytes (an attempt cut short leaves no record: after an
+// earlier whole attempt it goes unseen), or, on NOR, written by the
+// updater's own applets, when no block the run erased in it was left blank
+// before written data. Anything else is broken.
 BootPart Known(const Report &r, const PartitionReport &pr, const std::vector<unsigned char> &data,
-               uint64_t eraseSize, const std::string &role)
+               uint64_t eraseSize, uint64_t page, bool nand, const std::string &role)
 {
     BootPart bp{role, pr.Part.Dev(), "old", ""};
     if (!pr.Changed()) return bp;
@@ -94,9 +96,20 @@ BootPart Known(const Report &r, const PartitionReport &pr, const std::vector<uns
     if (last) {
         long long length = std::atoll(RecordMember(last->Json, "length").c_str());
         long long written = std::atoll(RecordMember(last->Json, "written").c_str());
+        // An image with spare bytes (nandwrite -o) writes one page per
+        // record of a page and its spare bytes.
+        const std::string records = RecordMember(last->Json, "oob_records");
+        if (!records.empty()) length = std::atoll(records.c_str()) * static_cast<long long>(page);
         bool whole = last->Status == "0" && written >= length && length > 0;
         bp.State = whole ? "new" : "broken";
         if (!whole) bp.Detail = "its write ended after " + std::to_string(written) + " of " + std::to_string(length) + " bytes";
+        return bp;
+    }
+    if (nand) {
+        // NAND partitions are written by the platform's tools, each of which
+        // leaves its record when it ends: none means the write never ended.
+        bp.State = "broken";
+        bp.Detail = pr.Writes == 0 ? "erased, nothing written" : "no write of it ran to its end";
         return bp;
     }
     if (pr.Erases == 0 && pr.Writes == 0) {
@@ -131,6 +144,46 @@ BootPart Known(const Report &r, const PartitionReport &pr, const std::vector<uns
     return bp;
 }
 
+// A yaffs2 root file system as the kernel would mount it: the partition's
+// pages read back with their spare bytes (the sandbox's record of them; an
+// erased page's are erased too) and extracted by Debian's unyaffs. "" when
+// it extracts with at least one object, else why not.
+std::string ExtractYaffs2(const State &state, const Partition &p, const std::vector<unsigned char> &data,
+                          uint64_t page, uint64_t oob)
+{
+    if (page == 0 || data.empty()) return "partition unreadable";
+    std::vector<unsigned char> spare;
+    {
+        FILE *f = std::fopen((state.RunDir + "/spare-mtd" + std::to_string(p.Mtd) + ".bin").c_str(), "rb");
+        if (f) {
+            spare.resize(data.size() / page * oob, 0xff);
+            size_t got = std::fread(spare.data(), 1, spare.size(), f);
+            (void)got;
+            std::fclose(f);
+        }
+    }
+    std::string dir = state.Dir + "/yaffs2-check";
+    std::string image = dir + ".img";
+    FILE *out = std::fopen(image.c_str(), "wb");
+    if (!out) return "cannot write the read-back image";
+    const std::vector<unsigned char> blank(oob, 0xff);
+    for (size_t at = 0, n = 0; at + page <= data.size(); at += page, ++n) {
+        bool erased = true;
+        for (size_t i = at; i < at + page && erased; ++i) erased = data[i] == 0xff;
+        const unsigned char *s = !erased && (n + 1) * oob <= spare.size() ? spare.data() + n * oob : blank.data();
+        std::fwrite(data.data() + at, 1, page, out);
+        std::fwrite(s, 1, oob, out);
+    }
+    std::fclose(out);
+    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "' && unyaffs -c " + std::to_string(page / 1024) +
+                      " -s " + std::to_string(oob) + " '" + image + "' '" + dir + "' >/dev/null 2>&1 && "
+                      "[ -n \"$(ls -A '" + dir + "')\" ]";
+    int status = std::system(cmd.c_str());
+    std::string rm = "rm -rf '" + dir + "' '" + image + "'";
+    (void)std::system(rm.c_str());
+    return status == 0 ? std::string() : "unyaffs extracts no yaffs2 file system from it";
+}
+
 // The environment the boot loader reads: the first copy valid for one of
 // the two lengths.
 void ReadEnvironment(const std::string &chipFile, const Layout &layout, BootReport &b)
@@ -139,7 +192,9 @@ void ReadEnvironment(const std::string &chipFile, const Layout &layout, BootRepo
         const Partition *p = layout.AtPosition(position);
         if (!p) continue;
         std::vector<unsigned char> data = ReadWindow(chipFile, *p);
-        for (uint32_t len : {ENV_SIZE_FROM_2215, ENV_SIZE_BEFORE_2215}) {
+        // The boot loader's lengths, or a small partition's own size.
+        const uint32_t own = p->Size < ENV_SIZE_FROM_2215 ? static_cast<uint32_t>(p->Size) : ENV_SIZE_FROM_2215;
+        for (uint32_t len : {static_cast<uint32_t>(ENV_SIZE_FROM_2215), static_cast<uint32_t>(ENV_SIZE_BEFORE_2215), own}) {
             if (data.size() < len || Le32(data.data()) != crc32(0, data.data() + 4, len - 4)) continue;
             b.EnvCopy = p->Dev();
             char value[bootenv::ENV_STATE_SIZE] = {};
@@ -155,7 +210,7 @@ void ReadEnvironment(const std::string &chipFile, const Layout &layout, BootRepo
 
 }  // namespace
 
-BootReport CheckBoot(const Layout &layout, const State &state, const Report &r)
+BootReport CheckBoot(const Options &opt, const Layout &layout, const State &state, const Report &r)
 {
     BootReport b;
     b.Checked = true;
@@ -188,7 +243,15 @@ BootReport CheckBoot(const Layout &layout, const State &state, const Report &r)
             bp = {n.Role, p->Dev(), pr->Changed() ? "new" : "old", CheckUImage(data)};
             if (!bp.Detail.empty()) bp.State = "broken";
         } else {
-            bp = Known(r, *pr, data, layout.EraseSize, n.Role);
+            bp = Known(r, *pr, data, layout.EraseSize, layout.WriteSize, layout.Nand, n.Role);
+            if (n.Position == PART_PROGRAM && bp.State != "broken" && layout.Nand && opt.OobSize > 0 &&
+                opt.Rootfs == "yaffs2") {
+                std::string why = ExtractYaffs2(state, *p, data, layout.WriteSize, opt.OobSize);
+                if (!why.empty()) {
+                    bp.State = "broken";
+                    bp.Detail = why;
+                }
+            }
         }
         if (bp.State == "broken" && broken.empty()) broken = bp.Role + " " + bp.Dev + ": " + bp.Detail;
         anyNew = anyNew || bp.State == "new";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devsim.h"
+#include "package/package_sign.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ const char kUsage[] =
     "                        where the updater looks for it (default: the build's\n"
     "                        test keyring, test-keys/keyring.pem)\n"
     "  --no-keyring          install no keyring\n"
+    "  --revoked-keys FILE   the revocation list, installed beside the keyring\n"
+    "  --version-floor FILE  the version floor, installed beside the keyring\n"
     "  --put FILE:PATH       copy host FILE to PATH on the device\n"
     "  --setup CMD           run CMD (sh -c) inside before the command, e.g. servers\n"
     "  --env NAME=VALUE      add to the command's environment\n"
@@ -324,6 +327,10 @@ bool ToolOption(Arg &a, devsim::Options &opt)
         opt.Keyring = value;
     } else if (a.Flag("--no-keyring")) {
         opt.Keyring.clear();
+    } else if (a.Take("--revoked-keys")) {
+        opt.BesideKeyring.emplace_back(KEYRING_REVOKED_NAME, value);
+    } else if (a.Take("--version-floor")) {
+        opt.BesideKeyring.emplace_back(KEYRING_FLOOR_NAME, value);
     } else if (a.Take("--mtdsim")) {
         opt.Mtdsim = value;
     } else {

@@ -78,6 +78,14 @@ struct ToolRecord {
     int64_t EndMs = -1;
 };
 
+// A run of the updater's own flashcp or flash_eraseall (ms of the run).
+struct AppletRun {
+    int64_t Ms = 0;
+    int64_t EndMs = 0;
+    std::string Name;
+    std::string Args;
+};
+
 // One erase or write of the chip, from the flash emulator's op log.
 struct FlashOp {
     std::string Kind;  // erase or write
@@ -200,6 +208,7 @@ struct Report {
     std::vector<FaultEvent> Faults;
     bool TmpLost = false;
     std::vector<ToolRecord> Tools;
+    std::vector<AppletRun> Applets;  // that ended by returning or exiting
     std::vector<NvramWrite> Nvram;
     std::vector<AppReport> Apps;
     std::vector<TmpEntry> TmpFiles;
@@ -212,8 +221,10 @@ struct Report {
 Report GatherReport(const Options &opt, const Layout &layout, const State &state, const RunResult &run,
                     const ChipCrcs &before, const ChipCrcs &after);
 // The boot check of the board as the run left it (the chip file, the
-// partitions' reports and the tools' records of r).
-BootReport CheckBoot(const Layout &layout, const State &state, const Report &r);
+// partitions' reports and the tools' records of r; on a yaffs2 board with
+// spare bytes, the root file system read back with them and extracted by
+// unyaffs).
+BootReport CheckBoot(const Options &opt, const Layout &layout, const State &state, const Report &r);
 std::string RenderJson(const Report &report);
 std::string RenderText(const Report &report);
 // One self-contained HTML page: the result, the chip and partition maps,

@@ -292,6 +292,11 @@ std::vector<Event> Events(const Report &r)
                           (t.Error.empty() ? "" : ": " + t.Error) + "\n" + t.Json,
                       t.Status != "0"});
     }
+    for (const auto &a : r.Applets) {
+        ev.push_back({"applet", a.Ms, std::max(a.EndMs, a.Ms), a.Name,
+                      "the updater's " + a.Name + " " + a.Args + " (" + std::to_string(std::max(a.EndMs, a.Ms) - a.Ms) +
+                          " ms)"});
+    }
     for (const auto &f : r.Faults) {
         ev.push_back({"fault", std::atoll(f.Ms.c_str()), -1, f.Kind, "fault " + f.Line + " at " + f.Ms + " ms"});
     }
@@ -309,12 +314,12 @@ void WriteTimeline(const Report &r, std::ostringstream &h)
     for (const auto &e : ev) span = std::max({span, e.Ms, e.EndMs});
     span = std::max<int64_t>(span, 1);
     const int left = 80, width = 900, rowH = 22;
-    const char *rows[] = {"command", "progress", "download", "tool", "fault", "reboot"};
+    const char *rows[] = {"command", "progress", "download", "tool", "fault", "reboot"};  // applets on the tool row
     // Tools that overlap in time take lanes of their own.
     std::vector<int64_t> laneEnds;
     std::map<const Event *, int> lane;
     for (const auto &e : ev) {
-        if (e.Kind != "tool") continue;
+        if (e.Kind != "tool" && e.Kind != "applet") continue;
         size_t l = 0;
         while (l < laneEnds.size() && laneEnds[l] > e.Ms) ++l;
         if (l == laneEnds.size()) laneEnds.push_back(0);
@@ -352,9 +357,10 @@ void WriteTimeline(const Report &r, std::ostringstream &h)
     for (const auto &e : ev) {
         size_t ci = 0;
         while (ci < 6 && e.Kind != rows[ci]) ++ci;
-        const char *color = colors[ci < 6 ? ci : 0];
+        const char *color = e.Kind == "applet" ? "#b07cc6" : colors[ci < 6 ? ci : 0];
         if (e.Failed) color = "#d33";
-        int y = rowY(e.Kind) + (e.Kind == "tool" ? lane[&e] * rowH : 0);
+        const bool onToolRow = e.Kind == "tool" || e.Kind == "applet";
+        int y = rowY(onToolRow ? "tool" : e.Kind) + (onToolRow ? lane[&e] * rowH : 0);
         h << "<g class=\"ev\" data-kind=\"" << e.Kind << "\" data-ms=\"" << e.Ms << "\"><title>" << Escape(e.Title)
           << "</title>";
         if (e.Kind == "progress") {
@@ -385,10 +391,8 @@ void WriteTimeline(const Report &r, std::ostringstream &h)
         h << "</g>";
     }
     h << "</svg>\n";
-    if (std::none_of(r.Tools.begin(), r.Tools.end(), [](const ToolRecord &t) { return t.Ms >= 0; }) && r.HasChip) {
-        h << "<p>No platform tool was called. The updater's own flashcp and flash_eraseall run inside it: their erases "
-             "and writes are in the maps above.</p>\n";
-    }
+    h << "<p>The tool row holds the platform tools (nandwrite, tftp, ...) and the updater's own flashcp and "
+         "flash_eraseall (lighter); an applet ended by a signal is in the maps only.</p>\n";
     h << "</section>\n";
 }
 

@@ -103,6 +103,11 @@ void WriteBoard(const Report &r, DevsimJsonWriter &w)
     }
     w.Close().Text("reset_hook", r.Reboot.ResetHook).Bool("tmp_reboot", r.Reboot.TmpReboot);
     w.Bool("command_spared", r.Reboot.CommandSpared).Close();
+    w.Array("applets");
+    for (const auto &a : r.Applets) {
+        w.Object().Int("ms", a.Ms).Int("end_ms", a.EndMs).Text("name", a.Name).Text("args", a.Args).Close();
+    }
+    w.Close();
     w.Array("faults");
     for (const auto &f : r.Faults) w.Object().Raw("ms", f.Ms).Text("kind", f.Kind).Text("detail", f.Detail).Close();
     w.Close().Bool("tmp_lost", r.TmpLost).Array("tools");

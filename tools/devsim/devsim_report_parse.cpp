@@ -148,6 +148,16 @@ void ReadToolsLog(const std::string &text, Report &r)
     }
 }
 
+// The applets' log: "START END NAME ARGS..." (applet_record.c).
+void ReadAppletsLog(const std::string &text, Report &r)
+{
+    for (const auto &line : Lines(text)) {
+        auto w = Words(line, 4);
+        if (w.size() < 3) continue;
+        r.Applets.push_back({std::atoll(w[0].c_str()), std::atoll(w[1].c_str()), w[2], w.size() > 3 ? w[3] : ""});
+    }
+}
+
 // The blocks the flash emulator was told to hold bad: "bad chip=C offset=O".
 void ReadBadBlocks(const std::string &text, Report &r)
 {
@@ -389,6 +399,9 @@ Report GatherReport(const Options &opt, const Layout &layout, const State &state
     ReadStatusFiles(state.Root, run, r);
     ReadFile(rd + "/oplog", text);
     ReadFlash(layout, state, text, before, after, r);
+    text.clear();
+    ReadFile(rd + "/applets.log", text);
+    ReadAppletsLog(text, r);
     ReadFile(rd + "/mtdsim.conf", text);
     ReadBadBlocks(text, r);
     ReadFile(rd + "/nvram.log", text);

@@ -219,8 +219,10 @@ std::string Hex(unsigned long long v)
 // the volume data lands in its partition as it stands. With -o on a device
 // that reports spare bytes (devsim --oobsize), the range is records of a
 // page and its spare bytes, as nandwrite takes an image with out-of-band
-// data; the pages are written, the spare bytes are dropped (the emulator
-// keeps no spare area).
+// data; the pages are written, and the spare bytes, which the emulator does
+// not keep, go to the sandbox's record of the device's spare area
+// (/run/devsim/spare-mtdN.bin, page by page), where the boot check reads
+// them back.
 struct WriterJob {
     unsigned long long FileOffset = 0;
     unsigned long long Length = 0;  // 0: to the end of the file
@@ -315,8 +317,10 @@ std::vector<unsigned char> ReadRange(Record &rec, int in, const WriterJob &job)
     return data;
 }
 
-// Records of a page and its spare bytes become the pages alone.
-void DropSpareBytes(Record &rec, const mtd_info_user &info, unsigned long long page, std::vector<unsigned char> &data)
+// Records of a page and its spare bytes become the pages alone; the spare
+// bytes go to spare, page by page.
+void DropSpareBytes(Record &rec, const mtd_info_user &info, unsigned long long page, std::vector<unsigned char> &data,
+                    std::vector<unsigned char> &spare)
 {
     const unsigned long long length = data.size();
     const unsigned long long record = page + info.oobsize;
@@ -324,6 +328,8 @@ void DropSpareBytes(Record &rec, const mtd_info_user &info, unsigned long long p
     std::vector<unsigned char> pages;
     for (unsigned long long at = 0; at < length; at += record) {
         pages.insert(pages.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + page));
+        spare.insert(spare.end(), data.begin() + static_cast<long>(at + page),
+                     data.begin() + static_cast<long>(at + record));
     }
     data.swap(pages);
     rec.AddNumber("oob_records", static_cast<long long>(length / record));
@@ -332,7 +338,7 @@ void DropSpareBytes(Record &rec, const mtd_info_user &info, unsigned long long p
 // Writes the data from the start of the device, block by block, skipping
 // the bad blocks of a NAND device; records the skipped blocks.
 void WriteBlocks(Record &rec, int fd, const std::string &device, const mtd_info_user &info, bool nand,
-                 const std::vector<unsigned char> &data)
+                 const std::vector<unsigned char> &data, const std::vector<unsigned char> &spare, int spareFd)
 {
     const unsigned long long block = info.erasesize;
     const unsigned long long padded = data.size();
@@ -354,6 +360,19 @@ void WriteBlocks(Record &rec, int fd, const std::string &device, const mtd_info_
             }
         }
         unsigned long long chunk = std::min(block - pos % block, padded - done);
+        // The spare bytes of these pages, where the device's pages are: the
+        // sandbox's record of the spare area, which the emulator does not
+        // keep, for the boot check to read the partition back with them.
+        if (spareFd >= 0 && info.writesize > 0) {
+            const unsigned long long oob = info.oobsize;
+            const unsigned long long from = done / info.writesize * oob;
+            const unsigned long long len = std::min<unsigned long long>(chunk / info.writesize * oob,
+                                                                        spare.size() > from ? spare.size() - from : 0);
+            if (len > 0 && pwrite(spareFd, spare.data() + from, static_cast<size_t>(len),
+                                  static_cast<off_t>(pos / info.writesize * oob)) != static_cast<ssize_t>(len)) {
+                Fail(rec, "cannot keep the spare bytes of %s", device);
+            }
+        }
         if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) Fail(rec, "seek on %s failed", device);
         unsigned long long off = 0;
         while (off < chunk) {
@@ -391,12 +410,19 @@ void WriteBlocks(Record &rec, int fd, const std::string &device, const mtd_info_
     if (info.erasesize == 0) Fail(rec, "%s reports no erase block size", device);
     const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
     std::vector<unsigned char> data = ReadRange(rec, in, job);
-    if (job.WithOob && nand && info.oobsize > 0) DropSpareBytes(rec, info, page, data);
+    std::vector<unsigned char> spare;
+    int spareFd = -1;
+    if (job.WithOob && nand && info.oobsize > 0) {
+        DropSpareBytes(rec, info, page, data, spare);
+        std::string name = device.substr(device.rfind('/') + 1);
+        spareFd = open(("/run/devsim/spare-" + name + ".bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (data.size() % page) {
         if (!job.Pad) Fail(rec, "input length is not a multiple of the page size (use -p)%s");
         data.resize(static_cast<size_t>(data.size() + page - data.size() % page), 0xff);
     }
-    WriteBlocks(rec, fd, device, info, nand, data);
+    WriteBlocks(rec, fd, device, info, nand, data, spare, spareFd);
+    if (spareFd >= 0) close(spareFd);
     close(fd);
     rec.AddNumber("written", static_cast<long long>(data.size()));
     Finish(rec, 0);

@@ -18,3 +18,4 @@
 #define DEVSIM_NVRAM_LOG DEVSIM_RUN_DIR "/nvram.log"
 #define DEVSIM_SETUP_LOG DEVSIM_RUN_DIR "/setup.log"
 #define DEVSIM_STATUS_LOG DEVSIM_RUN_DIR "/status.log"    // every publication of the status files
+#define DEVSIM_APPLETS_LOG DEVSIM_RUN_DIR "/applets.log"  // the updater's own flash applets, timed

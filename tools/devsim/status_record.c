@@ -32,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "preload.h"
 #include "sandbox_paths.h"
 
 static const char *const g_apszWatched[] = {"/tmp/update_rate.log", "/tmp/download_stat.log"};
@@ -74,7 +75,8 @@ static int FdPath(int fd, char *pszOut, size_t ulCap)
     return 1;
 }
 
-static int64_t SandboxMs(void)
+/* Real ms since the run's epoch, read past the time scaling. */
+int64_t DevsimSandboxMs(void)
 {
     const char *pszBase = getenv("DEVSIM_TIME_BASE");
     long long llBaseMono = 0;
@@ -94,7 +96,7 @@ static int64_t SandboxMs(void)
 static void Record(int iWatched, const char *pcContent, long lLen)
 {
     char acRecord[128 + CONTENT_CAP];
-    int iHead = snprintf(acRecord, 128, "%lld %s %ld\n", (long long)SandboxMs(), g_apszNames[iWatched],
+    int iHead = snprintf(acRecord, 128, "%lld %s %ld\n", (long long)DevsimSandboxMs(), g_apszNames[iWatched],
                          pcContent != NULL ? lLen : -1L);
     if (iHead <= 0 || iHead >= 128) {
         return;

@@ -363,12 +363,8 @@ bool PreparePlaceholder(const char *pszPath, dev_t *pDev, ino64_t *pIno)
     return true;
 }
 
-// Flips a bit of a byte of an ordinary file, as another process changing it
-// would.
-void Tamper(const Fault &stFault)
+void ChangeFile(const Fault &stFault, int iFd)
 {
-    int iSaved = errno;
-    int iFd = g_stReal.open64(stFault.szFile, O_RDWR | O_CLOEXEC);
     // One bit, or the bytes given (several at once, as a change that keeps
     // a CRC takes them).
     unsigned char aucBytes[sizeof(stFault.aucXor)] = {};
@@ -386,6 +382,37 @@ void Tamper(const Fault &stFault)
     }
     if (iFd >= 0) {
         g_stReal.close(iFd);
+    }
+}
+
+// Flips a bit of a byte of an ordinary file (or XORs bytes in), as another
+// process changing it would. A file under a lease is changed by a process
+// of its own, as it would be: its open for writing waits until the lease's
+// holder lets go (or the kernel's lease break time has passed), and the
+// holder, told of it, goes on meanwhile.
+void Tamper(const Fault &stFault)
+{
+    int iSaved = errno;
+    // Without waiting: an open for writing of a file under a lease fails so
+    // at once, and the lease's holder is told all the same.
+    int iFd = g_stReal.open64(stFault.szFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (iFd < 0 && errno == EWOULDBLOCK) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Nothing of the process that set the fault off: not its chip
+            // lock, not the output pipe its runner reads to the end.
+            int iNull = g_stReal.open64("/dev/null", O_RDWR);
+            for (int iStd = 0; iStd <= 2 && iNull >= 0; ++iStd) {
+                (void)dup2(iNull, iStd);
+            }
+            (void)close_range(3, ~0U, 0);
+            ChangeFile(stFault, g_stReal.open64(stFault.szFile, O_RDWR | O_CLOEXEC));
+            _exit(0);
+        }
+        OpLog("fault tamper %s %llu by process %d under a lease\n", stFault.szFile,
+              static_cast<unsigned long long>(stFault.ullFileAt), static_cast<int>(pid));
+    } else {
+        ChangeFile(stFault, iFd);
     }
     errno = iSaved;
 }

@@ -66,18 +66,18 @@ int SlotAfterActivex(const FlashProfile &stProfile, int iAfter)
     return profile::HasPair(stPair) ? stPair.Slot + iAfter : -1;
 }
 
-// A board of the tables, without selecting it (the selection writes the
-// profile's map pointer).
-bool BoardAt(int iKey, const FlashProfile **ppstProfile, const PartitionEntry **ppstMap)
+// Every board of the tables, in key order, without selecting it (the
+// selection writes the profile's map pointer).
+template <typename Fn>
+void ForEachBoard(Fn fnBoard)
 {
-    const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
-    const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
-    if (pstProfileKey == nullptr || pstMapKey == nullptr) {
-        return false;
+    for (int iKey = 0; iKey < PROFILE_KEY_COUNT; ++iKey) {
+        const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
+        const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
+        if (pstProfileKey != nullptr && pstMapKey != nullptr) {
+            fnBoard(iKey, *pstProfileKey->Profile, pstMapKey->Map);
+        }
     }
-    *ppstProfile = pstProfileKey->Profile;
-    *ppstMap = pstMapKey->Map;
-    return true;
 }
 
 const char *kNorOffset = "absolute: FlashOffset counts from the start of the whole chip, so an "
@@ -101,13 +101,7 @@ void JsonText(const std::string &strText)
 void PrintJson()
 {
     printf("{\"boards\": [");
-    for (int iKey = 0; iKey < PROFILE_KEY_COUNT; ++iKey) {
-        const FlashProfile *pstProfile = nullptr;
-        const PartitionEntry *pstMap = nullptr;
-        if (!BoardAt(iKey, &pstProfile, &pstMap)) {
-            continue;
-        }
-        const FlashProfile &stProfile = *pstProfile;
+    ForEachBoard([](int iKey, const FlashProfile &stProfile, const PartitionEntry *pstMap) {
         const bool bNor = stProfile.FlashKind == FLASH_KIND_NOR;
         printf("%s{\"board\": %d, \"flash\": \"%s\", \"flash_kind\": %u, \"support_mask\": %u, "
                "\"components\": [",
@@ -156,19 +150,13 @@ void PrintJson()
                    stEntry.Offset, stEntry.Size, stEntry.EraseSize, stEntry.Flag);
         }
         printf("]}");
-    }
+    });
     printf("]}\n");
 }
 
 void PrintText()
 {
-    for (int iKey = 0; iKey < PROFILE_KEY_COUNT; ++iKey) {
-        const FlashProfile *pstProfile = nullptr;
-        const PartitionEntry *pstMap = nullptr;
-        if (!BoardAt(iKey, &pstProfile, &pstMap)) {
-            continue;
-        }
-        const FlashProfile &stProfile = *pstProfile;
+    ForEachBoard([](int iKey, const FlashProfile &stProfile, const PartitionEntry *pstMap) {
         const bool bNor = stProfile.FlashKind == FLASH_KIND_NOR;
         printf("%sboard %d: %s flash, components 0x%x (%s)\n", iKey == 0 ? "" : "\n", iKey,
                bNor ? "NOR" : "NAND", stProfile.SupportMask,
@@ -219,7 +207,7 @@ void PrintText()
                    uint64_t{stEntry.Offset} + stEntry.Size, stEntry.Size, stEntry.EraseSize,
                    stEntry.Flag, iPos == PART_CHIP ? "  (the whole chip)" : "");
         }
-    }
+    });
 }
 
 } // namespace

@@ -170,19 +170,23 @@ int FindPlace(int fd, const char *pszPackage, Place *pstPlace, std::string *pstr
         // The block and the record go where nothing is: zeros, or the ones
         // being replaced. Anything else there (a sub-image that starts in
         // the header) would be overwritten.
-        const uint32_t ulEnd = ulBlock + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE;
-        if (static_cast<size_t>(lHave) < ulEnd) {
+        if (static_cast<size_t>(lHave) < PACKAGE_BODY_OFFSET) {
             *pstrError = "cannot seal " + std::string(pszPackage) +
-                         ": the file ends where the signature block goes";
+                         ": the file ends inside its header";
             return -1;
         }
-        if (!IsFreeOr(aucHead + ulBlock, PACKAGE_SIGN_BLOCK_SIZE, g_aucSignMagic) ||
-            !IsFreeOr(aucHead + ulBlock + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_HDIGEST_SIZE,
+        if (!IsFreeOr(aucHead + ulBlock, PACKAGE_SIGN_BLOCK_SIZE, g_aucSignMagic)) {
+            *pstrError = "cannot seal " + std::string(pszPackage) + ": bytes " +
+                         std::to_string(ulBlock) + " to " +
+                         std::to_string(ulBlock + PACKAGE_SIGN_BLOCK_SIZE - 1) +
+                         " after the table, where the signature block goes, are in use";
+            return -1;
+        }
+        if (!IsFreeOr(aucHead + PACKAGE_HDIGEST_OFFSET, PACKAGE_HDIGEST_SIZE,
                       g_aucHeaderDigestMagic)) {
             *pstrError = "cannot seal " + std::string(pszPackage) + ": bytes " +
-                         std::to_string(ulBlock) + " to " + std::to_string(ulEnd - 1) +
-                         " after the table, where the signature block and the header digest "
-                         "go, are in use";
+                         std::to_string(PACKAGE_HDIGEST_OFFSET) +
+                         " to 4095, where the header digest goes, are in use";
             return -1;
         }
         return 0;
@@ -351,7 +355,8 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
     unsigned char aucHeader[SHA256_SIZE];
     if (sign::HeaderDigestFd(fd.get(), stPlace.ulCount,
                              stPlace.bTrailer ? stPlace.ullAt : stPlace.ullSize,
-                             !stPlace.bTrailer && pszKey != nullptr, aucHeader) != 0) {
+                             !stPlace.bTrailer && pszKey != nullptr, stPlace.bTrailer,
+                             aucHeader) != 0) {
         *pstrError = std::string("cannot read the header of ") + pszPackage;
         return -1;
     }
@@ -362,8 +367,7 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
         memset(aucFree, 0, sizeof(aucFree));
         // An unsigned package (or one signed again without a key) keeps no
         // stale block, which the digest would not leave out.
-        if (pwrite(fd.get(), aucRecord, sizeof(aucRecord),
-                   static_cast<off_t>(stPlace.ullAt + PACKAGE_SIGN_BLOCK_SIZE)) !=
+        if (pwrite(fd.get(), aucRecord, sizeof(aucRecord), PACKAGE_HDIGEST_OFFSET) !=
                 static_cast<ssize_t>(sizeof(aucRecord)) ||
             (pszKey == nullptr &&
              pwrite(fd.get(), aucFree, sizeof(aucFree), static_cast<off_t>(stPlace.ullAt)) !=

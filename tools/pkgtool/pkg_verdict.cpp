@@ -225,6 +225,27 @@ void JudgeAdmission(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
     }
 }
 
+// The version floor beside the keyring, as a device under "required" takes
+// it (a device under another policy has none to take).
+void JudgeFloor(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
+{
+    char szFloor[512];
+    if (stQuery.pszKeyring == nullptr ||
+        !sign::BesideKeyring(stQuery.pszKeyring, KEYRING_FLOOR_NAME, szFloor, sizeof(szFloor)) ||
+        access(szFloor, F_OK) != 0) {
+        return;
+    }
+    pstVerdict->bFloor = true;
+    ConsoleCapture stCapture;
+    const int iRet = UPDATE_CheckVersionFloorAt(szFloor, pstVerdict->stRecord.szPubVersion);
+    const std::string strSays = stCapture.Stop();
+    pstVerdict->strDeviceSays += strSays;
+    if (iRet != 0) {
+        Add(pstVerdict, "floor", iRet, -1,
+            "under required: " + strSays.substr(0, strSays.find_last_not_of('\n') + 1));
+    }
+}
+
 } // namespace
 
 bool PackageVerdict::SlotRefused(uint32_t ulSlot) const
@@ -298,6 +319,7 @@ bool verdict::Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerd
         Add(pstVerdict, "signature", UPDATE_SIGNATURE_REFUSED, -1, strText);
     }
     JudgeAdmission(stQuery, pstVerdict);
+    JudgeFloor(stQuery, pstVerdict);
     if (stQuery.pstBoard != nullptr) {
         CheckPartitions(stQuery.pstBoard, pstVerdict);
     }

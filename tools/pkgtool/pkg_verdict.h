@@ -65,6 +65,9 @@ struct PackageVerdict {
     // With a local version: the device's comparison (1 newer, 0, -1).
     bool bCompared = false;
     int iCompare = 0;
+    // With a keyring that has a version floor beside it: whether the floor
+    // was looked at (a refusal is a problem "floor").
+    bool bFloor = false;
     // What the device's checks print on its console, in their order.
     std::string strDeviceSays;
 

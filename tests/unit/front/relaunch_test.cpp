@@ -252,9 +252,10 @@ TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
         EXPECT_EQ(strConsole, strExpected);
         // The updater is the entry's bytes, made runnable.
         EXPECT_EQ(access(m_strUpdater.c_str(), X_OK), 0);
-        // A fresh value for the web interface before the fetch, and no
-        // failure of this stage's own.
-        EXPECT_EQ(TempDir::Read(m_strRate), "0");
+        // A fresh value for the web interface before the fetch, no failure
+        // of this stage's own, and the end of the request when the second
+        // stage ended well (that stage itself never shows 100).
+        EXPECT_EQ(TempDir::Read(m_strRate), iStatus == 0 ? "100" : "0");
     }
 }
 

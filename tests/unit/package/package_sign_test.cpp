@@ -130,10 +130,10 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
          pszHeader},
         {"a byte of the header after the block", true, patch(4000, "\x01"), "", {0, H, H},
          pszHeader},
-        {"the header digest", true, patch(kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + 20, "\x01"), "",
+        {"the header digest", true, patch(PACKAGE_HDIGEST_OFFSET + 20, "\x01"), "",
          {0, H, H}, pszHeader},
         {"a byte of the header digest's magic", true,
-         patch(kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + 1, "Q"), "", {0, H, H},
+         patch(PACKAGE_HDIGEST_OFFSET + 1, "Q"), "", {0, H, H},
          "package header check failed: its record is damaged"},
         // A body that fails the CRC too was damaged, not made by another.
         {"a byte of the body", true, patch(PACKAGE_BODY_OFFSET + 70000 + 17, "\x01"), "", {0, R, R},
@@ -276,11 +276,12 @@ TEST_F(PackageSignTest, SignedPackageReadsAsTheUnsignedOne)
     const std::string a = TempDir::Read(strUnsigned);
     const std::string b = TempDir::Read(strSigned);
     ASSERT_EQ(a.size(), b.size());
+    // The block, and the header digest that leaves it out.
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] != b[i]) {
-            ASSERT_GE(i, kBlockAt);
-            // The block, and the header digest that leaves it out.
-            ASSERT_LT(i, kBlockAt + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE);
+            ASSERT_TRUE((i >= kBlockAt && i < kBlockAt + PACKAGE_SIGN_BLOCK_SIZE) ||
+                        (i >= PACKAGE_HDIGEST_OFFSET && i < PACKAGE_BODY_OFFSET))
+                << i;
         }
     }
     UniqueFileStruct stA = UPDATE_ReadFileStruct(strUnsigned.c_str());
@@ -388,8 +389,78 @@ TEST_F(PackageSignTest, LargeTableIsSignedInItsTrailer)
 
     uint32_t ulOffset = 0;
     EXPECT_TRUE(sign::BlockOffset(13, &ulOffset));
-    EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE + PACKAGE_HDIGEST_SIZE, PACKAGE_BODY_OFFSET);
+    EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_HDIGEST_OFFSET);
     EXPECT_FALSE(sign::BlockOffset(14, &ulOffset));
+}
+
+// The signature's DER form: only the strict one is taken, and of s and
+// n - s, which verify alike, either is taken as the lower.
+TEST_F(PackageSignTest, OnlyStrictDerIsTaken)
+{
+    const std::string strPkg = Package("Program.bin");
+    const std::string strSigned = TempDir::Read(strPkg);
+    const size_t ulLen = static_cast<unsigned char>(strSigned[kBlockAt + 44]);
+    const std::string strDer = strSigned.substr(kBlockAt + 48, ulLen);
+    unsigned char aucR[32];
+    unsigned char aucS[32];
+    ASSERT_EQ(sign::ParseDerSignature(reinterpret_cast<const unsigned char *>(strDer.data()),
+                                      strDer.size(), aucR, aucS),
+              0);
+    // pkgtool writes the lower s: encoding what the parse gave is the block's.
+    unsigned char aucBack[PACKAGE_SIG_MAX];
+    ASSERT_EQ(std::string(reinterpret_cast<char *>(aucBack), sign::EncodeDerSignature(aucR, aucS, aucBack)),
+              strDer);
+    // n - s, the higher of the two.
+    static const unsigned char kN[32] = {
+        0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+    unsigned char aucHigh[32];
+    int iBorrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        int iDiff = kN[i] - aucS[i] - iBorrow;
+        iBorrow = iDiff < 0;
+        aucHigh[i] = static_cast<unsigned char>(iDiff + 256 * iBorrow);
+    }
+    auto der = [](const unsigned char *pucR, const unsigned char *pucS) {
+        unsigned char aucOut[PACKAGE_SIG_MAX];
+        return std::string(reinterpret_cast<char *>(aucOut), sign::EncodeDerSignature(pucR, pucS, aucOut));
+    };
+    const std::string strHigh = der(aucR, aucHigh);
+    // The sequence with its length in the long form, and r with one more
+    // leading zero than it needs (none, or the one before a high bit).
+    const std::string strLong =
+        "\x30\x81" + std::string(1, static_cast<char>(strDer.size() - 2)) + strDer.substr(2);
+    std::string strPadded = strDer;
+    strPadded.insert(4, 1, '\0');
+    strPadded[1] = static_cast<char>(strPadded[1] + 1);
+    strPadded[3] = static_cast<char>(strPadded[3] + 1);
+    unsigned char aucZero[32] = {};
+    struct Case {
+        const char *pszName;
+        std::string strSig;
+        int iRequired;
+    } const astCases[] = {
+        {"the lower s, as signed", strDer, 0},
+        {"the higher s", strHigh, 0},
+        {"a length in the long form", strLong, UPDATE_SIGNATURE_REFUSED},
+        {"a needless leading zero", strPadded, UPDATE_SIGNATURE_REFUSED},
+        {"a byte after the sequence", strDer + std::string(1, '\0'), UPDATE_SIGNATURE_REFUSED},
+        {"r of 0", der(aucZero, aucS), UPDATE_SIGNATURE_REFUSED},
+        {"s of n", der(aucR, kN), UPDATE_SIGNATURE_REFUSED},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_LE(c.strSig.size(), PACKAGE_SIG_MAX);
+        std::string strBytes = strSigned;
+        strBytes.replace(kBlockAt + 48, PACKAGE_SIG_MAX, c.strSig + std::string(PACKAGE_SIG_MAX - c.strSig.size(), '\0'));
+        strBytes[kBlockAt + 44] = static_cast<char>(c.strSig.size());
+        CheckRun r = RunCheck(m_dir, SIGN_POLICY_REQUIRED, m_dir.Write("der.bin", strBytes), m_strRing);
+        EXPECT_EQ(r.iRet, c.iRequired) << r.strConsole;
+        if (c.iRequired != 0) {
+            EXPECT_EQ(r.strConsole, "package signature block invalid: the signature is not in strict DER "
+                                    "form (policy required)\n");
+        }
+    }
 }
 
 // Keyrings: several keys, and files that are refused whole.

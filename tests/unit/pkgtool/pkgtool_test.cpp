@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -92,9 +94,9 @@ TEST(PkgtoolBuild, WritesWhatTheDeviceReads)
     }
     // Bodies follow one another from 4096 on, in slot order; zeros before.
     EXPECT_EQ(package::GetSubImage(table, 3)->FileOffset, PACKAGE_BODY_OFFSET);
-    // After the table, the room of a signature block, then the header
-    // digest record.
-    const size_t ulRecord = TestEntryField(6) + PACKAGE_SIGN_BLOCK_SIZE;
+    // After the table zeros, then the header digest record that ends the
+    // header.
+    const size_t ulRecord = PACKAGE_HDIGEST_OFFSET;
     EXPECT_EQ(raw.find_first_not_of('\0', TestEntryField(6)), ulRecord);
     EXPECT_EQ(raw.compare(ulRecord, PACKAGE_SIGN_MAGIC_SIZE, "UPDHDG\r\n"), 0);
     EXPECT_EQ(raw.find_first_not_of('\0', ulRecord + PACKAGE_HDIGEST_SIZE), PACKAGE_BODY_OFFSET);
@@ -551,6 +553,29 @@ TEST(Pkgtool, SignAndInspectTheSignature)
     // Signing again after a change makes it good again.
     ASSERT_EQ(RunTestPkgtool({"sign", pkg, "--key", key}).iStatus, 0);
     EXPECT_EQ(RunTestPkgtool({"inspect", pkg, "--keyring", pub}).iStatus, 0);
+
+    // The revocation list and the version floor beside the keyring, as a
+    // device under "required" takes them.
+    struct Beside {
+        const char *pszName;
+        std::string strText;
+        const char *pszSays;
+    } const astBeside[] = {
+        {"revoked-keys", keyId + "\n", ", KEY REVOKED beside "},
+        {"version-floor", "B0116P03\n",
+         "refused:         under required: Image version B0116P02 is below the version floor B0116P03"},
+    };
+    for (const Beside &b : astBeside) {
+        SCOPED_TRACE(b.pszName);
+        const std::string ring = dir.File("ring") + "/keyring.pem";
+        ASSERT_EQ(mkdir(dir.File("ring").c_str(), 0700), 0);
+        dir.Write("ring/keyring.pem", TempDir::Read(pub));
+        dir.Write(std::string("ring/") + b.pszName, b.strText);
+        r = RunTestPkgtool({"inspect", pkg, "--keyring", ring});
+        EXPECT_EQ(r.iStatus, 1);
+        EXPECT_TRUE(Contains(r.strOut, b.pszSays)) << r.strOut;
+        ASSERT_EQ(system(("rm -rf " + dir.File("ring")).c_str()), 0);
+    }
 
     // 15 table entries leave no room before offset 4096: the trailer.
     std::string full = dir.File("full.bin");
