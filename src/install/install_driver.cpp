@@ -159,7 +159,22 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     UPDATE_REPORT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szDir[INSTALL_DIR_SIZE] = {};
-    if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1) {
+    if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1 && pstCtx->pBinFd != nullptr) {
+        // The copy comes from the descriptor the check read, under its
+        // lease, into the private directory, then takes the package's name:
+        // the user's file is not opened by its name again.
+        UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
+        char szScratch[WORK_PATH_SIZE];
+        if (!workfiles::ScratchFor(pstPaths->pszLocalPackage, szScratch, sizeof(szScratch)) ||
+            package::CopyOpenPackage(pstCtx->pBinFd->get(), pstCtx->pszBinFile, szScratch) != 0 ||
+            workfiles::MoveInto(szScratch, pstPaths->pszLocalPackage) != 0) {
+            UPDATE_REPORT_LOG("relocate %s -> %s failed.\n", pstCtx->pszBinFile,
+                              pstPaths->pszLocalPackage);
+            (void)workfiles::Remove(szScratch);
+            return -1;
+        }
+        text::Copy(szDir, sizeof(szDir), pstPaths->pszLocalDir);
+    } else if (pstOps->pfnNeedRelocate(pstCtx->pszBinFile) == 1) {
         UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
         // cp writes into the private directory; the copy then takes the
         // package's name, whatever a user put there.

@@ -127,6 +127,29 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
     return UPDATE_PACKAGE_CHANGED;
 }
 
+int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *pszOut)
+{
+    UniqueBuffer buf(PACKAGE_PIECE_SIZE);
+    UniqueFd out(workfiles::Create(pszOut, WORK_FILE_MODE));
+    if (!buf || !out) {
+        UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(errno));
+        return -1;
+    }
+    for (uint64_t ullAt = 0;;) {
+        ssize_t lRead = io::PreadFull(iBinFd, buf.get(), PACKAGE_PIECE_SIZE, static_cast<off_t>(ullAt));
+        if (lRead == 0) {
+            return 0;
+        }
+        if (lRead < 0 || io::WriteFull(out.get(), buf.get(), static_cast<size_t>(lRead)) < 0) {
+            UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(errno));
+            out.reset();
+            (void)unlink(pszOut);
+            return -1;
+        }
+        ullAt += static_cast<uint64_t>(lRead);
+    }
+}
+
 int UPDATE_IsRamFs(const char *pszPath)
 {
     struct statfs stFs;

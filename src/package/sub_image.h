@@ -39,6 +39,12 @@ namespace package {
 [[nodiscard]] int ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFile,
                                   uint32_t ulOffset, uint32_t ulLength, const char *pszOut);
 
+// Copies the whole package open at iBinFd into a new file at pszOut (mode
+// 0600), for a second stage that takes it from there: from the descriptor
+// the check read, never by the package's name. 0, or -1 (logged; the copy
+// is removed).
+[[nodiscard]] int CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *pszOut);
+
 } // namespace package
 
 // 1 when the path lies on tmpfs or ramfs, 0 otherwise (also when unknown).

@@ -327,3 +327,23 @@ TEST(DevsimBoot, Yaffs2RootFileSystemIsReadBackWithItsSpareBytes)
         EXPECT_EQ(r.Root["boot"]["verdict"].Str(), bWhole ? "new" : "fail") << r.Root["boot"]["reason"].Str();
     }
 }
+
+// The single-image run follows the same rule: its fixed reboot command is
+// not run after its kernel's partition was erased and not written back.
+TEST(NoReboot, SingleImageRunAfterItsErase)
+{
+    TempDir dir;
+    std::string strFile = dir.Write("uImage", PatternText(250000, 41));
+    DevsimReport r = RunOnBoard(BoardOptions(0), {TftpServing({{strFile, "uImage"}}), {"--tool-fail", "nandwrite=10"}},
+                                {"update", "-d", "-tftp", "127.0.0.1", "uImage"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_NE(r.ExitCode(), 0);
+    EXPECT_TRUE(Contains(r.Console(), "Partitions not completely updated: uImage (/dev/mtd4). No reboot: run the "
+                                      "update again.\n"))
+        << r.Console();
+    EXPECT_FALSE(r.RebootRequested());
+    EXPECT_TRUE(r.ToolCalls("reboot").empty());
+    std::string strRecord;
+    EXPECT_TRUE(r.ReadDeviceFile("/tmp/update_incomplete", strRecord));
+    EXPECT_EQ(strRecord, "uImage /dev/mtd4 incomplete\n");
+}

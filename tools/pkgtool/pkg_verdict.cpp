@@ -311,7 +311,14 @@ bool verdict::Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerd
         Add(pstVerdict, "header", UPDATE_HEADER_REFUSED, -1,
             std::string("package header check failed: ") + pstVerdict->stSign.szHeaderWhy);
     }
-    if (const char *pszWhy = SignatureProblem(pstVerdict->stSign)) {
+    // The device's policy decides what its signature check refuses: under
+    // "off" it reads no block, under "required" an unsigned package too.
+    const char *pszWhy = stQuery.iPolicy == SIGN_POLICY_OFF ? nullptr : SignatureProblem(pstVerdict->stSign);
+    if (pszWhy == nullptr && stQuery.iPolicy == SIGN_POLICY_REQUIRED &&
+        pstVerdict->stSign.iVerdict == SIGN_UNSIGNED) {
+        pszWhy = "the package is unsigned: a device under the policy required takes only signed packages";
+    }
+    if (pszWhy != nullptr) {
         std::string strText = pszWhy;
         if (pstVerdict->stSign.szWhy[0] != '\0') {
             strText += std::string(": ") + pstVerdict->stSign.szWhy;

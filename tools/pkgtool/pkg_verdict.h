@@ -26,6 +26,7 @@ struct VerdictQuery {
     const char *pszBoardType = nullptr;
     const char *pszLocalVersion = nullptr;
     const char *pszKeyring = nullptr;
+    int iPolicy = SIGN_POLICY_OPTIONAL; // the device's SignPolicy
 };
 
 // One reason for which the device refuses the package.

@@ -39,7 +39,7 @@ enum {
 const char kSynopsis[] =
     "usage: pkgtool build -o FILE [build options]\n"
     "       pkgtool inspect FILE [--json] [--board N] [--board-type TEXT]\n"
-    "                       [--local-version TEXT] [--keyring KEYRING]\n"
+    "                       [--local-version TEXT] [--keyring KEYRING] [--policy P]\n"
     "       pkgtool extract FILE --slot N -o OUT\n"
     "       pkgtool sign FILE --key KEY\n"
     "       pkgtool keygen --key KEY --pub PUB\n"
@@ -69,6 +69,7 @@ const char kBuildUsage[] =
     "                            admit this board type (the device's /proc/board_type)\n"
     "  --local-version TEXT      refuse a public version that is not newer than this\n"
     "                            one (the version the device runs)\n"
+    "  --policy POLICY           the device's signature policy, as for inspect\n"
     "  Packages that are wrong on purpose (for tests):\n"
     "  --allow-refused           write a package the device refuses, with a warning\n"
     "                            on standard error for each refusal\n"
@@ -99,6 +100,9 @@ const char kInspectUsage[] =
     "                            admission checks the compatibility list\n"
     "  --local-version TEXT      the public version the device runs: its admission\n"
     "                            also decides whether the package is newer\n"
+    "  --policy POLICY           the device's signature policy: off (no signature\n"
+    "                            check), optional (the default: a signed package must\n"
+    "                            verify) or required (an unsigned one is refused too)\n"
     "  --keyring KEYRING         check the signature against the public keys in\n"
     "                            KEYRING (PEM), as the updater does\n"
     "  Exit status 1 when the file is not a package or the device refuses it,\n"
@@ -352,6 +356,17 @@ bool TakeDeviceOption(const std::string &strOpt, const char *pszVal, VerdictQuer
         pstQuery->pszBoardType = pszVal;
     } else if (strOpt == "--local-version") {
         pstQuery->pszLocalVersion = pszVal;
+    } else if (strOpt == "--policy") {
+        const int aiPolicies[] = {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED};
+        pstQuery->iPolicy = -1;
+        for (int iPolicy : aiPolicies) {
+            if (strcmp(pszVal, sign::PolicyName(iPolicy)) == 0) {
+                pstQuery->iPolicy = iPolicy;
+            }
+        }
+        if (pstQuery->iPolicy < 0) {
+            *piUsage = Usage(("--policy wants off, optional or required, not '" + std::string(pszVal) + "'").c_str());
+        }
     } else {
         return false;
     }

@@ -164,6 +164,25 @@ TEST(PkgtoolVerdict, BuildAndSignRefuseWhatEveryDeviceRefuses)
         EXPECT_TRUE(Contains(json.strOut, "\"refused\": true, \"ok\": false}")) << json.strOut;
     }
 
+    // The device's signature policy: under required an unsigned package is
+    // refused (-6), under optional it is taken.
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", pkg, "--image", "0=" + body, "--pub-version", "B0116P02", "--compat",
+                              "NVR-DEVSIM"})
+                  .iStatus,
+              0);
+    PkgtoolRun required = RunTestPkgtool({"inspect", "--json", pkg, "--policy", "required"});
+    EXPECT_EQ(required.iStatus, 1);
+    EXPECT_TRUE(Contains(required.strOut, "{\"check\": \"signature\", \"result\": -6, \"text\": \"the package is "
+                                          "unsigned: a device under the policy required takes only signed packages\"}"))
+        << required.strOut;
+    EXPECT_EQ(RunTestPkgtool({"inspect", pkg, "--policy", "optional"}).iStatus, 0);
+    EXPECT_EQ(RunTestPkgtool({"build", "-o", pkg, "--image", "0=" + body, "--pub-version", "B0116P02", "--compat",
+                              "NVR-DEVSIM", "--policy", "required"})
+                  .iStatus,
+              1)
+        << "build refuses it for such a device";
+    EXPECT_EQ(RunTestPkgtool({"inspect", pkg, "--policy", "sometimes"}).iStatus, 2);
+
     // A crcSum that is not the CRC: written only with its warning, and not
     // signed.
     PkgtoolRun crc = RunTestPkgtool({"build", "-o", pkg, "--image", "0=" + body, "--pub-version", "B0116P02",
