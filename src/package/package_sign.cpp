@@ -11,8 +11,13 @@
 #include <utility>
 #include <unistd.h>
 
-#include <mbedtls/ecp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
@@ -372,22 +377,34 @@ void sign::KeyIdText(const unsigned char *pucKeyId, char *pszText)
     pszText[PACKAGE_KEY_ID_TEXT_SIZE - 1] = '\0';
 }
 
-int sign::KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId)
+int sign::KeyId(const evp_pkey_st *pstKey, unsigned char *pucKeyId)
 {
-    // The DER form is written at the end of the buffer.
+    // The public key's DER SubjectPublicKeyInfo (91 bytes for P-256).
     unsigned char aucDer[256];
-    int iLen = mbedtls_pk_write_pubkey_der(const_cast<mbedtls_pk_context *>(pstKey), aucDer,
-                                           sizeof(aucDer));
+    if (i2d_PUBKEY(pstKey, nullptr) > static_cast<int>(sizeof(aucDer))) {
+        return -1;
+    }
+    unsigned char *p = aucDer;
+    int iLen = i2d_PUBKEY(pstKey, &p);
     if (iLen <= 0) {
         return -1;
     }
-    return sha256::Digest(aucDer + sizeof(aucDer) - iLen, static_cast<size_t>(iLen), pucKeyId);
+    return sha256::Digest(aucDer, static_cast<size_t>(iLen), pucKeyId);
+}
+
+bool sign::IsP256(const evp_pkey_st *pstKey)
+{
+    char szGroup[32] = "";
+    size_t ulLen = 0;
+    return pstKey != nullptr && EVP_PKEY_is_a(pstKey, "EC") == 1 &&
+           EVP_PKEY_get_group_name(pstKey, szGroup, sizeof(szGroup), &ulLen) == 1 &&
+           strcmp(szGroup, "prime256v1") == 0;
 }
 
 Keyring::Keyring() : ulKeys(0), ulRevoked(0)
 {
-    for (mbedtls_pk_context &stKey : astKey) {
-        mbedtls_pk_init(&stKey);
+    for (evp_pkey_st *&pstKey : apstKey) {
+        pstKey = nullptr;
     }
     memset(aucId, 0, sizeof(aucId));
     memset(aucRevoked, 0, sizeof(aucRevoked));
@@ -396,8 +413,8 @@ Keyring::Keyring() : ulKeys(0), ulRevoked(0)
 
 Keyring::~Keyring()
 {
-    for (mbedtls_pk_context &stKey : astKey) {
-        mbedtls_pk_free(&stKey);
+    for (evp_pkey_st *pstKey : apstKey) {
+        EVP_PKEY_free(pstKey);
     }
 }
 
@@ -537,16 +554,13 @@ int LoadKeys(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCa
             return -1;
         }
         pszEnd += sizeof(kEnd) - 1;
-        // The PEM parser wants the block as a terminated text.
-        char cSaved = *pszEnd;
-        *pszEnd = '\0';
-        mbedtls_pk_context *pstKey = &pstRing->astKey[pstRing->ulKeys];
-        int iRet = mbedtls_pk_parse_public_key(
-            pstKey, reinterpret_cast<const unsigned char *>(pszBegin),
-            static_cast<size_t>(pszEnd - pszBegin) + 1);
-        *pszEnd = cSaved;
-        if (iRet != 0 || !mbedtls_pk_can_do(pstKey, MBEDTLS_PK_ECDSA) ||
-            mbedtls_pk_ec(*pstKey)->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
+        BIO *pstBio = BIO_new_mem_buf(pszBegin, static_cast<int>(pszEnd - pszBegin));
+        evp_pkey_st *pstKey =
+            pstBio != nullptr ? PEM_read_bio_PUBKEY(pstBio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(pstBio);
+        ERR_clear_error();
+        pstRing->apstKey[pstRing->ulKeys] = pstKey;
+        if (!sign::IsP256(pstKey)) {
             (void)text::Format(pszWhy, ulWhyCap, "key %u is not a P-256 public key",
                                pstRing->ulKeys + 1);
             return -1;
@@ -612,14 +626,27 @@ void FeedDigest(void *pvCtx, uint64_t ullOffset, const unsigned char *pucData, s
     }
 }
 
-const mbedtls_pk_context *FindKey(const Keyring &stRing, const unsigned char *pucKeyId)
+evp_pkey_st *FindKey(const Keyring &stRing, const unsigned char *pucKeyId)
 {
     for (uint32_t i = 0; i < stRing.ulKeys; ++i) {
         if (memcmp(stRing.aucId[i], pucKeyId, PACKAGE_KEY_ID_SIZE) == 0) {
-            return &stRing.astKey[i];
+            return stRing.apstKey[i];
         }
     }
     return nullptr;
+}
+
+// ECDSA over the SHA-256 digest, the signature in its DER form.
+bool VerifyDigest(evp_pkey_st *pstKey, const unsigned char *pucDigest, const unsigned char *pucDer,
+                  size_t ulDer)
+{
+    EVP_PKEY_CTX *pstCtx = EVP_PKEY_CTX_new(pstKey, nullptr);
+    bool bOk = pstCtx != nullptr && EVP_PKEY_verify_init(pstCtx) == 1 &&
+               EVP_PKEY_CTX_set_signature_md(pstCtx, EVP_sha256()) == 1 &&
+               EVP_PKEY_verify(pstCtx, pucDer, ulDer, pucDigest, PACKAGE_DIGEST_SIZE) == 1;
+    EVP_PKEY_CTX_free(pstCtx);
+    ERR_clear_error();
+    return bOk;
 }
 
 // The header digest, wherever the package keeps it: the record at the end
@@ -832,7 +859,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     }
 
     Keyring stRing;
-    const mbedtls_pk_context *pstKey = nullptr;
+    evp_pkey_st *pstKey = nullptr;
     if (pstCheck->iVerdict == SIGN_VERIFIED) {
         if (pszKeyring == nullptr) {
             pstCheck->iVerdict = SIGN_NOT_CHECKED;
@@ -904,8 +931,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
                            ? sign::EncodeDerSignature(aucR, aucS, aucDer)
                            : 0;
         if (ulDer == 0 || sign::FinishDigest(digest.get(), aucDigest) != 0 ||
-            mbedtls_pk_verify(const_cast<mbedtls_pk_context *>(pstKey), MBEDTLS_MD_SHA256,
-                              aucDigest, sizeof(aucDigest), aucDer, ulDer) != 0) {
+            !VerifyDigest(pstKey, aucDigest, aucDer, ulDer)) {
             pstCheck->iVerdict = SIGN_MISMATCH;
         }
     }
@@ -1059,6 +1085,15 @@ int package::ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *ps
     pstRead->bRangeSha = !bOff;
     SignCheck stSign;
     sign::CheckSignatureFd(fd, pstCheck->pszKeyring, true, &stSign, nullptr, pstRead, bOff);
+    // A writer that opened the package while it was read may have changed
+    // what was parsed after the digests took it, or the other way round.
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process while it was "
+                      "checked, update refused.\n",
+                      pszBinFile);
+        pstRead->stTable.reset();
+        return UPDATE_PACKAGE_CHANGED;
+    }
     if (stSign.iVerdict == SIGN_READ_FAILED && pstRead->iTableResult == FILESTRUCT_READ_FAILED) {
         UPDATE_REPORT("Read version file failed!\n");
         return -1;

@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <mbedtls/pk.h>
-
 #include "base/unique_handle.h"
 #include "package/package_format.h"
+
+// libcrypto's key (EVP_PKEY); nothing else of libcrypto shows here.
+struct evp_pkey_st;
 
 // Package signatures and the header digest. Both live where updaters that
 // know neither never read and where they change nothing those updaters
@@ -134,7 +135,7 @@ struct Keyring {
     Keyring &operator=(const Keyring &) = delete;
 
     uint32_t ulKeys;
-    mbedtls_pk_context astKey[KEYRING_MAX_KEYS];
+    evp_pkey_st *apstKey[KEYRING_MAX_KEYS];
     unsigned char aucId[KEYRING_MAX_KEYS][PACKAGE_KEY_ID_SIZE];
     uint32_t ulRevoked;
     // Each revoked identifier's first bytes, and how many of them count.
@@ -208,7 +209,10 @@ void EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *pucRecord
 void KeyIdText(const unsigned char *pucKeyId, char *pszText);
 
 // The key identifier of a public (or private) key. 0 or -1.
-[[nodiscard]] int KeyId(const mbedtls_pk_context *pstKey, unsigned char *pucKeyId);
+[[nodiscard]] int KeyId(const evp_pkey_st *pstKey, unsigned char *pucKeyId);
+
+// Whether a key is an EC key on P-256.
+bool IsP256(const evp_pkey_st *pstKey);
 
 // r and s of a DER ECDSA signature, each as 32 big-endian bytes, taken only
 // in the strict form (see above), with s brought to the lower of its two
@@ -312,7 +316,9 @@ inline bool CheckReported(int iRet)
 // pstRead, whose table keeps the read's CRC for the passes to compare. The
 // head and list are logged and the table reported as reading it by name
 // reports it, then the verdict. 0; -1 when the table cannot be used or the
-// header not read (reported); UPDATE_SIGNATURE_REFUSED (reported). pstCheck's
+// header not read (reported); UPDATE_SIGNATURE_REFUSED or
+// UPDATE_HEADER_REFUSED (reported); UPDATE_PACKAGE_CHANGED (reported) when a
+// writer opened the package, leased by the caller, while it was read. pstCheck's
 // iCompareCrc, uiCrcSum and pstTable are not used.
 [[nodiscard]] int ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *pszBinFile,
                                  PackageRead *pstRead);

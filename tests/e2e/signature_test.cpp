@@ -72,7 +72,9 @@ TEST_P(SignatureRefusal, NothingOfThePackageRunsOrIsWritten)
     TempDir dir;
     std::string strPkg = Package(dir, c.bSign);
     if (c.ullPatchAt != 0) {
-        ASSERT_TRUE(PatchTestFile(strPkg, c.ullPatchAt, "\x01"));
+        // Changed whatever it was: a signature's bytes differ from run to run.
+        const char cByte = static_cast<char>(TempDir::Read(strPkg)[c.ullPatchAt] ^ 0x01);
+        ASSERT_TRUE(PatchTestFile(strPkg, c.ullPatchAt, std::string(1, cByte)));
     }
     std::vector<std::string> vecMore = c.vecMore;
     if (vecMore.size() == 1 && vecMore[0] == "other-keyring") {

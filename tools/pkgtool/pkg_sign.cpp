@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/ecp.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "base/io.h"
 #include "base/unique_fd.h"
@@ -23,33 +23,46 @@
 
 namespace {
 
-// The random source for key generation and for the signature's blinding.
-struct Random {
-    mbedtls_entropy_context stEntropy;
-    mbedtls_ctr_drbg_context stDrbg;
-    Random()
+// A libcrypto key, freed on every way out. Key generation and the
+// signature's nonce take libcrypto's own random generator.
+struct PkKey {
+    EVP_PKEY *pstKey = nullptr;
+    PkKey() = default;
+    ~PkKey() { EVP_PKEY_free(pstKey); }
+    PkKey(const PkKey &) = delete;
+    PkKey &operator=(const PkKey &) = delete;
+};
+
+// A PEM text written by libcrypto into memory: the bytes, wiped and
+// released by the destructor.
+struct PemText {
+    BIO *pstBio = BIO_new(BIO_s_mem());
+    PemText() = default;
+    ~PemText()
     {
-        mbedtls_entropy_init(&stEntropy);
-        mbedtls_ctr_drbg_init(&stDrbg);
+        char *pszData = nullptr;
+        long lLen = pstBio != nullptr ? BIO_get_mem_data(pstBio, &pszData) : 0;
+        if (pszData != nullptr && lLen > 0) {
+            OPENSSL_cleanse(pszData, static_cast<size_t>(lLen));
+        }
+        BIO_free(pstBio);
     }
-    ~Random()
+    PemText(const PemText &) = delete;
+    PemText &operator=(const PemText &) = delete;
+    size_t Get(const unsigned char **ppucData) const
     {
-        mbedtls_ctr_drbg_free(&stDrbg);
-        mbedtls_entropy_free(&stEntropy);
-    }
-    bool Seed()
-    {
-        static const unsigned char kPers[] = "pkgtool";
-        return mbedtls_ctr_drbg_seed(&stDrbg, mbedtls_entropy_func, &stEntropy, kPers,
-                                     sizeof(kPers) - 1) == 0;
+        char *pszData = nullptr;
+        long lLen = BIO_get_mem_data(pstBio, &pszData);
+        *ppucData = reinterpret_cast<const unsigned char *>(pszData);
+        return lLen > 0 ? static_cast<size_t>(lLen) : 0;
     }
 };
 
-struct PkKey {
-    mbedtls_pk_context stKey;
-    PkKey() { mbedtls_pk_init(&stKey); }
-    ~PkKey() { mbedtls_pk_free(&stKey); }
-};
+// A private key is never asked a passphrase for on the terminal.
+int NoPassphrase(char *, int, int, void *)
+{
+    return 0;
+}
 
 std::string Errno(const std::string &strWhat)
 {
@@ -73,7 +86,7 @@ bool WriteNew(const char *pszPath, const unsigned char *pucData, size_t ulLen, m
     return true;
 }
 
-std::string KeyIdText(const mbedtls_pk_context *pstKey)
+std::string KeyIdText(const EVP_PKEY *pstKey)
 {
     unsigned char aucId[PACKAGE_KEY_ID_SIZE];
     char szId[PACKAGE_KEY_ID_TEXT_SIZE];
@@ -89,35 +102,39 @@ std::string KeyIdText(const mbedtls_pk_context *pstKey)
 int PKG_GenerateKey(const char *pszKey, const char *pszPub, std::string *pstrKeyId,
                     std::string *pstrError)
 {
-    Random stRandom;
     PkKey stKey;
-    if (!stRandom.Seed() ||
-        mbedtls_pk_setup(&stKey.stKey, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(stKey.stKey),
-                            mbedtls_ctr_drbg_random, &stRandom.stDrbg) != 0) {
+    stKey.pstKey = EVP_EC_gen("P-256");
+    if (stKey.pstKey == nullptr) {
+        ERR_clear_error();
         *pstrError = "cannot generate a P-256 key";
         return -1;
     }
-    unsigned char aucPem[1024];
-    memset(aucPem, 0, sizeof(aucPem));
-    if (mbedtls_pk_write_key_pem(&stKey.stKey, aucPem, sizeof(aucPem)) != 0) {
-        *pstrError = "cannot encode the private key";
-        return -1;
+    const unsigned char *pucPem = nullptr;
+    {
+        PemText stPem;
+        size_t ulLen = 0;
+        if (stPem.pstBio == nullptr ||
+            PEM_write_bio_PrivateKey(stPem.pstBio, stKey.pstKey, nullptr, nullptr, 0, nullptr,
+                                     nullptr) != 1 ||
+            (ulLen = stPem.Get(&pucPem)) == 0) {
+            *pstrError = "cannot encode the private key";
+            return -1;
+        }
+        if (!WriteNew(pszKey, pucPem, ulLen, 0600, pstrError)) {
+            return -1;
+        }
     }
-    bool bOk = WriteNew(pszKey, aucPem, strlen(reinterpret_cast<char *>(aucPem)), 0600, pstrError);
-    mbedtls_platform_zeroize(aucPem, sizeof(aucPem));
-    if (!bOk) {
-        return -1;
-    }
-    if (mbedtls_pk_write_pubkey_pem(&stKey.stKey, aucPem, sizeof(aucPem)) != 0 ||
-        !WriteNew(pszPub, aucPem, strlen(reinterpret_cast<char *>(aucPem)), 0644, pstrError)) {
+    PemText stPub;
+    size_t ulLen = 0;
+    if (stPub.pstBio == nullptr || PEM_write_bio_PUBKEY(stPub.pstBio, stKey.pstKey) != 1 ||
+        (ulLen = stPub.Get(&pucPem)) == 0 || !WriteNew(pszPub, pucPem, ulLen, 0644, pstrError)) {
         if (pstrError->empty()) {
             *pstrError = "cannot encode the public key";
         }
         unlink(pszKey);
         return -1;
     }
-    *pstrKeyId = KeyIdText(&stKey.stKey);
+    *pstrKeyId = KeyIdText(stKey.pstKey);
     return 0;
 }
 
@@ -294,16 +311,21 @@ void CrcCompensation(uint32_t uiState, uint32_t uiTarget, unsigned char *pucOut)
 }
 
 // The signature of the digest, in its strict low-s form.
-int SignDigest(const unsigned char *pucDigest, PkKey *pstKey, Random *pstRandom,
-               PackageSignature *pstSig, std::string *pstrError)
+int SignDigest(const unsigned char *pucDigest, PkKey *pstKey, PackageSignature *pstSig,
+               std::string *pstrError)
 {
-    unsigned char aucSig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
-    size_t ulSigLen = 0;
+    unsigned char aucSig[PACKAGE_SIG_MAX];
+    size_t ulSigLen = sizeof(aucSig);
     unsigned char aucR[32];
     unsigned char aucS[32];
-    if (mbedtls_pk_sign(&pstKey->stKey, MBEDTLS_MD_SHA256, pucDigest, PACKAGE_DIGEST_SIZE, aucSig,
-                        &ulSigLen, mbedtls_ctr_drbg_random, &pstRandom->stDrbg) != 0 ||
-        sign::ParseDerSignature(aucSig, ulSigLen, aucR, aucS) != 0) {
+    EVP_PKEY_CTX *pstCtx = EVP_PKEY_CTX_new(pstKey->pstKey, nullptr);
+    bool bOk = pstCtx != nullptr && EVP_PKEY_sign_init(pstCtx) == 1 &&
+               EVP_PKEY_CTX_set_signature_md(pstCtx, EVP_sha256()) == 1 &&
+               EVP_PKEY_sign(pstCtx, aucSig, &ulSigLen, pucDigest, PACKAGE_DIGEST_SIZE) == 1 &&
+               sign::ParseDerSignature(aucSig, ulSigLen, aucR, aucS) == 0;
+    EVP_PKEY_CTX_free(pstCtx);
+    ERR_clear_error();
+    if (!bOk) {
         *pstrError = "cannot sign the digest";
         return -1;
     }
@@ -327,24 +349,23 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
     }
 
     PkKey stKey;
-    Random stRandom;
     PackageSignature stSig;
     memset(&stSig, 0, sizeof(stSig));
     stSig.usFormat = stPlace.bTrailer ? PACKAGE_TRAILER_FORMAT : PACKAGE_SIGN_FORMAT;
     stSig.usAlgorithm = PACKAGE_SIGN_NONE;
     if (pszKey != nullptr) {
-        if (!stRandom.Seed()) {
-            *pstrError = "no random source";
-            return -1;
-        }
-        if (mbedtls_pk_parse_keyfile(&stKey.stKey, pszKey, nullptr) != 0 ||
-            !mbedtls_pk_can_do(&stKey.stKey, MBEDTLS_PK_ECDSA) ||
-            mbedtls_pk_ec(stKey.stKey)->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
+        BIO *pstBio = BIO_new_file(pszKey, "r");
+        stKey.pstKey = pstBio != nullptr
+                           ? PEM_read_bio_PrivateKey(pstBio, nullptr, NoPassphrase, nullptr)
+                           : nullptr;
+        BIO_free(pstBio);
+        ERR_clear_error();
+        if (!sign::IsP256(stKey.pstKey)) {
             *pstrError = std::string("cannot use ") + pszKey + ": not a P-256 private key";
             return -1;
         }
         stSig.usAlgorithm = PACKAGE_SIGN_ECDSA_P256_SHA256;
-        if (sign::KeyId(&stKey.stKey, stSig.aucKeyId) != 0) {
+        if (sign::KeyId(stKey.pstKey, stSig.aucKeyId) != 0) {
             *pstrError = "cannot identify the key";
             return -1;
         }
@@ -396,7 +417,7 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
         *pstrError = std::string("cannot read ") + pszPackage;
         return -1;
     }
-    if (pszKey != nullptr && SignDigest(aucDigest, &stKey, &stRandom, &stSig, pstrError) != 0) {
+    if (pszKey != nullptr && SignDigest(aucDigest, &stKey, &stSig, pstrError) != 0) {
         return -1;
     }
 
@@ -420,7 +441,7 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
         return -1;
     }
     if (pszKey != nullptr) {
-        *pstrKeyId = KeyIdText(&stKey.stKey);
+        *pstrKeyId = KeyIdText(stKey.pstKey);
     }
     return 0;
 }

@@ -117,6 +117,14 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
             ASSERT_TRUE(PatchTestFile(strPkg, ullAt, pszBytes));
         };
     };
+    // A byte of the key identifier or the signature, which differ from run
+    // to run: changed whatever it is.
+    auto flip = [](uint64_t ullAt) {
+        return [ullAt](const std::string &strPkg) {
+            const char c = static_cast<char>(TempDir::Read(strPkg)[ullAt] ^ 0x5a);
+            ASSERT_TRUE(PatchTestFile(strPkg, ullAt, std::string(1, c)));
+        };
+    };
     const Case astCases[] = {
         {"signed and good", true, nullptr, "", {0, 0, 0}, nullptr},
         {"signed, the key second in a keyring of two", true, nullptr, strTwoKeys, {0, 0, 0}, nullptr},
@@ -144,9 +152,9 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
          {0, R, R}, "package signature block invalid: bytes after the signature are not 0"},
         {"a byte of the block's magic", true, patch(kBlockAt + 2, "Q"), "", {0, R, R},
          "package signature block invalid: its magic is damaged"},
-        {"a byte of the signature", true, patch(kBlockAt + 60, "\x5a"), "", {0, R, R},
+        {"a byte of the signature", true, flip(kBlockAt + 60), "", {0, R, R},
          "package signature does not verify"},
-        {"the block's key identifier", true, patch(kBlockAt + 12, "\x5a"), "", {0, R, R},
+        {"the block's key identifier", true, flip(kBlockAt + 12), "", {0, R, R},
          "package signature key "},
         {"the block's algorithm", true, patch(kBlockAt + 10, "\x02"), "", {0, R, R},
          "package signature block invalid: unknown algorithm 2"},

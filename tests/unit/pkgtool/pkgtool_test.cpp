@@ -594,3 +594,32 @@ TEST(Pkgtool, SignAndInspectTheSignature)
     EXPECT_EQ(r.iStatus, 0) << r.strOut;
     EXPECT_TRUE(Contains(r.strOut, ", verifies against ")) << r.strOut;
 }
+
+// Keys as openssl makes them (SEC1) sign as pkgtool's own do, and what
+// pkgtool signs verifies with openssl over the bytes the signature covers.
+TEST(Pkgtool, SignaturesAgreeWithOpenssl)
+{
+    TempDir dir;
+    Images img;
+    const std::string pkg = dir.File("Program.bin");
+    ASSERT_EQ(BuildSample(dir, pkg, &img).iStatus, 0);
+    const std::string key = dir.File("o.key");
+    const std::string pub = dir.File("o.pem");
+    ASSERT_EQ(system(("openssl ecparam -name prime256v1 -genkey -noout -out '" + key + "' && openssl ec -in '" +
+                      key + "' -pubout -out '" + pub + "' 2>/dev/null")
+                         .c_str()),
+              0);
+    ASSERT_EQ(RunTestPkgtool({"sign", pkg, "--key", key}).iStatus, 0);
+    EXPECT_EQ(RunTestPkgtool({"inspect", pkg, "--keyring", pub}).iStatus, 0);
+
+    // The block after the table of 6 entries: its DER signature, and every
+    // other byte of the file.
+    const std::string raw = TempDir::Read(pkg);
+    const size_t ulBlock = TestEntryField(6);
+    const size_t ulLen = static_cast<unsigned char>(raw[ulBlock + 44]);
+    const std::string sig = dir.Write("sig.der", raw.substr(ulBlock + 48, ulLen));
+    const std::string rest = dir.Write("rest.bin", raw.substr(0, ulBlock) + raw.substr(ulBlock + PACKAGE_SIGN_BLOCK_SIZE));
+    EXPECT_EQ(system(("openssl dgst -sha256 -verify '" + pub + "' -signature '" + sig + "' '" + rest + "' >/dev/null")
+                         .c_str()),
+              0);
+}
