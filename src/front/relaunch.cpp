@@ -114,6 +114,10 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         UPDATE_ReportErrorAt(pstStatus, iRet);
         return iRet;
     }
+    if (iRet == UPDATE_PACKAGE_CHANGED) {
+        UPDATE_ReportErrorAt(pstStatus, iRet);
+        return iRet;
+    }
     if (iRet != 0) {
         if (!binFd) {
             UPDATE_REPORT("Get patifition failed. BinFile:%s\n", szBinFile);

@@ -103,6 +103,9 @@ int FetchPackage(PackageRun &stRun)
         UPDATE_RemoveRunFiles();
         return iRet;
     }
+    if (iRet == UPDATE_PACKAGE_CHANGED) {
+        return iRet;
+    }
     if (iRet != 0) {
         UPDATE_REPORT(stRun.stRead.iTableResult == FILESTRUCT_READ_FAILED
                           ? "compare version failed.\n"

@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
@@ -1084,6 +1085,15 @@ int package::ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *ps
     pstRead->bRangeSha = !bOff;
     SignCheck stSign;
     sign::CheckSignatureFd(fd, pstCheck->pszKeyring, true, &stSign, nullptr, pstRead, bOff);
+    // A writer that opened the package while it was read may have changed
+    // what was parsed after the digests took it, or the other way round.
+    if (lease::Broken()) {
+        UPDATE_REPORT("package %s was opened for writing by another process while it was "
+                      "checked, update refused.\n",
+                      pszBinFile);
+        pstRead->stTable.reset();
+        return UPDATE_PACKAGE_CHANGED;
+    }
     if (stSign.iVerdict == SIGN_READ_FAILED && pstRead->iTableResult == FILESTRUCT_READ_FAILED) {
         UPDATE_REPORT("Read version file failed!\n");
         return -1;

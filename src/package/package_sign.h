@@ -316,7 +316,9 @@ inline bool CheckReported(int iRet)
 // pstRead, whose table keeps the read's CRC for the passes to compare. The
 // head and list are logged and the table reported as reading it by name
 // reports it, then the verdict. 0; -1 when the table cannot be used or the
-// header not read (reported); UPDATE_SIGNATURE_REFUSED (reported). pstCheck's
+// header not read (reported); UPDATE_SIGNATURE_REFUSED or
+// UPDATE_HEADER_REFUSED (reported); UPDATE_PACKAGE_CHANGED (reported) when a
+// writer opened the package, leased by the caller, while it was read. pstCheck's
 // iCompareCrc, uiCrcSum and pstTable are not used.
 [[nodiscard]] int ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *pszBinFile,
                                  PackageRead *pstRead);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_key.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -105,7 +106,10 @@ const char kInspectUsage[] =
     "                            check), optional (the default: a signed package must\n"
     "                            verify) or required (an unsigned one is refused too)\n"
     "  --keyring KEYRING         check the signature against the public keys in\n"
-    "                            KEYRING (PEM), as the updater does\n"
+    "                            KEYRING (PEM), as the updater does, with the\n"
+    "                            revocation list (revoked-keys) and, under required,\n"
+    "                            the version floor (version-floor) beside it; a\n"
+    "                            directory: the device's keyring file in it\n"
     "  Exit status 1 when the file is not a package or the device refuses it,\n"
     "  for each reason listed in the order a run meets them, with the run's\n"
     "  result: a table larger than the file, an entry that starts inside the\n"
@@ -707,6 +711,17 @@ int CmdInspect(int argc, char **argv)
     }
     if (pszFile == nullptr) {
         return Usage("inspect needs a package file");
+    }
+    // A keyring directory, as the device's: its keyring file under the name
+    // the updater reads, the revocation list and the floor beside it.
+    std::string strKeyring;
+    struct stat stRing;
+    if (stQuery.pszKeyring != nullptr && stat(stQuery.pszKeyring, &stRing) == 0 &&
+        S_ISDIR(stRing.st_mode)) {
+        const char *pszName = strrchr(board::KeyringPath(), '/');
+        strKeyring = std::string(stQuery.pszKeyring) + "/" +
+                     (pszName != nullptr ? pszName + 1 : board::KeyringPath());
+        stQuery.pszKeyring = strKeyring.c_str();
     }
     const char *pszKeyring = stQuery.pszKeyring;
 

@@ -571,9 +571,15 @@ TEST(Pkgtool, SignAndInspectTheSignature)
         ASSERT_EQ(mkdir(dir.File("ring").c_str(), 0700), 0);
         dir.Write("ring/keyring.pem", TempDir::Read(pub));
         dir.Write(std::string("ring/") + b.pszName, b.strText);
+        // The keyring file, or its directory as the device's.
+        for (const std::string &strRing : {ring, dir.File("ring")}) {
+            r = RunTestPkgtool({"inspect", pkg, "--keyring", strRing, "--policy", "required"});
+            EXPECT_EQ(r.iStatus, 1);
+            EXPECT_TRUE(Contains(r.strOut, b.pszSays)) << r.strOut;
+        }
+        // Only a device under required takes a floor.
         r = RunTestPkgtool({"inspect", pkg, "--keyring", ring});
-        EXPECT_EQ(r.iStatus, 1);
-        EXPECT_TRUE(Contains(r.strOut, b.pszSays)) << r.strOut;
+        EXPECT_EQ(r.iStatus, std::string(b.pszName) == "version-floor" ? 0 : 1) << r.strOut;
         ASSERT_EQ(system(("rm -rf " + dir.File("ring")).c_str()), 0);
     }
 
