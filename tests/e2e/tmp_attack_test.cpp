@@ -258,6 +258,13 @@ TEST(TmpAttackDevsim, StatusFilesAreReportedAsFound)
     EXPECT_FALSE(r.TimedOut());
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "<fifo>");
     EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "<link to /dev/mtd1>");
+    // The list of what /tmp holds names them as what they are.
+    std::string strTypes;
+    for (const Json &f : r.Root["tmp_files"].Items()) {
+        strTypes += f["path"].Str() + " " + f["type"].Str() + "\n";
+    }
+    EXPECT_TRUE(Contains(strTypes, "/tmp/update_rate.log fifo\n")) << strTypes;
+    EXPECT_TRUE(Contains(strTypes, "/tmp/download_stat.log link\n")) << strTypes;
 }
 
 } // namespace
