@@ -506,3 +506,15 @@ int workfiles::CheckMadeByRun(const char *pszPath)
     }
     return -1;
 }
+
+int workfiles::CheckSystemOwn(const char *pszPath)
+{
+    struct stat stName;
+    struct stat stFile;
+    if (lstat(pszPath, &stName) != 0 || stName.st_uid != geteuid() || stat(pszPath, &stFile) != 0 ||
+        !S_ISREG(stFile.st_mode) || stFile.st_uid != geteuid() ||
+        (stFile.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return -1;
+    }
+    return 0;
+}

@@ -120,4 +120,11 @@ void RemovePrivateDir(void);
 // the program this process runs as. Else -1.
 [[nodiscard]] int CheckMadeByRun(const char *pszPath);
 
+// 0 when what stands at pszPath is the system's own: the name (a file or a
+// link) belongs to this process's user, and what it names is a regular
+// file of that user's that neither group nor others may write. In a sticky
+// /tmp no other user can replace or change such a file, so a program the
+// system put there may be run; whatever a user put there fails. Else -1.
+[[nodiscard]] int CheckSystemOwn(const char *pszPath);
+
 } // namespace workfiles

@@ -221,8 +221,12 @@ int http::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueC
 int http::PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
                           const char *pszOtaParam)
 {
-    // A package that is already there is used as it is.
-    if (access(pstFiles->pszPackageFile, F_OK) == 0) {
+    // A package that is already there is used as it is when it is the
+    // system's own: this run's download for the version probe, or a file
+    // root put there. Whatever else stands at the name (a user's own
+    // package, a link to one, a fifo) is downloaded over, never taken as the
+    // package.
+    if (workfiles::CheckSystemOwn(pstFiles->pszPackageFile) == 0) {
         return DOWNLOAD_PACKAGE_PRESENT;
     }
     int iRet = UPDATE_InitDownloadStatAt(pstFiles->pszDownloadFile, &g_stDownloadState);

@@ -90,7 +90,9 @@ int JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
                                UniqueCurl *pCurl);
 
 // Common start of an HTTP or OTA download. Returns DOWNLOAD_PACKAGE_PRESENT
-// when the package file is already there (nothing is requested), 0 when the
+// when the package file is already there and the system's own, root's and
+// written by nobody else (nothing is requested; anything else at its name is
+// downloaded over), 0 when the
 // download state holds the address, the OTA parameter (null for plain HTTP)
 // and the package path, or the failure result of the set-up. A text that
 // does not fit its field is refused: a cut address would fetch something

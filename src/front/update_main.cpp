@@ -26,8 +26,12 @@
 namespace {
 
 // Restarts the device after a failed single-image run, whatever the request
-// says about rebooting.
-#define SINGLE_IMAGE_REBOOT_CMD "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test"
+// says about rebooting. The device may provide a reboot program in /tmp; it
+// is run only when it is the system's own (root's, written by nobody else):
+// any user can put a program of theirs at that name, and this runs as root.
+#define SINGLE_IMAGE_REBOOT_PROGRAM "/tmp/reboot"
+#define SINGLE_IMAGE_REBOOT_CMD "sleep 3;" SINGLE_IMAGE_REBOOT_PROGRAM ";sleep 1;reboot;sleep 2;echo r > /proc/rmc/test"
+#define SINGLE_IMAGE_REBOOT_CMD_PLAIN "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test"
 
 // How long the entry waits, after the watch, for the worker to return, in
 // steps of 100 ms: the worker still writes the update record and removes the
@@ -94,8 +98,8 @@ int EnterRun(void)
     }
     g_bOwnsWorkDir = !bSecondStage;
     status::SetSecondStage(bSecondStage ? 1 : 0);
-    // Whatever /tmp holds later, a failure can still be shown.
-    (void)status::ReserveFailedRate();
+    // Whatever /tmp holds later, the end of the run can still be shown.
+    (void)status::ReserveFinalRates();
     // A console write that fails is just lost; a hang-up and the console's
     // interrupt and quit keys must not stop an erase or write in progress.
     static const int s_aiIgnored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT};
@@ -233,7 +237,9 @@ int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstReque
         report::CloseLog();
         UPDATE_RemoveRunFiles();
         if (!bStay) {
-            (void)FUNC_SystemCmd(SINGLE_IMAGE_REBOOT_CMD);
+            (void)FUNC_SystemCmd(workfiles::CheckSystemOwn(SINGLE_IMAGE_REBOOT_PROGRAM) == 0
+                                     ? SINGLE_IMAGE_REBOOT_CMD
+                                     : SINGLE_IMAGE_REBOOT_CMD_PLAIN);
         }
     }
     return iResult;

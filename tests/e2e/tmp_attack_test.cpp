@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "web_sandbox.h"
 
 using namespace install_e2e;
+using web_e2e::WebServing;
 
 namespace {
 
@@ -33,6 +35,8 @@ struct Attack {
     bool bUpdater = true;        // the package carries this build's updater
     bool bTftp = false;          // fetched by tftp instead of -local
     std::string strDuring = "";  // --at SEC:user=65534:CMD, when not empty
+    bool bHttp = false;          // downloaded by -mycloud; a package of the user's lies at
+                                 // /srv/user/Program.bin (an older build, other images)
 };
 
 const Attack kAttacks[] = {
@@ -56,6 +60,9 @@ const Attack kAttacks[] = {
     {"status files replaced during the run", "true", true, false,
      "1:user=65534:for f in update_rate.log download_stat.log busybox memupdate; do "
      "rm -f /tmp/$f; mkfifo /tmp/$f; ln -s /dev/mtd1 /tmp/$f; done 2>/dev/null; true"},
+    {"user's own package at the downloaded package's name", "cp /srv/user/Program.bin /tmp/Program.bin",
+     false, false, "", true},
+    {"fifo at the downloaded package's name", "mkfifo /tmp/Program.bin", false, false, "", true},
 };
 
 class TmpAttack : public ::testing::TestWithParam<Attack> {};
@@ -68,9 +75,15 @@ TEST_P(TmpAttack, NothingPlantedRunsIsWrittenThroughOrHoldsTheRun)
     std::string strPkg = BuildPackage(dir, img.All(), a.bUpdater ? UpdaterPath().c_str() : nullptr);
     std::vector<std::vector<std::string>> vecMore = {AsUser(a.strPlant)};
     std::vector<std::string> vecCmd;
+    WebServing web(dir);
     if (a.bTftp) {
         vecMore.push_back(TftpServing({{strPkg, "Program.bin"}}));
         vecCmd = {"update", "-tftp", "127.0.0.1", "all", "-wait"};
+    } else if (a.bHttp) {
+        const std::string strUser = BuildPackage(dir, Board0Images(90).All(), nullptr, 8, "RXT20P09", "user.bin");
+        vecMore.push_back({"--put", strUser + ":/srv/user/Program.bin"});
+        vecMore.push_back(web.Serve(strPkg, "Program.bin").Options());
+        vecCmd = {"update", "-mycloud", "http://127.0.0.1/Program.bin", "all", "-wait"};
     } else {
         vecMore.push_back({"--put", strPkg + ":/mnt/usb/Program.bin"});
         vecCmd = {"update", "-local", "/mnt/usb", "all", "-wait"};
@@ -121,6 +134,52 @@ TEST(TmpAttackSingle, LinkAtTheImageNameIsReplaced)
     ExpectOnlyChanged(r, {"/dev/mtd4"});
 }
 
+// The diagnostic run uses only what the system put in /tmp itself: an image
+// that was not fetched, and the reboot program that a failed run starts,
+// are a user's when the user put them there, and then neither reaches flash
+// nor runs; the system's own (root's, written by nobody else) still do.
+struct SingleAttack {
+    const char *pszName;
+    std::vector<std::string> vecMore; // devsim options: the user's plant or root's files
+    std::vector<std::string> vecCmd;
+    bool bWritten;                    // the kernel partition gets /tmp/uImage
+    bool bRebootProgram;              // /tmp/reboot runs (devsim's own, --tmp-reboot)
+};
+
+TEST(TmpAttackSingle, OnlyTheSystemsOwnImageAndRebootProgramAreUsed)
+{
+    TempDir dir;
+    const std::string strKernel = PatternText(200000, 73);
+    const std::string strImage = dir.Write("uImage", strKernel);
+    const std::vector<std::string> vecFailing = {"update", "-d", "-tftp", "127.0.0.1", "uImage"};
+    const std::vector<std::string> vecInPlace = {"update", "-d", "-mycloud", "http://127.0.0.1:1/x", "uImage"};
+    const SingleAttack kCases[] = {
+        {"user's reboot program after a failed run", AsUser(std::string(kUserProgram) + " && cp /tmp/prog /tmp/reboot"),
+         vecFailing, false, false},
+        {"the system's reboot program after a failed run", {"--tmp-reboot"}, vecFailing, false, true},
+        {"user's image at the name, not fetched",
+         AsUser("head -c 200000 /dev/zero | tr '\\0' U > /tmp/uImage && chmod 644 /tmp/uImage"), vecInPlace, false,
+         false},
+        {"the system's image at the name, not fetched", {"--put", strImage + ":/tmp/uImage"}, vecInPlace, true, false},
+    };
+    for (const SingleAttack &c : kCases) {
+        SCOPED_TRACE(c.pszName);
+        DevsimReport r = RunOnBoard(BoardOptions(0), {c.vecMore}, c.vecCmd);
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode() == 0, c.bWritten) << r.Console();
+        EXPECT_FALSE(HasTmpFile(r, "/tmp/pwned")) << "the user's program ran";
+        EXPECT_EQ(r.Root["reboot"]["tmp_reboot"].True(), c.bRebootProgram);
+        if (c.bWritten) {
+            ExpectNandImage(r, "/dev/mtd4", strKernel);
+            ExpectOnlyChanged(r, {"/dev/mtd4"});
+        } else {
+            // A failed diagnostic run restarts the device all the same.
+            EXPECT_TRUE(r.RebootRequested());
+            ExpectOnlyChanged(r, {});
+        }
+    }
+}
+
 // The failure value reaches the web interface even when /tmp has filled up
 // by the time the run fails: the user fills it while the fetch from a
 // server that is not there is retried.
@@ -136,6 +195,28 @@ TEST(TmpAttackFull, FailureIsShownWithTmpFull)
     EXPECT_NE(r.ExitCode(), 0) << r.Console();
     EXPECT_TRUE(Contains(r.Console(), "load bin file failed! please try again!")) << r.Console();
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "101");
+    EXPECT_TRUE(HasTmpFile(r, "/tmp/fill0")) << "the user did fill /tmp";
+}
+
+// The same for the end of a run that succeeds: the user fills /tmp once the
+// first write has begun, and the web interface still sees 100.
+TEST(TmpAttackFull, SuccessIsShownWithTmpFull)
+{
+    TempDir dir;
+    Board0Images img(74);
+    std::string strPkg = BuildPackage(dir, img.All());
+    DevsimReport r = RunOnBoard(
+        {"--board", "0", "--fill", "0", "--reboot", "record", "--time-scale", "10", "--tmp-size", "16777216",
+         "--tool-delay", "nandwrite=5"},
+        {{"--put", strPkg + ":/mnt/usb/Program.bin", "--at",
+          "0:user=65534:until pidof nandwrite >/dev/null; do sleep 0.01; done; i=0; while dd if=/dev/zero "
+          "of=/tmp/fill$i bs=65536 count=1 2>/dev/null; do i=$((i+1)); done; while dd if=/dev/zero "
+          "of=/tmp/fillb$i bs=512 count=1 2>/dev/null; do i=$((i+1)); done; true"}},
+        {"update", "-local", "/mnt/usb", "all", "-wait"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectBoard0AllWritten(r, img);
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "100");
     EXPECT_TRUE(HasTmpFile(r, "/tmp/fill0")) << "the user did fill /tmp";
 }
 
@@ -177,6 +258,13 @@ TEST(TmpAttackDevsim, StatusFilesAreReportedAsFound)
     EXPECT_FALSE(r.TimedOut());
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "<fifo>");
     EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "<link to /dev/mtd1>");
+    // The list of what /tmp holds names them as what they are.
+    std::string strTypes;
+    for (const Json &f : r.Root["tmp_files"].Items()) {
+        strTypes += f["path"].Str() + " " + f["type"].Str() + "\n";
+    }
+    EXPECT_TRUE(Contains(strTypes, "/tmp/update_rate.log fifo\n")) << strTypes;
+    EXPECT_TRUE(Contains(strTypes, "/tmp/download_stat.log link\n")) << strTypes;
 }
 
 } // namespace

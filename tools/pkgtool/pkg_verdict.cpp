@@ -230,7 +230,7 @@ void JudgeAdmission(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
 void JudgeFloor(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
 {
     char szFloor[512];
-    if (stQuery.pszKeyring == nullptr ||
+    if (stQuery.iPolicy != SIGN_POLICY_REQUIRED || stQuery.pszKeyring == nullptr ||
         !sign::BesideKeyring(stQuery.pszKeyring, KEYRING_FLOOR_NAME, szFloor, sizeof(szFloor)) ||
         access(szFloor, F_OK) != 0) {
         return;
@@ -307,7 +307,8 @@ bool verdict::Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerd
     // the CRC of its pass.
     (void)package::CheckFileStruct(pstVerdict->stTable, pstVerdict->ulCount, pstVerdict->ullSize,
                                    CollectTableFault, pstVerdict);
-    if (pstVerdict->stSign.iHeader == HEADER_BAD) {
+    // A device under "off" reads no header digest either.
+    if (stQuery.iPolicy != SIGN_POLICY_OFF && pstVerdict->stSign.iHeader == HEADER_BAD) {
         Add(pstVerdict, "header", UPDATE_HEADER_REFUSED, -1,
             std::string("package header check failed: ") + pstVerdict->stSign.szHeaderWhy);
     }

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_key.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
@@ -104,7 +106,10 @@ const char kInspectUsage[] =
     "                            check), optional (the default: a signed package must\n"
     "                            verify) or required (an unsigned one is refused too)\n"
     "  --keyring KEYRING         check the signature against the public keys in\n"
-    "                            KEYRING (PEM), as the updater does\n"
+    "                            KEYRING (PEM), as the updater does, with the\n"
+    "                            revocation list (revoked-keys) and, under required,\n"
+    "                            the version floor (version-floor) beside it; a\n"
+    "                            directory: the device's keyring file in it\n"
     "  Exit status 1 when the file is not a package or the device refuses it,\n"
     "  for each reason listed in the order a run meets them, with the run's\n"
     "  result: a table larger than the file, an entry that starts inside the\n"
@@ -247,20 +252,14 @@ void JsonString(FILE *fp, const std::string &strText)
     fputc('"', fp);
 }
 
-// Text shown between quotes: control bytes escaped so that a name cannot
-// move the terminal's cursor.
+// Text shown between quotes, escaped as the device escapes it: no byte of
+// a name (a C1 control such as 0x9b starts an escape sequence on a console
+// too) reaches the terminal as it is.
 std::string Printable(const std::string &strText)
 {
-    std::string strOut;
-    for (unsigned char c : strText) {
-        if (c < 0x20 || c == 0x7f) {
-            char sz[8];
-            snprintf(sz, sizeof(sz), "\\x%02x", c);
-            strOut += sz;
-        } else {
-            strOut += static_cast<char>(c);
-        }
-    }
+    std::string strOut(text::EscapedSize(strText.size()), '\0');
+    (void)text::Escape(strOut.data(), strOut.size(), strText.data(), strText.size());
+    strOut.resize(strlen(strOut.c_str()));
     return strOut;
 }
 
@@ -712,6 +711,17 @@ int CmdInspect(int argc, char **argv)
     }
     if (pszFile == nullptr) {
         return Usage("inspect needs a package file");
+    }
+    // A keyring directory, as the device's: its keyring file under the name
+    // the updater reads, the revocation list and the floor beside it.
+    std::string strKeyring;
+    struct stat stRing;
+    if (stQuery.pszKeyring != nullptr && stat(stQuery.pszKeyring, &stRing) == 0 &&
+        S_ISDIR(stRing.st_mode)) {
+        const char *pszName = strrchr(board::KeyringPath(), '/');
+        strKeyring = std::string(stQuery.pszKeyring) + "/" +
+                     (pszName != nullptr ? pszName + 1 : board::KeyringPath());
+        stQuery.pszKeyring = strKeyring.c_str();
     }
     const char *pszKeyring = stQuery.pszKeyring;
 

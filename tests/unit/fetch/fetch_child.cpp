@@ -32,6 +32,7 @@ const char kEnvKind[] = "UPDATE_FETCH_CHILD_KIND";
 const char kEnvUrl[] = "UPDATE_FETCH_CHILD_URL";
 const char kEnvParam[] = "UPDATE_FETCH_CHILD_PARAM";
 const char kEnvRate[] = "UPDATE_FETCH_CHILD_RATE_AFTER";
+const char kEnvFetches[] = "UPDATE_FETCH_CHILD_FETCHES";
 
 // The child's exit status when it could not get a private mount namespace.
 const int kNoNamespace = 97;
@@ -60,12 +61,16 @@ const char kTimeScale[] = "10";
     const char *pszUrl = getenv(kEnvUrl);
     const char *pszParam = getenv(kEnvParam);
     const char *pszRate = getenv(kEnvRate);
-    int iRet;
-    if (pszKind != nullptr && strcmp(pszKind, "ota") == 0) {
-        iRet = fetch::OtaAt(&stFiles, pszUrl != nullptr ? pszUrl : "",
-                            pszParam != nullptr ? pszParam : "");
-    } else {
-        iRet = fetch::HttpAt(&stFiles, pszUrl != nullptr ? pszUrl : "");
+    const char *pszFetches = getenv(kEnvFetches);
+    const int iFetches = pszFetches != nullptr ? atoi(pszFetches) : 1;
+    int iRet = 0;
+    for (int i = 0; i < iFetches && iRet == 0; ++i) {
+        if (pszKind != nullptr && strcmp(pszKind, "ota") == 0) {
+            iRet = fetch::OtaAt(&stFiles, pszUrl != nullptr ? pszUrl : "",
+                                pszParam != nullptr ? pszParam : "");
+        } else {
+            iRet = fetch::HttpAt(&stFiles, pszUrl != nullptr ? pszUrl : "");
+        }
     }
     unsigned int uiRate = pszRate != nullptr ? static_cast<unsigned int>(atoi(pszRate)) : 0;
     if (uiRate != 0) {
@@ -108,6 +113,7 @@ bool IsOurVariable(const char *pszEntry)
 {
     static const char *const s_apszNames[] = {
         kEnvDir,      kEnvKind,            kEnvUrl,            kEnvParam,     kEnvRate,
+        kEnvFetches,
         "LD_PRELOAD", "DEVSIM_TIME_SCALE", "DEVSIM_TIME_BASE", "ASAN_OPTIONS",
     };
     for (const char *pszName : s_apszNames) {
@@ -199,6 +205,7 @@ bool FetchChild::Start()
     vEnv.push_back(std::string(kEnvUrl) + "=" + m_job.sUrl);
     vEnv.push_back(std::string(kEnvParam) + "=" + m_job.sOtaParam);
     vEnv.push_back(std::string(kEnvRate) + "=" + std::to_string(m_job.uiRateAfter));
+    vEnv.push_back(std::string(kEnvFetches) + "=" + std::to_string(m_job.uiFetches));
     std::string sAsan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
     if (m_job.bScaled && FetchTimeScaleAvailable()) {
         vEnv.push_back("LD_PRELOAD=" + TimeScaleLibrary());

@@ -18,6 +18,7 @@ struct FetchJob {
     std::string sOtaParam;
     std::string sDir;             // the run's files
     unsigned int uiRateAfter = 0; // progress the run publishes after the fetch (0: none)
+    unsigned int uiFetches = 1;   // fetches in the one process (the version probe's, then the load's)
     bool bScaled = false;         // the sandbox's time scaling, where it is built
     std::string sCaBundle;        // seen as /etc/ssl/certs/ca-certificates.crt
     bool bLoopbackResolver = false; // name look-ups go to 127.0.0.1, where nobody answers

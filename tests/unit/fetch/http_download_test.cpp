@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 
@@ -246,23 +247,55 @@ TEST_F(HttpDownloadTest, WebInterfaceSeesTransferThenInstallationProgress)
     EXPECT_EQ(stOut.iProgress, 82);
 }
 
-// A package already in place is used as it is, for either transfer.
-TEST_F(HttpDownloadTest, TakesAPackageThatIsAlreadyThereWithoutARequest)
+// A package already at the name is used without a request only when it is
+// the system's own: the one this run downloaded itself (the version probe's
+// fetch, then the load's in the same process) or a file of root's that
+// nobody else may write. One that others may write (a user's own package)
+// is downloaded over, for either transfer.
+TEST_F(HttpDownloadTest, TakesOnlyTheSystemsOwnPackageWithoutARequest)
 {
     ASSERT_TRUE(StartFault());
+    struct Case {
+        const char *pszName;
+        int iPlantedMode;       // a file stands at the name before the run, with this mode
+        unsigned int uiFetches; // fetches of the run
+        size_t ulRequests;
+    };
+    const Case kCases[] = {
+        {"fetched twice by the run", -1, 2, 1},
+        {"the system's own file there before the run", 0644, 1, 0},
+        {"a file others may write there before the run", 0666, 1, 1},
+        {"a file others may write, fetched twice", 0666, 2, 1},
+    };
+    const std::string strPlanted = "package of an earlier fetch";
     for (const char *pszKind : {"http", "ota"}) {
-        SCOPED_TRACE(pszKind);
-        ASSERT_TRUE(WriteFile(FetchPackageFile(m_run), "package of an earlier fetch"));
-        FetchJob stJob = Job(m_fault.Url("/ok/20000"), pszKind);
-        stJob.sOtaParam = "YWJj";
-        FetchOutcome stOut = RunFetch(stJob);
-        ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
-        EXPECT_EQ(stOut.iResult, 0);
-        EXPECT_EQ(Package(), "package of an earlier fetch");
-        EXPECT_EQ(DownloadFile(), "<missing>") << "no transfer was set up";
-        EXPECT_EQ(stOut.sConsole, "");
+        for (const Case &c : kCases) {
+            SCOPED_TRACE(std::string(pszKind) + ": " + c.pszName);
+            (void)unlink(FetchPackageFile(m_run).c_str());
+            (void)unlink(FetchDownloadFile(m_run).c_str());
+            if (c.iPlantedMode >= 0) {
+                ASSERT_TRUE(WriteFile(FetchPackageFile(m_run), strPlanted));
+                ASSERT_EQ(chmod(FetchPackageFile(m_run).c_str(), static_cast<mode_t>(c.iPlantedMode)), 0);
+            }
+            const size_t ulBefore = m_fault.Requests().size();
+            FetchJob stJob = Job(m_fault.Url("/ok/20000"), pszKind);
+            stJob.sOtaParam = "YWJj";
+            stJob.uiFetches = c.uiFetches;
+            FetchOutcome stOut = RunFetch(stJob);
+            SKIP_WITHOUT_NAMESPACE(stOut);
+            ASSERT_TRUE(stOut.bRan) << stOut.sConsole;
+            EXPECT_EQ(stOut.iResult, 0) << stOut.sConsole;
+            EXPECT_EQ(m_fault.Requests().size() - ulBefore, c.ulRequests);
+            if (c.ulRequests == 0) {
+                EXPECT_EQ(Package(), strPlanted);
+                EXPECT_EQ(DownloadFile(), "<missing>") << "no transfer was set up";
+                EXPECT_EQ(stOut.sConsole, "");
+            } else {
+                EXPECT_EQ(Package().size(), 20000u) << "not the served package";
+                EXPECT_EQ(DownloadFile(), "Stat:0,DownladRate:100");
+            }
+        }
     }
-    EXPECT_TRUE(m_fault.Requests().empty());
 }
 
 } // namespace

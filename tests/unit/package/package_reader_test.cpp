@@ -296,3 +296,25 @@ TEST(ReadFileStruct, AnyBadTableGivesAFewLinesWithItsNamesEscaped)
                        "sub image 2 " + strLine + "37 more faults of the sub image table.\n" +
                        "Invalid sub image table, package refused. BinFile:" + path + "\n");
 }
+
+TEST(ReadFileStruct, CountExactlyAtTheCapIsReadWhole)
+{
+    // The last slot the cap allows holds an image: every entry is read, the
+    // last one too.
+    TempDir dir;
+    PkgSpec stPkg = MakeTestPackageSpec();
+    AddTestImage(&stPkg, 3, "kernel", 0x0, "uImage");
+    AddTestImage(&stPkg, PACKAGE_MAX_SUB_IMAGES - 1, "last", 0x0, "last.bin");
+    std::string path = dir.File("Program.bin");
+    ASSERT_TRUE(BuildTestPackage(path, stPkg));
+
+    StdoutCapture cap;
+    UniqueFileStruct table = UPDATE_ReadFileStruct(path.c_str());
+    std::string out = cap.Finish();
+    ASSERT_TRUE(table) << out;
+    EXPECT_EQ(out, "sub image count " + std::to_string(PACKAGE_MAX_SUB_IMAGES) + "\n");
+    ASSERT_EQ(table.count(), size_t{PACKAGE_MAX_SUB_IMAGES});
+    const SubImageEntry *e = package::GetSubImage(table, PACKAGE_MAX_SUB_IMAGES - 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->FileLength, 4u);
+}

@@ -571,9 +571,15 @@ TEST(Pkgtool, SignAndInspectTheSignature)
         ASSERT_EQ(mkdir(dir.File("ring").c_str(), 0700), 0);
         dir.Write("ring/keyring.pem", TempDir::Read(pub));
         dir.Write(std::string("ring/") + b.pszName, b.strText);
+        // The keyring file, or its directory as the device's.
+        for (const std::string &strRing : {ring, dir.File("ring")}) {
+            r = RunTestPkgtool({"inspect", pkg, "--keyring", strRing, "--policy", "required"});
+            EXPECT_EQ(r.iStatus, 1);
+            EXPECT_TRUE(Contains(r.strOut, b.pszSays)) << r.strOut;
+        }
+        // Only a device under required takes a floor.
         r = RunTestPkgtool({"inspect", pkg, "--keyring", ring});
-        EXPECT_EQ(r.iStatus, 1);
-        EXPECT_TRUE(Contains(r.strOut, b.pszSays)) << r.strOut;
+        EXPECT_EQ(r.iStatus, std::string(b.pszName) == "version-floor" ? 0 : 1) << r.strOut;
         ASSERT_EQ(system(("rm -rf " + dir.File("ring")).c_str()), 0);
     }
 
@@ -622,4 +628,24 @@ TEST(Pkgtool, SignaturesAgreeWithOpenssl)
     EXPECT_EQ(system(("openssl dgst -sha256 -verify '" + pub + "' -signature '" + sig + "' '" + rest + "' >/dev/null")
                          .c_str()),
               0);
+}
+
+// Names and version texts reach the terminal escaped as the device escapes
+// them: no C0 or C1 control byte, no raw byte above 0x7e, the backslash
+// written out, so that "\x1b" in the output is not a name's own text.
+TEST(PkgtoolInspect, EscapesEveryByteANameCouldUseOnATerminal)
+{
+    TempDir dir;
+    const std::string pkg = dir.File("Program.bin");
+    const std::string strName = "k\x1b[31m\x9b" "2J\r\nresult:          ok\\x";
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", pkg, "--pub-version", "B0116P02", "--compat", "N9000", "--image",
+                              "3=" + dir.Write("k", "kernel"), "--name", "3=" + strName})
+                  .iStatus,
+              0);
+    PkgtoolRun text = RunTestPkgtool({"inspect", pkg});
+    EXPECT_EQ(text.iStatus, 0) << text.strOut;
+    for (unsigned char c : text.strOut) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << static_cast<int>(c);
+    }
+    EXPECT_TRUE(Contains(text.strOut, "k\\x1b[31m\\x9b2J\\x0d\\x0aresult:          ok\\x5cx")) << text.strOut;
 }
