@@ -66,9 +66,16 @@ void FormatDownloadRecord(char *pszBuf, size_t cap, unsigned int uiStat, unsigne
 // interface: readable by all, written by this run only.
 enum { STATUS_FILE_MODE = 0644 };
 
-// The failure value, written when the run starts, for a /tmp that is full
-// by the time the run fails: a rename needs no space.
-#define STATUS_SPARE_FAILED "rate.failed"
+// The two final values, written when the run starts, for a /tmp that is
+// full by the time the run ends: a rename needs no space.
+struct RateSpare {
+    unsigned int uiPercent;
+    const char *pszName; // in the private directory
+};
+const RateSpare g_astRateSpares[] = {
+    {RATE_FAILED, "rate.failed"},
+    {100, "rate.done"},
+};
 
 // Set in a second stage: the value that says the whole request is done is
 // its first stage's to publish.
@@ -130,11 +137,18 @@ int PublishFile(Published *pstLast, const char *pszPath, const char *pszData)
     return 0;
 }
 
-bool UseFailedSpare(const char *pszRateFile)
+// Moves the spare of the final value uiPercent over the rate file; false
+// when the value has none or it is used up.
+bool UseSpare(const char *pszRateFile, unsigned int uiPercent)
 {
-    char szSpare[WORK_PATH_SIZE];
-    return workfiles::PrivatePath(STATUS_SPARE_FAILED, szSpare, sizeof(szSpare)) &&
-           workfiles::MoveInto(szSpare, pszRateFile) == 0;
+    for (const RateSpare &stSpare : g_astRateSpares) {
+        char szSpare[WORK_PATH_SIZE];
+        if (stSpare.uiPercent == uiPercent) {
+            return workfiles::PrivatePath(stSpare.pszName, szSpare, sizeof(szSpare)) &&
+                   workfiles::MoveInto(szSpare, pszRateFile) == 0;
+        }
+    }
+    return false;
 }
 
 void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
@@ -150,7 +164,7 @@ void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
     if (PublishFile(&g_astPublished[0], pszRateFile, szRate) == 0) {
         return;
     }
-    if (uiPercent == RATE_FAILED && UseFailedSpare(pszRateFile)) {
+    if (UseSpare(pszRateFile, uiPercent)) {
         return;
     }
     UPDATE_REPORT_LOG("failed to open %s fd %d \n", pszRateFile, -1);
@@ -304,19 +318,22 @@ void status::SetSecondStage(int iSecond)
     g_iSecondStage.store(iSecond != 0 ? 1 : 0);
 }
 
-int status::ReserveFailedRate(void)
+int status::ReserveFinalRates(void)
 {
-    char szSpare[WORK_PATH_SIZE];
-    if (!workfiles::PrivatePath(STATUS_SPARE_FAILED, szSpare, sizeof(szSpare))) {
-        return -1;
+    int iRet = 0;
+    for (const RateSpare &stSpare : g_astRateSpares) {
+        char szSpare[WORK_PATH_SIZE];
+        char szRate[16];
+        if (!workfiles::PrivatePath(stSpare.pszName, szSpare, sizeof(szSpare)) ||
+            !text::Format(szRate, sizeof(szRate), "%u", stSpare.uiPercent)) {
+            return -1;
+        }
+        UniqueFd fd(workfiles::Create(szSpare, STATUS_FILE_MODE));
+        if (!fd || io::WriteFull(fd.get(), szRate, strlen(szRate)) < 0) {
+            iRet = -1;
+        }
     }
-    char szRate[16];
-    (void)text::Format(szRate, sizeof(szRate), "%u", static_cast<unsigned int>(RATE_FAILED));
-    UniqueFd fd(workfiles::Create(szSpare, STATUS_FILE_MODE));
-    if (!fd || io::WriteFull(fd.get(), szRate, strlen(szRate)) < 0) {
-        return -1;
-    }
-    return 0;
+    return iRet;
 }
 
 int UPDATE_InitDownloadStat(DownloadState *pstState)

@@ -148,10 +148,12 @@ void SetDownloadStat(uint32_t uiStat);
 // status still gets it.
 void SetSecondStage(int iSecond);
 
-// Writes the failure value into a spare file in the private directory,
-// which the rate file's first publication of 101 takes when /tmp has no room
-// left for a new one. 0, or -1 when there is no private directory or no room.
-[[nodiscard]] int ReserveFailedRate(void);
+// Writes the two final values, 101 and 100, into spare files in the private
+// directory, which the rate file's first publication of that value takes
+// when /tmp has no room left for a new one: the web interface sees the end
+// of a run however full /tmp is by then. 0, or -1 when there is no private
+// directory or no room.
+[[nodiscard]] int ReserveFinalRates(void);
 
 // rm -rf of the package and the download status file (after a failed
 // transfer).

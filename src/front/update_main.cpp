@@ -98,8 +98,8 @@ int EnterRun(void)
     }
     g_bOwnsWorkDir = !bSecondStage;
     status::SetSecondStage(bSecondStage ? 1 : 0);
-    // Whatever /tmp holds later, a failure can still be shown.
-    (void)status::ReserveFailedRate();
+    // Whatever /tmp holds later, the end of the run can still be shown.
+    (void)status::ReserveFinalRates();
     // A console write that fails is just lost; a hang-up and the console's
     // interrupt and quit keys must not stop an erase or write in progress.
     static const int s_aiIgnored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT};

@@ -198,6 +198,28 @@ TEST(TmpAttackFull, FailureIsShownWithTmpFull)
     EXPECT_TRUE(HasTmpFile(r, "/tmp/fill0")) << "the user did fill /tmp";
 }
 
+// The same for the end of a run that succeeds: the user fills /tmp once the
+// first write has begun, and the web interface still sees 100.
+TEST(TmpAttackFull, SuccessIsShownWithTmpFull)
+{
+    TempDir dir;
+    Board0Images img(74);
+    std::string strPkg = BuildPackage(dir, img.All());
+    DevsimReport r = RunOnBoard(
+        {"--board", "0", "--fill", "0", "--reboot", "record", "--time-scale", "10", "--tmp-size", "16777216",
+         "--tool-delay", "nandwrite=5"},
+        {{"--put", strPkg + ":/mnt/usb/Program.bin", "--at",
+          "0:user=65534:until pidof nandwrite >/dev/null; do sleep 0.01; done; i=0; while dd if=/dev/zero "
+          "of=/tmp/fill$i bs=65536 count=1 2>/dev/null; do i=$((i+1)); done; while dd if=/dev/zero "
+          "of=/tmp/fillb$i bs=512 count=1 2>/dev/null; do i=$((i+1)); done; true"}},
+        {"update", "-local", "/mnt/usb", "all", "-wait"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.ExitCode(), 0) << r.Console();
+    ExpectBoard0AllWritten(r, img);
+    EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "100");
+    EXPECT_TRUE(HasTmpFile(r, "/tmp/fill0")) << "the user did fill /tmp";
+}
+
 // A second stage never shows 100: when its first stage is killed before the
 // whole request is done, the web interface does not see a finished run.
 TEST(TmpAttackStages, SecondStageLeavesTheFinalValueToItsFirstStage)
@@ -236,6 +258,13 @@ TEST(TmpAttackDevsim, StatusFilesAreReportedAsFound)
     EXPECT_FALSE(r.TimedOut());
     EXPECT_EQ(r.Root["status_files"]["update_rate"]["final"].Str(), "<fifo>");
     EXPECT_EQ(r.Root["status_files"]["download_stat"]["final"].Str(), "<link to /dev/mtd1>");
+    // The list of what /tmp holds names them as what they are.
+    std::string strTypes;
+    for (const Json &f : r.Root["tmp_files"].Items()) {
+        strTypes += f["path"].Str() + " " + f["type"].Str() + "\n";
+    }
+    EXPECT_TRUE(Contains(strTypes, "/tmp/update_rate.log fifo\n")) << strTypes;
+    EXPECT_TRUE(Contains(strTypes, "/tmp/download_stat.log link\n")) << strTypes;
 }
 
 } // namespace

@@ -327,9 +327,13 @@ void ListTree(const std::string &hostDir, const std::string &inside, int depth, 
             e.Type = "dir";
             out.push_back(e);
             if (depth < 8) ListTree(h, e.Path, depth + 1, out);
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             e.Type = "file";
             e.Size = st.st_size;
+            out.push_back(e);
+        } else {
+            // A fifo or socket someone left is not a file the run made.
+            e.Type = S_ISFIFO(st.st_mode) ? "fifo" : S_ISSOCK(st.st_mode) ? "socket" : "device";
             out.push_back(e);
         }
     }
