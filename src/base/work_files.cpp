@@ -518,3 +518,14 @@ int workfiles::CheckSystemOwn(const char *pszPath)
     }
     return 0;
 }
+
+int workfiles::CheckUsableInPlace(const char *pszPath)
+{
+    char szDir[WORK_PATH_SIZE];
+    struct stat stDir;
+    if (workfiles::ParentDir(pszPath, szDir, sizeof(szDir)) && stat(szDir, &stDir) == 0 &&
+        (stDir.st_mode & S_IWOTH) == 0) {
+        return 0;
+    }
+    return workfiles::CheckSystemOwn(pszPath);
+}

@@ -127,4 +127,10 @@ void RemovePrivateDir(void);
 // system put there may be run; whatever a user put there fails. Else -1.
 [[nodiscard]] int CheckSystemOwn(const char *pszPath);
 
+// 0 when the file at pszPath may be used where it lies, as something to
+// write to flash: its directory is closed to other users, or it is the
+// system's own (CheckSystemOwn). In a directory others may write (/tmp) any
+// user can put a file of theirs at the name, or keep changing one. Else -1.
+[[nodiscard]] int CheckUsableInPlace(const char *pszPath);
+
 } // namespace workfiles
