@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
@@ -80,6 +81,62 @@ const RateSpare g_astRateSpares[] = {
 // its first stage's to publish.
 std::atomic<int> g_iSecondStage{0};
 
+// What this process last published in each status file, and the file it
+// left at the name. A download reports its progress many times for each
+// change of the values; the same record is written again only when the
+// name no longer leads to the file this process left there (someone
+// removed or replaced it). Held across the write and the look that notes
+// the file, so that two threads cannot pair one's record with the other's
+// file.
+struct Published {
+    std::mutex lock;
+    char szPath[WORK_PATH_SIZE] = {};
+    char szData[1000] = {};
+    size_t ulLen = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+Published g_astPublished[2];
+
+bool StillPublished(const Published &stLast, const char *pszPath, const char *pszData,
+                    size_t ulLen)
+{
+    if (stLast.ulLen != ulLen || strcmp(stLast.szPath, pszPath) != 0 ||
+        memcmp(stLast.szData, pszData, ulLen) != 0) {
+        return false;
+    }
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           st.st_nlink == 1 && st.st_dev == stLast.dev && st.st_ino == stLast.ino &&
+           st.st_size == static_cast<off_t>(ulLen);
+}
+
+// Replaces the status file at pszPath with the record, unless it already
+// holds exactly that record from this process. The result and errno of the
+// replacement; 0 when nothing needed writing.
+int PublishFile(Published *pstLast, const char *pszPath, const char *pszData)
+{
+    const size_t ulLen = strlen(pszData);
+    std::lock_guard<std::mutex> guard(pstLast->lock);
+    if (StillPublished(*pstLast, pszPath, pszData, ulLen)) {
+        return 0;
+    }
+    pstLast->ulLen = 0;
+    if (workfiles::Replace(pszPath, pszData, ulLen, STATUS_FILE_MODE) != 0) {
+        return -1;
+    }
+    struct stat st;
+    if (ulLen < sizeof(pstLast->szData) && lstat(pszPath, &st) == 0 &&
+        text::Copy(pstLast->szPath, sizeof(pstLast->szPath), pszPath)) {
+        memcpy(pstLast->szData, pszData, ulLen);
+        pstLast->ulLen = ulLen;
+        pstLast->dev = st.st_dev;
+        pstLast->ino = st.st_ino;
+    }
+    return 0;
+}
+
 // Moves the spare of the final value uiPercent over the rate file; false
 // when the value has none or it is used up.
 bool UseSpare(const char *pszRateFile, unsigned int uiPercent)
@@ -104,7 +161,7 @@ void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
     // A fresh file renamed over the name: the web interface never reads a
     // half-written or empty one, and nothing planted at the name is written
     // through. A failed write costs one publication, never the run.
-    if (workfiles::Replace(pszRateFile, szRate, strlen(szRate), STATUS_FILE_MODE) == 0) {
+    if (PublishFile(&g_astPublished[0], pszRateFile, szRate) == 0) {
         return;
     }
     if (UseSpare(pszRateFile, uiPercent)) {
@@ -246,7 +303,7 @@ int status::WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiSt
     FormatDownloadRecord(szRecord, sizeof(szRecord), uiStat, uiRate);
     // Replaced whole: a reader sees the old record or the new one, never a
     // mix, with or without a file lock of its own.
-    if (workfiles::Replace(pszDownloadFile, szRecord, strlen(szRecord), STATUS_FILE_MODE) != 0) {
+    if (PublishFile(&g_astPublished[1], pszDownloadFile, szRecord) != 0) {
         // No room for the bytes is a failed write; anything else kept the
         // file from being made at all.
         const bool bWrite = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;

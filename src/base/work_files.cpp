@@ -518,3 +518,31 @@ int workfiles::CheckSystemOwn(const char *pszPath)
     }
     return 0;
 }
+
+int workfiles::CheckUsableInPlace(const char *pszPath)
+{
+    // The deepest directory of the path that exists: where the file is, or
+    // where someone could still make the directories that lead to it.
+    char szDir[WORK_PATH_SIZE];
+    struct stat stDir;
+    if (!workfiles::ParentDir(pszPath, szDir, sizeof(szDir))) {
+        return -1;
+    }
+    while (stat(szDir, &stDir) != 0) {
+        char szUp[WORK_PATH_SIZE];
+        if (errno != ENOENT || strcmp(szDir, "/") == 0 || strcmp(szDir, ".") == 0 ||
+            !workfiles::ParentDir(szDir, szUp, sizeof(szUp))) {
+            return -1;
+        }
+        text::Copy(szDir, sizeof(szDir), szUp);
+    }
+    if ((stDir.st_mode & S_IWOTH) == 0) {
+        return 0;
+    }
+    // Where others may write, only a sticky directory of this process's user
+    // keeps a file of that user's in place.
+    if ((stDir.st_mode & S_ISVTX) == 0 || stDir.st_uid != geteuid()) {
+        return -1;
+    }
+    return workfiles::CheckSystemOwn(pszPath);
+}

@@ -127,4 +127,12 @@ void RemovePrivateDir(void);
 // system put there may be run; whatever a user put there fails. Else -1.
 [[nodiscard]] int CheckSystemOwn(const char *pszPath);
 
+// 0 when the file at pszPath may be used where it lies, as something to
+// write to flash: its directory (or, while that is missing, the deepest
+// directory above it that exists) is closed to other users, or it is a
+// sticky one of this process's user (/tmp) and the file is the system's own
+// (CheckSystemOwn). In a directory others may write any user can put a file
+// of theirs at the name, or keep changing one. Else -1.
+[[nodiscard]] int CheckUsableInPlace(const char *pszPath);
+
 } // namespace workfiles

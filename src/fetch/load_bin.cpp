@@ -165,6 +165,15 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
         return iRet;
     }
     if (!bCommand) {
+        // A package used where it lies (-local) in a directory that others
+        // may write is taken only when it is the system's own: any user can
+        // put a package of theirs at /tmp/Program.bin.
+        if (fetch::FindMethod(pstRequest->TransType)->pfnDownload == nullptr &&
+            workfiles::CheckUsableInPlace(pszRemoteName) != 0) {
+            UPDATE_REPORT("update refused: %s: not a file of root's that only root may write.\n",
+                          pszRemoteName);
+            return -1;
+        }
         return 0;
     }
 

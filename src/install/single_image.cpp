@@ -41,15 +41,6 @@ int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
     return -1;
 }
 
-// Whether the directory that holds pszPath is closed to other users.
-bool DirClosedToOthers(const char *pszPath)
-{
-    char szDir[SINGLE_NAME_SIZE];
-    struct stat stDir;
-    return workfiles::ParentDir(pszPath, szDir, sizeof(szDir)) && stat(szDir, &stDir) == 0 &&
-           (stDir.st_mode & S_IWOTH) == 0;
-}
-
 }  // namespace
 
 const SingleImage *single_image::Select(uint32_t ulUpdateType)
@@ -170,8 +161,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     // An image that was not fetched is used where it lies. Where others may
     // write (/tmp), that is only the system's own file: any user can put an
     // image of theirs at the name, or keep changing one while it is written.
-    if (!bTransfer && !DirClosedToOthers(szLocal) &&
-        workfiles::CheckSystemOwn(szLocal) != 0) {
+    if (!bTransfer && workfiles::CheckUsableInPlace(szLocal) != 0) {
         UPDATE_REPORT("update refused: %s: not a file of root's that only root may write.\n",
                       szLocal);
         UPDATE_REPORT("update uImage failed.\n");

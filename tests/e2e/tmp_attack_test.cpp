@@ -180,6 +180,39 @@ TEST(TmpAttackSingle, OnlyTheSystemsOwnImageAndRebootProgramAreUsed)
     }
 }
 
+// A package named where it lies in /tmp ("-local /tmp", as a second stage
+// is started) is installed only when it is the system's own: a user's own
+// package put at /tmp/Program.bin reaches no flash.
+TEST(TmpAttackLocal, OnlyTheSystemsOwnPackageInTmpIsInstalled)
+{
+    TempDir dir;
+    Board0Images img(75);
+    const std::string strPkg = BuildPackage(dir, img.All());
+    struct Case {
+        const char *pszName;
+        std::vector<std::string> vecMore;
+        bool bInstalled;
+    } const kCases[] = {
+        {"user's own package", {"--put", strPkg + ":/srv/user/Program.bin", "--setup",
+                                "user=65534:cp /srv/user/Program.bin /tmp/Program.bin"}, false},
+        {"the system's own package", {"--put", strPkg + ":/tmp/Program.bin"}, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.pszName);
+        DevsimReport r = RunOnBoard(BoardOptions(0), {c.vecMore}, {"update", "-local", "/tmp", "all", "-wait"});
+        ASSERT_TRUE(r.Ok) << r.Error;
+        EXPECT_EQ(r.ExitCode() == 0, c.bInstalled) << r.Console();
+        if (c.bInstalled) {
+            ExpectBoard0AllWritten(r, img);
+        } else {
+            EXPECT_TRUE(Contains(r.Console(), "update refused: /tmp/Program.bin: not a file of root's that only "
+                                              "root may write.\n"))
+                << r.Console();
+            ExpectOnlyChanged(r, {});
+        }
+    }
+}
+
 // The failure value reaches the web interface even when /tmp has filled up
 // by the time the run fails: the user fills it while the fetch from a
 // server that is not there is retried.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -305,6 +306,41 @@ TEST_F(StatusTest, PlantedNamesAreReplacedNotUsed)
             EXPECT_TRUE(S_ISREG(st.st_mode));
         }
     }
+}
+
+// A value published again is not written again while the name still leads
+// to the file this run left there; once that file is gone or another stands
+// in its place (a copy of the same size, say), the value is written anew.
+TEST_F(StatusTest, RepeatedValueIsWrittenAgainOnlyWhereItsFileIsGone)
+{
+    struct stat stFirst;
+    UPDATE_SetRateAt(&m_files, 40);
+    ASSERT_EQ(lstat(m_rate.c_str(), &stFirst), 0);
+    UPDATE_SetRateAt(&m_files, 40);
+    struct stat stAgain;
+    ASSERT_EQ(lstat(m_rate.c_str(), &stAgain), 0);
+    EXPECT_EQ(stAgain.st_ino, stFirst.st_ino);
+
+    const struct {
+        const char *pszName;
+        std::function<void()> fnChange;
+    } astCases[] = {
+        {"removed", [&] { std::filesystem::remove(m_rate); }},
+        {"replaced", [&] {
+             WriteFile(m_dir + "/other", "77");
+             std::filesystem::rename(m_dir + "/other", m_rate);
+         }},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        c.fnChange();
+        UPDATE_SetRateAt(&m_files, 40);
+        EXPECT_EQ(ReadOrMissing(m_rate), "40");
+    }
+    ASSERT_EQ(status::WriteDownloadRecordAt(m_download.c_str(), DOWNLOAD_STAT_RUNNING, 5), 0);
+    std::filesystem::remove(m_download);
+    ASSERT_EQ(status::WriteDownloadRecordAt(m_download.c_str(), DOWNLOAD_STAT_RUNNING, 5), 0);
+    EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:5");
 }
 
 // A second stage never shows 100: its first stage does, when the whole
