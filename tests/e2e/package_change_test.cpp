@@ -32,15 +32,16 @@ namespace {
 using Words = std::vector<std::string>;
 
 // How the package reaches the updater, and the file the run works on.
-// USER_TMP: an unprivileged user's own /tmp/Program.bin, installed with
-// "-local /tmp"; its owner may rename or replace it at any moment.
-enum Way { LOCAL, TFTP, HTTP, RELAUNCH, USER_TMP };
+// IN_TMP: a package put at /tmp/Program.bin (root's) and installed with
+// "-local /tmp", where another root process (a web upload, a second
+// download) may save a new package by renaming it over the name.
+enum Way { LOCAL, TFTP, HTTP, RELAUNCH, IN_TMP };
 
 // The other package a case's process puts at the package's name: a whole,
 // valid one of other images, which a run that reopened the name would
 // check and install.
 constexpr unsigned kSwapSeed = 40;
-const char kSwapIntoTmp[] = "user=65534:cp /mnt/usb/swap.bin /tmp/new.bin";
+const char kSwapIntoTmp[] = "cp /mnt/usb/swap.bin /tmp/new.bin";
 const char kSwapMove[] = "mv /tmp/new.bin /tmp/Program.bin";
 
 // A package updater that leaves a mark when it runs; the change falls on
@@ -174,9 +175,9 @@ TEST_P(PackageChange, NothingUncheckedReachesFlashOrRuns)
         vecServing.push_back({"--put", strPkg + ":/mnt/usb/Program.bin"});
         vecCommand = {"update", "-local", "/mnt/usb", "all"};
         break;
-    case USER_TMP:
-        vecServing.push_back({"--put", strPkg + ":/mnt/usb/user.bin", "--setup",
-                              "user=65534:cp /mnt/usb/user.bin /tmp/Program.bin"});
+    case IN_TMP:
+        vecServing.push_back({"--put", strPkg + ":/mnt/usb/new.bin", "--setup",
+                              "cp /mnt/usb/new.bin /tmp/Program.bin && chmod 0644 /tmp/Program.bin"});
         vecCommand = {"update", "-local", "/tmp", "all"};
         break;
     case TFTP:
@@ -305,19 +306,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "20:mv /mnt/usb/swap.bin /mnt/usb/Program.bin"},
                    0, "update relocate /mnt/usb/Program.bin -> /tmp/update.private/Program.bin\n", false,
                    true, true},
-        // A user's own package in /tmp, which its owner renames another
-        // package over: during the install (before the program's erase),
-        // and between the stages (when the first stage has extracted the
+        // A package in /tmp that another process renames a new package
+        // over: during the install (before the program's erase), and
+        // between the stages (when the first stage has extracted the
         // package's updater, before the second stage opens its package).
         // Both stages take the checked file under its private name.
-        ChangeCase{"UserPackageReplacedAtAnErase", USER_TMP, false, NO_UPDATER, false, true, "", nullptr, "",
+        ChangeCase{"PackageInTmpReplacedAtAnErase", IN_TMP, false, NO_UPDATER, false, true, "", nullptr, "",
                    {"--setup", kSwapIntoTmp, "--tool-delay", "nandwrite=40", "--at",
-                    std::string("20:user=65534:") + kSwapMove},
+                    std::string("20:") + kSwapMove},
                    0, "Update success", false, true, true},
-        ChangeCase{"UserPackageReplacedBetweenTheStages", USER_TMP, false, REAL_UPDATER, false, true, "",
+        ChangeCase{"PackageInTmpReplacedBetweenTheStages", IN_TMP, false, REAL_UPDATER, false, true, "",
                    nullptr, "",
                    {"--setup", kSwapIntoTmp, "--at",
-                    std::string("0:user=65534:while [ ! -e /tmp/busybox ]; do sleep 0.01; done; ") +
+                    std::string("0:while [ ! -e /tmp/busybox ]; do sleep 0.01; done; ") +
                         kSwapMove},
                    0, "Update success", false, true, true},
         // Another process erases the kernel partition while the web
