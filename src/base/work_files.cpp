@@ -342,7 +342,15 @@ int workfiles::Remove(const char *pszPath)
         return errno == ENOENT ? 0 : -1;
     }
     if (!S_ISDIR(st.st_mode)) {
-        return unlink(pszPath) == 0 || errno == ENOENT ? 0 : -1;
+        if (unlink(pszPath) != 0 && errno != ENOENT) {
+            return -1;
+        }
+        // A file this run made is held until it has no name: let go of it
+        // now, or its bytes keep their room in /tmp (RAM) until the next
+        // file is made, and a copy made right after finds /tmp full.
+        std::lock_guard<std::mutex> guard(g_madeLock);
+        PruneMade();
+        return 0;
     }
     // A directory is moved aside first, so that the name is free at once
     // whatever its owner keeps putting into it, then emptied and removed.

@@ -212,7 +212,17 @@ int Install(PackageRun &stRun)
     // its own name is not opened again (a fetched package stays there for a
     // later run to resume or take).
     char szKept[WORK_PATH_SIZE];
-    if (package::KeepPrivately(stRun.binFd.get(), stRun.szBinFile, szKept, sizeof(szKept)) != 0) {
+    const char *pszInstallFrom = szKept;
+    const int iKept = package::KeepPrivately(stRun.binFd.get(), stRun.szBinFile, szKept, sizeof(szKept));
+    if (iKept == package::KEEP_NO_ROOM) {
+        // A package on a medium larger than the room in /tmp is installed
+        // from where it lies, as before it had a private name: it stays
+        // under the lease, its name must lead to the checked file before
+        // every erase, and every write is read back against the check's
+        // digests. A hand-over, which needs the copy, fails in its pass.
+        UPDATE_REPORT("package %s is installed from where it lies.\n", stRun.szBinFile);
+        pszInstallFrom = stRun.szBinFile;
+    } else if (iKept != 0) {
         UPDATE_REPORT("update failed! please try again!\n");
         return -1;
     }
@@ -220,7 +230,7 @@ int Install(PackageRun &stRun)
 
     InstallContext stContext = {};
     stContext.pstRequest = stRun.pstRequest;
-    stContext.pszBinFile = szKept;
+    stContext.pszBinFile = pszInstallFrom;
     stContext.pBinFd = &stRun.binFd;
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;

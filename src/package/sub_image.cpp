@@ -120,7 +120,7 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
     // Emptied before its name goes, so that nobody who opened it meanwhile
     // can run or load what it held.
     (void)ftruncate(out.get(), 0);
-    (void)unlink(pszOut);
+    (void)workfiles::Remove(pszOut);
     UPDATE_REPORT(bWriter ? "package %s was opened for writing by another process (range %u+%u), "
                             "%s not extracted.\n"
                           : "package %s changed after its check (range %u+%u), %s not extracted.\n",
@@ -142,9 +142,12 @@ int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *psz
             return 0;
         }
         if (lRead < 0 || io::WriteFull(out.get(), buf.get(), static_cast<size_t>(lRead)) < 0) {
-            UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(errno));
+            // The caller tells a full file system from a failed read by it.
+            const int iErr = errno;
+            UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(iErr));
             out.reset();
-            (void)unlink(pszOut);
+            (void)workfiles::Remove(pszOut);
+            errno = iErr;
             return -1;
         }
         ullAt += static_cast<uint64_t>(lRead);
@@ -175,8 +178,9 @@ int package::KeepPrivately(int iBinFd, const char *pszBinFile, char *pszOut, siz
     UPDATE_REPORT_LOG("package %s not linked: %s\n", pszBinFile, strerror(errno));
     UPDATE_REPORT("update relocate %s -> %s\n", pszBinFile, pszOut);
     if (CopyOpenPackage(iBinFd, pszBinFile, pszOut) != 0) {
+        const bool bNoRoom = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
         UPDATE_REPORT("package %s cannot be kept as %s.\n", pszBinFile, pszOut);
-        return -1;
+        return bNoRoom ? KEEP_NO_ROOM : -1;
     }
     return 0;
 }

@@ -42,7 +42,7 @@ namespace package {
 // Copies the whole package open at iBinFd into a new file at pszOut (mode
 // 0600), for a second stage that takes it from there: from the descriptor
 // the check read, never by the package's name. 0, or -1 (logged; the copy
-// is removed).
+// is removed; errno says why).
 [[nodiscard]] int CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *pszOut);
 
 // Gives the package open at iBinFd (checked, under its lease) a name in the
@@ -52,7 +52,10 @@ namespace package {
 // another file over. A hard link of the open file costs nothing; a package
 // on another file system (or one that cannot be linked) is copied from the
 // descriptor, which costs its size in RAM. A package that already has that
-// name (a second stage's) keeps it. 0, or -1 (reported).
+// name (a second stage's) keeps it. 0; KEEP_NO_ROOM (logged, the part of
+// the copy removed) when only the copy failed for want of room in the
+// private directory's file system; or -1 (reported).
+enum { KEEP_NO_ROOM = 1 };
 [[nodiscard]] int KeepPrivately(int iBinFd, const char *pszBinFile, char *pszOut, size_t cap);
 
 } // namespace package

@@ -329,3 +329,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "update check flash failed: the uImage partition (mtd:/dev/mtd4) no longer holds what was "
                    "written.\n",
                    false, true}));
+
+// A package on the medium larger than the room left in /tmp cannot be
+// given a private copy: it is installed from where it lies, under its lease
+// and with its name checked before every erase, as a medium install always
+// was, instead of being refused.
+TEST(PackageOnTheMedium, LargerThanTheRoomInTmpIsInstalledFromWhereItLies)
+{
+    // /tmp holds two copies of the updater (the memory copy and the flash
+    // tools' copy) and small files: the package is larger than all the room
+    // left after the first copy, the second still fits.
+    const size_t ulUpdater = TempDir::Read(UpdaterPath()).size();
+    const size_t ulTmp = 2 * ulUpdater + (4u << 20);
+    TempDir dir;
+    Board0Images img;
+    img.strProgram = PatternText(ulUpdater + (5u << 20), 2);
+    const std::string strPkg = BuildPackage(dir, img.All());
+    DevsimReport r = RunOnBoard(BoardOptions(0),
+                                {{"--put", strPkg + ":/mnt/usb/Program.bin", "--tmp-size",
+                                  std::to_string(ulTmp)}},
+                                {"update", "-local", "/mnt/usb", "all"});
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_EQ(r.ExitCode(), 0) << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "package /mnt/usb/Program.bin is installed from where it lies.\n"))
+        << r.Console();
+    EXPECT_TRUE(Contains(r.Console(), "Update success")) << r.Console();
+    ExpectBoard0AllWritten(r, img);
+}
