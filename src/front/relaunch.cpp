@@ -102,9 +102,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     // the digest the updater is extracted against; nothing of it is read by
     // name again.
     UniqueFd binFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
-    if (binFd && lease::Hold(binFd.get()) != 0 && errno == EAGAIN) {
-        UPDATE_REPORT("package %s is open for writing by another process, update refused.\n",
-                      szBinFile);
+    if (binFd && package::HoldLease(binFd.get(), szBinFile) != 0) {
         UPDATE_ReportErrorAt(pstStatus, UPDATE_PACKAGE_CHANGED);
         return UPDATE_PACKAGE_CHANGED;
     }

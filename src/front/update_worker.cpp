@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "base/cmd_runner.h"
-#include "base/file_lease.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/status.h"
@@ -58,26 +57,6 @@ struct PackageRun {
     AdmissionVersions stVersions; // what the admission read of both versions
 };
 
-// The run keeps the package open from its check to its end, with a read
-// lease on it (base/file_lease.h). The package stays where it is: a fetched
-// one at /tmp/Program.bin, where a later run resumes or takes it, a local
-// one where the user put it; the install works on it under a private name
-// (package::KeepPrivately).
-// 0, or -4 (reported) when another process has it open for writing.
-int KeepPackage(PackageRun &stRun)
-{
-    if (lease::Hold(stRun.binFd.get()) != 0) {
-        if (errno == EAGAIN) {
-            UPDATE_REPORT("package %s is open for writing by another process, update refused.\n",
-                          stRun.szBinFile);
-            return UPDATE_PACKAGE_CHANGED;
-        }
-        // Without a lease the ranges are still read again before each erase.
-        UPDATE_REPORT_LOG("package %s takes no lease: %s\n", stRun.szBinFile, strerror(errno));
-    }
-    return 0;
-}
-
 // Fetches the package and reads it once: version record, compatibility
 // list, sub-image table, signature, CRC and the digests of every range, all
 // from the same bytes. 0 or the run's error code.
@@ -93,7 +72,12 @@ int FetchPackage(PackageRun &stRun)
         UPDATE_REPORT("compare version failed.\n");
         return iRet;
     }
-    iRet = KeepPackage(stRun);
+    // The run keeps the package open from its check to its end, under a
+    // read lease. The package stays where it is: a fetched one at
+    // /tmp/Program.bin, where a later run resumes or takes it, a local one
+    // where the user put it; the install works on it under a private name
+    // (package::KeepPrivately).
+    iRet = package::HoldLease(stRun.binFd.get(), stRun.szBinFile);
     if (iRet != 0) {
         return iRet;
     }

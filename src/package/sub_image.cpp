@@ -154,6 +154,20 @@ int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *psz
     }
 }
 
+int package::HoldLease(int iBinFd, const char *pszBinFile)
+{
+    if (lease::Hold(iBinFd) == 0) {
+        return 0;
+    }
+    if (errno == EAGAIN) {
+        UPDATE_REPORT("package %s is open for writing by another process, update refused.\n",
+                      pszBinFile);
+        return UPDATE_PACKAGE_CHANGED;
+    }
+    UPDATE_REPORT_LOG("package %s takes no lease: %s\n", pszBinFile, strerror(errno));
+    return 0;
+}
+
 int package::KeepPrivately(int iBinFd, const char *pszBinFile, char *pszOut, size_t cap)
 {
     if (!workfiles::PrivatePath(UPDATE_PACKAGE_NAME, pszOut, cap)) {

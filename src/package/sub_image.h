@@ -45,6 +45,12 @@ namespace package {
 // is removed; errno says why).
 [[nodiscard]] int CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *pszOut);
 
+// Takes the read lease on the package open at iBinFd (base/file_lease.h)
+// before its check. 0, also when the file system offers no lease (logged:
+// the ranges are then read again before each erase); UPDATE_PACKAGE_CHANGED
+// (reported) when another process has it open for writing.
+[[nodiscard]] int HoldLease(int iBinFd, const char *pszBinFile);
+
 // Gives the package open at iBinFd (checked, under its lease) a name in the
 // private directory, "Program.bin" there, into pszOut (cap bytes): every
 // later step (the flash tools, a second stage) is handed that name, never
