@@ -301,12 +301,11 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
             }
             const FlashWriteRequest stReq = RowRequest(pstEnv, &stPass, stRow, pstEntry, pstDigest);
             if (pstEnv->pstOps->pfnCheckPartition(&stReq) != 0) {
-                UPDATE_REPORT("update check flash failed: the %s partition (mtd:%s) no longer "
-                              "holds what was written.\n",
-                              stRow.pszName, stReq.pszDevice != nullptr ? stReq.pszDevice : "(none)");
-                return failure::FailOn(pstCtx->pstFailure, -1, stReq.pszDevice,
-                                       "the %s partition no longer holds what was written",
-                                       stRow.pszName);
+                return UPDATE_REPORT_FAILURE_ON(
+                    pstCtx->pstFailure, -1, stReq.pszDevice,
+                    "update check flash failed: the %s partition (mtd:%s) no longer "
+                    "holds what was written.\n",
+                    stRow.pszName, stReq.pszDevice != nullptr ? stReq.pszDevice : "(none)");
             }
         }
     }
