@@ -27,7 +27,7 @@ namespace {
 
 // The board of -k.
 int g_iKey = 0;
-FlashProfile *g_pstProfile = nullptr;
+const FlashProfile *g_pstProfile = nullptr;
 
 int Usage()
 {
