@@ -336,11 +336,6 @@ int status::ReserveFinalRates(void)
     return iRet;
 }
 
-int UPDATE_InitDownloadStat(DownloadState *pstState)
-{
-    return UPDATE_InitDownloadStatAt(STATUS_DOWNLOAD_FILE, pstState);
-}
-
 int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
 {
     unsigned int uiStat;
@@ -355,11 +350,6 @@ int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
     }
     UPDATE_SetRateAt(pstFiles, 0);
     return 0;
-}
-
-int UPDATE_WriteDownloadStat(void)
-{
-    return UPDATE_WriteDownloadStatAt(&g_stStatusFiles);
 }
 
 void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRate,
@@ -386,11 +376,6 @@ void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRat
     *puiState = uiState;
 }
 
-void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState)
-{
-    UPDATE_ReadDownloadStatAt(STATUS_DOWNLOAD_FILE, puiRate, puiState);
-}
-
 void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPercent)
 {
     unsigned int uiRate = 0;
@@ -411,19 +396,9 @@ void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPe
     *puiPercent = RATE_FAILED;
 }
 
-void UPDATE_MergeDownloadRate(unsigned int *puiPercent)
-{
-    UPDATE_MergeDownloadRateAt(&g_stStatusFiles, puiPercent);
-}
-
 void status::RemoveDownloadFilesAt(const StatusFiles *pstFiles)
 {
     RemovePaths(pstFiles->pszPackageFile, pstFiles->pszDownloadFile);
-}
-
-void status::RemoveDownloadFiles(void)
-{
-    status::RemoveDownloadFilesAt(&g_stStatusFiles);
 }
 
 void UPDATE_RemoveTmpFilesAt(const StatusFiles *pstFiles)

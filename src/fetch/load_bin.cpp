@@ -136,11 +136,6 @@ int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     return 0;
 }
 
-int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszCmd)
-{
-    return UPDATE_MakeLoadCmdAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszCmd);
-}
-
 int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                          const char *pszRemoteName)
 {
@@ -203,9 +198,4 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     (void)workfiles::Remove(szScratch);
     UPDATE_REPORT("load bin file failed! please try again!\n");
     return -1;
-}
-
-int UPDATE_LoadBinFile(const UpdateRequest *pstRequest, const char *pszRemoteName)
-{
-    return UPDATE_LoadBinFileAt(&g_stFetchPaths, pstRequest, pszRemoteName);
 }

@@ -72,18 +72,7 @@ InstallEnv DeviceEnv(const FlashProfile *pstProfile)
 
 }  // namespace
 
-const InstallPaths *front::DefaultInstallPaths(void)
-{
-    return &g_stDevicePaths;
-}
-
-const InstallOps *front::DefaultInstallOps(void)
-{
-    return &g_stDeviceOps;
-}
-
-// Without a board there is nothing to install onto: each of these is -1
-// then.
+// Without a board there is nothing to install onto: -1 then.
 int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx)
 {
     if (pstProfile == nullptr) {
@@ -91,32 +80,4 @@ int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx
     }
     InstallEnv stEnv = DeviceEnv(pstProfile);
     return UPDATE_InstallPackageAt(&stEnv, pstCtx);
-}
-
-int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx)
-{
-    if (pstProfile == nullptr) {
-        return -1;
-    }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
-    return UPDATE_InstallComponentAt(&stEnv, pstCtx);
-}
-
-int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCtx,
-                           PackageLink *pstLink)
-{
-    if (pstProfile == nullptr) {
-        return -1;
-    }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
-    return UPDATE_WriteComponentsAt(&stEnv, pstCtx, pstLink);
-}
-
-int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile, const InstallContext *pstCtx)
-{
-    if (pstProfile == nullptr) {
-        return -1;
-    }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
-    return UPDATE_WriteSlaveImagesAt(&stEnv, pstCtx);
 }

@@ -27,11 +27,6 @@ const SingleImageOps g_stDeviceOps = {
 
 }  // namespace
 
-const SingleImageOps *front::DefaultSingleImageOps(void)
-{
-    return &g_stDeviceOps;
-}
-
 int UPDATE_LoadSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstRequest)
 {
     if (pstProfile == nullptr) {

@@ -6,12 +6,6 @@
 // flash tools through the image writer, the applications stopped once per
 // process.
 
-namespace front {
-
-const SingleImageOps *DefaultSingleImageOps(void);
-
-} // namespace front
-
 // UPDATE_LoadSingleImageAt on the device for the board of pstProfile: -1
 // without a board, and UPDATE_SIGNATURE_REFUSED where only signed packages
 // may install (a single image carries no signature).

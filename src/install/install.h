@@ -72,7 +72,7 @@ enum RootfsKind {
 };
 
 // The operations of other subsystems a pass calls. The device's set is
-// front::DefaultInstallOps().
+// wired in by the entry (front's install_device).
 struct InstallOps {
     // The check of a pass: the package's signature as the policy asks and,
     // when iCompareCrc, its CRC against uiCrcSum, in one read, which also

@@ -1145,8 +1145,3 @@ int package::CheckTable(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFi
                                   pstTable};
     return package::CheckAt(&stCheck, pszBinFile);
 }
-
-int package::Check(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile)
-{
-    return package::CheckTable(uiCrcSum, iCompareCrc, pszBinFile, nullptr);
-}

@@ -325,9 +325,8 @@ inline bool CheckReported(int iRet)
 // The same with this executable's policy and keyring.
 [[nodiscard]] int ReadVerified(int fd, const char *pszBinFile, PackageRead *pstRead);
 
-// The same with this executable's policy and keyring.
-[[nodiscard]] int Check(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
-// And with the digests of pstTable's ranges taken in the same read.
+// The check with this executable's policy and keyring, and the digests of
+// pstTable's ranges taken in the same read.
 [[nodiscard]] int CheckTable(uint32_t uiCrcSum, int iCompareCrc,
                              const char *pszBinFile, UniqueFileStruct *pstTable);
 
