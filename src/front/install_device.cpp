@@ -44,7 +44,7 @@ int DeviceRootfsKind(void)
 }
 
 const InstallOps g_stDeviceOps = {
-    .pfnCheckPackage = package::CheckTable,
+    .pfnCheckPackage = package::Check,
     .pfnRemoveRunFiles = UPDATE_RemoveRunFiles,
     .pfnSystemCmd = FUNC_SystemCmd,
     .pfnReplaceUpdate = UPDATE_ReplaceUpdate,

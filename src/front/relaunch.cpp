@@ -132,7 +132,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     // signature, as the policy asks, known to be good.
     VersionRecord stRecord;
     package::ParseVersionRecord(stRead.szHead, sizeof(stRead.szHead), &stRecord);
-    iRet = package::CheckTable(stRecord.uiCrcSum, 1, szBinFile, &stTable);
+    iRet = package::Check(stRecord.uiCrcSum, true, szBinFile, &stTable);
     if (iRet != 0) {
         UPDATE_REPORT("update check crc failed.\n");
         UPDATE_ReportErrorAt(pstStatus, -4);
@@ -188,8 +188,8 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     return iRet;
 }
 
-int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
-                   const char *pszUnknown)
+int UPDATE_RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+                          const char *pszUnknown)
 {
     if (pstProfile == nullptr) {
         FlashProfile *pstSelected = nullptr;

@@ -48,8 +48,8 @@ extern const RelaunchPaths g_stRelaunchPaths;
                                           const char *pszUnknown);
 // The same on the fixed paths, for the board of pstProfile (the build's own
 // when null).
-[[nodiscard]] int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
-                                 const char *pszUnknown);
+[[nodiscard]] int UPDATE_RelocateUpdate(const FlashProfile *pstProfile,
+                                        const UpdateRequest *pstRequest, const char *pszUnknown);
 
 // Writes the bytes of the updater entry of the package at pszBinFile to
 // pszUpdater; with pstFrom, from the package kept open, compared with the

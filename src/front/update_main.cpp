@@ -345,7 +345,7 @@ int UPDATE_Main(int argc, char **argv)
         if (EnterRun() != 0) {
             return Leave(-1, true);
         }
-        return Leave(RelocateUpdate(pstProfile, pstRequest, g_szUnknown), true);
+        return Leave(UPDATE_RelocateUpdate(pstProfile, pstRequest, g_szUnknown), true);
     }
 
     if (pstRequest->FixFlag == 1) {

@@ -173,7 +173,7 @@ int CheckWrites(PackageRun &stRun)
 // done, or the run's error code, nothing installed.
 int CheckOnly(PackageRun &stRun)
 {
-    int iRet = package::CheckTable(stRun.uiCrcSum, 1, stRun.szBinFile, &stRun.stFileStruct);
+    int iRet = package::Check(stRun.uiCrcSum, true, stRun.szBinFile, &stRun.stFileStruct);
     if (iRet != 0) {
         if (!package::CheckReported(iRet)) {
             UPDATE_REPORT("update check crc failed.\n");

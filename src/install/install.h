@@ -75,10 +75,10 @@ enum RootfsKind {
 // wired in by the entry (front's install_device).
 struct InstallOps {
     // The check of a pass: the package's signature as the policy asks and,
-    // when iCompareCrc, its CRC against uiCrcSum, in one read, which also
+    // when bCompareCrc, its CRC against uiCrcSum, in one read, which also
     // refreshes the table's range digests. 0, -1 (CRC), or
     // UPDATE_SIGNATURE_REFUSED (reported by the check).
-    int (*pfnCheckPackage)(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
+    int (*pfnCheckPackage)(uint32_t uiCrcSum, bool bCompareCrc, const char *pszBinFile,
                            UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
