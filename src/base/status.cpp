@@ -36,7 +36,7 @@ namespace {
 // fields, never across a file write, a sleep or the log's lock.
 std::mutex g_statusLock;
 
-std::atomic<int> g_iHandOver{0};
+std::atomic<bool> g_bHandOver{false};
 
 #define DOWNLOAD_RECORD_FORMAT "Stat:%u,DownladRate:%u"
 
@@ -79,7 +79,7 @@ const RateSpare g_astRateSpares[] = {
 
 // Set in a second stage: the value that says the whole request is done is
 // its first stage's to publish.
-std::atomic<int> g_iSecondStage{0};
+std::atomic<bool> g_bSecondStage{false};
 
 // What this process last published in each status file, and the file it
 // left at the name. A download reports its progress many times for each
@@ -153,7 +153,7 @@ bool UseSpare(const char *pszRateFile, unsigned int uiPercent)
 
 void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
 {
-    if (uiPercent == 100 && g_iSecondStage.load() != 0) {
+    if (uiPercent == 100 && g_bSecondStage.load()) {
         return;
     }
     char szRate[16];
@@ -208,14 +208,14 @@ void UPDATE_SetStatus(int iError, int iProgress, int iDone)
     }
 }
 
-void status::SetHandOver(int iRunning)
+void status::SetHandOver(bool bRunning)
 {
-    g_iHandOver.store(iRunning != 0 ? 1 : 0);
+    g_bHandOver.store(bRunning);
 }
 
-int status::HandOverRunning(void)
+bool status::HandOverRunning(void)
 {
-    return g_iHandOver.load();
+    return g_bHandOver.load();
 }
 
 void status::StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate)
@@ -313,9 +313,9 @@ int status::WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiSt
     return 0;
 }
 
-void status::SetSecondStage(int iSecond)
+void status::SetSecondStage(bool bSecond)
 {
-    g_iSecondStage.store(iSecond != 0 ? 1 : 0);
+    g_bSecondStage.store(bSecond);
 }
 
 int status::ReserveFinalRates(void)

@@ -124,8 +124,8 @@ void Get(UpdateStatus *pstOut);
 // Set while this run waits for a second stage it started (the package's own
 // updater), cleared when that stage has ended: the watchdog's sign that the
 // stage is alive.
-void SetHandOver(int iRunning);
-int HandOverRunning(void);
+void SetHandOver(bool bRunning);
+bool HandOverRunning(void);
 
 // Under the status lock: Stat = DOWNLOAD_STAT_RUNNING and the three figures
 // (the transfer's progress callback, before UPDATE_WriteDownloadStatAt).
@@ -138,11 +138,11 @@ void SetDownloadStat(uint32_t uiStat);
 [[nodiscard]] int WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
                                         unsigned int uiRate);
 
-// In a second stage (iSecond 1) the rate file never gets 100: its first
+// In a second stage (bSecond) the rate file never gets 100: its first
 // stage publishes that when the whole request is done, and a first stage
 // killed meanwhile must not leave a finished run on show. The in-memory
 // status still gets it.
-void SetSecondStage(int iSecond);
+void SetSecondStage(bool bSecond);
 
 // Writes the two final values, 101 and 100, into spare files in the private
 // directory, which the rate file's first publication of that value takes

@@ -378,11 +378,11 @@ int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir, const c
     }
     // The second stage holds this run's instance lock with it for as long
     // as it lives, and the watchdog knows it is alive meanwhile.
-    status::SetHandOver(1);
-    lock::Pass(1);
+    status::SetHandOver(true);
+    lock::Pass(true);
     int iRet = FUNC_SystemCmd(szCmd);
-    lock::Pass(0);
-    status::SetHandOver(0);
+    lock::Pass(false);
+    status::SetHandOver(false);
     if (iRet != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
     }
