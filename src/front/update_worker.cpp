@@ -72,8 +72,7 @@ int FetchPackage(PackageRun &stRun)
     }
     int iRet = fetch::OpenPackage(stRun.pstRequest, stRun.szRemoteName, &stRun.binFd);
     if (iRet != 0) {
-        UPDATE_REPORT("compare version failed.\n");
-        return iRet;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet, "compare version failed.\n");
     }
     // The run keeps the package open from its check to its end, under a
     // read lease. The package stays where it is: a fetched one at
@@ -96,10 +95,10 @@ int FetchPackage(PackageRun &stRun)
         return iRet;
     }
     if (iRet != 0) {
-        UPDATE_REPORT(stRun.stRead.iTableResult == FILESTRUCT_READ_FAILED
-                          ? "compare version failed.\n"
-                          : "update failed! please try again!\n");
-        return -1;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1,
+                                     stRun.stRead.iTableResult == FILESTRUCT_READ_FAILED
+                                         ? "compare version failed.\n"
+                                         : "update failed! please try again!\n");
     }
     stRun.stFileStruct = std::move(stRun.stRead.stTable);
     return 0;
@@ -115,8 +114,8 @@ int AdmitPackage(PackageRun &stRun)
     if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
         UPDATE_REPORT("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
-            UPDATE_REPORT("\r\nuser quit updating u-boot.bin!\n");
-            return -1;
+            return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1,
+                                         "\r\nuser quit updating u-boot.bin!\n");
         }
     }
 
@@ -128,15 +127,14 @@ int AdmitPackage(PackageRun &stRun)
         iRet = UPDATE_CheckVersionFloor(stRun.stVersions.szImagePubVersion);
     }
     if (iRet != 0) {
-        UPDATE_REPORT("check update valid failed.\n");
-        return iRet;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet, "check update valid failed.\n");
     }
     return 0;
 }
 
 // A boot loader update refreshes the boot environment's CRCs first when it
 // needs it. 0 or -1.
-int RefreshBootEnv(const PackageRun &stRun)
+int RefreshBootEnv(PackageRun &stRun)
 {
     if ((stRun.pstRequest->UpdateType & COMP_UBOOT) == 0) {
         return 0;
@@ -144,8 +142,8 @@ int RefreshBootEnv(const PackageRun &stRun)
     if (UPDATE_CheckEnvUpdate(&stRun.stVersions) == 1) {
         int iRet = UPDATE_UpdateEnvCrc(&stRun.stVersions);
         if (iRet != 0) {
-            UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
-            return -1;
+            return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1,
+                                         "\nfailed to update back env iRet %d.\n", iRet);
         }
         UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. \n");
     } else {
@@ -179,8 +177,7 @@ int CheckOnly(PackageRun &stRun)
     int iRet = package::Check(stRun.uiCrcSum, true, stRun.szBinFile, &stRun.stFileStruct);
     if (iRet != 0) {
         if (!package::CheckReported(iRet)) {
-            UPDATE_REPORT("update check crc failed.\n");
-            iRet = -4;
+            iRet = UPDATE_REPORT_FAILURE(&stRun.stFailure, -4, "update check crc failed.\n");
         }
         stRun.stFileStruct.reset();
         UPDATE_RemoveRunFiles();
@@ -210,8 +207,7 @@ int Install(PackageRun &stRun)
         UPDATE_REPORT("package %s is installed from where it lies.\n", stRun.szBinFile);
         pszInstallFrom = stRun.szBinFile;
     } else if (iKept != 0) {
-        UPDATE_REPORT("update failed! please try again!\n");
-        return -1;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1, "update failed! please try again!\n");
     }
     UPDATE_StopApps();
 
@@ -224,7 +220,9 @@ int Install(PackageRun &stRun)
     stContext.pstFailure = &stRun.stFailure;
     int iRet = UPDATE_InstallPackage(stRun.pstProfile, &stContext);
     if (iRet != 0) {
-        UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
+        // The driver's own failure, with its partition, comes first.
+        (void)UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet,
+                                    "update failed! please try again!, ulRet=%d\n", iRet);
         stRun.stFileStruct.reset();
         return iRet;
     }

@@ -653,6 +653,48 @@ TEST_F(InstallDriverTest, WriteFailures)
     EXPECT_NE(Log().find("update uboot failed.\n"), std::string::npos);
 }
 
+// The driver hands up the first failure of the run with what it reported
+// and the partition it concerns; a step that gave only its code is named by
+// its pass.
+TEST_F(InstallDriverTest, FailureNamesWhatFailedFirst)
+{
+    struct Case {
+        const char *pszName;
+        bool bUpdater;
+        uint32_t ulRequest;
+        std::function<void(Recorder &)> fnSetUp;
+        int iCode;
+        const char *pszText;
+        const char *pszDevice;
+    } const astCases[] = {
+        {"kernel write", false, kAllHandedOver,
+         [](Recorder &r) { r.mapWriteResult["/dev/mtd4"] = -1; }, -1, "the uImage write failed",
+         "/dev/mtd4"},
+        // The web write lets its pass go on; the later u-boot pass never runs.
+        {"deferred web write", false, kAllHandedOver | COMP_UBOOT,
+         [](Recorder &r) { r.mapWriteResult["/dev/mtd6"] = -1; }, -1, "the activex write failed",
+         "/dev/mtd6"},
+        {"crc", true, kAllHandedOver, [](Recorder &r) { r.iCrcResult = -1; }, -4,
+         "update check crc failed.", ""},
+        {"final read-back", false, kAllHandedOver,
+         [](Recorder &r) { r.mapCheckResult["/dev/mtd5"] = -1; }, -1,
+         "update check flash failed: the program partition (mtd:/dev/mtd5) no longer holds what "
+         "was written.",
+         "/dev/mtd5"},
+        {"second stage", true, kAllHandedOver, [](Recorder &r) { r.iLaunchResult = 3; }, 3,
+         "update All.bin failed! ulRet=3", ""},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        BuildPackage(c.bUpdater, false);
+        ResetRecorder();
+        c.fnSetUp(m_rec);
+        EXPECT_EQ(Install(c.ulRequest), c.iCode) << m_strConsole;
+        EXPECT_STREQ(m_stFailure.szText, c.pszText);
+        EXPECT_STREQ(m_stFailure.szDevice, c.pszDevice);
+    }
+}
+
 TEST_F(InstallDriverTest, CustomisationFailures)
 {
     BuildPackage(false);
