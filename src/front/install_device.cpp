@@ -64,20 +64,24 @@ const InstallOps g_stDeviceOps = {
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");
 
-InstallEnv DeviceEnv(const FlashProfile *pstProfile)
+InstallEnv DeviceEnv(const BuildSettings *pstSettings, const FlashProfile *pstProfile)
 {
-    return InstallEnv{
-        .pstPaths = &g_stDevicePaths, .pstOps = &g_stDeviceOps, .pstProfile = pstProfile};
+    return InstallEnv{.pstPaths = &g_stDevicePaths,
+                      .pstOps = &g_stDeviceOps,
+                      .pstProfile = pstProfile,
+                      .pstSettings = pstSettings};
 }
 
 }  // namespace
 
-// Without a board there is nothing to install onto: -1 then.
-int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx)
+// Without a board or the build's settings there is nothing to install onto:
+// -1 then.
+int UPDATE_InstallPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                          InstallContext *pstCtx)
 {
-    if (pstProfile == nullptr) {
+    if (pstSettings == nullptr || pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
+    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
     return UPDATE_InstallPackageAt(&stEnv, pstCtx);
 }

@@ -44,6 +44,7 @@ void Fail(const Failure &stFailure)
 // holds is released when the run ends, after the outcome is published.
 struct PackageRun {
     const UpdateRequest *pstRequest;
+    const BuildSettings *pstSettings;
     const FlashProfile *pstProfile;
     char szRemoteName[WORKER_NAME_SIZE];
     char szBinFile[WORKER_NAME_SIZE];
@@ -86,7 +87,8 @@ int FetchPackage(PackageRun &stRun)
     // Who made the package is settled here, before anything else is done
     // with it: the admission's answer, the boot environment refresh, the
     // passes.
-    iRet = package::ReadVerified(stRun.binFd.get(), stRun.szBinFile, &stRun.stRead);
+    iRet = package::ReadVerified(stRun.pstSettings, stRun.binFd.get(), stRun.szBinFile,
+                                  &stRun.stRead);
     if (package::CheckReported(iRet)) {
         UPDATE_RemoveRunFiles();
         return iRet;
@@ -124,7 +126,7 @@ int AdmitPackage(PackageRun &stRun)
     // An old release, forced or not, stays below the floor this firmware
     // was shipped with.
     if (iRet == 0) {
-        iRet = UPDATE_CheckVersionFloor(stRun.stVersions.szImagePubVersion);
+        iRet = UPDATE_CheckVersionFloor(stRun.pstSettings, stRun.stVersions.szImagePubVersion);
     }
     if (iRet != 0) {
         return UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet, "check update valid failed.\n");
@@ -174,7 +176,8 @@ int CheckWrites(PackageRun &stRun)
 // done, or the run's error code, nothing installed.
 int CheckOnly(PackageRun &stRun)
 {
-    int iRet = package::Check(stRun.uiCrcSum, true, stRun.szBinFile, &stRun.stFileStruct);
+    int iRet = package::Check(stRun.pstSettings, stRun.uiCrcSum, true, stRun.szBinFile,
+                              &stRun.stFileStruct);
     if (iRet != 0) {
         if (!package::CheckReported(iRet)) {
             iRet = UPDATE_REPORT_FAILURE(&stRun.stFailure, -4, "update check crc failed.\n");
@@ -218,7 +221,7 @@ int Install(PackageRun &stRun)
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;
     stContext.pstFailure = &stRun.stFailure;
-    int iRet = UPDATE_InstallPackage(stRun.pstProfile, &stContext);
+    int iRet = UPDATE_InstallPackage(stRun.pstSettings, stRun.pstProfile, &stContext);
     if (iRet != 0) {
         // The driver's own failure, with its partition, comes first.
         (void)UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet,
@@ -246,16 +249,18 @@ int Install(PackageRun &stRun)
 // the first failure ends the run with its code, which the watchdog takes. The
 // package file itself is left to the entry's clean-up or the reboot after a
 // failure.
-void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
+void LoadUpdate(const WorkerInput *pstInput)
 {
     UPDATE_REPORT_LOG("UPDATE_LoadUpdate\n");
 
     UPDATE_REPORT("cp lib and tools.\n");
     (void)UPDATE_CleanRuntime();
 
+    const UpdateRequest *pstRequest = pstInput->pstRequest;
     PackageRun stRun = {};
     stRun.pstRequest = pstRequest;
-    stRun.pstProfile = pstProfile;
+    stRun.pstSettings = pstInput->pstSettings;
+    stRun.pstProfile = pstInput->pstProfile;
     int iRet = FetchPackage(stRun);
     if (iRet == 0) {
         iRet = AdmitPackage(stRun);
@@ -280,7 +285,7 @@ void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
 void *UPDATE_LoadUpdate(void *pInput)
 {
     const WorkerInput *pstInput = static_cast<const WorkerInput *>(pInput);
-    LoadUpdate(pstInput->pstRequest, pstInput->pstProfile);
+    LoadUpdate(pstInput);
     g_bWorkerFinished.store(true);
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/build_settings.h"
 #include "base/unique_handle.h"
 #include "package/package_format.h"
 
@@ -322,12 +323,13 @@ inline bool CheckReported(int iRet)
 // bCompareCrc, uiCrcSum and pstTable are not used.
 [[nodiscard]] int ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *pszBinFile,
                                  PackageRead *pstRead);
-// The same with this executable's policy and keyring.
-[[nodiscard]] int ReadVerified(int fd, const char *pszBinFile, PackageRead *pstRead);
+// The same with the policy and keyring of the build's settings.
+[[nodiscard]] int ReadVerified(const BuildSettings *pstSettings, int fd, const char *pszBinFile,
+                               PackageRead *pstRead);
 
-// The check with this executable's policy and keyring, and the digests of
-// pstTable's ranges taken in the same read.
-[[nodiscard]] int Check(uint32_t uiCrcSum, bool bCompareCrc, const char *pszBinFile,
-                        UniqueFileStruct *pstTable);
+// CheckAt with the policy and keyring of the build's settings, and the
+// digests of pstTable's ranges taken in the same read.
+[[nodiscard]] int Check(const BuildSettings *pstSettings, uint32_t uiCrcSum, bool bCompareCrc,
+                        const char *pszBinFile, UniqueFileStruct *pstTable);
 
 } // namespace package

@@ -50,7 +50,8 @@ void Call(const std::string &s) { g_pstRec->vecCalls.push_back(s); }
 
 // The package check: a check without the CRC (a forced pass) only answers
 // for the signature.
-int FakeCheckPackage(uint32_t uiCrc, bool bCompareCrc, const char *pszBin, UniqueFileStruct *)
+int FakeCheckPackage(const BuildSettings *, uint32_t uiCrc, bool bCompareCrc, const char *pszBin,
+                     UniqueFileStruct *)
 {
     if (!bCompareCrc) {
         return g_pstRec->iSignResult;
@@ -215,7 +216,10 @@ protected:
     {
         m_stProfile = *FUNC_FindProfile(iKey)->Profile;
         m_stProfile.PartitionMap = FUNC_FindPartitionMap(iKey)->Map;
-        m_stEnv = {.pstPaths = &m_stPaths, .pstOps = &g_stFakeOps, .pstProfile = &m_stProfile};
+        m_stEnv = {.pstPaths = &m_stPaths,
+                   .pstOps = &g_stFakeOps,
+                   .pstProfile = &m_stProfile,
+                   .pstSettings = nullptr};
     }
 
     // A board-0 package in the test directory: every component, with or
