@@ -9,15 +9,6 @@
 #include "base/text.h"
 #include "flash/partition_writer.h"
 
-namespace {
-
-const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition)
-{
-    return pstProfile->PartitionMap != nullptr ? &pstProfile->PartitionMap[iPosition] : nullptr;
-}
-
-} // namespace
-
 uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
                                   uint32_t ulFlags, InstallFaultFn pfnFault, void *pvCtx,
                                   uint32_t *pulInstalls)
@@ -27,7 +18,7 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
         if ((ulFlags & stWrite.ulSelect) == 0) {
             continue;
         }
-        const PartitionEntry *pstPart = MapEntry(pstProfile, stWrite.iPosition);
+        const PartitionEntry *pstPart = install::MapEntry(pstProfile, stWrite.iPosition);
         if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
             continue;
         }

@@ -123,7 +123,8 @@ const SubImageEntry g_stNoEntry = {};
 
 uint32_t PartitionSize(const FlashProfile *pstProfile, int iPosition)
 {
-    return pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[iPosition].Size : 0;
+    const PartitionEntry *pstPart = install::MapEntry(pstProfile, iPosition);
+    return pstPart != nullptr ? pstPart->Size : 0;
 }
 
 bool Selected(const InstallEnv *pstEnv, const InstallContext *pstCtx, const InstallWrite &stRow)
@@ -163,6 +164,25 @@ const SubImageEntry *RowEntry(const InstallEnv *pstEnv, const InstallContext *ps
     return package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
 }
 
+// The write of a row: the entry's range of the package, with the digest the
+// pass's check took of it, to the pair's device and its partition.
+FlashWriteRequest RowRequest(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                             const InstallWrite &stRow, const SubImageEntry *pstEntry,
+                             const RangeDigest *pstDigest)
+{
+    const FlashProfile *pstProfile = pstEnv->pstProfile;
+    return FlashWriteRequest{
+        .pstProfile = pstProfile,
+        .pszDevice = pstProfile->Slots[stRow.iPair].Device,
+        .pstPart = install::MapEntry(pstProfile, stRow.iPosition),
+        .pszFile = pstCtx->pszBinFile,
+        .ulFileOffset = pstEntry->FileOffset,
+        .ulLength = pstEntry->FileLength,
+        .ulFlashOffset = pstEntry->FlashOffset,
+        .pstDigest = pstDigest,
+    };
+}
+
 // Before the first erase of a boot partition in a pass the boot loader is
 // told that an update is under way, naming every boot partition the pass
 // rewrites, so that a board cut off anywhere in them boots its recovery
@@ -188,7 +208,6 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
              Failure *pstFailure)
 {
     const FlashProfile *pstProfile = pstEnv->pstProfile;
-    const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
     const RangeDigest *pstDigest = nullptr;
     const SubImageEntry *pstEntry = RowEntry(pstEnv, pstCtx, stRow, &pstDigest);
     char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
@@ -207,21 +226,24 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
                      szName, static_cast<int>(pstEntry->FileLength),
                      static_cast<int>(pstEntry->FileOffset),
                      static_cast<int>(pstEntry->FlashOffset));
-    int iRet = pstEnv->pstOps->pfnWritePartition(
-        pstProfile, stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stRow.iPosition),
-        pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
-        pstDigest);
+    const FlashWriteRequest stReq = RowRequest(pstEnv, pstCtx, stRow, pstEntry, pstDigest);
+    int iRet = pstEnv->pstOps->pfnWritePartition(&stReq);
     if (bGuard && iRet == 0) {
         install::GuardWritten(ulGuarded);
     }
     if (iRet != 0) {
-        (void)failure::FailOn(pstFailure, iRet, stPair.Device, "the %s write failed",
+        (void)failure::FailOn(pstFailure, iRet, stReq.pszDevice, "the %s write failed",
                               stRow.pszName);
     }
     return iRet;
 }
 
 }  // namespace
+
+const PartitionEntry *install::MapEntry(const FlashProfile *pstProfile, int iPosition)
+{
+    return pstProfile->PartitionMap != nullptr ? &pstProfile->PartitionMap[iPosition] : nullptr;
+}
 
 int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
                            const InstallWrite *pstRows, int iRows, Failure *pstDeferred)
@@ -277,17 +299,13 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
             if (stRow.iPair == PAIR_CONFIG || !package::SubImagePresent(pstEntry)) {
                 continue;
             }
-            const char *pszDevice = pstProfile->Slots[stRow.iPair].Device;
-            if (pstEnv->pstOps->pfnCheckPartition(
-                    pstProfile, pszDevice, pstCtx->pszBinFile,
-                    PartitionSize(pstProfile, stRow.iPosition), pstProfile->FlashKind,
-                    pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
-                    pstDigest) != 0) {
+            const FlashWriteRequest stReq = RowRequest(pstEnv, &stPass, stRow, pstEntry, pstDigest);
+            if (pstEnv->pstOps->pfnCheckPartition(&stReq) != 0) {
                 return UPDATE_REPORT_FAILURE_ON(
-                    pstCtx->pstFailure, -1, pszDevice,
+                    pstCtx->pstFailure, -1, stReq.pszDevice,
                     "update check flash failed: the %s partition (mtd:%s) no longer "
                     "holds what was written.\n",
-                    stRow.pszName, pszDevice != nullptr ? pszDevice : "(none)");
+                    stRow.pszName, stReq.pszDevice != nullptr ? stReq.pszDevice : "(none)");
             }
         }
     }
