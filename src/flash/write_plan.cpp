@@ -141,24 +141,25 @@ struct ToolRow {
     int iVerify;
     const char *pszVerifyDevice; // null: the request's device
     bool bAtFlashOffset;         // the range starts at the flash offset there, else at 0
+    bool bOnChip;                // that offset counts from the chip's start, not the partition's
 };
 
 constexpr ToolRow g_astTools[] = {
     {.eTool = TOOL_NONE, .pfnBuild = nullptr, .iVerify = VERIFY_NONE, .pszVerifyDevice = nullptr,
-     .bAtFlashOffset = false},
+     .bAtFlashOffset = false, .bOnChip = false},
     {.eTool = TOOL_FLASHCP_CHIP, .pfnBuild = BuildChipWrite, .iVerify = VERIFY_NOR,
-     .pszVerifyDevice = WRITER_NOR_CHIP, .bAtFlashOffset = true},
+     .pszVerifyDevice = WRITER_NOR_CHIP, .bAtFlashOffset = true, .bOnChip = true},
     {.eTool = TOOL_FLASHCP_DEVICE, .pfnBuild = BuildDeviceWrite, .iVerify = VERIFY_NOR,
-     .pszVerifyDevice = nullptr, .bAtFlashOffset = true},
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = true, .bOnChip = false},
     // The boot loader tool writes the u-boot partition like nandwrite does.
     {.eTool = TOOL_NANDWRITE_MBOOT, .pfnBuild = BuildBootWrite, .iVerify = VERIFY_NAND,
-     .pszVerifyDevice = nullptr, .bAtFlashOffset = false},
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = false, .bOnChip = false},
     {.eTool = TOOL_UBIUPDATEVOL, .pfnBuild = BuildUbiWrite, .iVerify = VERIFY_VOLUME,
-     .pszVerifyDevice = WRITER_UBI_VOLUME, .bAtFlashOffset = false},
+     .pszVerifyDevice = WRITER_UBI_VOLUME, .bAtFlashOffset = false, .bOnChip = false},
     {.eTool = TOOL_NANDWRITE_OOB, .pfnBuild = BuildNandOobWrite, .iVerify = VERIFY_NAND_OOB,
-     .pszVerifyDevice = nullptr, .bAtFlashOffset = false},
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = false, .bOnChip = false},
     {.eTool = TOOL_NANDWRITE_PLAIN, .pfnBuild = BuildNandPlainWrite, .iVerify = VERIFY_NAND,
-     .pszVerifyDevice = nullptr, .bAtFlashOffset = false},
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = false, .bOnChip = false},
 };
 
 constexpr bool ToolsInOrder()
@@ -404,6 +405,7 @@ void PlanFrom(const WriteRule &stRule, const FlashWriteRequest *pstReq, WritePla
     pstPlan->pszVerifyDevice =
         stTool.pszVerifyDevice != nullptr ? stTool.pszVerifyDevice : pstReq->pszDevice;
     pstPlan->ulVerifyOffset = stTool.bAtFlashOffset ? pstReq->ulFlashOffset : 0;
+    pstPlan->bOnChip = stTool.bOnChip;
     pstPlan->bHasScrub = stRule.bScrub;
     if (stRule.bScrub) {
         BuildErase(&pstPlan->stScrub, stRule.pszApplets, pstReq->pszDevice);
@@ -430,40 +432,92 @@ PartitionName NameOf(const PartitionEntry *pstPart)
     return stName;
 }
 
-} // namespace
-
-int flash::CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind, uint32_t ulLength,
-                      uint32_t ulFlashOffset, Failure *pstFailure)
+// Whether what the plan puts into flash lies inside the partition: the
+// chip's bytes ulVerifyOffset .. +ulLength on NOR, else that many bytes
+// from the partition's (or its volume's) start.
+int CheckLanding(const FlashWriteRequest *pstReq, const WritePlan &stPlan, Failure *pstFailure)
 {
+    const PartitionEntry *pstPart = pstReq->pstPart;
     if (pstPart == nullptr || pstPart->Size == 0) {
         return NoPartition(pstFailure);
     }
-    const uint64_t ullPartEnd = uint64_t{pstPart->Offset} + pstPart->Size;
-    if (ulFlashKind == FLASH_KIND_NOR) {
-        const uint64_t ullEnd = uint64_t{ulFlashOffset} + ulLength;
-        if (ulFlashOffset < pstPart->Offset || ullEnd > ullPartEnd) {
+    const uint64_t ullEnd = uint64_t{stPlan.ulVerifyOffset} + pstReq->ulLength;
+    if (stPlan.bOnChip) {
+        const uint64_t ullPartEnd = uint64_t{pstPart->Offset} + pstPart->Size;
+        if (stPlan.ulVerifyOffset < pstPart->Offset || ullEnd > ullPartEnd) {
             const PartitionName stName = NameOf(pstPart);
             return failure::FailOn(pstFailure, -1, stName.sz,
                                    "flash range 0x%08" PRIx64 "-0x%08" PRIx64
                                    " lies outside partition %s (0x%08" PRIx64 "-0x%08" PRIx64 ")",
-                                   uint64_t{ulFlashOffset}, ullEnd, stName.sz,
+                                   uint64_t{stPlan.ulVerifyOffset}, ullEnd, stName.sz,
                                    uint64_t{pstPart->Offset}, ullPartEnd);
         }
         return 0;
     }
-    return flash::CheckSize(pstPart, ulLength, pstFailure);
-}
-
-int flash::CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, Failure *pstFailure)
-{
-    if (pstPart == nullptr || pstPart->Size == 0) {
-        return NoPartition(pstFailure);
-    }
-    if (ulLength > pstPart->Size) {
+    if (ullEnd > pstPart->Size) {
         const PartitionName stName = NameOf(pstPart);
         return failure::FailOn(pstFailure, -1, stName.sz,
-                               "%" PRIu32 " bytes do not fit partition %s (%" PRIu32 " bytes)",
-                               ulLength, stName.sz, pstPart->Size);
+                               "%" PRIu64 " bytes do not fit partition %s (%" PRIu32 " bytes)",
+                               ullEnd, stName.sz, pstPart->Size);
+    }
+    return 0;
+}
+
+// One root file system of each kind the rules tell apart.
+constexpr RootfsState g_astRootfsKinds[] = {
+    {.bYaffs2 = false, .bJffs2 = false, .bSquashfs = false},
+    {.bYaffs2 = true, .bJffs2 = false, .bSquashfs = false},
+    {.bYaffs2 = false, .bJffs2 = true, .bSquashfs = false},
+};
+
+} // namespace
+
+namespace {
+
+// The request as the checks before a write plan it. The file only names
+// the tools' source, and a device the board lacks plays no role (its write
+// fails when it is made): where the range lands depends on neither.
+FlashWriteRequest Judged(const FlashWriteRequest *pstReq)
+{
+    FlashWriteRequest stReq = *pstReq;
+    if (stReq.pszFile == nullptr) {
+        stReq.pszFile = "";
+    }
+    if (stReq.pszDevice == nullptr) {
+        stReq.pszDevice = "";
+    }
+    return stReq;
+}
+
+} // namespace
+
+int flash::WriteEffect(int iWriter, const FlashWriteRequest *pstReq)
+{
+    const FlashWriteRequest stReq = Judged(pstReq);
+    int iEffect = WRITE_NOTHING;
+    for (const RootfsState &stRootfs : g_astRootfsKinds) {
+        WritePlan stPlan;
+        if (flash::PlanWrite(iWriter, &stReq, &stRootfs, &stPlan) != 0 || stPlan.bNoData) {
+            continue;
+        }
+        const int iThis = stPlan.iVerify != VERIFY_NONE ? WRITE_LANDS : WRITE_ERASE_ONLY;
+        iEffect = iThis > iEffect ? iThis : iEffect;
+    }
+    return iEffect;
+}
+
+int flash::CheckWriteFits(int iWriter, const FlashWriteRequest *pstReq, Failure *pstFailure)
+{
+    const FlashWriteRequest stReq = Judged(pstReq);
+    for (const RootfsState &stRootfs : g_astRootfsKinds) {
+        WritePlan stPlan;
+        if (flash::PlanWrite(iWriter, &stReq, &stRootfs, &stPlan) != 0) {
+            return failure::Fail(pstFailure, -1, "the write cannot be planned");
+        }
+        if (!stPlan.bNoData && stPlan.iVerify != VERIFY_NONE &&
+            CheckLanding(&stReq, stPlan, pstFailure) != 0) {
+            return -1;
+        }
     }
     return 0;
 }
