@@ -285,11 +285,8 @@ std::vector<std::string> SplitCompat(const std::string &strList)
 bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
 {
     uint32_t ulKey = 0;
-    if (!ParseU32(pszText, &ulKey) || ulKey > INT32_MAX ||
-        profile::Select(static_cast<int>(ulKey), ppstBoard) != 0) {
-        return false;
-    }
-    return true;
+    return ParseU32(pszText, &ulKey) && ulKey <= INT32_MAX &&
+           profile::Select(static_cast<int>(ulKey), ppstBoard) == 0;
 }
 
 const char *FileStructError(int iRet)
