@@ -16,33 +16,18 @@ void JsonWriter::Separate()
     }
 }
 
-JsonWriter &JsonWriter::Open()
+JsonWriter &JsonWriter::Begin(char cOpen)
 {
     Separate();
-    fputc('{', m_fp);
+    fputc(cOpen, m_fp);
     m_vecFirst.push_back(true);
     return *this;
 }
 
-JsonWriter &JsonWriter::Close()
+JsonWriter &JsonWriter::End(char cClose)
 {
     m_vecFirst.pop_back();
-    fputc('}', m_fp);
-    return *this;
-}
-
-JsonWriter &JsonWriter::OpenArray()
-{
-    Separate();
-    fputc('[', m_fp);
-    m_vecFirst.push_back(true);
-    return *this;
-}
-
-JsonWriter &JsonWriter::CloseArray()
-{
-    m_vecFirst.pop_back();
-    fputc(']', m_fp);
+    fputc(cClose, m_fp);
     return *this;
 }
 

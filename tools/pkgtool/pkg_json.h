@@ -16,10 +16,10 @@ class JsonWriter {
 public:
     explicit JsonWriter(FILE *fp) : m_fp(fp) {}
 
-    JsonWriter &Open();       // {
-    JsonWriter &Close();      // }
-    JsonWriter &OpenArray();  // [
-    JsonWriter &CloseArray(); // ]
+    JsonWriter &Open() { return Begin('{'); }
+    JsonWriter &Close() { return End('}'); }
+    JsonWriter &OpenArray() { return Begin('['); }
+    JsonWriter &CloseArray() { return End(']'); }
     // The key of the next value, in an object.
     JsonWriter &Key(const char *pszKey);
 
@@ -33,6 +33,8 @@ public:
     JsonWriter &StringOrNull(const char *pszText);
 
 private:
+    JsonWriter &Begin(char cOpen);
+    JsonWriter &End(char cClose);
     // The separator before a value or a key: none first in its object or
     // array, and none for the value of a key.
     void Separate();
