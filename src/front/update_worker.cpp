@@ -46,6 +46,7 @@ struct PackageRun {
     const UpdateRequest *pstRequest;
     const BuildSettings *pstSettings;
     const FlashProfile *pstProfile;
+    BootGuard *pstGuard;
     char szRemoteName[WORKER_NAME_SIZE];
     char szBinFile[WORKER_NAME_SIZE];
     // The package, kept open from its one read to the end of the run, and
@@ -221,6 +222,7 @@ int Install(PackageRun &stRun)
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;
     stContext.pstFailure = &stRun.stFailure;
+    stContext.pstGuard = stRun.pstGuard;
     int iRet = UPDATE_InstallPackage(stRun.pstSettings, stRun.pstProfile, &stContext);
     if (iRet != 0) {
         // The driver's own failure, with its partition, comes first.
@@ -261,6 +263,7 @@ void LoadUpdate(const WorkerInput *pstInput)
     stRun.pstRequest = pstRequest;
     stRun.pstSettings = pstInput->pstSettings;
     stRun.pstProfile = pstInput->pstProfile;
+    stRun.pstGuard = pstInput->pstGuard;
     int iRet = FetchPackage(stRun);
     if (iRet == 0) {
         iRet = AdmitPackage(stRun);
