@@ -196,6 +196,15 @@ namespace install {
 // no map.
 const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition);
 
+// The write a row makes on this board: the entry's range of pszFile (null
+// for a check before there is one), with the digest the pass's check took
+// of it, to the device of the row's pair and its partition. The pass, the
+// final read-back and the checks before the first write all describe a
+// row's write with it.
+FlashWriteRequest RowRequest(const FlashProfile *pstProfile, const InstallWrite &stRow,
+                             const SubImageEntry *pstEntry, const char *pszFile,
+                             const RangeDigest *pstDigest);
+
 // Reads back, once more, every write that the passes of pstPasses made
 // from this table (in this program or handed over) and compares it with
 // the digest of the run's check: a partition that another process erased
