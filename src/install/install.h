@@ -80,13 +80,13 @@ enum RootfsKind {
 };
 
 // The operations of other subsystems a pass calls. The device's set is
-// front::DefaultInstallOps().
+// wired in by the entry (front's install_device).
 struct InstallOps {
     // The check of a pass: the package's signature as the settings' policy
-    // asks and, when iCompareCrc, its CRC against uiCrcSum, in one read,
+    // asks and, when bCompareCrc, its CRC against uiCrcSum, in one read,
     // which also refreshes the table's range digests. 0, -1 (CRC), or
     // UPDATE_SIGNATURE_REFUSED (reported by the check).
-    int (*pfnCheckPackage)(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
+    int (*pfnCheckPackage)(const BuildSettings *pstSettings, uint32_t uiCrcSum, bool bCompareCrc,
                            const char *pszBinFile, UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
