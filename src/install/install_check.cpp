@@ -27,17 +27,18 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
         if ((ulFlags & stWrite.ulSelect) == 0) {
             continue;
         }
-        const PartitionEntry *pstPart = MapEntry(pstProfile, stWrite.iPosition);
+        const Component &stComp = install::WriteComponent(stWrite);
+        const PartitionEntry *pstPart = MapEntry(pstProfile, stComp.ePosition);
         if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
             continue;
         }
-        const SubImageEntry *pstEntry = profile::PairSubImage(pstProfile, stTable, stWrite.iPair, 0);
+        const SubImageEntry *pstEntry = profile::PairSubImage(pstProfile, stTable, stComp.ePair, 0);
         if (pstEntry == nullptr) {
             continue;
         }
         // The configuration partition is only erased: its range is never
         // used, and erasing it is what the request asks for.
-        if (stWrite.iPair == PAIR_CONFIG) {
+        if (stWrite.eComponent == COMP_CONFIG) {
             ++*pulInstalls;
             continue;
         }
@@ -50,7 +51,7 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
             ++ulFaults;
             if (pfnFault != nullptr) {
                 char szText[384];
-                (void)text::Format(szText, sizeof(szText), "%s image: %s", stWrite.pszName,
+                (void)text::Format(szText, sizeof(szText), "%s image: %s", stComp.pszWriteName,
                                    szWhy);
                 pfnFault(szText, pvCtx);
             }
