@@ -237,6 +237,18 @@ constexpr const Component *ByBit(uint32_t ulBit)
     return nullptr;
 }
 
+// Whether ulBit is one component's bit (the compile-time checks ask this
+// rather than compare ByBit with null, which not every compiler can do then).
+constexpr bool IsComponent(uint32_t ulBit)
+{
+    for (const Component &stComp : g_astComponents) {
+        if (stComp.eBit == ulBit) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The component whose device and slot are the profile's pair iPair;
 // nullptr for the pairs no component has.
 constexpr const Component *ByPair(int iPair)
@@ -317,7 +329,7 @@ constexpr bool WordsAreUnique()
 constexpr bool GroupHasRows()
 {
     for (uint32_t ulBit = 1; ulBit <= COMP_ALL; ulBit <<= 1) {
-        if ((COMP_ALL & ulBit) != 0 && ByBit(ulBit) == nullptr) {
+        if ((COMP_ALL & ulBit) != 0 && !IsComponent(ulBit)) {
             return false;
         }
     }
@@ -356,7 +368,7 @@ constexpr bool HasRowEach(const Row (&astRows)[N], Key fnKey, Needs fnNeeds)
         }
     }
     for (const Row &stRow : astRows) {
-        if (ByBit(fnKey(stRow)) == nullptr) {
+        if (!IsComponent(fnKey(stRow))) {
             return false;
         }
     }
