@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/cmd_runner.h"
+#include "base/failure.h"
 #include "flash/board_profile.h"
 #include "package/package_format.h"
 
@@ -177,17 +178,16 @@ namespace flash {
 // package's FlashOffset, so FlashOffset .. FlashOffset + ulLength must lie
 // inside the partition; on NAND the writers start at the partition's start,
 // so the length must fit its size. 0, or -1 with the range and the partition
-// described in pszWhy (ulCap bytes).
+// described in *pstFailure (its device: the partition's name).
 [[nodiscard]] int CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind,
-                             uint32_t ulLength, uint32_t ulFlashOffset, char *pszWhy,
-                             size_t ulCap);
+                             uint32_t ulLength, uint32_t ulFlashOffset, Failure *pstFailure);
 
 // Whether ulLength bytes written from the start of the partition fit it: the
 // rule of the NAND writers, and of every single image, which the image
 // writer writes from the start of its partition's own device on either
-// flash kind. 0, or -1 with the reason in pszWhy.
-[[nodiscard]] int CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, char *pszWhy,
-                            size_t ulCap);
+// flash kind. 0, or -1 with the reason in *pstFailure.
+[[nodiscard]] int CheckSize(const PartitionEntry *pstPart, uint32_t ulLength,
+                            Failure *pstFailure);
 
 // Runs a plan with the reports and retries of the writers. Before anything
 // is erased for a range the check took a digest of, and before every

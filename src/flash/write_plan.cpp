@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/failure.h"
 #include "base/text.h"
 #include "flash/partition_writer.h"
 
@@ -228,44 +229,58 @@ void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, 
     }
 }
 
-}  // namespace
+int NoPartition(Failure *pstFailure)
+{
+    return failure::Fail(pstFailure, -1, "the board's partition map has no partition for it");
+}
+
+// The map's name field may fill its whole size, with no end mark.
+struct PartitionName {
+    char sz[PARTITION_NAME_SIZE + 1];
+};
+
+PartitionName NameOf(const PartitionEntry *pstPart)
+{
+    PartitionName stName = {};
+    (void)text::Format(stName.sz, sizeof(stName.sz), "%.*s",
+                       static_cast<int>(sizeof(pstPart->Name)), pstPart->Name);
+    return stName;
+}
+
+} // namespace
 
 int flash::CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind, uint32_t ulLength,
-                      uint32_t ulFlashOffset, char *pszWhy, size_t ulCap)
+                      uint32_t ulFlashOffset, Failure *pstFailure)
 {
     if (pstPart == nullptr || pstPart->Size == 0) {
-        (void)text::Format(pszWhy, ulCap, "the board's partition map has no partition for it");
-        return -1;
+        return NoPartition(pstFailure);
     }
     const uint64_t ullPartEnd = uint64_t{pstPart->Offset} + pstPart->Size;
     if (ulFlashKind == FLASH_KIND_NOR) {
         const uint64_t ullEnd = uint64_t{ulFlashOffset} + ulLength;
         if (ulFlashOffset < pstPart->Offset || ullEnd > ullPartEnd) {
-            (void)text::Format(pszWhy, ulCap,
-                               "flash range 0x%08" PRIx64 "-0x%08" PRIx64
-                               " lies outside partition %.*s (0x%08" PRIx64 "-0x%08" PRIx64 ")",
-                               uint64_t{ulFlashOffset}, ullEnd,
-                               static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
-                               uint64_t{pstPart->Offset}, ullPartEnd);
-            return -1;
+            const PartitionName stName = NameOf(pstPart);
+            return failure::FailOn(pstFailure, -1, stName.sz,
+                                   "flash range 0x%08" PRIx64 "-0x%08" PRIx64
+                                   " lies outside partition %s (0x%08" PRIx64 "-0x%08" PRIx64 ")",
+                                   uint64_t{ulFlashOffset}, ullEnd, stName.sz,
+                                   uint64_t{pstPart->Offset}, ullPartEnd);
         }
         return 0;
     }
-    return flash::CheckSize(pstPart, ulLength, pszWhy, ulCap);
+    return flash::CheckSize(pstPart, ulLength, pstFailure);
 }
 
-int flash::CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, char *pszWhy, size_t ulCap)
+int flash::CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, Failure *pstFailure)
 {
     if (pstPart == nullptr || pstPart->Size == 0) {
-        (void)text::Format(pszWhy, ulCap, "the board's partition map has no partition for it");
-        return -1;
+        return NoPartition(pstFailure);
     }
     if (ulLength > pstPart->Size) {
-        (void)text::Format(pszWhy, ulCap,
-                           "%" PRIu32 " bytes do not fit partition %.*s (%" PRIu32 " bytes)",
-                           ulLength, static_cast<int>(sizeof(pstPart->Name)), pstPart->Name,
-                           pstPart->Size);
-        return -1;
+        const PartitionName stName = NameOf(pstPart);
+        return failure::FailOn(pstFailure, -1, stName.sz,
+                               "%" PRIu32 " bytes do not fit partition %s (%" PRIu32 " bytes)",
+                               ulLength, stName.sz, pstPart->Size);
     }
     return 0;
 }

@@ -36,9 +36,9 @@ enum { WORKER_RECORD_CMD_SIZE = 512 };
 
 // Every failure of the pipeline ends here: the watchdog ends the run with
 // the code.
-void Fail(int iCode)
+void Fail(const Failure &stFailure)
 {
-    UPDATE_ReportError(iCode);
+    UPDATE_ReportError(stFailure.iCode);
 }
 
 // What the steps of one package run share. The run owns it, so what it
@@ -56,6 +56,9 @@ struct PackageRun {
     UniqueFileStruct stFileStruct;
     uint32_t uiCrcSum;
     AdmissionVersions stVersions; // what the admission read of both versions
+    // The first failure of the run, from where it happened (the installation
+    // driver's, with its partition) or from the step that gave only its code.
+    Failure stFailure;
 };
 
 // Fetches the package and reads it once: version record, compatibility
@@ -219,6 +222,7 @@ int Install(PackageRun &stRun)
     stContext.pBinFd = &stRun.binFd;
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;
+    stContext.pstFailure = &stRun.stFailure;
     int iRet = UPDATE_InstallPackage(stRun.pstProfile, &stContext);
     if (iRet != 0) {
         UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
@@ -269,7 +273,8 @@ void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
         iRet = pstRequest->CheckFlag == 1 ? CheckOnly(stRun) : Install(stRun);
     }
     if (iRet != 0) {
-        Fail(iRet);
+        failure::GatherCode(&stRun.stFailure, iRet);
+        Fail(stRun.stFailure);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/component.h"
+#include "base/failure.h"
 #include "base/request.h"
 #include "flash/board_profile.h"
 #include "base/unique_fd.h"
@@ -31,6 +32,8 @@ struct InstallContext {
     UniqueFileStruct *pstFileStruct;        // the package's sub-image table, with the
                                             // digests of the pass's CRC check
     uint32_t uiCrcSum;                      // expected package CRC
+    Failure *pstFailure;                    // the driver's failure: code (its result),
+                                            // reason, partition; null: not asked for
 };
 
 enum {
@@ -196,30 +199,22 @@ inline const Component &WriteComponent(const InstallWrite &stRow)
     return *component::ByBit(stRow.eComponent);
 }
 
-// Keeps the first failure of steps that all run: the rest of the work goes
-// on, and what failed first is the result.
-inline void KeepFirstError(int *piFirst, int iRet)
-{
-    if (*piFirst == 0) {
-        *piFirst = iRet;
-    }
-}
-
 // Reads back, once more, every write that the passes of pstPasses made
 // from this table (in this program or handed over) and compares it with
 // the digest of the run's check: a partition that another process erased
 // or wrote after its pass, or a second stage that wrote another range than
 // the checked one, fails the run. 0, or -1 after a report that names the
-// partition.
+// partition, which the context's failure gets too.
 [[nodiscard]] int CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallContext *pstCtx,
                                          const InstallPass *pstPasses, int iPasses);
 
 // Makes the iRows writes from pstRows that the pass selects, in order, and
 // publishes each row's progress after it. A stopping write that fails ends
-// the walk with its code; a deferring one lets it go on, and *piDeferred
-// keeps the first such failure. 0, or the stopping write's code.
+// the walk with its code, and the context's failure gets it with the
+// row's partition; a deferring one lets it go on, and *pstDeferred keeps
+// the first such failure. 0, or the stopping write's code.
 [[nodiscard]] int RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                                const InstallWrite *pstRows, int iRows, int *piDeferred);
+                                const InstallWrite *pstRows, int iRows, Failure *pstDeferred);
 
 // Looks at every write a pass with ulFlags would make on this board from
 // this table, before any of them runs: pfnFault (when not null) gets one
@@ -253,7 +248,8 @@ inline void KeepFirstError(int *piFirst, int iRet)
 
 // ---- The driver ----------------------------------------------------------
 
-// Runs every pass of the request; 0, or the first failing pass's code.
+// Runs every pass of the request; 0, or the first failing pass's code, which
+// the context's failure gets too (with the partition, where a write failed).
 // Before the first pass the writes of all passes are checked: a sub-image
 // that does not fit its partition, or a request of which nothing can be
 // installed from this package on this board, ends the run with -1 before

@@ -45,14 +45,14 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
         if (!package::SubImagePresent(pstEntry)) {
             continue;
         }
-        char szWhy[256];
+        Failure stFailure = {};
         if (flash::CheckRange(pstPart, pstProfile->FlashKind, pstEntry->FileLength,
-                              pstEntry->FlashOffset, szWhy, sizeof(szWhy)) != 0) {
+                              pstEntry->FlashOffset, &stFailure) != 0) {
             ++ulFaults;
             if (pfnFault != nullptr) {
                 char szText[384];
                 (void)text::Format(szText, sizeof(szText), "%s image: %s", stComp.pszWriteName,
-                                   szWhy);
+                                   stFailure.szText);
                 pfnFault(szText, pvCtx);
             }
             continue;

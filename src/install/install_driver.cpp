@@ -312,17 +312,20 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
         pstOps->pfnStopJffs2Gc();
     }
 
-    int iDeferred = 0;
+    Failure stDeferred = {};
     iRet = install::RunPassWrites(pstEnv, pstCtx, g_astInstallWrites, INSTALL_WRITE_FIRST_SLAVE,
-                                  &iDeferred);
+                                  &stDeferred);
     if (iRet != 0) {
         return iRet;
     }
     // A failed slave write ends the pass with its own code, before a failure
     // of the master's writes that let the pass go on.
     iRet = UPDATE_WriteSlaveImagesAt(pstEnv, pstCtx);
-    install::KeepFirstError(&iRet, iDeferred);
-    return iRet;
+    if (iRet != 0) {
+        return iRet;
+    }
+    failure::Gather(pstCtx->pstFailure, stDeferred);
+    return stDeferred.iCode;
 }
 
 // Gives the package back its name after a hand-over. When the other run
@@ -427,7 +430,7 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
                                       pstEnv->pstProfile->SupportMask, astPasses);
     if (install::CheckRequestWrites(pstEnv->pstProfile, pstCtx->pstRequest->UpdateType,
                                     *pstCtx->pstFileStruct) != 0) {
-        return -1;
+        return failure::Fail(pstCtx->pstFailure, -1, "the request's writes were refused before the first one");
     }
     for (int i = 0; i < iPasses; ++i) {
         pstCtx->ulFlags = astPasses[i].ulFlags;
@@ -435,7 +438,9 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
         int iRet = UPDATE_InstallComponentAt(pstEnv, pstCtx);
         if (iRet != 0) {
             UPDATE_REPORT("update %s failed! ulRet=%d\n", astPasses[i].pszFileName, iRet);
-            return iRet;
+            // A step that gave only its code is named by its pass.
+            return failure::Fail(pstCtx->pstFailure, iRet, "update %s failed",
+                                 astPasses[i].pszFileName);
         }
     }
     // Success is what the flash holds at the end, not what each pass found
@@ -444,7 +449,9 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
     if (lease::Broken()) {
         UPDATE_REPORT("package %s was opened for writing by another process during the update.\n",
                       pstCtx->pszBinFile);
-        return UPDATE_PACKAGE_CHANGED;
+        return failure::Fail(pstCtx->pstFailure, UPDATE_PACKAGE_CHANGED,
+                             "package %s was opened for writing by another process",
+                             pstCtx->pszBinFile);
     }
     return install::CheckWrittenPartitions(pstEnv, pstCtx, astPasses, iPasses);
 }

@@ -179,8 +179,9 @@ void MarkUpdateState(const InstallEnv *pstEnv, const InstallContext *pstCtx)
 
 // The write of one row: the entry at the slot of its pair (an empty entry
 // when the board has no such pair) with the digest the pass's check took of
-// it, to the pair's device.
-int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const InstallWrite &stRow)
+// it, to the pair's device. A failure goes into *pstFailure with that device.
+int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const InstallWrite &stRow,
+             Failure *pstFailure)
 {
     const FlashProfile *pstProfile = pstEnv->pstProfile;
     const ProfileSlot &stPair = RowPair(pstProfile, stRow);
@@ -209,13 +210,17 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     if (bGuard && iRet == 0) {
         install::GuardWritten(ulGuarded);
     }
+    if (iRet != 0) {
+        (void)failure::FailOn(pstFailure, iRet, stPair.Device, "the %s write failed",
+                              install::WriteComponent(stRow).pszWriteName);
+    }
     return iRet;
 }
 
 }  // namespace
 
 int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                           const InstallWrite *pstRows, int iRows, int *piDeferred)
+                           const InstallWrite *pstRows, int iRows, Failure *pstDeferred)
 {
     for (int i = 0; i < iRows; ++i) {
         const InstallWrite &stRow = pstRows[i];
@@ -224,17 +229,20 @@ int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCt
                 RemountConfig(pstEnv);
             }
             UPDATE_REPORT("%s", stRow.pszAnnounce);
-            int iRet = WriteRow(pstEnv, pstCtx, stRow);
+            Failure stWrite = {};
+            int iRet = WriteRow(pstEnv, pstCtx, stRow, &stWrite);
             // A package found changed stops every write after it, whatever
             // the row would do with a failure of its own.
-            if (iRet == UPDATE_PACKAGE_CHANGED) {
+            const bool bStop = iRet == UPDATE_PACKAGE_CHANGED ||
+                               (iRet != 0 && stRow.eOnFailure == INSTALL_STOP);
+            if (bStop) {
+                if (iRet != UPDATE_PACKAGE_CHANGED) {
+                    UPDATE_REPORT_LOG("%s", stRow.pszFailed);
+                }
+                failure::Gather(pstCtx->pstFailure, stWrite);
                 return iRet;
             }
-            if (iRet != 0 && stRow.eOnFailure == INSTALL_STOP) {
-                UPDATE_REPORT_LOG("%s", stRow.pszFailed);
-                return iRet;
-            }
-            install::KeepFirstError(piDeferred, iRet);
+            failure::Gather(pstDeferred, stWrite);
         }
         if (stRow.uiRateAfter != 0) {
             pstEnv->pstOps->pfnSetRate(stRow.uiRateAfter);
@@ -266,6 +274,7 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
                 continue;
             }
             const char *pszDevice = RowPair(pstProfile, stRow).Device;
+            const char *pszName = install::WriteComponent(stRow).pszWriteName;
             if (pstEnv->pstOps->pfnCheckPartition(
                     pstProfile, pszDevice, pstCtx->pszBinFile,
                     PartitionSize(pstProfile, stRow), pstProfile->FlashKind,
@@ -273,9 +282,10 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
                     pstDigest) != 0) {
                 UPDATE_REPORT("update check flash failed: the %s partition (mtd:%s) no longer "
                               "holds what was written.\n",
-                              install::WriteComponent(stRow).pszWriteName,
-                              pszDevice != nullptr ? pszDevice : "(none)");
-                return -1;
+                              pszName, pszDevice != nullptr ? pszDevice : "(none)");
+                return failure::FailOn(pstCtx->pstFailure, -1, pszDevice,
+                                       "the %s partition no longer holds what was written",
+                                       pszName);
             }
         }
     }

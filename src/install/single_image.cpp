@@ -185,10 +185,9 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     // An image larger than its partition would run on into the next one (or
     // be cut by the writer and then reported as written): refused before the
     // first erase.
-    char szWhy[256];
-    if (flash::CheckSize(pstPart, static_cast<uint32_t>(stImage.st_size), szWhy,
-                         sizeof(szWhy)) != 0) {
-        UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszImageFile, szWhy);
+    Failure stFailure = {};
+    if (flash::CheckSize(pstPart, static_cast<uint32_t>(stImage.st_size), &stFailure) != 0) {
+        UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszImageFile, stFailure.szText);
         UPDATE_REPORT("update uImage failed.\n");
         return -1;
     }

@@ -7,7 +7,7 @@
 int UPDATE_WriteSlaveImagesAt(const InstallEnv *pstEnv, const InstallContext *pstCtx)
 {
     // Every slave write stops the pass when it fails: nothing is deferred.
-    int iDeferred = 0;
+    Failure stDeferred = {};
     return install::RunPassWrites(pstEnv, pstCtx, g_astInstallWrites + INSTALL_WRITE_FIRST_SLAVE,
-                                  INSTALL_WRITE_COUNT - INSTALL_WRITE_FIRST_SLAVE, &iDeferred);
+                                  INSTALL_WRITE_COUNT - INSTALL_WRITE_FIRST_SLAVE, &stDeferred);
 }

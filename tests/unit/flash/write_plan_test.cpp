@@ -371,13 +371,14 @@ TEST(FlashRange, FitsThePartitionOrNamesWhy)
     };
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
-        char szWhy[256] = "";
-        int iRet = flash::CheckRange(c.pstPart, c.ulKind, c.ulLength, c.ulFlashOffset, szWhy, sizeof(szWhy));
+        Failure stFailure = {};
+        int iRet = flash::CheckRange(c.pstPart, c.ulKind, c.ulLength, c.ulFlashOffset, &stFailure);
         if (c.pszWhy == nullptr) {
             EXPECT_EQ(iRet, 0);
         } else {
             EXPECT_EQ(iRet, -1);
-            EXPECT_STREQ(szWhy, c.pszWhy);
+            EXPECT_STREQ(stFailure.szText, c.pszWhy);
+            EXPECT_STREQ(stFailure.szDevice, c.pstPart == &stProgram ? "program" : "");
         }
     }
 }

@@ -264,10 +264,14 @@ protected:
                    .pszBinFile = m_strPackage.c_str(),
                    .pBinFd = nullptr,
                    .pstFileStruct = &m_stTable,
-                   .uiCrcSum = 1234};
+                   .uiCrcSum = 1234,
+                   .pstFailure = &m_stFailure};
+        m_stFailure = {};
         StdoutCapture cap;
         int iRet = UPDATE_InstallPackageAt(&m_stEnv, &m_stCtx);
         m_strConsole = cap.Finish();
+        // Whatever ended the run, the failure the driver hands up is its result.
+        EXPECT_EQ(m_stFailure.iCode, iRet);
         return iRet;
     }
 
@@ -291,6 +295,7 @@ protected:
     UniqueFileStruct m_stTable;
     UpdateRequest m_stRequest = {};
     InstallContext m_stCtx = {};
+    Failure m_stFailure = {};
 };
 
 using Calls = std::vector<std::string>;
@@ -740,16 +745,21 @@ TEST_F(InstallDriverTest, SlaveStep)
             m_rec.mapWriteResult[c.pszFailDevice] = c.iResult;
         }
         UpdateRequest stRequest = {};
+        Failure stFailure = {};
         InstallContext stCtx = {.pstRequest = &stRequest,
                                 .ulFlags = c.ulFlags,
                                 .pszFileName = "x",
                                 .pszBinFile = m_strPackage.c_str(),
                                 .pBinFd = nullptr,
                                 .pstFileStruct = &m_stTable,
-                                .uiCrcSum = 0};
+                                .uiCrcSum = 0,
+                                .pstFailure = &stFailure};
         StdoutCapture cap;
         EXPECT_EQ(UPDATE_WriteSlaveImagesAt(&m_stEnv, &stCtx), c.iResult);
         cap.Finish();
+        // The failing write's partition travels with its code.
+        EXPECT_EQ(stFailure.iCode, c.iResult);
+        EXPECT_STREQ(stFailure.szDevice, c.pszFailDevice != nullptr ? c.pszFailDevice : "");
         std::string strCalls;
         for (const std::string &call : m_rec.vecCalls) {
             std::string word = call.rfind("write ", 0) == 0

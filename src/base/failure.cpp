@@ -1,0 +1,51 @@
+#include "base/failure.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace {
+
+void Record(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszFmt, va_list ap)
+{
+    if (pstFailure == nullptr || failure::Failed(*pstFailure) || iCode == 0) {
+        return;
+    }
+    pstFailure->iCode = iCode;
+    // A reason cut at the record's size still says what failed.
+    (void)text::FormatV(pstFailure->szText, sizeof(pstFailure->szText), pszFmt, ap);
+    (void)text::Copy(pstFailure->szDevice, sizeof(pstFailure->szDevice), pszDevice);
+}
+
+} // namespace
+
+int failure::Fail(Failure *pstFailure, int iCode, const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    Record(pstFailure, iCode, nullptr, pszFmt, ap);
+    va_end(ap);
+    return iCode;
+}
+
+int failure::FailOn(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    Record(pstFailure, iCode, pszDevice, pszFmt, ap);
+    va_end(ap);
+    return iCode;
+}
+
+void failure::Gather(Failure *pstFirst, const Failure &stNext)
+{
+    if (pstFirst != nullptr && !failure::Failed(*pstFirst)) {
+        *pstFirst = stNext;
+    }
+}
+
+void failure::GatherCode(Failure *pstFirst, int iCode, const char *pszDevice)
+{
+    (void)failure::FailOn(pstFirst, iCode, pszDevice, "%s", "");
+}
