@@ -15,17 +15,9 @@ static_assert(profile::IsKey(UPDATE_BOARD_KEY),
 #define UPDATE_SIGN_POLICY UPDATE_SIGN_POLICY_DEFAULT
 #endif
 
-int board::Key(void)
+BuildSettings board::Settings(void)
 {
-    return UPDATE_BOARD_KEY;
-}
-
-int board::SignPolicy(void)
-{
-    return UPDATE_SIGN_POLICY;
-}
-
-const char *board::KeyringPath(void)
-{
-    return UPDATE_KEYRING_PATH;
+    return BuildSettings{.iBoardKey = UPDATE_BOARD_KEY,
+                         .iSignPolicy = UPDATE_SIGN_POLICY,
+                         .pszKeyringPath = UPDATE_KEYRING_PATH};
 }

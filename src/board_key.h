@@ -1,16 +1,15 @@
 #pragma once
 
-// The build-time choices of this executable. Each updater executable
-// compiles board_key.cpp with its own values.
+#include "base/build_settings.h"
+
+// The build-time choices of this executable. Each executable compiles
+// board_key.cpp with its own values; only the update entry and the host
+// tools read them, and the entry hands them down.
 
 namespace board {
 
-// Key of the built-in board profile this executable was built for.
-int Key(void);
-
-// The package signature policy (a SignPolicy of package/package_sign.h) and
-// the device path of the keyring of trusted public keys.
-int SignPolicy(void);
-const char *KeyringPath(void);
+// The board key, the package signature policy and the keyring path this
+// executable was built with.
+BuildSettings Settings(void);
 
 } // namespace board

@@ -15,6 +15,10 @@ void Record(Failure *pstFailure, int iCode, const char *pszDevice, const char *p
     pstFailure->iCode = iCode;
     // A reason cut at the record's size still says what failed.
     (void)text::FormatV(pstFailure->szText, sizeof(pstFailure->szText), pszFmt, ap);
+    const size_t ulLen = strlen(pstFailure->szText);
+    if (ulLen != 0 && pstFailure->szText[ulLen - 1] == '\n') {
+        pstFailure->szText[ulLen - 1] = '\0';
+    }
     (void)text::Copy(pstFailure->szDevice, sizeof(pstFailure->szDevice), pszDevice);
 }
 

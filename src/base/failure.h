@@ -29,8 +29,9 @@ inline bool Failed(const Failure &stFailure)
 
 // Records a failure with code iCode (not 0) and its reason, unless *pstFailure
 // (which may be null: the caller does not ask why) already holds one. A
-// reason longer than the record holds is kept cut. Returns iCode, so that a
-// step can end with return failure::Fail(...).
+// reason longer than the record holds is kept cut; a closing newline is
+// left out. Returns iCode, so that a step can end with
+// return failure::Fail(...).
 int Fail(Failure *pstFailure, int iCode, const char *pszFmt, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/failure.h"
+
 // Messages and the update log. Every report goes as a stamped record to the
 // update log (while it is open) and as bare text to the console, or to one
 // of the two.
@@ -66,3 +68,13 @@ void WriteConsoleText(FILE *fp, int iHasArgs, const char *pszFmt, va_list ap)
 #define UPDATE_REPORT(...) UPDATE_REPORT_TO(REPORT_BOTH, __VA_ARGS__)
 #define UPDATE_REPORT_LOG(...) UPDATE_REPORT_TO(REPORT_LOG_ONLY, __VA_ARGS__)
 #define UPDATE_REPORT_CONSOLE(...) UPDATE_REPORT_TO(REPORT_CONSOLE_ONLY, __VA_ARGS__)
+
+// Reports a failure where it happens, as UPDATE_REPORT does, and records it
+// in pstFailure with the same text (less its closing newline): the reason
+// is written once, for the console, the log and the result alike. Gives
+// iCode.
+#define UPDATE_REPORT_FAILURE(pstFailure, iCode, ...) \
+    (UPDATE_REPORT(__VA_ARGS__), failure::Fail((pstFailure), (iCode), __VA_ARGS__))
+// The same for a failure that concerns the partition or device pszDevice.
+#define UPDATE_REPORT_FAILURE_ON(pstFailure, iCode, pszDevice, ...) \
+    (UPDATE_REPORT(__VA_ARGS__), failure::FailOn((pstFailure), (iCode), (pszDevice), __VA_ARGS__))

@@ -1,28 +1,28 @@
 #include "flash/board_profile.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/cmd_runner.h"
 #include "base/request.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/unique_fd.h"
-#include "board_key.h"
-
-FlashProfile *pstFlashProfile = nullptr;
 
 namespace {
 
 // A pair without a device; its slot is never read.
 constexpr ProfileSlot kNoPair = {0, nullptr};
 
-// One board's profile as it is written down: every pair under the name of
-// its role, so that a value cannot land on another component's position
-// unseen. A pair left out is absent. Pairs 0, 2, 7, 8 and 9 are board data
-// the updater never reads; they keep their numbers as names.
-struct ProfileRow {
+// One board as it is written down: its profile, every pair under the name
+// of its role, so that a value cannot land on another component's position
+// unseen, and its partition map. A pair left out is absent. Pairs 0, 2, 7, 8
+// and 9 are board data the updater never reads; they keep their numbers as
+// names.
+struct BoardRow {
     uint32_t FirstWord;
     uint32_t FlashKind;
     uint32_t SupportMask;
@@ -45,10 +45,12 @@ struct ProfileRow {
     uint32_t BootMask = component::BootCriticalBits();
     // The boot script's view of an update cut short; on for every board.
     uint32_t EnvUpdateState = 1;
+    PartitionEntry Map[PARTITION_MAP_SIZE];
 };
 
-// The one place where a role becomes its position in Slots.
-constexpr FlashProfile Profile(const ProfileRow &stRow)
+// The one place where a role becomes its position in Slots. The profile
+// points at the row's own map.
+constexpr FlashProfile Profile(const BoardRow &stRow)
 {
     FlashProfile stProfile = {};
     stProfile.FirstWord = stRow.FirstWord;
@@ -68,351 +70,336 @@ constexpr FlashProfile Profile(const ProfileRow &stRow)
     stProfile.Slots[PAIR_UIMAGE_SLAVE] = stRow.UImageSlave;
     stProfile.Slots[PAIR_PROGRAM_SLAVE] = stRow.ProgramSlave;
     stProfile.Slots[PAIR_TVCONFIG] = stRow.TvConfig;
-    stProfile.PartitionMap = nullptr;
+    stProfile.PartitionMap = stRow.Map;
     stProfile.BootMask = stRow.BootMask;
     stProfile.EnvUpdateState = stRow.EnvUpdateState;
     return stProfile;
 }
 
-// Not const: the selection fills in PartitionMap.
-FlashProfile g_astProfiles[PROFILE_KEY_COUNT] = {
-    // 0: NAND, the shipped board.
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NAND,
-             .SupportMask = 0xff,
-             .Uboot = {0, "/dev/mtd1"},
-             .Pair2 = {1, "/dev/mtd2"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Activex = {5, "/dev/mtd6"},
-             .Pair7 = {9, "/dev/mtd7"}}),
-    // 1: NAND without web/activex.
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NAND,
-             .SupportMask = 0x1f,
-             .Uboot = {0, "/dev/mtd1"},
-             .Pair2 = {1, "/dev/mtd2"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Pair7 = {9, "/dev/mtd6"}}),
-    // 2: NAND.
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NAND,
-             .SupportMask = 0x1f,
-             .Uboot = {0, "/dev/mtd1"},
-             .Pair2 = {1, "/dev/mtd2"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Activex = {5, "/dev/mtd6"},
-             .Pair7 = {9, "/dev/mtd7"}}),
-    // 3: NOR with a slave board.
-    Profile({.FirstWord = 0,
-             .FlashKind = FLASH_KIND_NOR,
-             .SupportMask = 0x7ff,
-             .Uboot = {0, "/dev/mtd1"},
-             .Pair2 = {1, "/dev/mtd2"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Activex = {5, "/dev/mtd6"},
-             .Pair7 = {9, "/dev/mtd8"},
-             .Pair8 = {1, "/dev/mtd2"},
-             .Pair9 = {7, "/dev/mtd2"},
-             .UbootSlave = {11, "/dev/mtd9"},
-             .UImageSlave = {12, "/dev/mtd10"},
-             .ProgramSlave = {13, "/dev/mtd11"}}),
-    // 4: NOR, web/activex on mtd7.
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NOR,
-             .SupportMask = 0xff,
-             .Uboot = {0, "/dev/mtd1"},
-             .Pair2 = {1, "/dev/mtd2"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Activex = {5, "/dev/mtd7"},
-             .Pair7 = {9, "/dev/mtd8"},
-             .Pair8 = {1, "/dev/mtd2"},
-             .Pair9 = {7, "/dev/mtd2"}}),
-    // 5: the disk board (ssd or emmc partitions).
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NOR,
-             .SupportMask = 0x107f,
-             .Pair0 = {0, "/dev/parttable"},
-             .Uboot = {1, "/dev/sda1"},
-             .Pair2 = {10, "/dev/bootlogo_zh"},
-             .Config = {2, "/dev/sda7"},
-             .UImage = {3, "/dev/sda3"},
-             .Program = {4, "/dev/sda8"},
-             .Activex = {5, "/dev/sda6"},
-             .Pair8 = {6, "/dev/bootlogo_en"},
-             .Pair9 = {7, "/dev/bootlogo_non"},
-             .UImageSlave = {14, "/dev/sda5"}}),
-    // 6: NAND with a tv configuration partition.
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NAND,
-             .SupportMask = 0x8ff,
-             .Uboot = {0, "/dev/mtd1"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Activex = {5, "/dev/mtd6"},
-             .Pair7 = {9, "/dev/mtd7"},
-             .TvConfig = {14, "/dev/mtd9"}}),
-    // 7: NAND with a slave board.
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NAND,
-             .SupportMask = 0x7ff,
-             .Uboot = {0, "/dev/mtd1"},
-             .Pair2 = {1, "/dev/mtd2"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Activex = {5, "/dev/mtd6"},
-             .Pair7 = {9, "/dev/mtd8"},
-             .Pair8 = {1, "/dev/mtd2"},
-             .Pair9 = {7, "/dev/mtd2"},
-             .UbootSlave = {11, "/dev/mtd9"},
-             .UImageSlave = {12, "/dev/mtd10"},
-             .ProgramSlave = {13, "/dev/mtd11"}}),
-    // 8: NAND.
-    Profile({.FirstWord = 1,
-             .FlashKind = FLASH_KIND_NAND,
-             .SupportMask = 0xff,
-             .Uboot = {0, "/dev/mtd1"},
-             .Pair2 = {1, "/dev/mtd2"},
-             .Config = {2, "/dev/mtd3"},
-             .UImage = {3, "/dev/mtd4"},
-             .Program = {4, "/dev/mtd5"},
-             .Activex = {5, "/dev/mtd6"},
-             .Pair7 = {9, "/dev/mtd7"}}),
-};
-
-// Every map has 18 positions: 0 chip, 1 uboot, 2 env, 3 config, 4 kernel,
-// 5 program, 6 ActiveX, 7 backenv, 8 custom, 9 uboot_slave, 10 kernel_slave,
-// 11 program_slave, 12-14 boot logos, 15 env, 16 tvconfig, 17 erasecnt. An
-// empty position is all zero.
+// The boards, one row each, in the order of their keys (a row's key is its
+// position). Every map has 18 positions: 0 chip, 1 uboot, 2 env, 3 config,
+// 4 kernel, 5 program, 6 ActiveX, 7 backenv, 8 custom, 9 uboot_slave,
+// 10 kernel_slave, 11 program_slave, 12-14 boot logos, 15 env, 16 tvconfig,
+// 17 erasecnt. An empty position is all zero.
 #define EMPTY {}
 
-const PartitionEntry g_astMap0[PARTITION_MAP_SIZE] = {
-    {"chip", 0x0, 0x8000000, 0x20000, 1},
-    {"uboot", 0x0, 0xc0000, 0x20000, 1},
-    {"env", 0xc0000, 0x80000, 0x20000, 1},
-    {"config", 0x200000, 0x800000, 0x20000, 1},
-    {"kernel", 0xa00000, 0x800000, 0x20000, 1},
-    {"program", 0x1200000, 0x6880000, 0x20000, 1},
-    {"ActiveX", 0x7b00000, 0x500000, 0x20000, 1},
-    {"backenv", 0x7aa0000, 0x20000, 0x20000, 1},
-    {"custom", 0x7ac0000, 0x40000, 0x20000, 1},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    {"bootlogo_zh.gz", 0x1c0000, 0x40000, 0x20000, 0},
-    {"bootlogo_en.gz", 0x180000, 0x40000, 0x20000, 0},
-    {"bootlogo_non.gz", 0x140000, 0x40000, 0x20000, 0},
-    EMPTY,
-    EMPTY,
-    {"erasecnt", 0x7a80000, 0x20000, 0x20000, 1},
-};
-
-const PartitionEntry g_astMap1[PARTITION_MAP_SIZE] = {
-    {"chip", 0x0, 0x8000000, 0x20000, 1},
-    {"uboot", 0x0, 0xc0000, 0x20000, 1},
-    {"env", 0xc0000, 0x80000, 0x20000, 1},
-    {"config", 0x200000, 0xa00000, 0x20000, 1},
-    {"kernel", 0xc00000, 0x800000, 0x20000, 1},
-    {"program", 0x1400000, 0x5f80000, 0x20000, 1},
-    {"ActiveX", 0x7400000, 0xc00000, 0x20000, 1},
-    {"backenv", 0x73a0000, 0x20000, 0x20000, 1},
-    {"custom", 0x73c0000, 0x40000, 0x20000, 1},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    {"bootlogo_zh.gz", 0x1c0000, 0x40000, 0x20000, 0},
-    {"bootlogo_en.gz", 0x180000, 0x40000, 0x20000, 0},
-    {"bootlogo_non.gz", 0x140000, 0x40000, 0x20000, 0},
-    EMPTY,
-    EMPTY,
-    {"erasecnt", 0x7380000, 0x20000, 0x20000, 1},
-};
-
-const PartitionEntry g_astMap2[PARTITION_MAP_SIZE] = {
-    {"chip", 0x0, 0x1000000, 0x10000, 1},
-    {"uboot", 0x0, 0x40000, 0x10000, 1},
-    {"env", 0x40000, 0x10000, 0x10000, 1},
-    {"config", 0x50000, 0x60000, 0x10000, 1},
-    {"kernel", 0xb0000, 0x1b0000, 0x10000, 1},
-    {"program", 0x260000, 0xc80000, 0x10000, 1},
-    {"ActiveX", 0xf00000, 0x100000, 0x10000, 1},
-    {"backenv", 0xee0000, 0x10000, 0x10000, 1},
-    {"custom", 0xef0000, 0x10000, 0x10000, 1},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    {"bootlogo_zh.gz", 0x41000, 0x5000, 0x10000, 0},
-    {"bootlogo_en.gz", 0x46000, 0x5000, 0x10000, 0},
-    {"bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-};
-
-const PartitionEntry g_astMap3[PARTITION_MAP_SIZE] = {
-    {"chip", 0x0, 0x2000000, 0x10000, 1},
-    {"uboot", 0x0, 0x60000, 0x10000, 1},
-    {"env", 0x60000, 0x10000, 0x10000, 1},
-    {"config", 0xa0000, 0x1d0000, 0x10000, 1},
-    {"kernel", 0x270000, 0x300000, 0x10000, 1},
-    {"program", 0x570000, 0xf50000, 0x10000, 1},
-    {"ActiveX", 0x14e0000, 0x200000, 0x10000, 1},
-    {"backenv", 0x14c0000, 0x10000, 0x10000, 1},
-    {"custom", 0x14d0000, 0x10000, 0x10000, 1},
-    {"uboot_slave", 0x16e0000, 0x20000, 0x10000, 1},
-    {"kernel_slave", 0x1700000, 0x300000, 0x10000, 1},
-    {"program_slave", 0x1a00000, 0x600000, 0x10000, 1},
-    {"bootlogo_zh.gz", 0x70000, 0x10000, 0x10000, 1},
-    {"bootlogo_en.gz", 0x80000, 0x10000, 0x10000, 1},
-    {"bootlogo_non.gz", 0x90000, 0x10000, 0x10000, 1},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-};
-
-const PartitionEntry g_astMap4[PARTITION_MAP_SIZE] = {
-    {"chip", 0x0, 0x800000, 0x10000, 1},
-    {"uboot", 0x0, 0x40000, 0x10000, 1},
-    {"env", 0x40000, 0x10000, 0x10000, 1},
-    {"config", 0x50000, 0x60000, 0x10000, 1},
-    {"kernel", 0xb0000, 0x150000, 0x10000, 1},
-    {"program", 0x200000, 0x600000, 0x10000, 1},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    {"bootlogo_zh.gz", 0x41000, 0x5000, 0x10000, 0},
-    {"bootlogo_en.gz", 0x46000, 0x5000, 0x10000, 0},
-    {"bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-};
-
-const PartitionEntry g_astMap5[PARTITION_MAP_SIZE] = {
-    {"ssd_or_emmc", 0x0, 0x0, 0x20000, 1},
-    {"boot", 0x100000, 0x4000000, 0x20000, 1},
-    {"env", 0x4100000, 0x100000, 0x20000, 1},
-    {"cfg", 0x1c300000, 0x40000000, 0x20000, 1},
-    {"kernel", 0x4200000, 0x8000000, 0x20000, 1},
-    {"program", 0x80000000, 0x40000000, 0x20000, 1},
-    {"ActiveX", 0x14300000, 0x8000000, 0x20000, 1},
-    {"backenv", 0xc200000, 0x100000, 0x20000, 1},
-    {"custom", 0x5c600000, 0x100000, 0x20000, 0},
-    EMPTY,
-    {"kernel_slave", 0xc300000, 0x8000000, 0x20000, 1},
-    EMPTY,
-    {"bootlogo_zh.gz", 0x5c400000, 0x100000, 0x20000, 0},
-    {"bootlogo_en.gz", 0x5c300000, 0x100000, 0x20000, 0},
-    {"bootlogo_non.gz", 0x5c500000, 0x100000, 0x20000, 0},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-};
-
-const PartitionEntry g_astMap6[PARTITION_MAP_SIZE] = {
-    {"chip", 0x1c0000, 0x7e40000, 0x20000, 1},
-    {"uboot", 0x1c0000, 0x480000, 0x20000, 1},
-    {"fenv", 0x840000, 0x80000, 0x20000, 1},
-    {"config", 0xa40000, 0x800000, 0x20000, 1},
-    {"kernel", 0x1240000, 0x1200000, 0x20000, 1},
-    {"program", 0x2440000, 0x4500000, 0x20000, 1},
-    {"ActiveX", 0x7400000, 0xc00000, 0x20000, 1},
-    {"backenv", 0x6960000, 0x20000, 0x20000, 1},
-    {"custom", 0x7380000, 0x80000, 0x20000, 1},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    {"bootlogo_zh.gz", 0x9c0000, 0x80000, 0x20000, 0},
-    {"bootlogo_en.gz", 0x940000, 0x80000, 0x20000, 0},
-    {"bootlogo_non.gz", 0x8c0000, 0x80000, 0x20000, 0},
-    {"env", 0x640000, 0x200000, 0x20000, 1},
-    {"tvconfig", 0x6980000, 0xa00000, 0x20000, 1},
-    {"erasecnt", 0x6940000, 0x20000, 0x20000, 1},
-};
-
-const PartitionEntry g_astMap7[PARTITION_MAP_SIZE] = {
-    {"chip", 0x0, 0x8000000, 0x20000, 1},
-    {"uboot", 0x0, 0xc0000, 0x20000, 1},
-    {"env", 0xc0000, 0x80000, 0x20000, 1},
-    {"config", 0x2c0000, 0xa00000, 0x20000, 1},
-    {"kernel", 0xcc0000, 0x800000, 0x20000, 1},
-    {"program", 0x14c0000, 0x55e0000, 0x20000, 1},
-    {"ActiveX", 0x6ac0000, 0x800000, 0x20000, 1},
-    {"backenv", 0x72c0000, 0x80000, 0x20000, 1},
-    {"custom", 0x7340000, 0x100000, 0x20000, 1},
-    {"uboot_slave", 0x7440000, 0x80000, 0x20000, 1},
-    {"kernel_slave", 0x74c0000, 0x300000, 0x20000, 1},
-    {"program_slave", 0x77c0000, 0x840000, 0x20000, 1},
-    {"bootlogo_zh.gz", 0x140000, 0x80000, 0x20000, 0},
-    {"bootlogo_en.gz", 0x1c0000, 0x80000, 0x20000, 0},
-    {"bootlogo_non.gz", 0x240000, 0x80000, 0x20000, 0},
-    EMPTY,
-    EMPTY,
-    {"erasecnt", 0x6aa0000, 0x20000, 0x20000, 1},
-};
-
-const PartitionEntry g_astMap8[PARTITION_MAP_SIZE] = {
-    {"chip", 0x0, 0x8000000, 0x20000, 1},
-    {"uboot", 0x0, 0xc0000, 0x20000, 1},
-    {"fenv", 0x140000, 0x80000, 0x20000, 1},
-    {"config", 0x340000, 0xa00000, 0x20000, 1},
-    {"kernel", 0xd40000, 0x800000, 0x20000, 1},
-    {"program", 0x1ec0000, 0x6140000, 0x20000, 1},
-    {"ActiveX", 0x1540000, 0x7e0000, 0x20000, 1},
-    {"backenv", 0x1d40000, 0x80000, 0x20000, 1},
-    {"custom", 0x1dc0000, 0x100000, 0x20000, 1},
-    EMPTY,
-    EMPTY,
-    EMPTY,
-    {"bootlogo_zh.gz", 0x1c0000, 0x80000, 0x20000, 0},
-    {"bootlogo_en.gz", 0x240000, 0x80000, 0x20000, 0},
-    {"bootlogo_non.gz", 0x2c0000, 0x80000, 0x20000, 0},
-    {"env", 0xc0000, 0x80000, 0x20000, 1},
-    EMPTY,
-    {"erasecnt", 0x1d20000, 0x20000, 0x20000, 1},
+constexpr BoardRow g_astBoards[] = {
+    // 0: NAND, the shipped board.
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NAND,
+     .SupportMask = 0xff,
+     .Uboot = {0, "/dev/mtd1"},
+     .Pair2 = {1, "/dev/mtd2"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Activex = {5, "/dev/mtd6"},
+     .Pair7 = {9, "/dev/mtd7"},
+     .Map = {
+         {"chip", 0x0, 0x8000000, 0x20000, 1},
+         {"uboot", 0x0, 0xc0000, 0x20000, 1},
+         {"env", 0xc0000, 0x80000, 0x20000, 1},
+         {"config", 0x200000, 0x800000, 0x20000, 1},
+         {"kernel", 0xa00000, 0x800000, 0x20000, 1},
+         {"program", 0x1200000, 0x6880000, 0x20000, 1},
+         {"ActiveX", 0x7b00000, 0x500000, 0x20000, 1},
+         {"backenv", 0x7aa0000, 0x20000, 0x20000, 1},
+         {"custom", 0x7ac0000, 0x40000, 0x20000, 1},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         {"bootlogo_zh.gz", 0x1c0000, 0x40000, 0x20000, 0},
+         {"bootlogo_en.gz", 0x180000, 0x40000, 0x20000, 0},
+         {"bootlogo_non.gz", 0x140000, 0x40000, 0x20000, 0},
+         EMPTY,
+         EMPTY,
+         {"erasecnt", 0x7a80000, 0x20000, 0x20000, 1},
+     }},
+    // 1: NAND without web/activex.
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NAND,
+     .SupportMask = 0x1f,
+     .Uboot = {0, "/dev/mtd1"},
+     .Pair2 = {1, "/dev/mtd2"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Pair7 = {9, "/dev/mtd6"},
+     .Map = {
+         {"chip", 0x0, 0x8000000, 0x20000, 1},
+         {"uboot", 0x0, 0xc0000, 0x20000, 1},
+         {"env", 0xc0000, 0x80000, 0x20000, 1},
+         {"config", 0x200000, 0xa00000, 0x20000, 1},
+         {"kernel", 0xc00000, 0x800000, 0x20000, 1},
+         {"program", 0x1400000, 0x5f80000, 0x20000, 1},
+         {"ActiveX", 0x7400000, 0xc00000, 0x20000, 1},
+         {"backenv", 0x73a0000, 0x20000, 0x20000, 1},
+         {"custom", 0x73c0000, 0x40000, 0x20000, 1},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         {"bootlogo_zh.gz", 0x1c0000, 0x40000, 0x20000, 0},
+         {"bootlogo_en.gz", 0x180000, 0x40000, 0x20000, 0},
+         {"bootlogo_non.gz", 0x140000, 0x40000, 0x20000, 0},
+         EMPTY,
+         EMPTY,
+         {"erasecnt", 0x7380000, 0x20000, 0x20000, 1},
+     }},
+    // 2: NAND.
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NAND,
+     .SupportMask = 0x1f,
+     .Uboot = {0, "/dev/mtd1"},
+     .Pair2 = {1, "/dev/mtd2"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Activex = {5, "/dev/mtd6"},
+     .Pair7 = {9, "/dev/mtd7"},
+     .Map = {
+         {"chip", 0x0, 0x1000000, 0x10000, 1},
+         {"uboot", 0x0, 0x40000, 0x10000, 1},
+         {"env", 0x40000, 0x10000, 0x10000, 1},
+         {"config", 0x50000, 0x60000, 0x10000, 1},
+         {"kernel", 0xb0000, 0x1b0000, 0x10000, 1},
+         {"program", 0x260000, 0xc80000, 0x10000, 1},
+         {"ActiveX", 0xf00000, 0x100000, 0x10000, 1},
+         {"backenv", 0xee0000, 0x10000, 0x10000, 1},
+         {"custom", 0xef0000, 0x10000, 0x10000, 1},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         {"bootlogo_zh.gz", 0x41000, 0x5000, 0x10000, 0},
+         {"bootlogo_en.gz", 0x46000, 0x5000, 0x10000, 0},
+         {"bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+     }},
+    // 3: NOR with a slave board.
+    {.FirstWord = 0,
+     .FlashKind = FLASH_KIND_NOR,
+     .SupportMask = 0x7ff,
+     .Uboot = {0, "/dev/mtd1"},
+     .Pair2 = {1, "/dev/mtd2"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Activex = {5, "/dev/mtd6"},
+     .Pair7 = {9, "/dev/mtd8"},
+     .Pair8 = {1, "/dev/mtd2"},
+     .Pair9 = {7, "/dev/mtd2"},
+     .UbootSlave = {11, "/dev/mtd9"},
+     .UImageSlave = {12, "/dev/mtd10"},
+     .ProgramSlave = {13, "/dev/mtd11"},
+     .Map = {
+         {"chip", 0x0, 0x2000000, 0x10000, 1},
+         {"uboot", 0x0, 0x60000, 0x10000, 1},
+         {"env", 0x60000, 0x10000, 0x10000, 1},
+         {"config", 0xa0000, 0x1d0000, 0x10000, 1},
+         {"kernel", 0x270000, 0x300000, 0x10000, 1},
+         {"program", 0x570000, 0xf50000, 0x10000, 1},
+         {"ActiveX", 0x14e0000, 0x200000, 0x10000, 1},
+         {"backenv", 0x14c0000, 0x10000, 0x10000, 1},
+         {"custom", 0x14d0000, 0x10000, 0x10000, 1},
+         {"uboot_slave", 0x16e0000, 0x20000, 0x10000, 1},
+         {"kernel_slave", 0x1700000, 0x300000, 0x10000, 1},
+         {"program_slave", 0x1a00000, 0x600000, 0x10000, 1},
+         {"bootlogo_zh.gz", 0x70000, 0x10000, 0x10000, 1},
+         {"bootlogo_en.gz", 0x80000, 0x10000, 0x10000, 1},
+         {"bootlogo_non.gz", 0x90000, 0x10000, 0x10000, 1},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+     }},
+    // 4: NOR, web/activex on mtd7.
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NOR,
+     .SupportMask = 0xff,
+     .Uboot = {0, "/dev/mtd1"},
+     .Pair2 = {1, "/dev/mtd2"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Activex = {5, "/dev/mtd7"},
+     .Pair7 = {9, "/dev/mtd8"},
+     .Pair8 = {1, "/dev/mtd2"},
+     .Pair9 = {7, "/dev/mtd2"},
+     .Map = {
+         {"chip", 0x0, 0x800000, 0x10000, 1},
+         {"uboot", 0x0, 0x40000, 0x10000, 1},
+         {"env", 0x40000, 0x10000, 0x10000, 1},
+         {"config", 0x50000, 0x60000, 0x10000, 1},
+         {"kernel", 0xb0000, 0x150000, 0x10000, 1},
+         {"program", 0x200000, 0x600000, 0x10000, 1},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         {"bootlogo_zh.gz", 0x41000, 0x5000, 0x10000, 0},
+         {"bootlogo_en.gz", 0x46000, 0x5000, 0x10000, 0},
+         {"bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+     }},
+    // 5: the disk board (ssd or emmc partitions).
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NOR,
+     .SupportMask = 0x107f,
+     .Pair0 = {0, "/dev/parttable"},
+     .Uboot = {1, "/dev/sda1"},
+     .Pair2 = {10, "/dev/bootlogo_zh"},
+     .Config = {2, "/dev/sda7"},
+     .UImage = {3, "/dev/sda3"},
+     .Program = {4, "/dev/sda8"},
+     .Activex = {5, "/dev/sda6"},
+     .Pair8 = {6, "/dev/bootlogo_en"},
+     .Pair9 = {7, "/dev/bootlogo_non"},
+     .UImageSlave = {14, "/dev/sda5"},
+     .Map = {
+         {"ssd_or_emmc", 0x0, 0x0, 0x20000, 1},
+         {"boot", 0x100000, 0x4000000, 0x20000, 1},
+         {"env", 0x4100000, 0x100000, 0x20000, 1},
+         {"cfg", 0x1c300000, 0x40000000, 0x20000, 1},
+         {"kernel", 0x4200000, 0x8000000, 0x20000, 1},
+         {"program", 0x80000000, 0x40000000, 0x20000, 1},
+         {"ActiveX", 0x14300000, 0x8000000, 0x20000, 1},
+         {"backenv", 0xc200000, 0x100000, 0x20000, 1},
+         {"custom", 0x5c600000, 0x100000, 0x20000, 0},
+         EMPTY,
+         {"kernel_slave", 0xc300000, 0x8000000, 0x20000, 1},
+         EMPTY,
+         {"bootlogo_zh.gz", 0x5c400000, 0x100000, 0x20000, 0},
+         {"bootlogo_en.gz", 0x5c300000, 0x100000, 0x20000, 0},
+         {"bootlogo_non.gz", 0x5c500000, 0x100000, 0x20000, 0},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+     }},
+    // 6: NAND with a tv configuration partition.
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NAND,
+     .SupportMask = 0x8ff,
+     .Uboot = {0, "/dev/mtd1"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Activex = {5, "/dev/mtd6"},
+     .Pair7 = {9, "/dev/mtd7"},
+     .TvConfig = {14, "/dev/mtd9"},
+     .Map = {
+         {"chip", 0x1c0000, 0x7e40000, 0x20000, 1},
+         {"uboot", 0x1c0000, 0x480000, 0x20000, 1},
+         {"fenv", 0x840000, 0x80000, 0x20000, 1},
+         {"config", 0xa40000, 0x800000, 0x20000, 1},
+         {"kernel", 0x1240000, 0x1200000, 0x20000, 1},
+         {"program", 0x2440000, 0x4500000, 0x20000, 1},
+         {"ActiveX", 0x7400000, 0xc00000, 0x20000, 1},
+         {"backenv", 0x6960000, 0x20000, 0x20000, 1},
+         {"custom", 0x7380000, 0x80000, 0x20000, 1},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         {"bootlogo_zh.gz", 0x9c0000, 0x80000, 0x20000, 0},
+         {"bootlogo_en.gz", 0x940000, 0x80000, 0x20000, 0},
+         {"bootlogo_non.gz", 0x8c0000, 0x80000, 0x20000, 0},
+         {"env", 0x640000, 0x200000, 0x20000, 1},
+         {"tvconfig", 0x6980000, 0xa00000, 0x20000, 1},
+         {"erasecnt", 0x6940000, 0x20000, 0x20000, 1},
+     }},
+    // 7: NAND with a slave board.
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NAND,
+     .SupportMask = 0x7ff,
+     .Uboot = {0, "/dev/mtd1"},
+     .Pair2 = {1, "/dev/mtd2"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Activex = {5, "/dev/mtd6"},
+     .Pair7 = {9, "/dev/mtd8"},
+     .Pair8 = {1, "/dev/mtd2"},
+     .Pair9 = {7, "/dev/mtd2"},
+     .UbootSlave = {11, "/dev/mtd9"},
+     .UImageSlave = {12, "/dev/mtd10"},
+     .ProgramSlave = {13, "/dev/mtd11"},
+     .Map = {
+         {"chip", 0x0, 0x8000000, 0x20000, 1},
+         {"uboot", 0x0, 0xc0000, 0x20000, 1},
+         {"env", 0xc0000, 0x80000, 0x20000, 1},
+         {"config", 0x2c0000, 0xa00000, 0x20000, 1},
+         {"kernel", 0xcc0000, 0x800000, 0x20000, 1},
+         {"program", 0x14c0000, 0x55e0000, 0x20000, 1},
+         {"ActiveX", 0x6ac0000, 0x800000, 0x20000, 1},
+         {"backenv", 0x72c0000, 0x80000, 0x20000, 1},
+         {"custom", 0x7340000, 0x100000, 0x20000, 1},
+         {"uboot_slave", 0x7440000, 0x80000, 0x20000, 1},
+         {"kernel_slave", 0x74c0000, 0x300000, 0x20000, 1},
+         {"program_slave", 0x77c0000, 0x840000, 0x20000, 1},
+         {"bootlogo_zh.gz", 0x140000, 0x80000, 0x20000, 0},
+         {"bootlogo_en.gz", 0x1c0000, 0x80000, 0x20000, 0},
+         {"bootlogo_non.gz", 0x240000, 0x80000, 0x20000, 0},
+         EMPTY,
+         EMPTY,
+         {"erasecnt", 0x6aa0000, 0x20000, 0x20000, 1},
+     }},
+    // 8: NAND.
+    {.FirstWord = 1,
+     .FlashKind = FLASH_KIND_NAND,
+     .SupportMask = 0xff,
+     .Uboot = {0, "/dev/mtd1"},
+     .Pair2 = {1, "/dev/mtd2"},
+     .Config = {2, "/dev/mtd3"},
+     .UImage = {3, "/dev/mtd4"},
+     .Program = {4, "/dev/mtd5"},
+     .Activex = {5, "/dev/mtd6"},
+     .Pair7 = {9, "/dev/mtd7"},
+     .Map = {
+         {"chip", 0x0, 0x8000000, 0x20000, 1},
+         {"uboot", 0x0, 0xc0000, 0x20000, 1},
+         {"fenv", 0x140000, 0x80000, 0x20000, 1},
+         {"config", 0x340000, 0xa00000, 0x20000, 1},
+         {"kernel", 0xd40000, 0x800000, 0x20000, 1},
+         {"program", 0x1ec0000, 0x6140000, 0x20000, 1},
+         {"ActiveX", 0x1540000, 0x7e0000, 0x20000, 1},
+         {"backenv", 0x1d40000, 0x80000, 0x20000, 1},
+         {"custom", 0x1dc0000, 0x100000, 0x20000, 1},
+         EMPTY,
+         EMPTY,
+         EMPTY,
+         {"bootlogo_zh.gz", 0x1c0000, 0x80000, 0x20000, 0},
+         {"bootlogo_en.gz", 0x240000, 0x80000, 0x20000, 0},
+         {"bootlogo_non.gz", 0x2c0000, 0x80000, 0x20000, 0},
+         {"env", 0xc0000, 0x80000, 0x20000, 1},
+         EMPTY,
+         {"erasecnt", 0x1d20000, 0x20000, 0x20000, 1},
+     }},
 };
 
 #undef EMPTY
 
-constexpr FlashProfileKey g_astProfileKeys[PROFILE_KEY_COUNT] = {
-    {0, &g_astProfiles[0]}, {1, &g_astProfiles[1]}, {2, &g_astProfiles[2]},
-    {3, &g_astProfiles[3]}, {4, &g_astProfiles[4]}, {5, &g_astProfiles[5]},
-    {6, &g_astProfiles[6]}, {7, &g_astProfiles[7]}, {8, &g_astProfiles[8]},
-};
+static_assert(std::size(g_astBoards) == PROFILE_KEY_COUNT, "one board row for each key");
 
-constexpr PartitionMapKey g_astMapKeys[PROFILE_KEY_COUNT] = {
-    {0, g_astMap0}, {1, g_astMap1}, {2, g_astMap2}, {3, g_astMap3}, {4, g_astMap4},
-    {5, g_astMap5}, {6, g_astMap6}, {7, g_astMap7}, {8, g_astMap8},
-};
-
-// The build key is checked against profile::IsKey when an executable is
-// compiled: both tables must hold exactly those keys.
-template <typename Key>
-constexpr bool HoldsKeysInOrder(const Key (&astKeys)[PROFILE_KEY_COUNT])
+// The profiles and the key tables the look-ups search, made from the board
+// rows when this is compiled: entry i of each is made by make(i).
+template <typename T, typename Make, size_t... I>
+constexpr std::array<T, sizeof...(I)> PerBoard(Make make, std::index_sequence<I...>)
 {
-    for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {
-        if (astKeys[i].Key != i) {
-            return false;
-        }
-    }
-    return true;
+    return {{make(I)...}};
 }
-static_assert(HoldsKeysInOrder(g_astProfileKeys), "profile keys are 0 to PROFILE_KEY_COUNT-1");
-static_assert(HoldsKeysInOrder(g_astMapKeys), "partition map keys are 0 to PROFILE_KEY_COUNT-1");
+constexpr auto kBoardKeys = std::make_index_sequence<PROFILE_KEY_COUNT>{};
+
+constexpr std::array<FlashProfile, PROFILE_KEY_COUNT> g_astProfiles = PerBoard<FlashProfile>(
+    [](size_t i) { return Profile(g_astBoards[i]); }, kBoardKeys);
+constexpr std::array<FlashProfileKey, PROFILE_KEY_COUNT> g_astProfileKeys =
+    PerBoard<FlashProfileKey>(
+        [](size_t i) { return FlashProfileKey{static_cast<int>(i), &g_astProfiles[i]}; },
+        kBoardKeys);
+constexpr std::array<PartitionMapKey, PROFILE_KEY_COUNT> g_astMapKeys = PerBoard<PartitionMapKey>(
+    [](size_t i) { return PartitionMapKey{static_cast<int>(i), g_astBoards[i].Map}; }, kBoardKeys);
 
 } // namespace
 
@@ -447,29 +434,24 @@ const PartitionMapKey *FUNC_FindPartitionMap(int iKey)
     return nullptr;
 }
 
-int profile::Select(int iKey, FlashProfile **ppstProfile)
+int profile::Select(int iKey, const FlashProfile **ppstProfile)
 {
     if (ppstProfile == nullptr) {
         return -1;
     }
-    // Both look-ups come first so that a key missing in one table leaves the
-    // other table's record as it was.
+    // The profile already points at its board's map: selecting writes
+    // nothing but the caller's pointer.
     const FlashProfileKey *pstProfileKey = FUNC_FindProfile(iKey);
-    if (pstProfileKey == nullptr) {
+    if (pstProfileKey == nullptr || FUNC_FindPartitionMap(iKey) == nullptr) {
         return -1;
     }
-    const PartitionMapKey *pstMapKey = FUNC_FindPartitionMap(iKey);
-    if (pstMapKey == nullptr) {
-        return -1;
-    }
-    pstProfileKey->Profile->PartitionMap = pstMapKey->Map;
     *ppstProfile = pstProfileKey->Profile;
     return 0;
 }
 
-int FUNC_GetFlashProfile(FlashProfile **ppstProfile)
+int FUNC_GetFlashProfile(const BuildSettings *pstSettings, const FlashProfile **ppstProfile)
 {
-    return profile::Select(board::Key(), ppstProfile);
+    return profile::Select(pstSettings->iBoardKey, ppstProfile);
 }
 
 int FUNC_GetMtdCountAt(const char *pszProcMtd)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/build_settings.h"
 #include "base/component.h"
 #include "package/package_format.h"
 
@@ -63,7 +64,7 @@ struct FlashProfile {
     uint32_t FlashKind;
     uint32_t SupportMask;
     ProfileSlot Slots[PROFILE_PAIR_COUNT];
-    const PartitionEntry *PartitionMap; // filled in by the selection
+    const PartitionEntry *PartitionMap; // the board's map
     // Components whose partitions the board needs to boot: a failed run that
     // began to rewrite one of them leaves the board running, not rebooting.
     uint32_t BootMask;
@@ -75,7 +76,7 @@ struct FlashProfile {
 
 struct FlashProfileKey {
     int Key;
-    FlashProfile *Profile;
+    const FlashProfile *Profile;
 };
 
 struct PartitionMapKey {
@@ -83,18 +84,16 @@ struct PartitionMapKey {
     const PartitionEntry *Map; // PARTITION_MAP_SIZE entries
 };
 
-// The selected profile of this run. The entry sets it and hands it to
-// everything that works on the board; nothing else reads it.
-extern FlashProfile *pstFlashProfile;
-
 // Looks the key up in the profile table (nine entries); null when absent.
 const FlashProfileKey *FUNC_FindProfile(int iKey);
 // Looks the key up in the partition map table; null when absent.
 const PartitionMapKey *FUNC_FindPartitionMap(int iKey);
 
-// Selects as profile::Select does, for this executable's build key
-// (board::Key()).
-[[nodiscard]] int FUNC_GetFlashProfile(FlashProfile **ppstProfile);
+// Selects as profile::Select does, for the board key of the build's
+// settings. The entry selects once and hands the profile to everything that
+// works on the board.
+[[nodiscard]] int FUNC_GetFlashProfile(const BuildSettings *pstSettings,
+                                       const FlashProfile **ppstProfile);
 
 // Number of MTD devices listed in the given /proc/mtd text file (lines that
 // start with "mtd"); 0, with a report, when it cannot be read.
@@ -134,10 +133,10 @@ const SubImageEntry *PairSubImage(const FlashProfile *pstProfile,
                                   const UniqueFileStruct &stTable, int iPair,
                                   uint32_t ulAfter);
 
-// Selects the profile and map of iKey, fills in its PartitionMap and hands it
-// out. 0 on success, -1 when the key is missing in either table (nothing is
-// touched then).
-[[nodiscard]] int Select(int iKey, FlashProfile **ppstProfile);
+// Hands out the profile of iKey, which points at its partition map. 0 on
+// success, -1 when the key is missing in either table (*ppstProfile is not
+// touched then). The table is read-only: a selection changes no board.
+[[nodiscard]] int Select(int iKey, const FlashProfile **ppstProfile);
 
 // Builds the command that kills the jffs2 garbage-collector thread of MTD
 // device iMtd; false when it does not fit cap.

@@ -64,10 +64,12 @@ const InstallOps g_stDeviceOps = {
 
 static_assert(static_cast<int>(INSTALL_PARA_SIZE) == static_cast<int>(UPDATE_PARA_SIZE), "szUpdatePara sizes");
 
-InstallEnv DeviceEnv(const FlashProfile *pstProfile)
+InstallEnv DeviceEnv(const BuildSettings *pstSettings, const FlashProfile *pstProfile)
 {
-    return InstallEnv{
-        .pstPaths = &g_stDevicePaths, .pstOps = &g_stDeviceOps, .pstProfile = pstProfile};
+    return InstallEnv{.pstPaths = &g_stDevicePaths,
+                      .pstOps = &g_stDeviceOps,
+                      .pstProfile = pstProfile,
+                      .pstSettings = pstSettings};
 }
 
 }  // namespace
@@ -82,41 +84,44 @@ const InstallOps *front::DefaultInstallOps(void)
     return &g_stDeviceOps;
 }
 
-// Without a board there is nothing to install onto: each of these is -1
-// then.
-int UPDATE_InstallPackage(const FlashProfile *pstProfile, InstallContext *pstCtx)
+// Without a board or the build's settings there is nothing to install onto:
+// each of these is -1 then.
+int UPDATE_InstallPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                          InstallContext *pstCtx)
 {
-    if (pstProfile == nullptr) {
+    if (pstSettings == nullptr || pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
+    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
     return UPDATE_InstallPackageAt(&stEnv, pstCtx);
 }
 
-int UPDATE_InstallComponent(const FlashProfile *pstProfile, InstallContext *pstCtx)
+int UPDATE_InstallComponent(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                            InstallContext *pstCtx)
 {
-    if (pstProfile == nullptr) {
+    if (pstSettings == nullptr || pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
+    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
     return UPDATE_InstallComponentAt(&stEnv, pstCtx);
 }
 
-int UPDATE_WriteComponents(const FlashProfile *pstProfile, InstallContext *pstCtx,
-                           PackageLink *pstLink)
+int UPDATE_WriteComponents(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                           InstallContext *pstCtx, PackageLink *pstLink)
 {
-    if (pstProfile == nullptr) {
+    if (pstSettings == nullptr || pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
+    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
     return UPDATE_WriteComponentsAt(&stEnv, pstCtx, pstLink);
 }
 
-int UPDATE_WriteSlaveImages(const FlashProfile *pstProfile, const InstallContext *pstCtx)
+int UPDATE_WriteSlaveImages(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                            const InstallContext *pstCtx)
 {
-    if (pstProfile == nullptr) {
+    if (pstSettings == nullptr || pstProfile == nullptr) {
         return -1;
     }
-    InstallEnv stEnv = DeviceEnv(pstProfile);
+    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
     return UPDATE_WriteSlaveImagesAt(&stEnv, pstCtx);
 }

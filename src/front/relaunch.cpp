@@ -38,8 +38,9 @@ const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
 
 } // namespace
 
-int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *pstProfile,
-                               const UpdateRequest *pstRequest, const char *pszUnknown)
+int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *pstSettings,
+                            const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+                            const char *pszUnknown)
 {
     char szRemoteName[RELAUNCH_NAME_SIZE];
     char szBinFile[RELAUNCH_NAME_SIZE];
@@ -91,7 +92,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
         return UPDATE_PACKAGE_CHANGED;
     }
     PackageRead stRead = {};
-    iRet = binFd ? package::ReadVerified(binFd.get(), szBinFile, &stRead) : -1;
+    iRet = binFd ? package::ReadVerified(pstSettings, binFd.get(), szBinFile, &stRead) : -1;
     if (package::CheckReported(iRet)) {
         // A package nobody trusts does not stay for a later run to take.
         UPDATE_RemoveRunFilesAt(pstStatus);
@@ -116,7 +117,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     // signature, as the policy asks, known to be good.
     VersionRecord stRecord;
     package::ParseVersionRecord(stRead.szHead, sizeof(stRead.szHead), &stRecord);
-    iRet = package::CheckTable(stRecord.uiCrcSum, 1, szBinFile, &stTable);
+    iRet = package::CheckTable(pstSettings, stRecord.uiCrcSum, 1, szBinFile, &stTable);
     if (iRet != 0) {
         UPDATE_REPORT("update check crc failed.\n");
         UPDATE_ReportErrorAt(pstStatus, -4);
@@ -125,7 +126,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
 
     // The package's own updater would make its own admission: an old
     // release below the floor is not run at all.
-    iRet = UPDATE_CheckVersionFloor(stRecord.szPubVersion);
+    iRet = UPDATE_CheckVersionFloor(pstSettings, stRecord.szPubVersion);
     if (iRet != 0) {
         UPDATE_RemoveRunFilesAt(pstStatus);
         UPDATE_ReportErrorAt(pstStatus, iRet);
@@ -172,17 +173,11 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const FlashProfile *p
     return iRet;
 }
 
-int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
-                   const char *pszUnknown)
+int RelocateUpdate(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                   const UpdateRequest *pstRequest, const char *pszUnknown)
 {
-    if (pstProfile == nullptr) {
-        FlashProfile *pstSelected = nullptr;
-        if (FUNC_GetFlashProfile(&pstSelected) != 0) {
-            return -1;
-        }
-        pstProfile = pstSelected;
-    }
-    return UPDATE_RelocateUpdateAt(&g_stRelaunchPaths, pstProfile, pstRequest, pszUnknown);
+    return UPDATE_RelocateUpdateAt(&g_stRelaunchPaths, pstSettings, pstProfile, pstRequest,
+                                   pszUnknown);
 }
 
 int UPDATE_ReplaceUpdateAt(const char *pszUpdater, const SubImageEntry *pstEntry,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/build_settings.h"
 #include "base/status.h"
 #include "fetch/load_bin.h"
 #include "flash/board_profile.h"
@@ -41,15 +42,16 @@ extern const RelaunchPaths g_stRelaunchPaths;
 // run it with the encoded request and the unknown words. 0 when the second
 // stage ran and succeeded; otherwise the second stage's status or this
 // stage's own failure code (-1, the fetch result, -4 for a CRC mismatch, the
-// extraction's code). Failures are published through the status files.
+// extraction's code). Failures are published through the status files. The
+// package is checked under the policy and keyring of pstSettings.
 [[nodiscard]] int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths,
+                                          const BuildSettings *pstSettings,
                                           const FlashProfile *pstProfile,
                                           const UpdateRequest *pstRequest,
                                           const char *pszUnknown);
-// The same on the fixed paths, for the board of pstProfile (the build's own
-// when null).
-[[nodiscard]] int RelocateUpdate(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
-                                 const char *pszUnknown);
+// The same on the fixed paths.
+[[nodiscard]] int RelocateUpdate(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                                 const UpdateRequest *pstRequest, const char *pszUnknown);
 
 // Writes the bytes of the updater entry of the package at pszBinFile to
 // pszUpdater; with pstFrom, from the package kept open, compared with the

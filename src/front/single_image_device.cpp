@@ -8,7 +8,6 @@
 #include "base/cmd_runner.h"
 #include "base/report.h"
 #include "base/status.h"
-#include "board_key.h"
 #include "flash/boot_env.h"
 #include "flash/partition_writer.h"
 #include "front/update_worker.h"
@@ -32,14 +31,15 @@ const SingleImageOps *front::DefaultSingleImageOps(void)
     return &g_stDeviceOps;
 }
 
-int UPDATE_LoadSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstRequest)
+int UPDATE_LoadSingleImage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                           const UpdateRequest *pstRequest)
 {
-    if (pstProfile == nullptr) {
+    if (pstSettings == nullptr || pstProfile == nullptr) {
         return -1;
     }
     // A single image is no package and carries no signature: where only
     // signed packages may install, it is refused before it is fetched.
-    if (board::SignPolicy() == SIGN_POLICY_REQUIRED) {
+    if (pstSettings->iSignPolicy == SIGN_POLICY_REQUIRED) {
         UPDATE_REPORT("package signature required: a single image carries none and is refused "
                       "(policy %s)\n",
                       sign::PolicyName(SIGN_POLICY_REQUIRED));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/build_settings.h"
 #include "install/single_image.h"
 
 // The single-image run wired to the device: images in /tmp, the device's own
@@ -13,7 +14,9 @@ const SingleImageOps *DefaultSingleImageOps(void);
 } // namespace front
 
 // UPDATE_LoadSingleImageAt on the device for the board of pstProfile: -1
-// without a board, and UPDATE_SIGNATURE_REFUSED where only signed packages
-// may install (a single image carries no signature).
-[[nodiscard]] int UPDATE_LoadSingleImage(const FlashProfile *pstProfile,
+// without a board or settings, and UPDATE_SIGNATURE_REFUSED where the
+// settings' policy lets only signed packages install (a single image carries
+// no signature).
+[[nodiscard]] int UPDATE_LoadSingleImage(const BuildSettings *pstSettings,
+                                         const FlashProfile *pstProfile,
                                          const UpdateRequest *pstRequest);

@@ -9,6 +9,7 @@
 #include "base/report.h"
 #include "base/status.h"
 #include "base/work_files.h"
+#include "board_key.h"
 #include "flash/board_profile.h"
 #include "flash/boot_env.h"
 #include "flash/partition_writer.h"
@@ -45,7 +46,8 @@ char g_szUnknown[UPDATE_UNKNOWN_SIZE];
 // still read it; it is released only when no worker runs.
 UpdateRequest *g_pstRequest = nullptr;
 
-// The worker's request and board, kept here for as long as it may run.
+// The worker's request, settings and board, kept here for as long as it may
+// run.
 WorkerInput g_stWorkerInput = {};
 
 // Set when this process prepared the run's private work directory as the
@@ -228,9 +230,10 @@ bool StayUp(const FlashProfile *pstProfile, bool bFailed)
 // The diagnostic run in this thread. A failure closes the log, removes the
 // run's files and restarts the device, whatever the request says about
 // rebooting; the entry then only leaves.
-int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstRequest)
+int RunSingleImage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                   const UpdateRequest *pstRequest)
 {
-    int iResult = UPDATE_LoadSingleImage(pstProfile, pstRequest);
+    int iResult = UPDATE_LoadSingleImage(pstSettings, pstProfile, pstRequest);
     if (iResult != 0) {
         UPDATE_REPORT("load or update failed!\n");
         const bool bStay = StayUp(pstProfile, true);
@@ -249,7 +252,8 @@ int RunSingleImage(const FlashProfile *pstProfile, const UpdateRequest *pstReque
 // run is to restart the device; a failed check-only run is not, and removes
 // the run's files instead. false when the worker could not start (reported, the
 // log closed, the device restarting): the entry then only leaves.
-bool RunPackage(const FlashProfile *pstProfile, UpdateRequest *pstRequest, RunEnd *pstEnd)
+bool RunPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                UpdateRequest *pstRequest, RunEnd *pstEnd)
 {
     if (UPDATE_InitStatusLock() != 0) {
         UPDATE_REPORT("Init mutex failed!\n");
@@ -257,7 +261,8 @@ bool RunPackage(const FlashProfile *pstProfile, UpdateRequest *pstRequest, RunEn
         UPDATE_Reboot();
         return false;
     }
-    g_stWorkerInput = {.pstRequest = pstRequest, .pstProfile = pstProfile};
+    g_stWorkerInput = {
+        .pstRequest = pstRequest, .pstSettings = pstSettings, .pstProfile = pstProfile};
     if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
         UPDATE_REPORT("load or update failed!\n");
         report::CloseLog();
@@ -320,11 +325,15 @@ int UPDATE_Main(int argc, char **argv)
     memset(g_szUnknown, 0, sizeof(g_szUnknown));
     status::Reset();
 
-    if (FUNC_GetFlashProfile(&pstFlashProfile) != 0) {
+    // The build's settings and the board they name, taken once: everything
+    // this run does on the board is handed both. Both outlive this call, as
+    // a stalled worker may still read them while the process ends.
+    static const BuildSettings s_stSettings = board::Settings();
+    const BuildSettings *pstSettings = &s_stSettings;
+    const FlashProfile *pstProfile = nullptr;
+    if (FUNC_GetFlashProfile(pstSettings, &pstProfile) != 0) {
         return -1;
     }
-    // Everything this run does on the board is handed this profile.
-    const FlashProfile *pstProfile = pstFlashProfile;
     const uint32_t ulSupportMask = pstProfile->SupportMask;
 
     if (argc <= 1) {
@@ -345,7 +354,7 @@ int UPDATE_Main(int argc, char **argv)
         if (EnterRun() != 0) {
             return Leave(-1, true);
         }
-        return Leave(RelocateUpdate(pstProfile, pstRequest, g_szUnknown), true);
+        return Leave(RelocateUpdate(pstSettings, pstProfile, pstRequest, g_szUnknown), true);
     }
 
     if (pstRequest->FixFlag == 1) {
@@ -364,11 +373,11 @@ int UPDATE_Main(int argc, char **argv)
 
     RunEnd stEnd = {0, pstRequest->RebootFlag, pstRequest->CheckFlag, true};
     if (pstRequest->DebugFlag == 1) {
-        stEnd.iResult = RunSingleImage(pstProfile, pstRequest);
+        stEnd.iResult = RunSingleImage(pstSettings, pstProfile, pstRequest);
         if (stEnd.iResult != 0) {
             return Leave(stEnd.iResult, true);
         }
-    } else if (!RunPackage(pstProfile, pstRequest, &stEnd)) {
+    } else if (!RunPackage(pstSettings, pstProfile, pstRequest, &stEnd)) {
         return Leave(-1, true);
     }
     return FinishRun(pstProfile, pstRequest, &stEnd);

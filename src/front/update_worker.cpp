@@ -45,6 +45,7 @@ void Fail(const Failure &stFailure)
 // holds is released when the run ends, after the outcome is published.
 struct PackageRun {
     const UpdateRequest *pstRequest;
+    const BuildSettings *pstSettings;
     const FlashProfile *pstProfile;
     char szRemoteName[WORKER_NAME_SIZE];
     char szBinFile[WORKER_NAME_SIZE];
@@ -73,8 +74,7 @@ int FetchPackage(PackageRun &stRun)
     }
     int iRet = fetch::OpenPackage(stRun.pstRequest, stRun.szRemoteName, &stRun.binFd);
     if (iRet != 0) {
-        UPDATE_REPORT("compare version failed.\n");
-        return iRet;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet, "compare version failed.\n");
     }
     // The run keeps the package open from its check to its end, under a
     // read lease. The package stays where it is: a fetched one at
@@ -88,7 +88,8 @@ int FetchPackage(PackageRun &stRun)
     // Who made the package is settled here, before anything else is done
     // with it: the admission's answer, the boot environment refresh, the
     // passes.
-    iRet = package::ReadVerified(stRun.binFd.get(), stRun.szBinFile, &stRun.stRead);
+    iRet = package::ReadVerified(stRun.pstSettings, stRun.binFd.get(), stRun.szBinFile,
+                                  &stRun.stRead);
     if (package::CheckReported(iRet)) {
         UPDATE_RemoveRunFiles();
         return iRet;
@@ -97,10 +98,10 @@ int FetchPackage(PackageRun &stRun)
         return iRet;
     }
     if (iRet != 0) {
-        UPDATE_REPORT(stRun.stRead.iTableResult == FILESTRUCT_READ_FAILED
-                          ? "compare version failed.\n"
-                          : "update failed! please try again!\n");
-        return -1;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1,
+                                     stRun.stRead.iTableResult == FILESTRUCT_READ_FAILED
+                                         ? "compare version failed.\n"
+                                         : "update failed! please try again!\n");
     }
     stRun.stFileStruct = std::move(stRun.stRead.stTable);
     return 0;
@@ -116,8 +117,8 @@ int AdmitPackage(PackageRun &stRun)
     if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
         UPDATE_REPORT("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
-            UPDATE_REPORT("\r\nuser quit updating u-boot.bin!\n");
-            return -1;
+            return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1,
+                                         "\r\nuser quit updating u-boot.bin!\n");
         }
     }
 
@@ -126,18 +127,17 @@ int AdmitPackage(PackageRun &stRun)
     // An old release, forced or not, stays below the floor this firmware
     // was shipped with.
     if (iRet == 0) {
-        iRet = UPDATE_CheckVersionFloor(stRun.stVersions.szImagePubVersion);
+        iRet = UPDATE_CheckVersionFloor(stRun.pstSettings, stRun.stVersions.szImagePubVersion);
     }
     if (iRet != 0) {
-        UPDATE_REPORT("check update valid failed.\n");
-        return iRet;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet, "check update valid failed.\n");
     }
     return 0;
 }
 
 // A boot loader update refreshes the boot environment's CRCs first when it
 // needs it. 0 or -1.
-int RefreshBootEnv(const PackageRun &stRun)
+int RefreshBootEnv(PackageRun &stRun)
 {
     if ((stRun.pstRequest->UpdateType & COMP_UBOOT) == 0) {
         return 0;
@@ -145,8 +145,8 @@ int RefreshBootEnv(const PackageRun &stRun)
     if (UPDATE_CheckEnvUpdate(&stRun.stVersions) == 1) {
         int iRet = UPDATE_UpdateEnvCrc(&stRun.stVersions);
         if (iRet != 0) {
-            UPDATE_REPORT("\nfailed to update back env iRet %d.\n", iRet);
-            return -1;
+            return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1,
+                                         "\nfailed to update back env iRet %d.\n", iRet);
         }
         UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. \n");
     } else {
@@ -177,11 +177,11 @@ int CheckWrites(PackageRun &stRun)
 // done, or the run's error code, nothing installed.
 int CheckOnly(PackageRun &stRun)
 {
-    int iRet = package::CheckTable(stRun.uiCrcSum, 1, stRun.szBinFile, &stRun.stFileStruct);
+    int iRet = package::CheckTable(stRun.pstSettings, stRun.uiCrcSum, 1, stRun.szBinFile,
+                                  &stRun.stFileStruct);
     if (iRet != 0) {
         if (!package::CheckReported(iRet)) {
-            UPDATE_REPORT("update check crc failed.\n");
-            iRet = -4;
+            iRet = UPDATE_REPORT_FAILURE(&stRun.stFailure, -4, "update check crc failed.\n");
         }
         stRun.stFileStruct.reset();
         UPDATE_RemoveRunFiles();
@@ -211,8 +211,7 @@ int Install(PackageRun &stRun)
         UPDATE_REPORT("package %s is installed from where it lies.\n", stRun.szBinFile);
         pszInstallFrom = stRun.szBinFile;
     } else if (iKept != 0) {
-        UPDATE_REPORT("update failed! please try again!\n");
-        return -1;
+        return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1, "update failed! please try again!\n");
     }
     UPDATE_StopApps();
 
@@ -223,9 +222,11 @@ int Install(PackageRun &stRun)
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;
     stContext.pstFailure = &stRun.stFailure;
-    int iRet = UPDATE_InstallPackage(stRun.pstProfile, &stContext);
+    int iRet = UPDATE_InstallPackage(stRun.pstSettings, stRun.pstProfile, &stContext);
     if (iRet != 0) {
-        UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", iRet);
+        // The driver's own failure, with its partition, comes first.
+        (void)UPDATE_REPORT_FAILURE(&stRun.stFailure, iRet,
+                                    "update failed! please try again!, ulRet=%d\n", iRet);
         stRun.stFileStruct.reset();
         return iRet;
     }
@@ -249,16 +250,18 @@ int Install(PackageRun &stRun)
 // the first failure ends the run with its code, which the watchdog takes. The
 // package file itself is left to the entry's clean-up or the reboot after a
 // failure.
-void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
+void LoadUpdate(const WorkerInput *pstInput)
 {
     UPDATE_REPORT_LOG("UPDATE_LoadUpdate\n");
 
     UPDATE_REPORT("cp lib and tools.\n");
     (void)UPDATE_CleanRuntime();
 
+    const UpdateRequest *pstRequest = pstInput->pstRequest;
     PackageRun stRun = {};
     stRun.pstRequest = pstRequest;
-    stRun.pstProfile = pstProfile;
+    stRun.pstSettings = pstInput->pstSettings;
+    stRun.pstProfile = pstInput->pstProfile;
     int iRet = FetchPackage(stRun);
     if (iRet == 0) {
         iRet = AdmitPackage(stRun);
@@ -283,7 +286,7 @@ void LoadUpdate(const UpdateRequest *pstRequest, const FlashProfile *pstProfile)
 void *UPDATE_LoadUpdate(void *pInput)
 {
     const WorkerInput *pstInput = static_cast<const WorkerInput *>(pInput);
-    LoadUpdate(pstInput->pstRequest, pstInput->pstProfile);
+    LoadUpdate(pstInput);
     g_bWorkerFinished.store(true);
     return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/build_settings.h"
 #include "flash/board_profile.h"
 #include "front/cmdline.h"
 
@@ -15,10 +16,12 @@ enum {
     WORKER_NAME_SIZE = 512, // remote name and local package path
 };
 
-// What the entry hands to the worker: the run's request and the board it
-// selected. Both are the entry's, only read by the worker.
+// What the entry hands to the worker: the run's request, the build's
+// settings and the board it selected. All are the entry's, only read by the
+// worker.
 struct WorkerInput {
     const UpdateRequest *pstRequest;
+    const BuildSettings *pstSettings;
     const FlashProfile *pstProfile;
 };
 

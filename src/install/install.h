@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/build_settings.h"
 #include "base/component.h"
 #include "base/failure.h"
 #include "base/request.h"
@@ -77,12 +78,12 @@ enum RootfsKind {
 // The operations of other subsystems a pass calls. The device's set is
 // front::DefaultInstallOps().
 struct InstallOps {
-    // The check of a pass: the package's signature as the policy asks and,
-    // when iCompareCrc, its CRC against uiCrcSum, in one read, which also
-    // refreshes the table's range digests. 0, -1 (CRC), or
+    // The check of a pass: the package's signature as the settings' policy
+    // asks and, when iCompareCrc, its CRC against uiCrcSum, in one read,
+    // which also refreshes the table's range digests. 0, -1 (CRC), or
     // UPDATE_SIGNATURE_REFUSED (reported by the check).
-    int (*pfnCheckPackage)(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
-                           UniqueFileStruct *pstTable);
+    int (*pfnCheckPackage)(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
+                           const char *pszBinFile, UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
     // Extracts the package's updater to the applet tool path: from the
@@ -122,6 +123,7 @@ struct InstallEnv {
     const InstallPaths *pstPaths;
     const InstallOps *pstOps;
     const FlashProfile *pstProfile; // with its PartitionMap
+    const BuildSettings *pstSettings; // handed to pfnCheckPackage
 };
 
 // ---- Pass planning -------------------------------------------------------

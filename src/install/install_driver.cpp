@@ -46,14 +46,14 @@ VerifiedRange VerifiedSource(const InstallContext *pstCtx, const SubImageEntry *
 // made the package.
 int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bCompareCrc)
 {
-    int iRet = pstEnv->pstOps->pfnCheckPackage(pstCtx->uiCrcSum, bCompareCrc ? 1 : 0,
-                                               pstCtx->pszBinFile, pstCtx->pstFileStruct);
+    int iRet = pstEnv->pstOps->pfnCheckPackage(pstEnv->pstSettings, pstCtx->uiCrcSum,
+                                               bCompareCrc ? 1 : 0, pstCtx->pszBinFile,
+                                               pstCtx->pstFileStruct);
     if (iRet == 0) {
         return 0;
     }
     if (!package::CheckReported(iRet)) {
-        UPDATE_REPORT("update check crc failed.\n");
-        iRet = -4;
+        iRet = UPDATE_REPORT_FAILURE(pstCtx->pstFailure, -4, "update check crc failed.\n");
     }
     pstEnv->pstOps->pfnRemoveRunFiles();
     return iRet;
@@ -215,9 +215,10 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
 
     // A cut path would link or rename another file than the package.
     if (install::BuildLinkPaths(szDir, pstCtx->pszFileName, pstLink) != 0) {
-        UPDATE_REPORT("failed to create hard link %s/ln%s for %s, error %s\n", szDir,
-                      pstCtx->pszFileName, pstCtx->pszBinFile, strerror(ENAMETOOLONG));
-        return -1;
+        return UPDATE_REPORT_FAILURE(pstCtx->pstFailure, -1,
+                                     "failed to create hard link %s/ln%s for %s, error %s\n",
+                                     szDir, pstCtx->pszFileName, pstCtx->pszBinFile,
+                                     strerror(ENAMETOOLONG));
     }
     struct stat stLinkStat;
     if (lstat(pstLink->szLinkPath, &stLinkStat) != 0) {
@@ -230,9 +231,10 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     // The second stage takes the package as it is now: not once a writer
     // waits on it.
     if (lease::Broken()) {
-        UPDATE_REPORT("package %s was opened for writing by another process, not handed over.\n",
-                      pstCtx->pszBinFile);
-        return UPDATE_PACKAGE_CHANGED;
+        return UPDATE_REPORT_FAILURE(
+            pstCtx->pstFailure, UPDATE_PACKAGE_CHANGED,
+            "package %s was opened for writing by another process, not handed over.\n",
+            pstCtx->pszBinFile);
     }
     pstOps->pfnSetRate(20);
     // The other run starts from what this one knows of the boot partitions,
@@ -430,28 +432,27 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
                                       pstEnv->pstProfile->SupportMask, astPasses);
     if (install::CheckRequestWrites(pstEnv->pstProfile, pstCtx->pstRequest->UpdateType,
                                     *pstCtx->pstFileStruct) != 0) {
-        return failure::Fail(pstCtx->pstFailure, -1, "the request's writes were refused before the first one");
+        failure::GatherCode(pstCtx->pstFailure, -1);
+        return -1;
     }
     for (int i = 0; i < iPasses; ++i) {
         pstCtx->ulFlags = astPasses[i].ulFlags;
         pstCtx->pszFileName = astPasses[i].pszFileName;
         int iRet = UPDATE_InstallComponentAt(pstEnv, pstCtx);
         if (iRet != 0) {
-            UPDATE_REPORT("update %s failed! ulRet=%d\n", astPasses[i].pszFileName, iRet);
-            // A step that gave only its code is named by its pass.
-            return failure::Fail(pstCtx->pstFailure, iRet, "update %s failed",
-                                 astPasses[i].pszFileName);
+            // A step of the pass that gave only its code is named by the pass.
+            return UPDATE_REPORT_FAILURE(pstCtx->pstFailure, iRet, "update %s failed! ulRet=%d\n",
+                                         astPasses[i].pszFileName, iRet);
         }
     }
     // Success is what the flash holds at the end, not what each pass found
     // right after its write; and no run that a writer of its package waits
     // on ends as one.
     if (lease::Broken()) {
-        UPDATE_REPORT("package %s was opened for writing by another process during the update.\n",
-                      pstCtx->pszBinFile);
-        return failure::Fail(pstCtx->pstFailure, UPDATE_PACKAGE_CHANGED,
-                             "package %s was opened for writing by another process",
-                             pstCtx->pszBinFile);
+        return UPDATE_REPORT_FAILURE(
+            pstCtx->pstFailure, UPDATE_PACKAGE_CHANGED,
+            "package %s was opened for writing by another process during the update.\n",
+            pstCtx->pszBinFile);
     }
     return install::CheckWrittenPartitions(pstEnv, pstCtx, astPasses, iPasses);
 }

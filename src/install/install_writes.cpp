@@ -280,12 +280,11 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
                     PartitionSize(pstProfile, stRow), pstProfile->FlashKind,
                     pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
                     pstDigest) != 0) {
-                UPDATE_REPORT("update check flash failed: the %s partition (mtd:%s) no longer "
-                              "holds what was written.\n",
-                              pszName, pszDevice != nullptr ? pszDevice : "(none)");
-                return failure::FailOn(pstCtx->pstFailure, -1, pszDevice,
-                                       "the %s partition no longer holds what was written",
-                                       pszName);
+                return UPDATE_REPORT_FAILURE_ON(
+                    pstCtx->pstFailure, -1, pszDevice,
+                    "update check flash failed: the %s partition (mtd:%s) no longer "
+                    "holds what was written.\n",
+                    pszName, pszDevice != nullptr ? pszDevice : "(none)");
             }
         }
     }

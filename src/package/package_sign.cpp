@@ -22,7 +22,6 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "board_key.h"
 #include "package/check_pass.h"
 #include "package/crc.h"
 #include "package/package_format.h"
@@ -1118,9 +1117,11 @@ int package::ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *ps
     return 0;
 }
 
-int package::ReadVerified(int fd, const char *pszBinFile, PackageRead *pstRead)
+int package::ReadVerified(const BuildSettings *pstSettings, int fd, const char *pszBinFile,
+                          PackageRead *pstRead)
 {
-    const PackageCheck stCheck = {board::SignPolicy(), board::KeyringPath(), 1, 0, nullptr};
+    const PackageCheck stCheck = {pstSettings->iSignPolicy, pstSettings->pszKeyringPath, 1, 0,
+                                  nullptr};
     return package::ReadVerifiedAt(&stCheck, fd, pszBinFile, pstRead);
 }
 
@@ -1138,15 +1139,16 @@ int package::CheckAt(const PackageCheck *pstCheck, const char *pszBinFile)
     return iRet;
 }
 
-int package::CheckTable(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile,
-                        UniqueFileStruct *pstTable)
+int package::CheckTable(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
+                        const char *pszBinFile, UniqueFileStruct *pstTable)
 {
-    const PackageCheck stCheck = {board::SignPolicy(), board::KeyringPath(), iCompareCrc, uiCrcSum,
-                                  pstTable};
+    const PackageCheck stCheck = {pstSettings->iSignPolicy, pstSettings->pszKeyringPath,
+                                  iCompareCrc, uiCrcSum, pstTable};
     return package::CheckAt(&stCheck, pszBinFile);
 }
 
-int package::Check(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile)
+int package::Check(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
+                   const char *pszBinFile)
 {
-    return package::CheckTable(uiCrcSum, iCompareCrc, pszBinFile, nullptr);
+    return package::CheckTable(pstSettings, uiCrcSum, iCompareCrc, pszBinFile, nullptr);
 }

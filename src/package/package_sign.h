@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/build_settings.h"
 #include "base/unique_handle.h"
 #include "package/package_format.h"
 
@@ -322,13 +323,16 @@ inline bool CheckReported(int iRet)
 // iCompareCrc, uiCrcSum and pstTable are not used.
 [[nodiscard]] int ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *pszBinFile,
                                  PackageRead *pstRead);
-// The same with this executable's policy and keyring.
-[[nodiscard]] int ReadVerified(int fd, const char *pszBinFile, PackageRead *pstRead);
+// The same with the policy and keyring of the build's settings.
+[[nodiscard]] int ReadVerified(const BuildSettings *pstSettings, int fd, const char *pszBinFile,
+                               PackageRead *pstRead);
 
-// The same with this executable's policy and keyring.
-[[nodiscard]] int Check(uint32_t uiCrcSum, int iCompareCrc, const char *pszBinFile);
+// CheckAt with the policy and keyring of the build's settings.
+[[nodiscard]] int Check(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
+                        const char *pszBinFile);
 // And with the digests of pstTable's ranges taken in the same read.
-[[nodiscard]] int CheckTable(uint32_t uiCrcSum, int iCompareCrc,
-                             const char *pszBinFile, UniqueFileStruct *pstTable);
+[[nodiscard]] int CheckTable(const BuildSettings *pstSettings, uint32_t uiCrcSum,
+                             int iCompareCrc, const char *pszBinFile,
+                             UniqueFileStruct *pstTable);
 
 } // namespace package

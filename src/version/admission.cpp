@@ -8,7 +8,6 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "board_key.h"
 #include "package/package_format.h"
 #include "package/package_sign.h"
 #include "version/identity.h"
@@ -178,13 +177,13 @@ int UPDATE_CheckVersionFloorAt(const char *pszFloorPath, const char *pszImagePub
     return 0;
 }
 
-int UPDATE_CheckVersionFloor(const char *pszImagePub)
+int UPDATE_CheckVersionFloor(const BuildSettings *pstSettings, const char *pszImagePub)
 {
-    if (board::SignPolicy() != SIGN_POLICY_REQUIRED) {
+    if (pstSettings->iSignPolicy != SIGN_POLICY_REQUIRED) {
         return 0;
     }
     char szPath[512];
-    if (!sign::BesideKeyring(board::KeyringPath(), KEYRING_FLOOR_NAME, szPath, sizeof(szPath))) {
+    if (!sign::BesideKeyring(pstSettings->pszKeyringPath, KEYRING_FLOOR_NAME, szPath, sizeof(szPath))) {
         UPDATE_REPORT("version floor: path too long\n");
         return -2;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/build_settings.h"
 #include "version/identity.h"
 
 // Admission of a fetched package: does it fit this board, and is it newer
@@ -78,6 +79,7 @@ namespace admission {
 // not one public version.
 [[nodiscard]] int UPDATE_CheckVersionFloorAt(const char *pszFloorPath, const char *pszImagePub);
 
-// The same with this executable's policy and the file beside its keyring;
-// under another policy than "required", 0.
-[[nodiscard]] int UPDATE_CheckVersionFloor(const char *pszImagePub);
+// The same with the build's policy and the file beside its keyring; under
+// another policy than "required", 0.
+[[nodiscard]] int UPDATE_CheckVersionFloor(const BuildSettings *pstSettings,
+                                           const char *pszImagePub);

@@ -285,12 +285,10 @@ std::vector<std::string> SplitCompat(const std::string &strList)
 bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
 {
     uint32_t ulKey = 0;
-    FlashProfile *pstProfile = nullptr;
     if (!ParseU32(pszText, &ulKey) || ulKey > INT32_MAX ||
-        profile::Select(static_cast<int>(ulKey), &pstProfile) != 0) {
+        profile::Select(static_cast<int>(ulKey), ppstBoard) != 0) {
         return false;
     }
-    *ppstBoard = pstProfile;
     return true;
 }
 
@@ -718,9 +716,10 @@ int CmdInspect(int argc, char **argv)
     struct stat stRing;
     if (stQuery.pszKeyring != nullptr && stat(stQuery.pszKeyring, &stRing) == 0 &&
         S_ISDIR(stRing.st_mode)) {
-        const char *pszName = strrchr(board::KeyringPath(), '/');
+        const char *pszPath = board::Settings().pszKeyringPath;
+        const char *pszName = strrchr(pszPath, '/');
         strKeyring = std::string(stQuery.pszKeyring) + "/" +
-                     (pszName != nullptr ? pszName + 1 : board::KeyringPath());
+                     (pszName != nullptr ? pszName + 1 : pszPath);
         stQuery.pszKeyring = strKeyring.c_str();
     }
     const char *pszKeyring = stQuery.pszKeyring;

@@ -26,7 +26,7 @@
 namespace {
 
 // The board of -k.
-FlashProfile *g_pstProfile = nullptr;
+const FlashProfile *g_pstProfile = nullptr;
 
 int Usage()
 {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_key.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -40,9 +41,9 @@ void ExpectPairs(const FlashProfile *pstProfile, const std::vector<PairCase> &pr
     }
 }
 
-FlashProfile *Select(int iKey)
+const FlashProfile *Select(int iKey)
 {
-    FlashProfile *pstProfile = nullptr;
+    const FlashProfile *pstProfile = nullptr;
     EXPECT_EQ(profile::Select(iKey, &pstProfile), 0);
     return pstProfile;
 }
@@ -51,8 +52,9 @@ FlashProfile *Select(int iKey)
 
 TEST(BoardProfile, ShippedProfileAndMapInFull)
 {
-    FlashProfile *pstProfile = nullptr;
-    ASSERT_EQ(FUNC_GetFlashProfile(&pstProfile), 0);
+    const BuildSettings stSettings = board::Settings();
+    const FlashProfile *pstProfile = nullptr;
+    ASSERT_EQ(FUNC_GetFlashProfile(&stSettings, &pstProfile), 0);
     ASSERT_NE(pstProfile, nullptr);
     EXPECT_EQ(pstProfile, FUNC_FindProfile(0)->Profile);
     EXPECT_EQ(pstProfile->FirstWord, 1u);
@@ -106,7 +108,7 @@ TEST(BoardProfile, ShippedProfileAndMapInFull)
 
 TEST(BoardProfile, NorSlaveBoard)
 {
-    FlashProfile *pstProfile = Select(3);
+    const FlashProfile *pstProfile = Select(3);
     ASSERT_NE(pstProfile, nullptr);
     EXPECT_EQ(pstProfile->FirstWord, 0u);
     EXPECT_EQ(pstProfile->FlashKind, static_cast<uint32_t>(FLASH_KIND_NOR));
@@ -142,7 +144,7 @@ TEST(BoardProfile, NorSlaveBoard)
 
 TEST(BoardProfile, DiskBoard)
 {
-    FlashProfile *pstProfile = Select(5);
+    const FlashProfile *pstProfile = Select(5);
     ASSERT_NE(pstProfile, nullptr);
     EXPECT_EQ(pstProfile->FlashKind, static_cast<uint32_t>(FLASH_KIND_NOR));
     EXPECT_EQ(pstProfile->SupportMask, 0x107fu);
@@ -173,7 +175,7 @@ TEST(BoardProfile, DiskBoard)
 
 TEST(BoardProfile, NandSlaveBoard)
 {
-    FlashProfile *pstProfile = Select(7);
+    const FlashProfile *pstProfile = Select(7);
     ASSERT_NE(pstProfile, nullptr);
     EXPECT_EQ(pstProfile->FirstWord, 1u);
     EXPECT_EQ(pstProfile->FlashKind, static_cast<uint32_t>(FLASH_KIND_NAND));
@@ -216,7 +218,8 @@ TEST(BoardProfile, EveryKeyHasItsOwnRecords)
 
 TEST(BoardProfile, MissingKeyFailsWithoutTouchingTables)
 {
-    ASSERT_EQ(profile::Select(0, &pstFlashProfile), 0);
+    const FlashProfile *pstSelected = nullptr;
+    ASSERT_EQ(profile::Select(0, &pstSelected), 0);
     const PartitionEntry *apstBefore[PROFILE_KEY_COUNT];
     for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {
         apstBefore[i] = FUNC_FindProfile(i)->Profile->PartitionMap;
@@ -224,9 +227,9 @@ TEST(BoardProfile, MissingKeyFailsWithoutTouchingTables)
     for (int iKey : {-1, 9, 100}) {
         EXPECT_EQ(FUNC_FindProfile(iKey), nullptr);
         EXPECT_EQ(FUNC_FindPartitionMap(iKey), nullptr);
-        FlashProfile *pstOut = pstFlashProfile;
+        const FlashProfile *pstOut = pstSelected;
         EXPECT_EQ(profile::Select(iKey, &pstOut), -1);
-        EXPECT_EQ(pstOut, pstFlashProfile);
+        EXPECT_EQ(pstOut, pstSelected);
     }
     for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {
         EXPECT_EQ(FUNC_FindProfile(i)->Profile->PartitionMap, apstBefore[i]);

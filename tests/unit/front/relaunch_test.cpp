@@ -7,6 +7,7 @@
 #include "base/status.h"
 #include "flash/board_profile.h"
 #include "base/work_files.h"
+#include "board_key.h"
 #include "front/relaunch.h"
 #include "support/components.h"
 #include "support/stdout_capture.h"
@@ -200,7 +201,8 @@ protected:
         char szUnknown[UPDATE_UNKNOWN_SIZE];
         EXPECT_EQ(Parse(vecWords, m_pstProfile->SupportMask, &m_stRequest, szUnknown), -1);
         StdoutCapture capture;
-        int iRet = UPDATE_RelocateUpdateAt(&m_stRelaunch, m_pstProfile, &m_stRequest, szUnknown);
+        int iRet = UPDATE_RelocateUpdateAt(&m_stRelaunch, &m_stSettings, m_pstProfile, &m_stRequest,
+                                           szUnknown);
         *pstrConsole = capture.Finish();
         return iRet;
     }
@@ -225,7 +227,8 @@ protected:
 
     std::string m_strUpdater;
     RelaunchPaths m_stRelaunch{};
-    FlashProfile *m_pstProfile = nullptr;
+    const BuildSettings m_stSettings = board::Settings();
+    const FlashProfile *m_pstProfile = nullptr;
 };
 
 // The package's updater gets the words this one did not know, and the

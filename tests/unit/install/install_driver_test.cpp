@@ -50,7 +50,8 @@ void Call(const std::string &s) { g_pstRec->vecCalls.push_back(s); }
 
 // The package check: a check without the CRC (a forced pass) only answers
 // for the signature.
-int FakeCheckPackage(uint32_t uiCrc, int iCompareCrc, const char *pszBin, UniqueFileStruct *)
+int FakeCheckPackage(const BuildSettings *, uint32_t uiCrc, int iCompareCrc, const char *pszBin,
+                     UniqueFileStruct *)
 {
     if (iCompareCrc == 0) {
         return g_pstRec->iSignResult;
@@ -215,7 +216,10 @@ protected:
     {
         m_stProfile = *FUNC_FindProfile(iKey)->Profile;
         m_stProfile.PartitionMap = FUNC_FindPartitionMap(iKey)->Map;
-        m_stEnv = {.pstPaths = &m_stPaths, .pstOps = &g_stFakeOps, .pstProfile = &m_stProfile};
+        m_stEnv = {.pstPaths = &m_stPaths,
+                   .pstOps = &g_stFakeOps,
+                   .pstProfile = &m_stProfile,
+                   .pstSettings = nullptr};
     }
 
     // A board-0 package in the test directory: every component, with or
@@ -651,6 +655,48 @@ TEST_F(InstallDriverTest, WriteFailures)
     EXPECT_EQ(m_rec.vecCalls.back(), WriteOf("/dev/mtd1", 0, 0xc0000));
     EXPECT_NE(m_strConsole.find("update Uboot.bin failed! ulRet=-1\n"), std::string::npos);
     EXPECT_NE(Log().find("update uboot failed.\n"), std::string::npos);
+}
+
+// The driver hands up the first failure of the run with what it reported
+// and the partition it concerns; a step that gave only its code is named by
+// its pass.
+TEST_F(InstallDriverTest, FailureNamesWhatFailedFirst)
+{
+    struct Case {
+        const char *pszName;
+        bool bUpdater;
+        uint32_t ulRequest;
+        std::function<void(Recorder &)> fnSetUp;
+        int iCode;
+        const char *pszText;
+        const char *pszDevice;
+    } const astCases[] = {
+        {"kernel write", false, kAllHandedOver,
+         [](Recorder &r) { r.mapWriteResult["/dev/mtd4"] = -1; }, -1, "the uImage write failed",
+         "/dev/mtd4"},
+        // The web write lets its pass go on; the later u-boot pass never runs.
+        {"deferred web write", false, kAllHandedOver | COMP_UBOOT,
+         [](Recorder &r) { r.mapWriteResult["/dev/mtd6"] = -1; }, -1, "the activex write failed",
+         "/dev/mtd6"},
+        {"crc", true, kAllHandedOver, [](Recorder &r) { r.iCrcResult = -1; }, -4,
+         "update check crc failed.", ""},
+        {"final read-back", false, kAllHandedOver,
+         [](Recorder &r) { r.mapCheckResult["/dev/mtd5"] = -1; }, -1,
+         "update check flash failed: the program partition (mtd:/dev/mtd5) no longer holds what "
+         "was written.",
+         "/dev/mtd5"},
+        {"second stage", true, kAllHandedOver, [](Recorder &r) { r.iLaunchResult = 3; }, 3,
+         "update All.bin failed! ulRet=3", ""},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        BuildPackage(c.bUpdater, false);
+        ResetRecorder();
+        c.fnSetUp(m_rec);
+        EXPECT_EQ(Install(c.ulRequest), c.iCode) << m_strConsole;
+        EXPECT_STREQ(m_stFailure.szText, c.pszText);
+        EXPECT_STREQ(m_stFailure.szDevice, c.pszDevice);
+    }
 }
 
 TEST_F(InstallDriverTest, CustomisationFailures)

@@ -115,8 +115,8 @@ TEST(InstallPlan, ComponentFileNames)
 // archive in 10) and board 3 (NOR, slave kernel in slot 12).
 TEST(InstallPlan, WhatAPassWouldInstall)
 {
-    FlashProfile *pstBoard0 = nullptr;
-    FlashProfile *pstBoard3 = nullptr;
+    const FlashProfile *pstBoard0 = nullptr;
+    const FlashProfile *pstBoard3 = nullptr;
     ASSERT_EQ(profile::Select(0, &pstBoard0), 0);
     ASSERT_EQ(profile::Select(3, &pstBoard3), 0);
     struct Case {
