@@ -14,15 +14,21 @@ void flash::ProbeRootfs(RootfsState *pstRootfs)
 
 namespace {
 
-int WriteWith(int iWriter, const FlashProfile *pstProfile, const FlashWriteRequest *pstReq)
+// The plan of a request for a writer, with the root file system probed
+// anew for the package writer: the writers keep no state.
+int Plan(int iWriter, const FlashWriteRequest *pstReq, WritePlan *pstPlan)
 {
     RootfsState stRootfs = {false, false, false};
     if (iWriter == WRITER_PACKAGE) {
-        // Probed on every call: the writers keep no state.
         flash::ProbeRootfs(&stRootfs);
     }
+    return flash::PlanWrite(iWriter, pstReq, &stRootfs, pstPlan);
+}
+
+int WriteWith(int iWriter, const FlashWriteRequest *pstReq)
+{
     WritePlan stPlan;
-    if (flash::PlanWrite(iWriter, pstReq, pstProfile, &stRootfs, &stPlan) != 0) {
+    if (Plan(iWriter, pstReq, &stPlan) != 0) {
         return -1;
     }
     return flash::RunWritePlan(pstReq, &stPlan);
@@ -30,35 +36,20 @@ int WriteWith(int iWriter, const FlashProfile *pstProfile, const FlashWriteReque
 
 }  // namespace
 
-int FUNC_WritePartition(const FlashProfile *pstProfile, const char *pszDevice, const char *pszFile,
-                        uint32_t ulPartSize, uint32_t ulFlashKind, uint32_t ulFileOffset,
-                        uint32_t ulLength, uint32_t ulFlashOffset, const RangeDigest *pstDigest)
+int FUNC_WritePartition(const FlashWriteRequest *pstReq)
 {
-    FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
-                               ulFileOffset, ulLength, ulFlashOffset, pstDigest};
-    return WriteWith(WRITER_PACKAGE, pstProfile, &stReq);
+    return WriteWith(WRITER_PACKAGE, pstReq);
 }
 
-int FUNC_WriteImage(const FlashProfile *pstProfile, const char *pszDevice, const char *pszFile,
-                    uint32_t ulPartSize, uint32_t ulFlashKind, uint32_t ulFileOffset,
-                    uint32_t ulLength, uint32_t ulFlashOffset)
+int FUNC_WriteImage(const FlashWriteRequest *pstReq)
 {
-    FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
-                               ulFileOffset, ulLength, ulFlashOffset, nullptr};
-    return WriteWith(WRITER_IMAGE, pstProfile, &stReq);
+    return WriteWith(WRITER_IMAGE, pstReq);
 }
 
-int flash::CheckWrittenPartition(const FlashProfile *pstProfile, const char *pszDevice,
-                                 const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
-                                 uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
-                                 const RangeDigest *pstDigest)
+int flash::CheckWrittenPartition(const FlashWriteRequest *pstReq)
 {
-    FlashWriteRequest stReq = {pszDevice, pszFile,  ulPartSize,    ulFlashKind,
-                               ulFileOffset, ulLength, ulFlashOffset, pstDigest};
-    RootfsState stRootfs = {false, false, false};
-    flash::ProbeRootfs(&stRootfs);
     WritePlan stPlan;
-    if (flash::PlanWrite(WRITER_PACKAGE, &stReq, pstProfile, &stRootfs, &stPlan) != 0) {
+    if (Plan(WRITER_PACKAGE, pstReq, &stPlan) != 0) {
         return -1;
     }
     // A write that puts nothing of the package into flash leaves nothing to
@@ -66,7 +57,7 @@ int flash::CheckWrittenPartition(const FlashProfile *pstProfile, const char *psz
     if (!stPlan.bHasWrite || stPlan.iVerify == VERIFY_NONE) {
         return 0;
     }
-    return flash::VerifyWrite(&stReq, &stPlan, pstDigest);
+    return flash::VerifyWrite(pstReq, &stPlan, pstReq->pstDigest);
 }
 
 void FUNC_UnlockFlash(const FlashProfile *pstProfile)

@@ -56,15 +56,19 @@ struct RootfsState {
     bool bSquashfs;
 };
 
-// Arguments of both writers, in the callers' order. ulPartSize is passed by
-// every caller but not used for the write. pstDigest is what the package's
-// CRC check read of the range; without one (a forced run, a single image)
-// the writer takes the range's digest itself before it writes.
+// One partition write, as every caller describes it: the install's passes,
+// the single image, the slave images, the final read-back and the checks
+// before the first write. The board's profile says the flash kind and which
+// device plays which role; pstPart is the device's entry of the board's
+// partition map (null: the map has none), which the range must fit.
+// pstDigest is what the package's CRC check read of the range; without one
+// (a forced run, a single image) the writer takes the range's digest itself
+// before it writes.
 struct FlashWriteRequest {
+    const FlashProfile *pstProfile;
     const char *pszDevice;
+    const PartitionEntry *pstPart;
     const char *pszFile;
-    uint32_t ulPartSize;
-    uint32_t ulFlashKind;
     uint32_t ulFileOffset;
     uint32_t ulLength;
     uint32_t ulFlashOffset;
@@ -133,21 +137,15 @@ struct WritePlan {
 };
 
 // Writes the range (ulFileOffset, ulLength) of a package file at its flash
-// offset into the partition of pszDevice, for the board of pstProfile, and
+// offset into the partition of pszDevice, for the request's board, and
 // reads it back after each attempt against pstDigest (the package check's
 // digest of the range; null: taken from the file before the write).
-[[nodiscard]] int FUNC_WritePartition(const FlashProfile *pstProfile, const char *pszDevice,
-                                      const char *pszFile, uint32_t ulPartSize,
-                                      uint32_t ulFlashKind, uint32_t ulFileOffset,
-                                      uint32_t ulLength, uint32_t ulFlashOffset,
-                                      const RangeDigest *pstDigest);
+[[nodiscard]] int FUNC_WritePartition(const FlashWriteRequest *pstReq);
 
 // Writes a single image file (callers pass offset 0, its length, flash
-// offset 0) with the device's own tools.
-[[nodiscard]] int FUNC_WriteImage(const FlashProfile *pstProfile, const char *pszDevice,
-                                  const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
-                                  uint32_t ulFileOffset, uint32_t ulLength,
-                                  uint32_t ulFlashOffset);
+// offset 0 and no digest: the image is compared with what it held right
+// before its write) with the device's own tools.
+[[nodiscard]] int FUNC_WriteImage(const FlashWriteRequest *pstReq);
 
 // Stores one NVRAM value through /dev/hal_nvram (flash::SetNvramValue).
 [[nodiscard]] int SetEnvToFlash(NVRAM_ENV_S *pstEnv);
@@ -161,16 +159,16 @@ void FUNC_UnlockFlash(const FlashProfile *pstProfile);
 
 namespace flash {
 
-// Decides the commands of one write for the given writer, profile (whose
-// devices are compared by text; null matches nothing) and root file system
+// Decides the commands of one write for the given writer, the request's
+// profile (whose devices are compared by text; null matches nothing, and
+// writes as NAND) and root file system
 // (ignored by the image writer). A write of no bytes (an empty slot of the
 // package) plans nothing: the tools read a length of 0 as "the whole file"
 // and the NAND erase would come first. The config partition, which is only
 // erased, is planned whatever the length. Returns 0; -1 when the request
 // lacks a device or file.
 [[nodiscard]] int PlanWrite(int iWriter, const FlashWriteRequest *pstReq,
-                            const FlashProfile *pstProfile, const RootfsState *pstRootfs,
-                            WritePlan *pstPlan);
+                            const RootfsState *pstRootfs, WritePlan *pstPlan);
 
 // Whether a sub-image fits the partition of its component (pstPart, the
 // component's entry of the board's partition map), decided before anything
@@ -213,14 +211,10 @@ namespace flash {
 
 // Reads back what FUNC_WritePartition with the same request wrote (the
 // range as its plan lays it out in the partition, the root file system
-// probed again) and compares it with pstDigest. 0 when the flash holds it
-// (also for a write that puts no bytes of the package there); -1, reported
-// as VerifyWrite reports it, when it does not.
-[[nodiscard]] int CheckWrittenPartition(const FlashProfile *pstProfile, const char *pszDevice,
-                                        const char *pszFile, uint32_t ulPartSize,
-                                        uint32_t ulFlashKind, uint32_t ulFileOffset,
-                                        uint32_t ulLength, uint32_t ulFlashOffset,
-                                        const RangeDigest *pstDigest);
+// probed again) and compares it with the request's digest. 0 when the flash
+// holds it (also for a write that puts no bytes of the package there); -1,
+// reported as VerifyWrite reports it, when it does not.
+[[nodiscard]] int CheckWrittenPartition(const FlashWriteRequest *pstReq);
 
 // Reads the three root file system probes.
 void ProbeRootfs(RootfsState *pstRootfs);

@@ -124,9 +124,15 @@ bool IsDevice(const FlashProfile *pstProfile, int iPair, const char *pszDevice)
     return pszProfileDevice != nullptr && strcmp(pszProfileDevice, pszDevice) == 0;
 }
 
-void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile,
-                 const RootfsState *pstRootfs, WritePlan *pstPlan)
+// The board's flash kind: NOR, or written as NAND (also without a board).
+bool IsNor(const FlashWriteRequest *pstReq)
 {
+    return pstReq->pstProfile != nullptr && pstReq->pstProfile->FlashKind == FLASH_KIND_NOR;
+}
+
+void PlanPackage(const FlashWriteRequest *pstReq, const RootfsState *pstRootfs, WritePlan *pstPlan)
+{
+    const FlashProfile *pstProfile = pstReq->pstProfile;
     const char *pszDevice = pstReq->pszDevice;
     bool bKnownRootfs = pstRootfs->bYaffs2 || pstRootfs->bJffs2 || pstRootfs->bSquashfs;
     bool bConfig = IsDevice(pstProfile, PAIR_CONFIG, pszDevice);
@@ -136,7 +142,7 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
                                            IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice));
     bool bBoot = !bKnownRootfs && (bUboot || bTvconfig);
 
-    if (pstReq->ulFlashKind == FLASH_KIND_NOR) {
+    if (IsNor(pstReq)) {
         if (bConfig) {
             pstPlan->bNor = true;
             pstPlan->bHasWrite = true;
@@ -189,14 +195,15 @@ void PlanPackage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile
     pstPlan->bSyncMmap = !bKnownRootfs && bTvconfig;
 }
 
-void PlanImage(const FlashWriteRequest *pstReq, const FlashProfile *pstProfile, WritePlan *pstPlan)
+void PlanImage(const FlashWriteRequest *pstReq, WritePlan *pstPlan)
 {
+    const FlashProfile *pstProfile = pstReq->pstProfile;
     const char *pszDevice = pstReq->pszDevice;
     bool bConfig = IsDevice(pstProfile, PAIR_CONFIG, pszDevice);
     bool bProgram = IsDevice(pstProfile, PAIR_PROGRAM, pszDevice) ||
                     IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice);
 
-    if (pstReq->ulFlashKind == FLASH_KIND_NOR) {
+    if (IsNor(pstReq)) {
         if (bConfig) {
             pstPlan->bNor = true;
             pstPlan->bHasWrite = true;
@@ -285,18 +292,18 @@ int flash::CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, Failure *
     return 0;
 }
 
-int flash::PlanWrite(int iWriter, const FlashWriteRequest *pstReq, const FlashProfile *pstProfile,
-                     const RootfsState *pstRootfs, WritePlan *pstPlan)
+int flash::PlanWrite(int iWriter, const FlashWriteRequest *pstReq, const RootfsState *pstRootfs,
+                     WritePlan *pstPlan)
 {
     if (pstReq == nullptr || pstPlan == nullptr || pstReq->pszDevice == nullptr ||
         pstReq->pszFile == nullptr) {
         return -1;
     }
     if (iWriter == WRITER_IMAGE) {
-        PlanImage(pstReq, pstProfile, pstPlan);
+        PlanImage(pstReq, pstPlan);
         return 0;
     }
     RootfsState stNone = {false, false, false};
-    PlanPackage(pstReq, pstProfile, pstRootfs != nullptr ? pstRootfs : &stNone, pstPlan);
+    PlanPackage(pstReq, pstRootfs != nullptr ? pstRootfs : &stNone, pstPlan);
     return 0;
 }

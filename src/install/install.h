@@ -8,6 +8,7 @@
 #include "base/failure.h"
 #include "base/request.h"
 #include "flash/board_profile.h"
+#include "flash/partition_writer.h"
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
@@ -102,16 +103,10 @@ struct InstallOps {
     int (*pfnLoadCustom)(const char *pszArchive);
     void (*pfnStopJffs2Gc)(void);
     int (*pfnRootfsKind)(void); // RootfsKind
-    int (*pfnWritePartition)(const FlashProfile *pstProfile, const char *pszDevice,
-                             const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
-                             uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
-                             const RangeDigest *pstDigest);
-    // Reads back what pfnWritePartition with the same arguments wrote and
-    // compares it with the digest: 0, or -1 (reported).
-    int (*pfnCheckPartition)(const FlashProfile *pstProfile, const char *pszDevice,
-                             const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
-                             uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset,
-                             const RangeDigest *pstDigest);
+    int (*pfnWritePartition)(const FlashWriteRequest *pstReq);
+    // Reads back what pfnWritePartition with the same request wrote and
+    // compares it with the request's digest: 0, or -1 (reported).
+    int (*pfnCheckPartition)(const FlashWriteRequest *pstReq);
     // Puts the components of pszAdd into the boot environment's update state
     // and takes those of pszRemove out (UPDATE_ChangeUpdateState). 0, or -1
     // (reported); the installation goes on either way.
@@ -200,6 +195,10 @@ inline const Component &WriteComponent(const InstallWrite &stRow)
 {
     return *component::ByBit(stRow.eComponent);
 }
+
+// The board's partition at a position of its map; null when the board has
+// no map.
+const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition);
 
 // Reads back, once more, every write that the passes of pstPasses made
 // from this table (in this program or handed over) and compares it with

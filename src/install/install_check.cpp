@@ -9,15 +9,6 @@
 #include "base/text.h"
 #include "flash/partition_writer.h"
 
-namespace {
-
-const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition)
-{
-    return pstProfile->PartitionMap != nullptr ? &pstProfile->PartitionMap[iPosition] : nullptr;
-}
-
-} // namespace
-
 uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
                                   uint32_t ulFlags, InstallFaultFn pfnFault, void *pvCtx,
                                   uint32_t *pulInstalls)
@@ -28,7 +19,7 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
             continue;
         }
         const Component &stComp = install::WriteComponent(stWrite);
-        const PartitionEntry *pstPart = MapEntry(pstProfile, stComp.ePosition);
+        const PartitionEntry *pstPart = install::MapEntry(pstProfile, stComp.ePosition);
         if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
             continue;
         }

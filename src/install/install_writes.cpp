@@ -112,8 +112,9 @@ const SubImageEntry g_stNoEntry = {};
 // The size of the row's partition on this board; 0 without a map.
 uint32_t PartitionSize(const FlashProfile *pstProfile, const InstallWrite &stRow)
 {
-    const int iPosition = install::WriteComponent(stRow).ePosition;
-    return pstProfile->PartitionMap != nullptr ? pstProfile->PartitionMap[iPosition].Size : 0;
+    const PartitionEntry *pstPart =
+        install::MapEntry(pstProfile, install::WriteComponent(stRow).ePosition);
+    return pstPart != nullptr ? pstPart->Size : 0;
 }
 
 // The row's (slot, device) pair on this board.
@@ -159,6 +160,25 @@ const SubImageEntry *RowEntry(const InstallEnv *pstEnv, const InstallContext *ps
     return package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
 }
 
+// The write of a row: the entry's range of the package, with the digest the
+// pass's check took of it, to the pair's device and its partition.
+FlashWriteRequest RowRequest(const InstallEnv *pstEnv, const InstallContext *pstCtx,
+                             const InstallWrite &stRow, const SubImageEntry *pstEntry,
+                             const RangeDigest *pstDigest)
+{
+    const FlashProfile *pstProfile = pstEnv->pstProfile;
+    return FlashWriteRequest{
+        .pstProfile = pstProfile,
+        .pszDevice = RowPair(pstProfile, stRow).Device,
+        .pstPart = install::MapEntry(pstProfile, install::WriteComponent(stRow).ePosition),
+        .pszFile = pstCtx->pszBinFile,
+        .ulFileOffset = pstEntry->FileOffset,
+        .ulLength = pstEntry->FileLength,
+        .ulFlashOffset = pstEntry->FlashOffset,
+        .pstDigest = pstDigest,
+    };
+}
+
 // Before the first erase of a boot partition in a pass the boot loader is
 // told that an update is under way, naming every boot partition the pass
 // rewrites, so that a board cut off anywhere in them boots its recovery
@@ -184,7 +204,6 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
              Failure *pstFailure)
 {
     const FlashProfile *pstProfile = pstEnv->pstProfile;
-    const ProfileSlot &stPair = RowPair(pstProfile, stRow);
     const RangeDigest *pstDigest = nullptr;
     const SubImageEntry *pstEntry = RowEntry(pstEnv, pstCtx, stRow, &pstDigest);
     char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
@@ -203,21 +222,24 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
                      szName, static_cast<int>(pstEntry->FileLength),
                      static_cast<int>(pstEntry->FileOffset),
                      static_cast<int>(pstEntry->FlashOffset));
-    int iRet = pstEnv->pstOps->pfnWritePartition(
-        pstProfile, stPair.Device, pstCtx->pszBinFile, PartitionSize(pstProfile, stRow),
-        pstProfile->FlashKind, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
-        pstDigest);
+    const FlashWriteRequest stReq = RowRequest(pstEnv, pstCtx, stRow, pstEntry, pstDigest);
+    int iRet = pstEnv->pstOps->pfnWritePartition(&stReq);
     if (bGuard && iRet == 0) {
         install::GuardWritten(ulGuarded);
     }
     if (iRet != 0) {
-        (void)failure::FailOn(pstFailure, iRet, stPair.Device, "the %s write failed",
+        (void)failure::FailOn(pstFailure, iRet, stReq.pszDevice, "the %s write failed",
                               install::WriteComponent(stRow).pszWriteName);
     }
     return iRet;
 }
 
 }  // namespace
+
+const PartitionEntry *install::MapEntry(const FlashProfile *pstProfile, int iPosition)
+{
+    return pstProfile->PartitionMap != nullptr ? &pstProfile->PartitionMap[iPosition] : nullptr;
+}
 
 int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCtx,
                            const InstallWrite *pstRows, int iRows, Failure *pstDeferred)
@@ -273,18 +295,14 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
             if (stRow.eComponent == COMP_CONFIG || !package::SubImagePresent(pstEntry)) {
                 continue;
             }
-            const char *pszDevice = RowPair(pstProfile, stRow).Device;
-            const char *pszName = install::WriteComponent(stRow).pszWriteName;
-            if (pstEnv->pstOps->pfnCheckPartition(
-                    pstProfile, pszDevice, pstCtx->pszBinFile,
-                    PartitionSize(pstProfile, stRow), pstProfile->FlashKind,
-                    pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
-                    pstDigest) != 0) {
+            const FlashWriteRequest stReq = RowRequest(pstEnv, &stPass, stRow, pstEntry, pstDigest);
+            if (pstEnv->pstOps->pfnCheckPartition(&stReq) != 0) {
                 return UPDATE_REPORT_FAILURE_ON(
-                    pstCtx->pstFailure, -1, pszDevice,
+                    pstCtx->pstFailure, -1, stReq.pszDevice,
                     "update check flash failed: the %s partition (mtd:%s) no longer "
                     "holds what was written.\n",
-                    pszName, pszDevice != nullptr ? pszDevice : "(none)");
+                    install::WriteComponent(stRow).pszWriteName,
+                    stReq.pszDevice != nullptr ? stReq.pszDevice : "(none)");
             }
         }
     }

@@ -13,6 +13,7 @@
 #include "fetch/fetch_method.h"
 #include "flash/partition_writer.h"
 #include "install/boot_guard.h"
+#include "install/install.h"
 
 namespace {
 
@@ -178,10 +179,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         return -1;
     }
 
-    const PartitionEntry *pstPart = pstProfile->PartitionMap != nullptr
-                                        ? &pstProfile->PartitionMap[pstImage->ePosition]
-                                        : nullptr;
-    const uint32_t ulPartSize = pstPart != nullptr ? pstPart->Size : 0;
+    const PartitionEntry *pstPart = install::MapEntry(pstProfile, pstImage->ePosition);
     // An image larger than its partition would run on into the next one (or
     // be cut by the writer and then reported as written): refused before the
     // first erase.
@@ -201,9 +199,17 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         install::GuardMarkState(ulGuarded);
         install::GuardBegin(ulGuarded);
     }
-    int iRet = pstOps->pfnWriteImage(pstProfile, pstProfile->Slots[pstImage->ePair].Device,
-                                     szLocal, ulPartSize, pstProfile->FlashKind, 0,
-                                     static_cast<uint32_t>(stImage.st_size), 0);
+    const FlashWriteRequest stReq = {
+        .pstProfile = pstProfile,
+        .pszDevice = pstProfile->Slots[pstImage->ePair].Device,
+        .pstPart = pstPart,
+        .pszFile = szLocal,
+        .ulFileOffset = 0,
+        .ulLength = static_cast<uint32_t>(stImage.st_size),
+        .ulFlashOffset = 0,
+        .pstDigest = nullptr,
+    };
+    int iRet = pstOps->pfnWriteImage(&stReq);
     if (iRet != 0) {
         UPDATE_REPORT("update uImage failed.\n");
         return iRet;

@@ -7,6 +7,7 @@
 #include "base/request.h"
 #include "fetch/load_bin.h"
 #include "flash/board_profile.h"
+#include "flash/partition_writer.h"
 
 // The diagnostic single-image run: one raw component image, fetched on its
 // own by tftp or ftp (or already on the device), written whole to its
@@ -56,9 +57,7 @@ struct SingleImageOps {
     void (*pfnStopApps)(void); // stops the applications unless this process has already
     void (*pfnSetRate)(unsigned int uiPercent);
     unsigned int (*pfnSleep)(unsigned int uiSeconds);
-    int (*pfnWriteImage)(const FlashProfile *pstProfile, const char *pszDevice,
-                         const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashKind,
-                         uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);
+    int (*pfnWriteImage)(const FlashWriteRequest *pstReq);
     // As InstallOps::pfnChangeUpdateState.
     int (*pfnChangeUpdateState)(const FlashProfile *pstProfile, const char *pszAdd,
                                 const char *pszRemove);

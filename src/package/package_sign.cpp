@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "base/file_lease.h"
+#include "base/failure.h"
 #include "base/io.h"
 #include "base/report.h"
 #include "base/text.h"
@@ -420,35 +421,32 @@ Keyring::~Keyring()
 namespace {
 
 // A text file of the keyring's, whole and terminated, in *pText. 0; 1 when
-// there is no such file; -1 with the reason.
-int ReadKeyringText(const char *pszPath, UniqueBuffer *pText, char *pszWhy, size_t ulWhyCap)
+// there is no such file; -1 with the reason (pszNotText for a file that
+// holds a NUL).
+int ReadKeyringText(const char *pszPath, UniqueBuffer *pText, const char *pszNotText,
+                    Failure *pstFailure)
 {
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) {
             return 1;
         }
-        (void)text::Format(pszWhy, ulWhyCap, "cannot open: %s", strerror(errno));
-        return -1;
+        return failure::Fail(pstFailure, -1, "cannot open: %s", strerror(errno));
     }
     UniqueBuffer text(KEYRING_MAX_FILE + 1);
     if (!text) {
-        (void)text::Format(pszWhy, ulWhyCap, "no memory");
-        return -1;
+        return failure::Fail(pstFailure, -1, "no memory");
     }
     ssize_t lLen = io::ReadFull(fd.get(), text.chars(), KEYRING_MAX_FILE + 1);
     if (lLen < 0) {
-        (void)text::Format(pszWhy, ulWhyCap, "cannot read: %s", strerror(errno));
-        return -1;
+        return failure::Fail(pstFailure, -1, "cannot read: %s", strerror(errno));
     }
     if (static_cast<size_t>(lLen) > KEYRING_MAX_FILE) {
-        (void)text::Format(pszWhy, ulWhyCap, "larger than %zu bytes", KEYRING_MAX_FILE);
-        return -1;
+        return failure::Fail(pstFailure, -1, "larger than %zu bytes", KEYRING_MAX_FILE);
     }
     text.chars()[lLen] = '\0';
     if (strlen(text.chars()) != static_cast<size_t>(lLen)) {
-        (void)text::Format(pszWhy, ulWhyCap, "not a text file");
-        return -1;
+        return failure::Fail(pstFailure, -1, "%s", pszNotText);
     }
     *pText = std::move(text);
     return 0;
@@ -466,21 +464,19 @@ int HexDigit(char c)
 // digits, the first of the key's SHA-256 or all of it) at the start of a
 // line, anything after a blank a remark; empty lines and lines that start
 // with '#' say nothing.
-int LoadRevocations(const char *pszKeyring, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+int LoadRevocations(const char *pszKeyring, Keyring *pstRing, Failure *pstFailure)
 {
     char szPath[512];
     if (!sign::BesideKeyring(pszKeyring, KEYRING_REVOKED_NAME, szPath, sizeof(szPath))) {
-        (void)text::Format(pszWhy, ulWhyCap, "revocation list: path too long");
-        return -1;
+        return failure::Fail(pstFailure, -1, "revocation list: path too long");
     }
     UniqueBuffer text;
-    char szWhy[128] = "";
-    int iRet = ReadKeyringText(szPath, &text, szWhy, sizeof(szWhy));
+    Failure stRead = {};
+    int iRet = ReadKeyringText(szPath, &text, "not a text file", &stRead);
     if (iRet != 0) {
-        if (iRet < 0) {
-            (void)text::Format(pszWhy, ulWhyCap, "revocation list %s: %s", szPath, szWhy);
-        }
-        return iRet > 0 ? 0 : -1;
+        return iRet > 0 ? 0
+                        : failure::Fail(pstFailure, -1, "revocation list %s: %s", szPath,
+                                        stRead.szText);
     }
     uint32_t ulLine = 0;
     for (char *p = text.chars(); *p != '\0';) {
@@ -497,15 +493,13 @@ int LoadRevocations(const char *pszKeyring, Keyring *pstRing, char *pszWhy, size
                                    p[ulHex] == '\r';
             if (!bEndsWord || ulHex < KEY_ID_HEX_MIN || ulHex > 2 * PACKAGE_KEY_ID_SIZE ||
                 ulHex % 2 != 0) {
-                (void)text::Format(pszWhy, ulWhyCap,
-                                   "revocation list %s: line %u is not a key identifier", szPath,
-                                   ulLine);
-                return -1;
+                return failure::Fail(pstFailure, -1,
+                                     "revocation list %s: line %u is not a key identifier",
+                                     szPath, ulLine);
             }
             if (pstRing->ulRevoked == KEYRING_MAX_REVOKED) {
-                (void)text::Format(pszWhy, ulWhyCap, "revocation list %s: more than %u keys",
-                                   szPath, KEYRING_MAX_REVOKED);
-                return -1;
+                return failure::Fail(pstFailure, -1, "revocation list %s: more than %u keys",
+                                     szPath, KEYRING_MAX_REVOKED);
             }
             unsigned char *pucId = pstRing->aucRevoked[pstRing->ulRevoked];
             for (size_t i = 0; i < ulHex / 2; ++i) {
@@ -520,19 +514,15 @@ int LoadRevocations(const char *pszKeyring, Keyring *pstRing, char *pszWhy, size
 }
 
 // The public keys of the keyring file.
-int LoadKeys(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+int LoadKeys(const char *pszPath, Keyring *pstRing, Failure *pstFailure)
 {
     static const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
     static const char kEnd[] = "-----END PUBLIC KEY-----";
     UniqueBuffer text;
-    int iRead = ReadKeyringText(pszPath, &text, pszWhy, ulWhyCap);
+    int iRead = ReadKeyringText(pszPath, &text, "not a PEM text file", pstFailure);
     if (iRead != 0) {
-        if (iRead > 0) {
-            (void)text::Format(pszWhy, ulWhyCap, "cannot open: %s", strerror(ENOENT));
-        } else if (strcmp(pszWhy, "not a text file") == 0) {
-            (void)text::Format(pszWhy, ulWhyCap, "not a PEM text file");
-        }
-        return -1;
+        return iRead > 0 ? failure::Fail(pstFailure, -1, "cannot open: %s", strerror(ENOENT))
+                         : -1;
     }
     char *pszText = text.chars();
 
@@ -544,13 +534,10 @@ int LoadKeys(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCa
         }
         char *pszEnd = strstr(pszBegin, kEnd);
         if (pszEnd == nullptr) {
-            (void)text::Format(pszWhy, ulWhyCap, "key %u has no end line",
-                               pstRing->ulKeys + 1);
-            return -1;
+            return failure::Fail(pstFailure, -1, "key %u has no end line", pstRing->ulKeys + 1);
         }
         if (pstRing->ulKeys == KEYRING_MAX_KEYS) {
-            (void)text::Format(pszWhy, ulWhyCap, "more than %u keys", KEYRING_MAX_KEYS);
-            return -1;
+            return failure::Fail(pstFailure, -1, "more than %u keys", KEYRING_MAX_KEYS);
         }
         pszEnd += sizeof(kEnd) - 1;
         BIO *pstBio = BIO_new_mem_buf(pszBegin, static_cast<int>(pszEnd - pszBegin));
@@ -560,21 +547,18 @@ int LoadKeys(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCa
         ERR_clear_error();
         pstRing->apstKey[pstRing->ulKeys] = pstKey;
         if (!sign::IsP256(pstKey)) {
-            (void)text::Format(pszWhy, ulWhyCap, "key %u is not a P-256 public key",
-                               pstRing->ulKeys + 1);
-            return -1;
+            return failure::Fail(pstFailure, -1, "key %u is not a P-256 public key",
+                                 pstRing->ulKeys + 1);
         }
         if (sign::KeyId(pstKey, pstRing->aucId[pstRing->ulKeys]) != 0) {
-            (void)text::Format(pszWhy, ulWhyCap, "key %u cannot be identified",
-                               pstRing->ulKeys + 1);
-            return -1;
+            return failure::Fail(pstFailure, -1, "key %u cannot be identified",
+                                 pstRing->ulKeys + 1);
         }
         ++pstRing->ulKeys;
         p = pszEnd;
     }
     if (pstRing->ulKeys == 0) {
-        (void)text::Format(pszWhy, ulWhyCap, "no public key in it");
-        return -1;
+        return failure::Fail(pstFailure, -1, "no public key in it");
     }
     return 0;
 }
@@ -583,10 +567,13 @@ int LoadKeys(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCa
 
 int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
 {
-    if (LoadKeys(pszPath, pstRing, pszWhy, ulWhyCap) != 0) {
+    Failure stFailure = {};
+    if (LoadKeys(pszPath, pstRing, &stFailure) != 0 ||
+        LoadRevocations(pszPath, pstRing, &stFailure) != 0) {
+        (void)text::Copy(pszWhy, ulWhyCap, stFailure.szText);
         return -1;
     }
-    return LoadRevocations(pszPath, pstRing, pszWhy, ulWhyCap);
+    return 0;
 }
 
 bool sign::IsRevoked(const Keyring &stRing, const unsigned char *pucKeyId)

@@ -26,6 +26,7 @@
 namespace {
 
 // The board of -k.
+int g_iKey = 0;
 const FlashProfile *g_pstProfile = nullptr;
 
 int Usage()
@@ -55,13 +56,26 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
                 return 2;
             }
         }
-        if (strcmp(pszOp, "partition") == 0) {
-            *piResult = FUNC_WritePartition(g_pstProfile, argv[0], argv[1], aulNum[0], aulNum[1],
-                                            aulNum[2], aulNum[3], aulNum[4], nullptr);
-        } else {
-            *piResult = FUNC_WriteImage(g_pstProfile, argv[0], argv[1], aulNum[0], aulNum[1],
-                                        aulNum[2], aulNum[3], aulNum[4]);
+        // PARTSIZE and KIND stay in the command line the tests speak. The
+        // writers take the flash kind from the board's profile: a test that
+        // names another kind would not test what it says.
+        if (aulNum[1] != g_pstProfile->FlashKind) {
+            fprintf(stderr, "writer_driver: kind %u is not the flash kind of board %d\n",
+                    aulNum[1], g_iKey);
+            return 2;
         }
+        const FlashWriteRequest stReq = {
+            .pstProfile = g_pstProfile,
+            .pszDevice = argv[0],
+            .pstPart = nullptr,
+            .pszFile = argv[1],
+            .ulFileOffset = aulNum[2],
+            .ulLength = aulNum[3],
+            .ulFlashOffset = aulNum[4],
+            .pstDigest = nullptr,
+        };
+        *piResult = strcmp(pszOp, "partition") == 0 ? FUNC_WritePartition(&stReq)
+                                                    : FUNC_WriteImage(&stReq);
         return 0;
     }
     if (strcmp(pszOp, "unlock") == 0 && argc == 0) {
@@ -111,12 +125,11 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
 
 int main(int argc, char **argv)
 {
-    int iKey = 0;
     const char *pszLog = nullptr;
     int iOpt;
     while ((iOpt = getopt(argc, argv, "+k:l:")) != -1) {
         if (iOpt == 'k') {
-            iKey = atoi(optarg);
+            g_iKey = atoi(optarg);
         } else if (iOpt == 'l') {
             pszLog = optarg;
         } else {
@@ -126,8 +139,8 @@ int main(int argc, char **argv)
     if (optind >= argc) {
         return Usage();
     }
-    if (profile::Select(iKey, &g_pstProfile) != 0) {
-        fprintf(stderr, "writer_driver: no profile %d\n", iKey);
+    if (profile::Select(g_iKey, &g_pstProfile) != 0) {
+        fprintf(stderr, "writer_driver: no profile %d\n", g_iKey);
         return 2;
     }
     if (pszLog != nullptr && report::OpenLog(pszLog) != 0) {

@@ -147,12 +147,12 @@ TEST_P(WritePlanCases, ChoosesTheCommands)
     const PlanCase &c = GetParam();
     uint32_t ulKind = c.pstProfile != nullptr ? c.pstProfile->FlashKind
                                               : static_cast<uint32_t>(FLASH_KIND_NAND);
-    FlashWriteRequest stReq = {c.pszDevice,     PKG,  0x800000,       ulKind,
-                               c.ulFileOffset, 1000, c.ulFlashOffset, nullptr};
+    FlashWriteRequest stReq = {c.pstProfile,    c.pszDevice, nullptr,         PKG,
+                               c.ulFileOffset, 1000,        c.ulFlashOffset, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstRootfs, &stPlan), 0);
 
-    EXPECT_EQ(stPlan.bNor, stReq.ulFlashKind == FLASH_KIND_NOR);
+    EXPECT_EQ(stPlan.bNor, ulKind == FLASH_KIND_NOR);
     EXPECT_EQ(stPlan.bCleanRuntime, c.bCleanRuntime);
     EXPECT_EQ(stPlan.bHasErase, c.pszErase[0] != '\0');
     EXPECT_EQ(stPlan.bHasWrite, c.pszWrite[0] != '\0');
@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, WritePlanCases, ::testing::ValuesIn(s_astCases
 TEST(WritePlan, SourcePathIsOneArgument)
 {
     const char *pszFile = "/mnt/usb disk/Program\tnew.bin";
-    FlashWriteRequest stReq = {"/dev/mtd5", pszFile, 0, FLASH_KIND_NOR, 0, 0xffffffffu, 0, nullptr};
+    FlashWriteRequest stReq = {&s_stNor, "/dev/mtd5", nullptr, pszFile, 0, 0xffffffffu, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(flash::PlanWrite(WRITER_IMAGE, &stReq, &s_stNor, nullptr, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_IMAGE, &stReq, nullptr, &stPlan), 0);
     ASSERT_EQ(stPlan.stWrite.iArgc, 10);
     EXPECT_STREQ(stPlan.stWrite.apszArgv[5], "4294967295");
     EXPECT_STREQ(stPlan.stWrite.apszArgv[8], pszFile);
@@ -194,9 +194,9 @@ TEST(WritePlan, SourcePathIsOneArgument)
 TEST(WritePlan, OverlongCommandIsMarked)
 {
     std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
-    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
+    FlashWriteRequest stReq = {&s_stNand, "/dev/mtd4", nullptr, file.c_str(), 0, 1, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNone, &stPlan), 0);
     EXPECT_STREQ(stPlan.stErase.szText, "/tmp/busybox flash_eraseall /dev/mtd4");
     EXPECT_GT(stPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
     EXPECT_EQ(stPlan.stWrite.ulTextLen, Joined(stPlan.stWrite).size());
@@ -205,9 +205,9 @@ TEST(WritePlan, OverlongCommandIsMarked)
     // Exactly at the limit it still fits.
     std::string exact = "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 1 -m ";
     std::string fit = "/" + std::string(CMD_TEXT_MAX - exact.size() - 1, 'q');
-    FlashWriteRequest stFit = {"/dev/mtd4", fit.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
+    FlashWriteRequest stFit = {&s_stNand, "/dev/mtd4", nullptr, fit.c_str(), 0, 1, 0, nullptr};
     WritePlan stFitPlan;
-    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stFit, &s_stNand, &s_stNone, &stFitPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stFit, &s_stNone, &stFitPlan), 0);
     EXPECT_EQ(stFitPlan.stWrite.ulTextLen, static_cast<size_t>(CMD_TEXT_MAX));
     EXPECT_EQ(std::string(stFitPlan.stWrite.szText), exact + fit);
 }
@@ -230,9 +230,9 @@ TEST(WritePlan, OverlongWriteIsRefusedBeforeTheErase)
     };
 
     std::string file = "/tmp/" + std::string(CMD_TEXT_MAX, 'p');
-    FlashWriteRequest stReq = {"/dev/mtd4", file.c_str(), 0, FLASH_KIND_NAND, 0, 1, 0, nullptr};
+    FlashWriteRequest stReq = {&s_stNand, "/dev/mtd4", nullptr, file.c_str(), 0, 1, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNand, &s_stNone, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNone, &stPlan), 0);
     StandIn(&stPlan.stErase, erase);
     StdoutCapture cap;
     EXPECT_EQ(flash::RunWritePlan(&stReq, &stPlan), -1);
@@ -273,9 +273,9 @@ TEST(WritePlan, EmptyRangePlansNothing)
         {WRITER_PACKAGE, &s_stNand, &s_stNone, "/dev/mtd3", false, "rm -rf /var/runtime/*"},
     };
     for (const Case &c : astCases) {
-        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 0, 0, 0, nullptr};
+        FlashWriteRequest stReq = {c.pstProfile, c.pszDevice, nullptr, PKG, 0, 0, 0, nullptr};
         WritePlan stPlan;
-        ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstRootfs, &stPlan), 0);
         EXPECT_EQ(stPlan.bNoData, c.bNoData) << c.pszDevice;
         EXPECT_FALSE(stPlan.bSyncMmap) << c.pszDevice;
         std::string strRun = stPlan.bCleanRuntime ? WRITER_RUNTIME_CLEAN
@@ -287,9 +287,9 @@ TEST(WritePlan, EmptyRangePlansNothing)
     }
 
     // The run says so and leaves the partition as it is.
-    FlashWriteRequest stReq = {"/dev/mtd10", PKG, 0, FLASH_KIND_NOR, 0, 0, 0, nullptr};
+    FlashWriteRequest stReq = {&s_stNor, "/dev/mtd10", nullptr, PKG, 0, 0, 0, nullptr};
     WritePlan stPlan;
-    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNor, &s_stNone, &stPlan), 0);
+    ASSERT_EQ(flash::PlanWrite(WRITER_PACKAGE, &stReq, &s_stNone, &stPlan), 0);
     StdoutCapture cap;
     EXPECT_EQ(flash::RunWritePlan(&stReq, &stPlan), 0);
     EXPECT_EQ(cap.Finish(), "Begin write flash, mtd:/dev/mtd10\n"
@@ -327,10 +327,10 @@ TEST(WritePlan, ReadsEveryWriteBackWhereItsToolPutIt)
     };
     for (const Case &c : astCases) {
         SCOPED_TRACE(std::string(c.pszDevice) + (c.iWriter == WRITER_IMAGE ? " image" : " package"));
-        FlashWriteRequest stReq = {c.pszDevice, PKG, 0, c.pstProfile->FlashKind, 4096, c.ulLength, 0x1200000,
+        FlashWriteRequest stReq = {c.pstProfile, c.pszDevice, nullptr, PKG, 4096, c.ulLength, 0x1200000,
                                    nullptr};
         WritePlan stPlan;
-        ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstProfile, c.pstRootfs, &stPlan), 0);
+        ASSERT_EQ(flash::PlanWrite(c.iWriter, &stReq, c.pstRootfs, &stPlan), 0);
         EXPECT_EQ(stPlan.iVerify, c.iVerify);
         EXPECT_EQ(std::string(stPlan.pszVerifyDevice ? stPlan.pszVerifyDevice : ""),
                   std::string(c.pszVerifyDevice ? c.pszVerifyDevice : ""));

@@ -109,14 +109,14 @@ int FakeLoadCustom(const char *pszZip)
 }
 void FakeStopGc(void) { Call("stop gc"); }
 int FakeRootfs(void) { return g_pstRec->iRootfs; }
-int FakeWrite(const FlashProfile *, const char *pszDevice, const char *pszFile, uint32_t ulPartSize,
-              uint32_t ulKind, uint32_t ulOffset, uint32_t ulLength, uint32_t ulFlashOffset,
-              const RangeDigest *)
+int FakeWrite(const FlashWriteRequest *pstReq)
 {
+    const char *pszDevice = pstReq->pszDevice;
     char buf[512];
     snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at 0x%x",
-             pszDevice ? pszDevice : "(none)", pszFile, ulPartSize, ulKind, ulOffset, ulLength,
-             ulFlashOffset);
+             pszDevice ? pszDevice : "(none)", pstReq->pszFile,
+             pstReq->pstPart != nullptr ? pstReq->pstPart->Size : 0, pstReq->pstProfile->FlashKind,
+             pstReq->ulFileOffset, pstReq->ulLength, pstReq->ulFlashOffset);
     Call(buf);
     if (g_pstRec->fnOnWrite) {
         g_pstRec->fnOnWrite();
@@ -125,12 +125,12 @@ int FakeWrite(const FlashProfile *, const char *pszDevice, const char *pszFile, 
     return it == g_pstRec->mapWriteResult.end() ? 0 : it->second;
 }
 
-int FakeCheckPartition(const FlashProfile *, const char *pszDevice, const char *, uint32_t,
-                       uint32_t, uint32_t ulOffset, uint32_t ulLength, uint32_t, const RangeDigest *)
+int FakeCheckPartition(const FlashWriteRequest *pstReq)
 {
+    const char *pszDevice = pstReq->pszDevice;
     char buf[256];
-    snprintf(buf, sizeof(buf), "check %s range %u+%u", pszDevice ? pszDevice : "(none)", ulOffset,
-             ulLength);
+    snprintf(buf, sizeof(buf), "check %s range %u+%u", pszDevice ? pszDevice : "(none)",
+             pstReq->ulFileOffset, pstReq->ulLength);
     if (g_pstRec->bRecordChecks) {
         Call(buf);
     }

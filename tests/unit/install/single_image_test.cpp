@@ -44,13 +44,13 @@ unsigned int FakeSleep(unsigned int u)
     g_pstRec->vecCalls.push_back("sleep " + std::to_string(u));
     return 0;
 }
-int FakeWriteImage(const FlashProfile *, const char *pszDevice, const char *pszFile,
-                   uint32_t ulPartSize, uint32_t ulKind, uint32_t ulOffset, uint32_t ulLength,
-                   uint32_t ulFlashOffset)
+int FakeWriteImage(const FlashWriteRequest *pstReq)
 {
     char buf[600];
-    snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at %u", pszDevice,
-             pszFile, ulPartSize, ulKind, ulOffset, ulLength, ulFlashOffset);
+    snprintf(buf, sizeof(buf), "write %s %s size 0x%x kind %u range %u+%u at %u", pstReq->pszDevice,
+             pstReq->pszFile, pstReq->pstPart != nullptr ? pstReq->pstPart->Size : 0,
+             pstReq->pstProfile->FlashKind, pstReq->ulFileOffset, pstReq->ulLength,
+             pstReq->ulFlashOffset);
     g_pstRec->vecCalls.push_back(buf);
     return g_pstRec->iWriteResult;
 }

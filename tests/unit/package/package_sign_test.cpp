@@ -491,6 +491,8 @@ TEST_F(PackageSignTest, KeyringFiles)
          "key 2 has no end line"},
         // A private key is no public key.
         {TempDir::Read(m_strKey), "no public key in it"},
+        // A NUL byte makes it no text at all.
+        {std::string("\0", 1) + TempDir::Read(m_strRing), "not a PEM text file"},
     };
     for (const Bad &b : astBad) {
         Keyring stBad;
@@ -498,6 +500,12 @@ TEST_F(PackageSignTest, KeyringFiles)
         EXPECT_EQ(sign::LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
         EXPECT_STREQ(szWhy, b.pszWhy);
     }
+
+    // The revocation list beside a good keyring is refused in its own words.
+    Keyring stRevoked;
+    const std::string strList = m_dir.Write(KEYRING_REVOKED_NAME, std::string("ab\0", 3));
+    EXPECT_EQ(sign::LoadKeyring(strTwo.c_str(), &stRevoked, szWhy, sizeof(szWhy)), -1);
+    EXPECT_EQ(std::string(szWhy), "revocation list " + strList + ": not a text file");
 }
 
 // The range digests for the writers' read-back come from the same read as
