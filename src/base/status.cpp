@@ -18,7 +18,6 @@
 #include "base/unique_fd.h"
 #include "base/work_files.h"
 
-UpdateStatus g_stUpdateStatus = {};
 DownloadState g_stDownloadState = {};
 
 const StatusFiles g_stStatusFiles = {
@@ -29,6 +28,9 @@ const StatusFiles g_stStatusFiles = {
 };
 
 namespace {
+
+// The run's status: the first failure, the progress, a check-only run's end.
+UpdateStatus g_stUpdateStatus = {};
 
 // The status lock. std::mutex is constant-initialised, so it works before
 // main: the first stage of a relaunch publishes progress before the entry

@@ -46,12 +46,12 @@ struct DownloadState {
     char OtaParam[DOWNLOAD_OTA_PARAM_SIZE];
 };
 
-// One of each per process. The status lock guards all of g_stUpdateStatus
-// and the Stat, DownladRate, TotalBytes and DoneBytes fields of
-// g_stDownloadState: use the operations below for those. The texts of
-// g_stDownloadState are filled by the transfer on the worker thread before
-// it starts and need no lock.
-extern UpdateStatus g_stUpdateStatus;
+// One of each per process, shared by the worker and the watchdog. The
+// UpdateStatus is reached only through the operations below, under the
+// status lock. The lock also guards the Stat, DownladRate, TotalBytes and
+// DoneBytes fields of g_stDownloadState: use the operations below for
+// those. The texts of g_stDownloadState are filled by the transfer on the
+// worker thread before it starts and need no lock.
 extern DownloadState g_stDownloadState;
 
 struct StatusFiles {
@@ -119,7 +119,7 @@ void UPDATE_RemoveRunFiles(void);
 
 namespace status {
 
-// Zeroes g_stUpdateStatus and g_stDownloadState (the entry, at start).
+// Zeroes the UpdateStatus and g_stDownloadState (the entry, at start).
 void Reset(void);
 
 // Copies UpdateStatus under the status lock (the watchdog).

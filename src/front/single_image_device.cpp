@@ -32,9 +32,9 @@ const SingleImageOps *front::DefaultSingleImageOps(void)
 }
 
 int UPDATE_LoadSingleImage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                           const UpdateRequest *pstRequest)
+                           BootGuard *pstGuard, const UpdateRequest *pstRequest)
 {
-    if (pstSettings == nullptr || pstProfile == nullptr) {
+    if (pstSettings == nullptr || pstProfile == nullptr || pstGuard == nullptr) {
         return -1;
     }
     // A single image is no package and carries no signature: where only
@@ -45,7 +45,9 @@ int UPDATE_LoadSingleImage(const BuildSettings *pstSettings, const FlashProfile 
                       sign::PolicyName(SIGN_POLICY_REQUIRED));
         return UPDATE_SIGNATURE_REFUSED;
     }
-    SingleImageEnv stEnv = {
-        .pstOps = &g_stDeviceOps, .pstProfile = pstProfile, .pszImageDir = SINGLE_IMAGE_DIR};
+    SingleImageEnv stEnv = {.pstOps = &g_stDeviceOps,
+                            .pstProfile = pstProfile,
+                            .pszImageDir = SINGLE_IMAGE_DIR,
+                            .pstGuard = pstGuard};
     return UPDATE_LoadSingleImageAt(&stEnv, pstRequest);
 }

@@ -13,10 +13,10 @@ const SingleImageOps *DefaultSingleImageOps(void);
 
 } // namespace front
 
-// UPDATE_LoadSingleImageAt on the device for the board of pstProfile: -1
-// without a board or settings, and UPDATE_SIGNATURE_REFUSED where the
-// settings' policy lets only signed packages install (a single image carries
-// no signature).
+// UPDATE_LoadSingleImageAt on the device for the board of pstProfile, its
+// boot partition marked in pstGuard: -1 without a board, settings or guard,
+// and UPDATE_SIGNATURE_REFUSED where the settings' policy lets only signed
+// packages install (a single image carries no signature).
 [[nodiscard]] int UPDATE_LoadSingleImage(const BuildSettings *pstSettings,
-                                         const FlashProfile *pstProfile,
+                                         const FlashProfile *pstProfile, BootGuard *pstGuard,
                                          const UpdateRequest *pstRequest);

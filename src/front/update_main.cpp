@@ -144,6 +144,14 @@ int Leave(int iResult, bool bReleaseRequest)
     return iResult;
 }
 
+// What the run works on: the build's settings, the board, and the record
+// of the boot partitions the run begins.
+struct RunBoard {
+    const BuildSettings *pstSettings;
+    const FlashProfile *pstProfile;
+    BootGuard *pstGuard;
+};
+
 // The entry's own decisions after the run. The reboot and check-only flags
 // are taken from the request before the worker starts: the request is the
 // worker's to read until it returns.
@@ -158,8 +166,7 @@ struct RunEnd {
 // from memory, the single-instance count, the update log with its start
 // lines, the server address and the reset of the published rate. 0 to go on;
 // otherwise the result to leave with (a log that was opened is closed again).
-int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
-                   uint32_t ulSupportMask)
+int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest, const RunBoard &stBoard)
 {
     if (EnterRun() != 0) {
         return -1;
@@ -180,9 +187,9 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
 
     // A run of this boot that left a boot partition incomplete is not over
     // until a run rewrites it: its record carries over.
-    (void)install::LoadGuardRecordAt(UPDATE_INCOMPLETE_RECORD);
+    (void)install::LoadGuardRecordAt(UPDATE_INCOMPLETE_RECORD, stBoard.pstGuard);
 
-    int iResult = UPDATE_CheckRemote(pstRequest, ulSupportMask);
+    int iResult = UPDATE_CheckRemote(pstRequest, stBoard.pstProfile->SupportMask);
     if (iResult != 0) {
         report::CloseLog();
         return iResult;
@@ -201,10 +208,11 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest,
 // partition it boots from is not as a package has it. Says which, keeps the
 // record for the next run, and leaves the failure code and the published
 // 101 as they are.
-bool StayUp(const FlashProfile *pstProfile, bool bFailed)
+bool StayUp(const RunBoard &stBoard, bool bFailed)
 {
-    const uint32_t ulIncomplete = install::GuardIncomplete();
-    const uint32_t ulBegun = install::GuardBegun();
+    const FlashProfile *pstProfile = stBoard.pstProfile;
+    const uint32_t ulIncomplete = install::GuardIncomplete(stBoard.pstGuard);
+    const uint32_t ulBegun = install::GuardBegun(stBoard.pstGuard);
     if (!bFailed && (ulBegun & ~ulIncomplete) != 0) {
         // Every partition this run rewrote is read back: the boot loader may
         // start them again.
@@ -212,7 +220,8 @@ bool StayUp(const FlashProfile *pstProfile, bool bFailed)
         install::ComponentWords(ulBegun & ~ulIncomplete, szWords, sizeof(szWords));
         (void)UPDATE_ChangeUpdateState(pstProfile, "", szWords);
     }
-    if (install::SaveGuardRecordAt(UPDATE_INCOMPLETE_RECORD, pstProfile, bFailed) != 0) {
+    if (install::SaveGuardRecordAt(UPDATE_INCOMPLETE_RECORD, stBoard.pstGuard, pstProfile,
+                                   bFailed) != 0) {
         UPDATE_REPORT("failed to write %s, error %s\n", UPDATE_INCOMPLETE_RECORD, strerror(errno));
     }
     if (ulIncomplete == 0 && (!bFailed || ulBegun == 0)) {
@@ -230,13 +239,13 @@ bool StayUp(const FlashProfile *pstProfile, bool bFailed)
 // The diagnostic run in this thread. A failure closes the log, removes the
 // run's files and restarts the device, whatever the request says about
 // rebooting; the entry then only leaves.
-int RunSingleImage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                   const UpdateRequest *pstRequest)
+int RunSingleImage(const RunBoard &stBoard, const UpdateRequest *pstRequest)
 {
-    int iResult = UPDATE_LoadSingleImage(pstSettings, pstProfile, pstRequest);
+    int iResult = UPDATE_LoadSingleImage(stBoard.pstSettings, stBoard.pstProfile, stBoard.pstGuard,
+                                         pstRequest);
     if (iResult != 0) {
         UPDATE_REPORT("load or update failed!\n");
-        const bool bStay = StayUp(pstProfile, true);
+        const bool bStay = StayUp(stBoard, true);
         report::CloseLog();
         UPDATE_RemoveRunFiles();
         if (!bStay) {
@@ -252,8 +261,7 @@ int RunSingleImage(const BuildSettings *pstSettings, const FlashProfile *pstProf
 // run is to restart the device; a failed check-only run is not, and removes
 // the run's files instead. false when the worker could not start (reported, the
 // log closed, the device restarting): the entry then only leaves.
-bool RunPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                UpdateRequest *pstRequest, RunEnd *pstEnd)
+bool RunPackage(const RunBoard &stBoard, UpdateRequest *pstRequest, RunEnd *pstEnd)
 {
     if (UPDATE_InitStatusLock() != 0) {
         UPDATE_REPORT("Init mutex failed!\n");
@@ -261,8 +269,10 @@ bool RunPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile
         UPDATE_Reboot();
         return false;
     }
-    g_stWorkerInput = {
-        .pstRequest = pstRequest, .pstSettings = pstSettings, .pstProfile = pstProfile};
+    g_stWorkerInput = {.pstRequest = pstRequest,
+                       .pstSettings = stBoard.pstSettings,
+                       .pstProfile = stBoard.pstProfile,
+                       .pstGuard = stBoard.pstGuard};
     if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
         UPDATE_REPORT("load or update failed!\n");
         report::CloseLog();
@@ -275,7 +285,7 @@ bool RunPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile
     pstEnd->bWorkerDone = pstEnd->iResult != WATCH_STALLED && WaitWorkerEnd();
     if (pstEnd->iResult != 0) {
         if (pstEnd->iCheckFlag == 0) {
-            if (StayUp(pstProfile, true)) {
+            if (StayUp(stBoard, true)) {
                 pstEnd->iRebootFlag = 0;
             } else {
                 UPDATE_REPORT("Update failed. System reboot soon...\n");
@@ -294,16 +304,16 @@ bool RunPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile
 // after a success, the restart when the run asks for it (a failed package run
 // always does), never after a check-only run, the log closed. The request
 // stays when a stalled worker may still read it.
-int FinishRun(const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
-              const RunEnd *pstEnd)
+int FinishRun(const RunBoard &stBoard, const UpdateRequest *pstRequest, const RunEnd *pstEnd)
 {
+    const FlashProfile *pstProfile = stBoard.pstProfile;
     FUNC_UnlockFlash(pstProfile);
 
     bool bStay = false;
     if (pstEnd->iResult == 0) {
         UPDATE_ShowResult(pstProfile, pstRequest);
         if (pstEnd->iCheckFlag == 0) {
-            bStay = StayUp(pstProfile, false);
+            bStay = StayUp(stBoard, false);
         }
     }
 
@@ -325,15 +335,18 @@ int UPDATE_Main(int argc, char **argv)
     memset(g_szUnknown, 0, sizeof(g_szUnknown));
     status::Reset();
 
-    // The build's settings and the board they name, taken once: everything
-    // this run does on the board is handed both. Both outlive this call, as
-    // a stalled worker may still read them while the process ends.
+    // The build's settings and the board they name, taken once, and the
+    // record of the boot partitions this run begins: everything this run
+    // does on the board is handed them. They outlive this call, as a stalled
+    // worker may still use them while the process ends.
     static const BuildSettings s_stSettings = board::Settings();
+    static BootGuard s_stGuard;
     const BuildSettings *pstSettings = &s_stSettings;
     const FlashProfile *pstProfile = nullptr;
     if (FUNC_GetFlashProfile(pstSettings, &pstProfile) != 0) {
         return -1;
     }
+    const RunBoard stBoard = {pstSettings, pstProfile, &s_stGuard};
     const uint32_t ulSupportMask = pstProfile->SupportMask;
 
     if (argc <= 1) {
@@ -366,19 +379,19 @@ int UPDATE_Main(int argc, char **argv)
         return Leave(ShowInformation(pstRequest, ulSupportMask), true);
     }
 
-    int iResult = EnterUpdateRun(argc, argv, pstRequest, ulSupportMask);
+    int iResult = EnterUpdateRun(argc, argv, pstRequest, stBoard);
     if (iResult != 0) {
         return Leave(iResult, true);
     }
 
     RunEnd stEnd = {0, pstRequest->RebootFlag, pstRequest->CheckFlag, true};
     if (pstRequest->DebugFlag == 1) {
-        stEnd.iResult = RunSingleImage(pstSettings, pstProfile, pstRequest);
+        stEnd.iResult = RunSingleImage(stBoard, pstRequest);
         if (stEnd.iResult != 0) {
             return Leave(stEnd.iResult, true);
         }
-    } else if (!RunPackage(pstSettings, pstProfile, pstRequest, &stEnd)) {
+    } else if (!RunPackage(stBoard, pstRequest, &stEnd)) {
         return Leave(-1, true);
     }
-    return FinishRun(pstProfile, pstRequest, &stEnd);
+    return FinishRun(stBoard, pstRequest, &stEnd);
 }

@@ -47,6 +47,7 @@ struct PackageRun {
     const UpdateRequest *pstRequest;
     const BuildSettings *pstSettings;
     const FlashProfile *pstProfile;
+    BootGuard *pstGuard;
     char szRemoteName[WORKER_NAME_SIZE];
     char szBinFile[WORKER_NAME_SIZE];
     // The package, kept open from its one read to the end of the run, and
@@ -222,6 +223,7 @@ int Install(PackageRun &stRun)
     stContext.pstFileStruct = &stRun.stFileStruct;
     stContext.uiCrcSum = stRun.uiCrcSum;
     stContext.pstFailure = &stRun.stFailure;
+    stContext.pstGuard = stRun.pstGuard;
     int iRet = UPDATE_InstallPackage(stRun.pstSettings, stRun.pstProfile, &stContext);
     if (iRet != 0) {
         // The driver's own failure, with its partition, comes first.
@@ -262,6 +264,7 @@ void LoadUpdate(const WorkerInput *pstInput)
     stRun.pstRequest = pstRequest;
     stRun.pstSettings = pstInput->pstSettings;
     stRun.pstProfile = pstInput->pstProfile;
+    stRun.pstGuard = pstInput->pstGuard;
     int iRet = FetchPackage(stRun);
     if (iRet == 0) {
         iRet = AdmitPackage(stRun);

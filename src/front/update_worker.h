@@ -5,6 +5,7 @@
 #include "base/build_settings.h"
 #include "flash/board_profile.h"
 #include "front/cmdline.h"
+#include "install/boot_guard.h"
 
 // The update worker: the thread that takes a package run from the fetch to
 // the installed components. It tells the main thread how the run went only
@@ -17,12 +18,14 @@ enum {
 };
 
 // What the entry hands to the worker: the run's request, the build's
-// settings and the board it selected. All are the entry's, only read by the
-// worker.
+// settings, the board it selected, and the record of the boot partitions
+// the run begins, which the worker's writes mark and the entry reads after
+// the watch. All are the entry's; the worker only reads the first three.
 struct WorkerInput {
     const UpdateRequest *pstRequest;
     const BuildSettings *pstSettings;
     const FlashProfile *pstProfile;
+    BootGuard *pstGuard;
 };
 
 // The thread function of a package run; pInput is the run's WorkerInput.

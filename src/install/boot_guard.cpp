@@ -3,7 +3,6 @@
 
 #include "install/boot_guard.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,11 +32,6 @@ static_assert(component::HasRowEach(
                   [](const Component &stComp) { return stComp.ePair != PAIR_NONE; }),
               "every component with a partition is guarded");
 
-// Written by the worker thread, read by the entry after the watch.
-std::atomic<uint32_t> g_ulBegun{0};
-std::atomic<uint32_t> g_ulWritten{0};
-std::atomic<uint32_t> g_ulStateMarked{0};
-
 enum {
     RECORD_MAX_BYTES = 4096, // a record names at most a few partitions
 };
@@ -55,42 +49,42 @@ uint32_t install::BootCritical(const FlashProfile *pstProfile)
     return pstProfile != nullptr ? pstProfile->BootMask : 0;
 }
 
-void install::GuardBegin(uint32_t ulComponent)
+void install::GuardBegin(BootGuard *pstGuard, uint32_t ulComponent)
 {
-    g_ulBegun.fetch_or(ulComponent);
-    g_ulWritten.fetch_and(~ulComponent);
+    pstGuard->ulBegun.fetch_or(ulComponent);
+    pstGuard->ulWritten.fetch_and(~ulComponent);
 }
 
-void install::GuardWritten(uint32_t ulComponent)
+void install::GuardWritten(BootGuard *pstGuard, uint32_t ulComponent)
 {
-    g_ulWritten.fetch_or(ulComponent & g_ulBegun.load());
+    pstGuard->ulWritten.fetch_or(ulComponent & pstGuard->ulBegun.load());
 }
 
-uint32_t install::GuardBegun(void)
+uint32_t install::GuardBegun(const BootGuard *pstGuard)
 {
-    return g_ulBegun.load();
+    return pstGuard->ulBegun.load();
 }
 
-uint32_t install::GuardIncomplete(void)
+uint32_t install::GuardIncomplete(const BootGuard *pstGuard)
 {
-    return g_ulBegun.load() & ~g_ulWritten.load();
+    return pstGuard->ulBegun.load() & ~pstGuard->ulWritten.load();
 }
 
-void install::GuardReset(void)
+void install::GuardReset(BootGuard *pstGuard)
 {
-    g_ulBegun.store(0);
-    g_ulWritten.store(0);
-    g_ulStateMarked.store(0);
+    pstGuard->ulBegun.store(0);
+    pstGuard->ulWritten.store(0);
+    pstGuard->ulStateMarked.store(0);
 }
 
-uint32_t install::GuardStateMarked(void)
+uint32_t install::GuardStateMarked(const BootGuard *pstGuard)
 {
-    return g_ulStateMarked.load();
+    return pstGuard->ulStateMarked.load();
 }
 
-void install::GuardMarkState(uint32_t ulComponents)
+void install::GuardMarkState(BootGuard *pstGuard, uint32_t ulComponents)
 {
-    g_ulStateMarked.fetch_or(ulComponents);
+    pstGuard->ulStateMarked.fetch_or(ulComponents);
 }
 
 namespace {
@@ -137,11 +131,11 @@ void install::DescribeComponents(const FlashProfile *pstProfile, uint32_t ulMask
     JoinNames(pstProfile != nullptr ? pstProfile : &s_stNoBoard, ulMask, ", ", pszOut, cap);
 }
 
-int install::SaveGuardRecordAt(const char *pszPath, const FlashProfile *pstProfile,
-                               bool bKeepWritten)
+int install::SaveGuardRecordAt(const char *pszPath, const BootGuard *pstGuard,
+                               const FlashProfile *pstProfile, bool bKeepWritten)
 {
-    const uint32_t ulBegun = GuardBegun();
-    const uint32_t ulIncomplete = GuardIncomplete();
+    const uint32_t ulBegun = GuardBegun(pstGuard);
+    const uint32_t ulIncomplete = GuardIncomplete(pstGuard);
     if (ulIncomplete == 0 && (!bKeepWritten || ulBegun == 0)) {
         return workfiles::Remove(pszPath);
     }
@@ -169,9 +163,9 @@ int install::SaveGuardRecordAt(const char *pszPath, const FlashProfile *pstProfi
     return fd && io::WriteFull(fd.get(), szText, ulUsed) >= 0 ? 0 : -1;
 }
 
-uint32_t install::LoadGuardRecordAt(const char *pszPath)
+uint32_t install::LoadGuardRecordAt(const char *pszPath, BootGuard *pstGuard)
 {
-    GuardReset();
+    GuardReset(pstGuard);
     UniqueFd fd(workfiles::OpenRegular(pszPath));
     struct stat stStat;
     if (!fd || fstat(fd.get(), &stStat) != 0 || !S_ISREG(stStat.st_mode) || stStat.st_uid != geteuid() ||
@@ -198,9 +192,9 @@ uint32_t install::LoadGuardRecordAt(const char *pszPath)
                 continue;
             }
             ulNamed |= eBit;
-            GuardBegin(eBit);
+            GuardBegin(pstGuard, eBit);
             if (strcmp(szState, "written") == 0) {
-                GuardWritten(eBit);
+                GuardWritten(pstGuard, eBit);
             }
         }
     }

@@ -9,6 +9,7 @@
 #include "base/request.h"
 #include "flash/board_profile.h"
 #include "flash/partition_writer.h"
+#include "install/boot_guard.h"
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
@@ -36,6 +37,8 @@ struct InstallContext {
     uint32_t uiCrcSum;                      // expected package CRC
     Failure *pstFailure;                    // the driver's failure: code (its result),
                                             // reason, partition; null: not asked for
+    BootGuard *pstGuard;                    // the run's boot partitions begun and
+                                            // read back
 };
 
 enum {

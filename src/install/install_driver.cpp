@@ -124,14 +124,14 @@ bool PassCanHandOver(uint32_t ulFlags)
 void AdoptSecondStage(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags,
                       int iLaunch)
 {
-    (void)install::LoadGuardRecordAt(pstEnv->pstPaths->pszGuardRecord);
+    (void)install::LoadGuardRecordAt(pstEnv->pstPaths->pszGuardRecord, pstCtx->pstGuard);
     // The shell reports a child ended by a signal as 128 plus its number;
     // the runner gives -1 when the shell itself was.
     const bool bKilled = iLaunch == -1 || (iLaunch > 128 && iLaunch <= 128 + 64);
     if (bKilled) {
         uint32_t ulGuarded = install::PassGuarded(pstEnv, *pstCtx->pstFileStruct, ulFlags);
         if (ulGuarded != 0) {
-            install::GuardBegin(ulGuarded);
+            install::GuardBegin(pstCtx->pstGuard, ulGuarded);
         }
     }
 }
@@ -239,7 +239,8 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     pstOps->pfnSetRate(20);
     // The other run starts from what this one knows of the boot partitions,
     // and its record afterwards is what they are.
-    (void)install::SaveGuardRecordAt(pstPaths->pszGuardRecord, pstEnv->pstProfile, true);
+    (void)install::SaveGuardRecordAt(pstPaths->pszGuardRecord, pstCtx->pstGuard,
+                                     pstEnv->pstProfile, true);
     iRet = pstOps->pfnLaunchUpdate(szDir, szUpdatePara);
     AdoptSecondStage(pstEnv, pstCtx, ulFlags, iRet);
     return iRet;

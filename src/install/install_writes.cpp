@@ -187,11 +187,11 @@ FlashWriteRequest RowRequest(const InstallEnv *pstEnv, const InstallContext *pst
 void MarkUpdateState(const InstallEnv *pstEnv, const InstallContext *pstCtx)
 {
     const uint32_t ulPass = install::PassGuarded(pstEnv, *pstCtx->pstFileStruct, pstCtx->ulFlags);
-    const uint32_t ulNew = ulPass & ~install::GuardStateMarked();
+    const uint32_t ulNew = ulPass & ~install::GuardStateMarked(pstCtx->pstGuard);
     if (ulNew == 0) {
         return;
     }
-    install::GuardMarkState(ulNew);
+    install::GuardMarkState(pstCtx->pstGuard, ulNew);
     char szWords[GUARD_TEXT_SIZE];
     install::ComponentWords(ulPass, szWords, sizeof(szWords));
     (void)pstEnv->pstOps->pfnChangeUpdateState(pstEnv->pstProfile, szWords, "");
@@ -215,7 +215,7 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     const bool bGuard = ulGuarded != 0 && package::SubImagePresent(pstEntry);
     if (bGuard) {
         MarkUpdateState(pstEnv, pstCtx);
-        install::GuardBegin(ulGuarded);
+        install::GuardBegin(pstCtx->pstGuard, ulGuarded);
     }
     UPDATE_REPORT_TO(stRow.iEntrySink,
                      "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
@@ -225,7 +225,7 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     const FlashWriteRequest stReq = RowRequest(pstEnv, pstCtx, stRow, pstEntry, pstDigest);
     int iRet = pstEnv->pstOps->pfnWritePartition(&stReq);
     if (bGuard && iRet == 0) {
-        install::GuardWritten(ulGuarded);
+        install::GuardWritten(pstCtx->pstGuard, ulGuarded);
     }
     if (iRet != 0) {
         (void)failure::FailOn(pstFailure, iRet, stReq.pszDevice, "the %s write failed",

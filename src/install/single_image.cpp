@@ -196,8 +196,8 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         char szWords[GUARD_TEXT_SIZE];
         install::ComponentWords(ulGuarded, szWords, sizeof(szWords));
         (void)pstOps->pfnChangeUpdateState(pstProfile, szWords, "");
-        install::GuardMarkState(ulGuarded);
-        install::GuardBegin(ulGuarded);
+        install::GuardMarkState(pstEnv->pstGuard, ulGuarded);
+        install::GuardBegin(pstEnv->pstGuard, ulGuarded);
     }
     const FlashWriteRequest stReq = {
         .pstProfile = pstProfile,
@@ -214,6 +214,6 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         UPDATE_REPORT("update uImage failed.\n");
         return iRet;
     }
-    install::GuardWritten(ulGuarded);
+    install::GuardWritten(pstEnv->pstGuard, ulGuarded);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "fetch/load_bin.h"
 #include "flash/board_profile.h"
 #include "flash/partition_writer.h"
+#include "install/boot_guard.h"
 
 // The diagnostic single-image run: one raw component image, fetched on its
 // own by tftp or ftp (or already on the device), written whole to its
@@ -67,6 +68,7 @@ struct SingleImageEnv {
     const SingleImageOps *pstOps;
     const FlashProfile *pstProfile; // with its PartitionMap
     const char *pszImageDir;        // /tmp
+    BootGuard *pstGuard;            // the run's boot partitions begun and read back
 };
 
 // 0 when the image was written; -1 for a selection without a single image,

@@ -269,7 +269,8 @@ protected:
                    .pBinFd = nullptr,
                    .pstFileStruct = &m_stTable,
                    .uiCrcSum = 1234,
-                   .pstFailure = &m_stFailure};
+                   .pstFailure = &m_stFailure,
+                   .pstGuard = &m_stGuard};
         m_stFailure = {};
         StdoutCapture cap;
         int iRet = UPDATE_InstallPackageAt(&m_stEnv, &m_stCtx);
@@ -296,6 +297,7 @@ protected:
     InstallPaths m_stPaths = {};
     FlashProfile m_stProfile = {};
     InstallEnv m_stEnv = {};
+    BootGuard m_stGuard;
     UniqueFileStruct m_stTable;
     UpdateRequest m_stRequest = {};
     InstallContext m_stCtx = {};
@@ -799,7 +801,8 @@ TEST_F(InstallDriverTest, SlaveStep)
                                 .pBinFd = nullptr,
                                 .pstFileStruct = &m_stTable,
                                 .uiCrcSum = 0,
-                                .pstFailure = &stFailure};
+                                .pstFailure = &stFailure,
+                                .pstGuard = &m_stGuard};
         StdoutCapture cap;
         EXPECT_EQ(UPDATE_WriteSlaveImagesAt(&m_stEnv, &stCtx), c.iResult);
         cap.Finish();

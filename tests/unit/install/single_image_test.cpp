@@ -171,7 +171,10 @@ protected:
         g_pstRec = &m_rec;
         m_stProfile = *FUNC_FindProfile(0)->Profile;
         m_stProfile.PartitionMap = FUNC_FindPartitionMap(0)->Map;
-        m_stEnv = {.pstOps = &g_stOps, .pstProfile = &m_stProfile, .pszImageDir = m_dir.Path().c_str()};
+        m_stEnv = {.pstOps = &g_stOps,
+                   .pstProfile = &m_stProfile,
+                   .pszImageDir = m_dir.Path().c_str(),
+                   .pstGuard = &m_stGuard};
         m_strLog = m_dir.File("update.log");
         report::OpenLog(m_strLog.c_str());
         g_strServed = m_dir.File("srv");
@@ -199,6 +202,7 @@ protected:
     Recorder m_rec;
     FlashProfile m_stProfile = {};
     SingleImageEnv m_stEnv = {};
+    BootGuard m_stGuard;
     std::string m_strLog, m_strConsole;
 };
 
