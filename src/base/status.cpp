@@ -38,7 +38,7 @@ UpdateStatus g_stUpdateStatus = {};
 // fields, never across a file write, a sleep or the log's lock.
 std::mutex g_statusLock;
 
-std::atomic<int> g_iHandOver{0};
+std::atomic<bool> g_bHandOver{false};
 
 #define DOWNLOAD_RECORD_FORMAT "Stat:%u,DownladRate:%u"
 
@@ -81,7 +81,7 @@ const RateSpare g_astRateSpares[] = {
 
 // Set in a second stage: the value that says the whole request is done is
 // its first stage's to publish.
-std::atomic<int> g_iSecondStage{0};
+std::atomic<bool> g_bSecondStage{false};
 
 // What this process last published in each status file, and the file it
 // left at the name. A download reports its progress many times for each
@@ -155,7 +155,7 @@ bool UseSpare(const char *pszRateFile, unsigned int uiPercent)
 
 void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
 {
-    if (uiPercent == 100 && g_iSecondStage.load() != 0) {
+    if (uiPercent == 100 && g_bSecondStage.load()) {
         return;
     }
     char szRate[16];
@@ -210,14 +210,14 @@ void UPDATE_SetStatus(int iError, int iProgress, int iDone)
     }
 }
 
-void status::SetHandOver(int iRunning)
+void status::SetHandOver(bool bRunning)
 {
-    g_iHandOver.store(iRunning != 0 ? 1 : 0);
+    g_bHandOver.store(bRunning);
 }
 
-int status::HandOverRunning(void)
+bool status::HandOverRunning(void)
 {
-    return g_iHandOver.load();
+    return g_bHandOver.load();
 }
 
 void status::StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate)
@@ -315,9 +315,9 @@ int status::WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiSt
     return 0;
 }
 
-void status::SetSecondStage(int iSecond)
+void status::SetSecondStage(bool bSecond)
 {
-    g_iSecondStage.store(iSecond != 0 ? 1 : 0);
+    g_bSecondStage.store(bSecond);
 }
 
 int status::ReserveFinalRates(void)
@@ -338,11 +338,6 @@ int status::ReserveFinalRates(void)
     return iRet;
 }
 
-int UPDATE_InitDownloadStat(DownloadState *pstState)
-{
-    return UPDATE_InitDownloadStatAt(STATUS_DOWNLOAD_FILE, pstState);
-}
-
 int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
 {
     unsigned int uiStat;
@@ -357,11 +352,6 @@ int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
     }
     UPDATE_SetRateAt(pstFiles, 0);
     return 0;
-}
-
-int UPDATE_WriteDownloadStat(void)
-{
-    return UPDATE_WriteDownloadStatAt(&g_stStatusFiles);
 }
 
 void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRate,
@@ -388,11 +378,6 @@ void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRat
     *puiState = uiState;
 }
 
-void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState)
-{
-    UPDATE_ReadDownloadStatAt(STATUS_DOWNLOAD_FILE, puiRate, puiState);
-}
-
 void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPercent)
 {
     unsigned int uiRate = 0;
@@ -413,19 +398,9 @@ void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPe
     *puiPercent = RATE_FAILED;
 }
 
-void UPDATE_MergeDownloadRate(unsigned int *puiPercent)
-{
-    UPDATE_MergeDownloadRateAt(&g_stStatusFiles, puiPercent);
-}
-
 void status::RemoveDownloadFilesAt(const StatusFiles *pstFiles)
 {
     RemovePaths(pstFiles->pszPackageFile, pstFiles->pszDownloadFile);
-}
-
-void status::RemoveDownloadFiles(void)
-{
-    status::RemoveDownloadFilesAt(&g_stStatusFiles);
 }
 
 void UPDATE_RemoveTmpFilesAt(const StatusFiles *pstFiles)

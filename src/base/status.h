@@ -87,13 +87,11 @@ void UPDATE_ReportError(int iCode);
 // LocalPath cleared) and writes the record for state 1 and rate 0 to the
 // download status file. 0, or -1 when the file cannot be written.
 [[nodiscard]] int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstState);
-[[nodiscard]] int UPDATE_InitDownloadStat(DownloadState *pstState);
 
 // Writes Stat and DownladRate of g_stDownloadState to the download status
 // file (replaced whole), then publishes UPDATE_SetRate(0). 0, or -1 when the
 // file cannot be written.
 [[nodiscard]] int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles);
-[[nodiscard]] int UPDATE_WriteDownloadStat(void);
 
 // Reads the download status file: state 4 and rate 0 when it does not
 // exist; outputs left as they are when it cannot be opened or is not a
@@ -101,13 +99,11 @@ void UPDATE_ReportError(int iCode);
 // parse read as 0.
 void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRate,
                                unsigned int *puiState);
-void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiState);
 
 // Combines *puiPercent with the transfer: the mean of both while the
 // transfer runs or is set up; otherwise the transfer has failed, the package
 // and the download status file are removed and *puiPercent becomes 101.
 void UPDATE_MergeDownloadRateAt(const StatusFiles *pstFiles, unsigned int *puiPercent);
-void UPDATE_MergeDownloadRate(unsigned int *puiPercent);
 
 // rm -rf of the package and the instance-count file.
 void UPDATE_RemoveTmpFilesAt(const StatusFiles *pstFiles);
@@ -128,11 +124,11 @@ void Get(UpdateStatus *pstOut);
 // Set while this run waits for a second stage it started (the package's own
 // updater), cleared when that stage has ended: the watchdog's sign that the
 // stage is alive.
-void SetHandOver(int iRunning);
-int HandOverRunning(void);
+void SetHandOver(bool bRunning);
+bool HandOverRunning(void);
 
 // Under the status lock: Stat = DOWNLOAD_STAT_RUNNING and the three figures
-// (the transfer's progress callback, before UPDATE_WriteDownloadStat).
+// (the transfer's progress callback, before UPDATE_WriteDownloadStatAt).
 void StoreDownloadProgress(double dTotalBytes, double dDoneBytes, uint32_t uiRate);
 // Under the status lock: Stat = uiStat (the end step of a transfer).
 void SetDownloadStat(uint32_t uiStat);
@@ -142,11 +138,11 @@ void SetDownloadStat(uint32_t uiStat);
 [[nodiscard]] int WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
                                         unsigned int uiRate);
 
-// In a second stage (iSecond 1) the rate file never gets 100: its first
+// In a second stage (bSecond) the rate file never gets 100: its first
 // stage publishes that when the whole request is done, and a first stage
 // killed meanwhile must not leave a finished run on show. The in-memory
 // status still gets it.
-void SetSecondStage(int iSecond);
+void SetSecondStage(bool bSecond);
 
 // Writes the two final values, 101 and 100, into spare files in the private
 // directory, which the rate file's first publication of that value takes
@@ -158,6 +154,5 @@ void SetSecondStage(int iSecond);
 // rm -rf of the package and the download status file (after a failed
 // transfer).
 void RemoveDownloadFilesAt(const StatusFiles *pstFiles);
-void RemoveDownloadFiles(void);
 
 } // namespace status

@@ -211,7 +211,7 @@ bool workfiles::ParentDir(const char *pszPath, char *pszOut, size_t cap)
     return true;
 }
 
-int workfiles::PrepareAt(const char *pszDir, int iFresh)
+int workfiles::PrepareAt(const char *pszDir, bool bFresh)
 {
     char szParent[WORK_PATH_SIZE];
     struct stat stParent;
@@ -273,7 +273,7 @@ int workfiles::PrepareAt(const char *pszDir, int iFresh)
         }
         // Only root could have made it and only root writes in it, so what
         // an earlier run left there is only stale, never planted.
-        if (iFresh != 0 && !EmptyDir(fd.get(), 0)) {
+        if (bFresh && !EmptyDir(fd.get(), 0)) {
             return -1;
         }
         text::Copy(g_szDir, sizeof(g_szDir), pszDir);
@@ -284,9 +284,9 @@ int workfiles::PrepareAt(const char *pszDir, int iFresh)
     return -1;
 }
 
-int workfiles::Prepare(int iFresh)
+int workfiles::Prepare(bool bFresh)
 {
-    return workfiles::PrepareAt(WORK_PRIVATE_DIR, iFresh);
+    return workfiles::PrepareAt(WORK_PRIVATE_DIR, bFresh);
 }
 
 const char *workfiles::PrivateDir(void)

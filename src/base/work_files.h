@@ -51,12 +51,12 @@ namespace workfiles {
 // nothing is there, moves away and removes whatever stands there that is not
 // a directory of this process's user with mode 0700, checks what it made
 // with lstat and keeps it open. The directory that holds pszDir must not be
-// writable by others unless it is sticky. iFresh 1 (a run that took the
-// instance lock itself) empties a directory left by an earlier run; 0 (a
-// stage that inherited the lock) keeps what its first stage put there. 0, or
-// -1 with errno set.
-[[nodiscard]] int PrepareAt(const char *pszDir, int iFresh);
-[[nodiscard]] int Prepare(int iFresh);
+// writable by others unless it is sticky. bFresh (a run that took the
+// instance lock itself) empties a directory left by an earlier run; without
+// it (a stage that inherited the lock) what its first stage put there stays.
+// 0, or -1 with errno set.
+[[nodiscard]] int PrepareAt(const char *pszDir, bool bFresh);
+[[nodiscard]] int Prepare(bool bFresh);
 
 // The prepared private directory's path, or nullptr before PrepareAt.
 const char *PrivateDir(void);

@@ -194,11 +194,6 @@ int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
     return iStat;
 }
 
-int UPDATE_HttpTransfer(DownloadState *pstState)
-{
-    return UPDATE_HttpTransferAt(&g_stStatusFiles, pstState);
-}
-
 int http::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
 {
     // A file of this run's own: nothing that stood at the name (a link to a
@@ -260,9 +255,4 @@ int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl)
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }
     return UPDATE_HttpTransferAt(pstFiles, &g_stDownloadState);
-}
-
-int UPDATE_DownloadHttp(const char *pszUrl)
-{
-    return UPDATE_DownloadHttpAt(&g_stStatusFiles, pszUrl);
 }

@@ -51,7 +51,6 @@ int UPDATE_OnProgress(void *pvFiles, double dDlTotal, double dDlNow, double dUlT
 // is also the file removed after a failure. DOWNLOAD_OK, _TOO_SMALL,
 // _FAILED, or -1 when it could not be set up.
 [[nodiscard]] int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState);
-[[nodiscard]] int UPDATE_HttpTransfer(DownloadState *pstState);
 
 // PrepareDownload's result when the package file is already there.
 enum { DOWNLOAD_PACKAGE_PRESENT = 1 };
@@ -61,7 +60,6 @@ enum { DOWNLOAD_PACKAGE_PRESENT = 1 };
 // transfer run. 0 when the package is in place, otherwise the non-zero
 // result of the set-up or the transfer.
 [[nodiscard]] int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl);
-[[nodiscard]] int UPDATE_DownloadHttp(const char *pszUrl);
 
 namespace http {
 

@@ -32,8 +32,8 @@ bool TransferScratch(const FetchPaths *pstPaths, char *pszOut, size_t cap)
 // pszPassword is the ftp password word; null puts the password mask in its
 // place as it stands, for the log line. A method without a command leaves
 // pszCmd empty and gives 0.
-int BuildLoadCmd(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
-                 const char *pszRemoteName, const char *pszPassword, char *pszCmd, size_t ulCap)
+int BuildLoadCmdInto(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
+                     const char *pszRemoteName, const char *pszPassword, char *pszCmd, size_t ulCap)
 {
     memset(pszCmd, 0, ulCap);
     const fetch::Method *pstMethod = fetch::FindMethod(pstRequest->TransType);
@@ -116,8 +116,8 @@ int fetch::BuildLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRe
                           const char *pszRemoteName, const char *pszPassword, char *pszCmd)
 {
     memset(pszCmd, 0, FETCH_CMD_SIZE);
-    return BuildLoadCmd(pstPaths, pstRequest, pszRemoteName,
-                        pszPassword != nullptr ? pszPassword : "", pszCmd, FETCH_CMD_MAX + 1);
+    return BuildLoadCmdInto(pstPaths, pstRequest, pszRemoteName,
+                            pszPassword != nullptr ? pszPassword : "", pszCmd, FETCH_CMD_MAX + 1);
 }
 
 int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
@@ -134,11 +134,6 @@ int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
         return pstMethod->pfnDownload(pstPaths, pstRequest);
     }
     return 0;
-}
-
-int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszCmd)
-{
-    return UPDATE_MakeLoadCmdAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszCmd);
 }
 
 int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
@@ -182,8 +177,8 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     // The mask may be longer than a short password, so the line gets room
     // beyond the command's limit.
     char szLogCmd[2 * FETCH_CMD_SIZE];
-    if (BuildLoadCmd(pstPaths, pstRequest, pszRemoteName, nullptr, szLogCmd, sizeof(szLogCmd)) ==
-        0) {
+    if (BuildLoadCmdInto(pstPaths, pstRequest, pszRemoteName, nullptr, szLogCmd,
+                         sizeof(szLogCmd)) == 0) {
         UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
     }
 
@@ -203,9 +198,4 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     (void)workfiles::Remove(szScratch);
     UPDATE_REPORT("load bin file failed! please try again!\n");
     return -1;
-}
-
-int UPDATE_LoadBinFile(const UpdateRequest *pstRequest, const char *pszRemoteName)
-{
-    return UPDATE_LoadBinFileAt(&g_stFetchPaths, pstRequest, pszRemoteName);
 }

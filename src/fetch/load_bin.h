@@ -67,12 +67,9 @@ namespace fetch {
 // Others: pszCmd empty, 0.
 [[nodiscard]] int UPDATE_MakeLoadCmdAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                        const char *pszRemoteName, char *pszCmd);
-[[nodiscard]] int UPDATE_MakeLoadCmd(const UpdateRequest *pstRequest, const char *pszRemoteName,
-                                     char *pszCmd);
 
 // Brings the package into place: for tftp and ftp the command runs up to
 // three times with a pause of one second after each failure. 0 when the
 // package is in place, non-zero otherwise.
 [[nodiscard]] int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                        const char *pszRemoteName);
-[[nodiscard]] int UPDATE_LoadBinFile(const UpdateRequest *pstRequest, const char *pszRemoteName);

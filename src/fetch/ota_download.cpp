@@ -106,11 +106,6 @@ int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
     return iStat;
 }
 
-int UPDATE_OtaTransfer(DownloadState *pstState)
-{
-    return UPDATE_OtaTransferAt(&g_stStatusFiles, pstState);
-}
-
 int UPDATE_DownloadOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
 {
     if (pstFiles == nullptr || pszUrl == nullptr || pszOtaParam == nullptr) {
@@ -122,9 +117,4 @@ int UPDATE_DownloadOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const 
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }
     return UPDATE_OtaTransferAt(pstFiles, &g_stDownloadState);
-}
-
-int UPDATE_DownloadOta(const char *pszUrl, const char *pszOtaParam)
-{
-    return UPDATE_DownloadOtaAt(&g_stStatusFiles, pszUrl, pszOtaParam);
 }

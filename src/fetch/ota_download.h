@@ -34,7 +34,6 @@ size_t UPDATE_OnRead(char *pcBuf, size_t ulSize, size_t ulCount, void *pvReader)
 // 0, 2 (too small), 4 (failed, also for a 404 answer), or -1 when it could
 // not be set up, which includes an OtaParam that is not base64.
 [[nodiscard]] int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState);
-[[nodiscard]] int UPDATE_OtaTransfer(DownloadState *pstState);
 
 // The entry for "-ota": a package file that is already there is taken as it
 // is (0, no request); otherwise the download state is set up and the
@@ -42,4 +41,3 @@ size_t UPDATE_OnRead(char *pcBuf, size_t ulSize, size_t ulCount, void *pvReader)
 // result of the set-up or the transfer.
 [[nodiscard]] int UPDATE_DownloadOtaAt(const StatusFiles *pstFiles, const char *pszUrl,
                                        const char *pszOtaParam);
-[[nodiscard]] int UPDATE_DownloadOta(const char *pszUrl, const char *pszOtaParam);

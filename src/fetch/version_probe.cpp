@@ -57,9 +57,3 @@ int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
                       pszHead, static_cast<int>(PACKAGE_COMPAT_SIZE), pszCompatList);
     return 0;
 }
-
-int UPDATE_GetVersion(const UpdateRequest *pstRequest, const char *pszRemoteName, char *pszHead,
-                      char *pszCompatList)
-{
-    return UPDATE_GetVersionAt(&g_stFetchPaths, pstRequest, pszRemoteName, pszHead, pszCompatList);
-}

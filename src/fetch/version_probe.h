@@ -17,8 +17,6 @@
 [[nodiscard]] int UPDATE_GetVersionAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequest,
                                       const char *pszRemoteName, char *pszHead,
                                       char *pszCompatList);
-[[nodiscard]] int UPDATE_GetVersion(const UpdateRequest *pstRequest, const char *pszRemoteName,
-                                    char *pszHead, char *pszCompatList);
 
 namespace fetch {
 

@@ -13,11 +13,6 @@ int fetch::HttpAt(const StatusFiles *pstFiles, const char *pszUrl)
     return iRet;
 }
 
-int fetch::Http(const char *pszUrl)
-{
-    return fetch::HttpAt(&g_stStatusFiles, pszUrl);
-}
-
 int fetch::OtaAt(const StatusFiles *pstFiles, const char *pszUrl, const char *pszOtaParam)
 {
     int iRet = UPDATE_DownloadOtaAt(pstFiles, pszUrl, pszOtaParam);
@@ -25,9 +20,4 @@ int fetch::OtaAt(const StatusFiles *pstFiles, const char *pszUrl, const char *ps
         UPDATE_REPORT("OTA download version failed\n");
     }
     return iRet;
-}
-
-int fetch::Ota(const char *pszUrl, const char *pszOtaParam)
-{
-    return fetch::OtaAt(&g_stStatusFiles, pszUrl, pszOtaParam);
 }

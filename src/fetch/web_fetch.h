@@ -13,12 +13,10 @@ namespace fetch {
 // 0 when the package is in place; otherwise the download's non-zero result,
 // reported as "download version failed.".
 [[nodiscard]] int HttpAt(const StatusFiles *pstFiles, const char *pszUrl);
-[[nodiscard]] int Http(const char *pszUrl);
 
 // 0 when the package is in place; otherwise the request's non-zero result,
 // reported as "OTA download version failed".
 [[nodiscard]] int OtaAt(const StatusFiles *pstFiles, const char *pszUrl,
                         const char *pszOtaParam);
-[[nodiscard]] int Ota(const char *pszUrl, const char *pszOtaParam);
 
 } // namespace fetch

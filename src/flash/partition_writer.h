@@ -41,6 +41,13 @@ struct NVRAM_ENV_S {
     char szValue[NVRAM_VALUE_SIZE];
 };
 
+// What a planned write does to flash (flash::WriteEffect).
+enum WriteEffectKind {
+    WRITE_NOTHING = 0,
+    WRITE_ERASE_ONLY = 1,
+    WRITE_LANDS = 2,
+};
+
 // Which writer plans a write: the package writer, or the single-image writer
 // of the diagnostic run.
 enum WriterKind {
@@ -134,6 +141,8 @@ struct WritePlan {
     int iVerify = VERIFY_NONE;   // how each successful attempt is read back
     const char *pszVerifyDevice = nullptr; // the device read back
     uint32_t ulVerifyOffset = 0; // where the range starts in it (VERIFY_NOR)
+    bool bOnChip = false;        // that offset counts from the chip's start (the package
+                                 // writer on NOR), else from the partition's
 };
 
 // Writes the range (ulFileOffset, ulLength) of a package file at its flash
@@ -170,22 +179,24 @@ namespace flash {
 [[nodiscard]] int PlanWrite(int iWriter, const FlashWriteRequest *pstReq,
                             const RootfsState *pstRootfs, WritePlan *pstPlan);
 
-// Whether a sub-image fits the partition of its component (pstPart, the
-// component's entry of the board's partition map), decided before anything
-// is erased. On NOR the package writer addresses the whole chip at the
-// package's FlashOffset, so FlashOffset .. FlashOffset + ulLength must lie
-// inside the partition; on NAND the writers start at the partition's start,
-// so the length must fit its size. 0, or -1 with the range and the partition
-// described in *pstFailure (its device: the partition's name).
-[[nodiscard]] int CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind,
-                             uint32_t ulLength, uint32_t ulFlashOffset, Failure *pstFailure);
+// What a write of a request does, by the rule that plans it, under any
+// root file system the rules tell apart: WRITE_LANDS when bytes of the file
+// land in flash, else WRITE_ERASE_ONLY when it only erases (or clears
+// /var/runtime), else WRITE_NOTHING (an empty range plans nothing).
+[[nodiscard]] int WriteEffect(int iWriter, const FlashWriteRequest *pstReq);
 
-// Whether ulLength bytes written from the start of the partition fit it: the
-// rule of the NAND writers, and of every single image, which the image
-// writer writes from the start of its partition's own device on either
-// flash kind. 0, or -1 with the reason in *pstFailure.
-[[nodiscard]] int CheckSize(const PartitionEntry *pstPart, uint32_t ulLength,
-                            Failure *pstFailure);
+// Whether the write of a request fits its partition (pstReq->pstPart),
+// decided before anything is erased, by the same rule that plans the write,
+// under every root file system the rules tell apart: on NOR the package
+// writer addresses the whole chip at the package's FlashOffset, so
+// FlashOffset .. FlashOffset + ulLength must lie inside the partition;
+// every other write lands at its offset from the partition's start (NAND
+// and single images at the start), so it must end within the partition's
+// size. A write that lands nothing always fits. 0, or -1 with the range and
+// the partition described in *pstFailure (its device: the partition's
+// name).
+[[nodiscard]] int CheckWriteFits(int iWriter, const FlashWriteRequest *pstReq,
+                                 Failure *pstFailure);
 
 // Runs a plan with the reports and retries of the writers. Before anything
 // is erased for a range the check took a digest of, and before every

@@ -66,8 +66,21 @@ void BuildNorWrite(FlashCommand *pstCmd, const char *pszTool, const FlashWriteRe
     AddWords(pstCmd, {pstReq->pszFile, pszTarget});
 }
 
+// tool flashcp ... FILE /dev/mtd0: the package writer addresses the whole
+// NOR chip at the package's flash offset.
+void BuildChipWrite(FlashCommand *pstCmd, const char *pszApplets, const FlashWriteRequest *pstReq)
+{
+    BuildNorWrite(pstCmd, pszApplets, pstReq, WRITER_NOR_CHIP);
+}
+
+// tool flashcp ... FILE DEVICE: the image writer writes the device itself.
+void BuildDeviceWrite(FlashCommand *pstCmd, const char *pszApplets, const FlashWriteRequest *pstReq)
+{
+    BuildNorWrite(pstCmd, pszApplets, pstReq, pstReq->pszDevice);
+}
+
 // nandwrite_mboot -g OFF -l LEN -m FILE
-void BuildBootWrite(FlashCommand *pstCmd, const FlashWriteRequest *pstReq)
+void BuildBootWrite(FlashCommand *pstCmd, const char *, const FlashWriteRequest *pstReq)
 {
     AddWords(pstCmd, {WRITER_NANDWRITE_MBOOT, "-g"});
     AddNumber(pstCmd, pstReq->ulFileOffset);
@@ -77,7 +90,7 @@ void BuildBootWrite(FlashCommand *pstCmd, const FlashWriteRequest *pstReq)
 }
 
 // ubiupdatevol /dev/ubi0_0 --skip OFF -s LEN FILE
-void BuildUbiWrite(FlashCommand *pstCmd, const FlashWriteRequest *pstReq)
+void BuildUbiWrite(FlashCommand *pstCmd, const char *, const FlashWriteRequest *pstReq)
 {
     AddWords(pstCmd, {WRITER_UBIUPDATEVOL, WRITER_UBI_VOLUME, "--skip"});
     AddNumber(pstCmd, pstReq->ulFileOffset);
@@ -86,8 +99,7 @@ void BuildUbiWrite(FlashCommand *pstCmd, const FlashWriteRequest *pstReq)
     AddWord(pstCmd, pstReq->pszFile);
 }
 
-// nandwrite -o|-p DEVICE -g OFF -l LEN -m FILE: -o for the program and web
-// file systems, -p for plain images.
+// nandwrite -o|-p DEVICE -g OFF -l LEN -m FILE
 void BuildNandWrite(FlashCommand *pstCmd, const char *pszMode, const FlashWriteRequest *pstReq)
 {
     AddWords(pstCmd, {WRITER_NANDWRITE, pszMode, pstReq->pszDevice, "-g"});
@@ -97,22 +109,200 @@ void BuildNandWrite(FlashCommand *pstCmd, const char *pszMode, const FlashWriteR
     AddWords(pstCmd, {"-m", pstReq->pszFile});
 }
 
-// How the write is read back afterwards.
-void SetVerify(WritePlan *pstPlan, int iKind, const char *pszDevice, uint32_t ulOffset)
+// -o for the program and web file systems, whose images carry the
+// out-of-band bytes of every page.
+void BuildNandOobWrite(FlashCommand *pstCmd, const char *, const FlashWriteRequest *pstReq)
 {
-    pstPlan->iVerify = iKind;
-    pstPlan->pszVerifyDevice = pszDevice;
-    pstPlan->ulVerifyOffset = ulOffset;
+    BuildNandWrite(pstCmd, "-o", pstReq);
 }
 
-// A range of no bytes has nothing to write: flashcp would take the whole
-// source file for it (the package, copied over the chip from its first
-// byte), and on NAND the erase would blank the partition for nothing.
-bool NoData(const FlashWriteRequest *pstReq, WritePlan *pstPlan)
+// -p for plain images.
+void BuildNandPlainWrite(FlashCommand *pstCmd, const char *, const FlashWriteRequest *pstReq)
 {
-    pstPlan->bNoData = pstReq->ulLength == 0;
-    return pstPlan->bNoData;
+    BuildNandWrite(pstCmd, "-p", pstReq);
 }
+
+// The write tools: how each command is built, and where and how what it
+// wrote is read back.
+enum WriteTool {
+    TOOL_NONE,
+    TOOL_FLASHCP_CHIP,
+    TOOL_FLASHCP_DEVICE,
+    TOOL_NANDWRITE_MBOOT,
+    TOOL_UBIUPDATEVOL,
+    TOOL_NANDWRITE_OOB,
+    TOOL_NANDWRITE_PLAIN,
+    TOOL_COUNT,
+};
+
+struct ToolRow {
+    WriteTool eTool;
+    void (*pfnBuild)(FlashCommand *pstCmd, const char *pszApplets, const FlashWriteRequest *pstReq);
+    int iVerify;
+    const char *pszVerifyDevice; // null: the request's device
+    bool bAtFlashOffset;         // the range starts at the flash offset there, else at 0
+    bool bOnChip;                // that offset counts from the chip's start, not the partition's
+};
+
+constexpr ToolRow g_astTools[] = {
+    {.eTool = TOOL_NONE, .pfnBuild = nullptr, .iVerify = VERIFY_NONE, .pszVerifyDevice = nullptr,
+     .bAtFlashOffset = false, .bOnChip = false},
+    {.eTool = TOOL_FLASHCP_CHIP, .pfnBuild = BuildChipWrite, .iVerify = VERIFY_NOR,
+     .pszVerifyDevice = WRITER_NOR_CHIP, .bAtFlashOffset = true, .bOnChip = true},
+    {.eTool = TOOL_FLASHCP_DEVICE, .pfnBuild = BuildDeviceWrite, .iVerify = VERIFY_NOR,
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = true, .bOnChip = false},
+    // The boot loader tool writes the u-boot partition like nandwrite does.
+    {.eTool = TOOL_NANDWRITE_MBOOT, .pfnBuild = BuildBootWrite, .iVerify = VERIFY_NAND,
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = false, .bOnChip = false},
+    {.eTool = TOOL_UBIUPDATEVOL, .pfnBuild = BuildUbiWrite, .iVerify = VERIFY_VOLUME,
+     .pszVerifyDevice = WRITER_UBI_VOLUME, .bAtFlashOffset = false, .bOnChip = false},
+    {.eTool = TOOL_NANDWRITE_OOB, .pfnBuild = BuildNandOobWrite, .iVerify = VERIFY_NAND_OOB,
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = false, .bOnChip = false},
+    {.eTool = TOOL_NANDWRITE_PLAIN, .pfnBuild = BuildNandPlainWrite, .iVerify = VERIFY_NAND,
+     .pszVerifyDevice = nullptr, .bAtFlashOffset = false, .bOnChip = false},
+};
+
+constexpr bool ToolsInOrder()
+{
+    for (int i = 0; i < TOOL_COUNT; ++i) {
+        if (g_astTools[i].eTool != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(sizeof(g_astTools) / sizeof(g_astTools[0]) == TOOL_COUNT && ToolsInOrder(),
+              "one row per write tool, in the order of WriteTool");
+
+// The root file system a rule asks for.
+enum RootfsRule {
+    ROOTFS_ANY,    // whatever the kernel runs on (the image writer never asks)
+    ROOTFS_NONE,   // none of the three probes answers
+    ROOTFS_YAFFS2, // a yaffs2 root, whatever else answers
+};
+
+// The part the device plays on the board: the device of one of the
+// profile's pairs, compared by text.
+enum DeviceRole {
+    ROLE_ANY,
+    ROLE_CONFIG,
+    ROLE_UBOOT,
+    ROLE_TVCONFIG,
+    ROLE_FILESYSTEM, // the program or the web/activex partition
+};
+
+enum RuleAction {
+    ACTION_WRITE,         // the tool's write, on NAND into a partition erased first
+    ACTION_ERASE,         // the partition only erased, whatever the range
+    ACTION_CLEAN_RUNTIME, // /var/runtime cleared, the flash untouched
+};
+
+// One writer rule: when it applies (writer, flash kind, root file system,
+// device role), and the commands it makes. The first row that applies
+// decides; the last row of each writer and flash kind applies to every
+// write left.
+struct WriteRule {
+    int iWriter;
+    uint32_t ulFlashKind; // FLASH_KIND_NOR, or FLASH_KIND_NAND for every other kind
+    RootfsRule eRootfs;
+    DeviceRole eRole;
+
+    RuleAction eAction;
+    const char *pszApplets; // the multi-call binary of the erase (and of flashcp)
+    WriteTool eTool;
+    bool bScrub; // the partition is erased when the package changed under a written attempt
+    int iMark;
+    bool bSyncMmap; // NVRAM "sync_mmap" = "1" after the write
+};
+
+constexpr WriteRule g_astWriteRules[] = {
+    // The package writer on NOR: the one command is tried up to ten times,
+    // each attempt erasing as it writes.
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NOR, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_CONFIG,
+     .eAction = ACTION_ERASE, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_NONE,
+     .bScrub = false, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NOR, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_ANY,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_FLASHCP_CHIP,
+     .bScrub = true, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    // The package writer on NAND. The configuration is mounted from flash
+    // only under a known root file system; without one it lives in
+    // /var/runtime alone.
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_NONE,
+     .eRole = ROLE_CONFIG,
+     .eAction = ACTION_CLEAN_RUNTIME, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_NONE,
+     .bScrub = false, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_CONFIG,
+     .eAction = ACTION_ERASE, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_NONE,
+     .bScrub = false, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    // Boards that boot without a known root file system take their boot
+    // loader through its own tool and the tv configuration as a UBI volume.
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_NONE,
+     .eRole = ROLE_UBOOT,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_NANDWRITE_MBOOT,
+     .bScrub = true, .iMark = WRITE_MARK_BOOTLOAD, .bSyncMmap = false},
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_NONE,
+     .eRole = ROLE_TVCONFIG,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_UBIUPDATEVOL,
+     .bScrub = true, .iMark = WRITE_MARK_BOOTLOAD, .bSyncMmap = true},
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_YAFFS2,
+     .eRole = ROLE_FILESYSTEM,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_NANDWRITE_OOB,
+     .bScrub = true, .iMark = WRITE_MARK_PROGRAM, .bSyncMmap = false},
+    {.iWriter = WRITER_PACKAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_ANY,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_UPDATER_TOOL, .eTool = TOOL_NANDWRITE_PLAIN,
+     .bScrub = true, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    // The image writer: the device's own tools, whatever the root file
+    // system, the image written to its partition's own device.
+    {.iWriter = WRITER_IMAGE, .ulFlashKind = FLASH_KIND_NOR, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_CONFIG,
+     .eAction = ACTION_ERASE, .pszApplets = WRITER_DEVICE_TOOL, .eTool = TOOL_NONE,
+     .bScrub = false, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    {.iWriter = WRITER_IMAGE, .ulFlashKind = FLASH_KIND_NOR, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_ANY,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_DEVICE_TOOL, .eTool = TOOL_FLASHCP_DEVICE,
+     .bScrub = false, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    {.iWriter = WRITER_IMAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_CONFIG,
+     .eAction = ACTION_ERASE, .pszApplets = WRITER_DEVICE_TOOL, .eTool = TOOL_NONE,
+     .bScrub = false, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+    {.iWriter = WRITER_IMAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_FILESYSTEM,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_DEVICE_TOOL, .eTool = TOOL_NANDWRITE_OOB,
+     .bScrub = false, .iMark = WRITE_MARK_PROGRAM, .bSyncMmap = false},
+    {.iWriter = WRITER_IMAGE, .ulFlashKind = FLASH_KIND_NAND, .eRootfs = ROOTFS_ANY,
+     .eRole = ROLE_ANY,
+     .eAction = ACTION_WRITE, .pszApplets = WRITER_DEVICE_TOOL, .eTool = TOOL_NANDWRITE_PLAIN,
+     .bScrub = false, .iMark = WRITE_MARK_NONE, .bSyncMmap = false},
+};
+
+// Every writer and flash kind ends in a row for every write left, so that
+// each request finds its rule; a writing row names a tool.
+constexpr bool RulesComplete()
+{
+    for (int iWriter : {WRITER_PACKAGE, WRITER_IMAGE}) {
+        for (uint32_t ulKind : {uint32_t{FLASH_KIND_NOR}, uint32_t{FLASH_KIND_NAND}}) {
+            bool bLast = false;
+            for (const WriteRule &stRule : g_astWriteRules) {
+                bLast = bLast || (stRule.iWriter == iWriter && stRule.ulFlashKind == ulKind &&
+                                  stRule.eRootfs == ROOTFS_ANY && stRule.eRole == ROLE_ANY);
+            }
+            if (!bLast) {
+                return false;
+            }
+        }
+    }
+    for (const WriteRule &stRule : g_astWriteRules) {
+        if ((stRule.eAction == ACTION_WRITE) != (stRule.eTool != TOOL_NONE)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RulesComplete(), "each writer and flash kind has a rule for every write");
 
 // An absent profile device never matches.
 bool IsDevice(const FlashProfile *pstProfile, int iPair, const char *pszDevice)
@@ -124,116 +314,104 @@ bool IsDevice(const FlashProfile *pstProfile, int iPair, const char *pszDevice)
     return pszProfileDevice != nullptr && strcmp(pszProfileDevice, pszDevice) == 0;
 }
 
-// The board's flash kind: NOR, or written as NAND (also without a board).
-bool IsNor(const FlashWriteRequest *pstReq)
-{
-    return pstReq->pstProfile != nullptr && pstReq->pstProfile->FlashKind == FLASH_KIND_NOR;
-}
-
-void PlanPackage(const FlashWriteRequest *pstReq, const RootfsState *pstRootfs, WritePlan *pstPlan)
+bool Plays(DeviceRole eRole, const FlashWriteRequest *pstReq)
 {
     const FlashProfile *pstProfile = pstReq->pstProfile;
     const char *pszDevice = pstReq->pszDevice;
-    bool bKnownRootfs = pstRootfs->bYaffs2 || pstRootfs->bJffs2 || pstRootfs->bSquashfs;
-    bool bConfig = IsDevice(pstProfile, PAIR_CONFIG, pszDevice);
-    bool bUboot = IsDevice(pstProfile, PAIR_UBOOT, pszDevice);
-    bool bTvconfig = IsDevice(pstProfile, PAIR_TVCONFIG, pszDevice);
-    bool bProgram = pstRootfs->bYaffs2 && (IsDevice(pstProfile, PAIR_PROGRAM, pszDevice) ||
-                                           IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice));
-    bool bBoot = !bKnownRootfs && (bUboot || bTvconfig);
-
-    if (IsNor(pstReq)) {
-        if (bConfig) {
-            pstPlan->bNor = true;
-            pstPlan->bHasWrite = true;
-            BuildErase(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pszDevice);
-        } else if (!NoData(pstReq, pstPlan)) {
-            pstPlan->bNor = true;
-            pstPlan->bHasWrite = true;
-            BuildNorWrite(&pstPlan->stWrite, WRITER_UPDATER_TOOL, pstReq, WRITER_NOR_CHIP);
-            SetVerify(pstPlan, VERIFY_NOR, WRITER_NOR_CHIP, pstReq->ulFlashOffset);
-            pstPlan->bHasScrub = true;
-            BuildErase(&pstPlan->stScrub, WRITER_UPDATER_TOOL, pszDevice);
-        }
-        return;
+    switch (eRole) {
+    case ROLE_CONFIG:
+        return IsDevice(pstProfile, PAIR_CONFIG, pszDevice);
+    case ROLE_UBOOT:
+        return IsDevice(pstProfile, PAIR_UBOOT, pszDevice);
+    case ROLE_TVCONFIG:
+        return IsDevice(pstProfile, PAIR_TVCONFIG, pszDevice);
+    case ROLE_FILESYSTEM:
+        return IsDevice(pstProfile, PAIR_PROGRAM, pszDevice) ||
+               IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice);
+    case ROLE_ANY:
+        break;
     }
+    return true;
+}
 
-    if (bConfig && !bKnownRootfs) {
+bool Runs(RootfsRule eRootfs, const RootfsState &stRootfs)
+{
+    switch (eRootfs) {
+    case ROOTFS_NONE:
+        return !stRootfs.bYaffs2 && !stRootfs.bJffs2 && !stRootfs.bSquashfs;
+    case ROOTFS_YAFFS2:
+        return stRootfs.bYaffs2;
+    case ROOTFS_ANY:
+        break;
+    }
+    return true;
+}
+
+// The board's flash kind as the rules know it: NOR, or written as NAND
+// (also without a board).
+uint32_t RuleFlashKind(const FlashProfile *pstProfile)
+{
+    return pstProfile != nullptr && pstProfile->FlashKind == FLASH_KIND_NOR
+               ? static_cast<uint32_t>(FLASH_KIND_NOR)
+               : static_cast<uint32_t>(FLASH_KIND_NAND);
+}
+
+const WriteRule *FindRule(int iWriter, const FlashWriteRequest *pstReq, const RootfsState &stRootfs)
+{
+    const uint32_t ulKind = RuleFlashKind(pstReq->pstProfile);
+    for (const WriteRule &stRule : g_astWriteRules) {
+        if (stRule.iWriter == iWriter && stRule.ulFlashKind == ulKind &&
+            Runs(stRule.eRootfs, stRootfs) && Plays(stRule.eRole, pstReq)) {
+            return &stRule;
+        }
+    }
+    return nullptr;
+}
+
+// The commands of a rule for a request.
+void PlanFrom(const WriteRule &stRule, const FlashWriteRequest *pstReq, WritePlan *pstPlan)
+{
+    if (stRule.eAction == ACTION_CLEAN_RUNTIME) {
         pstPlan->bCleanRuntime = true;
         return;
     }
-    if (!bConfig && NoData(pstReq, pstPlan)) {
+    // A range of no bytes has nothing to write: flashcp would take the whole
+    // source file for it (the package, copied over the chip from its first
+    // byte), and on NAND the erase would blank the partition for nothing.
+    if (stRule.eAction == ACTION_WRITE && pstReq->ulLength == 0) {
+        pstPlan->bNoData = true;
         return;
     }
-    pstPlan->bHasErase = true;
-    BuildErase(&pstPlan->stErase, WRITER_UPDATER_TOOL, pszDevice);
-    pstPlan->bHasScrub = !bConfig;
-    BuildErase(&pstPlan->stScrub, WRITER_UPDATER_TOOL, pszDevice);
-    if (bConfig) {
-        return;
-    }
-    pstPlan->bHasWrite = true;
-    if (bBoot) {
-        if (bUboot) {
-            // The boot loader tool writes the u-boot partition like
-            // nandwrite does.
-            BuildBootWrite(&pstPlan->stWrite, pstReq);
-            SetVerify(pstPlan, VERIFY_NAND, pszDevice, 0);
-        } else {
-            BuildUbiWrite(&pstPlan->stWrite, pstReq);
-            SetVerify(pstPlan, VERIFY_VOLUME, WRITER_UBI_VOLUME, 0);
-        }
-        pstPlan->iMark = WRITE_MARK_BOOTLOAD;
-    } else if (bProgram) {
-        BuildNandWrite(&pstPlan->stWrite, "-o", pstReq);
-        SetVerify(pstPlan, VERIFY_NAND_OOB, pszDevice, 0);
-        pstPlan->iMark = WRITE_MARK_PROGRAM;
+    // A NOR tool erases as it writes, so its one command is what is tried;
+    // on NAND the partition is erased once before the write.
+    const bool bNor = stRule.ulFlashKind == FLASH_KIND_NOR;
+    pstPlan->bNor = bNor;
+    if (bNor) {
+        pstPlan->bHasWrite = true;
     } else {
-        BuildNandWrite(&pstPlan->stWrite, "-p", pstReq);
-        SetVerify(pstPlan, VERIFY_NAND, pszDevice, 0);
+        pstPlan->bHasErase = true;
+        BuildErase(&pstPlan->stErase, stRule.pszApplets, pstReq->pszDevice);
     }
-    pstPlan->bSyncMmap = !bKnownRootfs && bTvconfig;
-}
-
-void PlanImage(const FlashWriteRequest *pstReq, WritePlan *pstPlan)
-{
-    const FlashProfile *pstProfile = pstReq->pstProfile;
-    const char *pszDevice = pstReq->pszDevice;
-    bool bConfig = IsDevice(pstProfile, PAIR_CONFIG, pszDevice);
-    bool bProgram = IsDevice(pstProfile, PAIR_PROGRAM, pszDevice) ||
-                    IsDevice(pstProfile, PAIR_ACTIVEX, pszDevice);
-
-    if (IsNor(pstReq)) {
-        if (bConfig) {
-            pstPlan->bNor = true;
-            pstPlan->bHasWrite = true;
-            BuildErase(&pstPlan->stWrite, WRITER_DEVICE_TOOL, pszDevice);
-        } else if (!NoData(pstReq, pstPlan)) {
-            pstPlan->bNor = true;
-            pstPlan->bHasWrite = true;
-            BuildNorWrite(&pstPlan->stWrite, WRITER_DEVICE_TOOL, pstReq, pszDevice);
-            SetVerify(pstPlan, VERIFY_NOR, pszDevice, pstReq->ulFlashOffset);
+    if (stRule.eAction == ACTION_ERASE) {
+        if (bNor) {
+            BuildErase(&pstPlan->stWrite, stRule.pszApplets, pstReq->pszDevice);
         }
         return;
     }
-
-    if (!bConfig && NoData(pstReq, pstPlan)) {
-        return;
-    }
-    pstPlan->bHasErase = true;
-    BuildErase(&pstPlan->stErase, WRITER_DEVICE_TOOL, pszDevice);
-    if (bConfig) {
-        return;
-    }
+    const ToolRow &stTool = g_astTools[stRule.eTool];
     pstPlan->bHasWrite = true;
-    if (bProgram) {
-        BuildNandWrite(&pstPlan->stWrite, "-o", pstReq);
-        SetVerify(pstPlan, VERIFY_NAND_OOB, pszDevice, 0);
-        pstPlan->iMark = WRITE_MARK_PROGRAM;
-    } else {
-        BuildNandWrite(&pstPlan->stWrite, "-p", pstReq);
-        SetVerify(pstPlan, VERIFY_NAND, pszDevice, 0);
+    stTool.pfnBuild(&pstPlan->stWrite, stRule.pszApplets, pstReq);
+    pstPlan->iVerify = stTool.iVerify;
+    pstPlan->pszVerifyDevice =
+        stTool.pszVerifyDevice != nullptr ? stTool.pszVerifyDevice : pstReq->pszDevice;
+    pstPlan->ulVerifyOffset = stTool.bAtFlashOffset ? pstReq->ulFlashOffset : 0;
+    pstPlan->bOnChip = stTool.bOnChip;
+    pstPlan->bHasScrub = stRule.bScrub;
+    if (stRule.bScrub) {
+        BuildErase(&pstPlan->stScrub, stRule.pszApplets, pstReq->pszDevice);
     }
+    pstPlan->iMark = stRule.iMark;
+    pstPlan->bSyncMmap = stRule.bSyncMmap;
 }
 
 int NoPartition(Failure *pstFailure)
@@ -254,40 +432,92 @@ PartitionName NameOf(const PartitionEntry *pstPart)
     return stName;
 }
 
-} // namespace
-
-int flash::CheckRange(const PartitionEntry *pstPart, uint32_t ulFlashKind, uint32_t ulLength,
-                      uint32_t ulFlashOffset, Failure *pstFailure)
+// Whether what the plan puts into flash lies inside the partition: the
+// chip's bytes ulVerifyOffset .. +ulLength on NOR, else that many bytes
+// from the partition's (or its volume's) start.
+int CheckLanding(const FlashWriteRequest *pstReq, const WritePlan &stPlan, Failure *pstFailure)
 {
+    const PartitionEntry *pstPart = pstReq->pstPart;
     if (pstPart == nullptr || pstPart->Size == 0) {
         return NoPartition(pstFailure);
     }
-    const uint64_t ullPartEnd = uint64_t{pstPart->Offset} + pstPart->Size;
-    if (ulFlashKind == FLASH_KIND_NOR) {
-        const uint64_t ullEnd = uint64_t{ulFlashOffset} + ulLength;
-        if (ulFlashOffset < pstPart->Offset || ullEnd > ullPartEnd) {
+    const uint64_t ullEnd = uint64_t{stPlan.ulVerifyOffset} + pstReq->ulLength;
+    if (stPlan.bOnChip) {
+        const uint64_t ullPartEnd = uint64_t{pstPart->Offset} + pstPart->Size;
+        if (stPlan.ulVerifyOffset < pstPart->Offset || ullEnd > ullPartEnd) {
             const PartitionName stName = NameOf(pstPart);
             return failure::FailOn(pstFailure, -1, stName.sz,
                                    "flash range 0x%08" PRIx64 "-0x%08" PRIx64
                                    " lies outside partition %s (0x%08" PRIx64 "-0x%08" PRIx64 ")",
-                                   uint64_t{ulFlashOffset}, ullEnd, stName.sz,
+                                   uint64_t{stPlan.ulVerifyOffset}, ullEnd, stName.sz,
                                    uint64_t{pstPart->Offset}, ullPartEnd);
         }
         return 0;
     }
-    return flash::CheckSize(pstPart, ulLength, pstFailure);
-}
-
-int flash::CheckSize(const PartitionEntry *pstPart, uint32_t ulLength, Failure *pstFailure)
-{
-    if (pstPart == nullptr || pstPart->Size == 0) {
-        return NoPartition(pstFailure);
-    }
-    if (ulLength > pstPart->Size) {
+    if (ullEnd > pstPart->Size) {
         const PartitionName stName = NameOf(pstPart);
         return failure::FailOn(pstFailure, -1, stName.sz,
-                               "%" PRIu32 " bytes do not fit partition %s (%" PRIu32 " bytes)",
-                               ulLength, stName.sz, pstPart->Size);
+                               "%" PRIu64 " bytes do not fit partition %s (%" PRIu32 " bytes)",
+                               ullEnd, stName.sz, pstPart->Size);
+    }
+    return 0;
+}
+
+// One root file system of each kind the rules tell apart.
+constexpr RootfsState g_astRootfsKinds[] = {
+    {.bYaffs2 = false, .bJffs2 = false, .bSquashfs = false},
+    {.bYaffs2 = true, .bJffs2 = false, .bSquashfs = false},
+    {.bYaffs2 = false, .bJffs2 = true, .bSquashfs = false},
+};
+
+} // namespace
+
+namespace {
+
+// The request as the checks before a write plan it. The file only names
+// the tools' source, and a device the board lacks plays no role (its write
+// fails when it is made): where the range lands depends on neither.
+FlashWriteRequest Judged(const FlashWriteRequest *pstReq)
+{
+    FlashWriteRequest stReq = *pstReq;
+    if (stReq.pszFile == nullptr) {
+        stReq.pszFile = "";
+    }
+    if (stReq.pszDevice == nullptr) {
+        stReq.pszDevice = "";
+    }
+    return stReq;
+}
+
+} // namespace
+
+int flash::WriteEffect(int iWriter, const FlashWriteRequest *pstReq)
+{
+    const FlashWriteRequest stReq = Judged(pstReq);
+    int iEffect = WRITE_NOTHING;
+    for (const RootfsState &stRootfs : g_astRootfsKinds) {
+        WritePlan stPlan;
+        if (flash::PlanWrite(iWriter, &stReq, &stRootfs, &stPlan) != 0 || stPlan.bNoData) {
+            continue;
+        }
+        const int iThis = stPlan.iVerify != VERIFY_NONE ? WRITE_LANDS : WRITE_ERASE_ONLY;
+        iEffect = iThis > iEffect ? iThis : iEffect;
+    }
+    return iEffect;
+}
+
+int flash::CheckWriteFits(int iWriter, const FlashWriteRequest *pstReq, Failure *pstFailure)
+{
+    const FlashWriteRequest stReq = Judged(pstReq);
+    for (const RootfsState &stRootfs : g_astRootfsKinds) {
+        WritePlan stPlan;
+        if (flash::PlanWrite(iWriter, &stReq, &stRootfs, &stPlan) != 0) {
+            return failure::Fail(pstFailure, -1, "the write cannot be planned");
+        }
+        if (!stPlan.bNoData && stPlan.iVerify != VERIFY_NONE &&
+            CheckLanding(&stReq, stPlan, pstFailure) != 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -299,11 +529,11 @@ int flash::PlanWrite(int iWriter, const FlashWriteRequest *pstReq, const RootfsS
         pstReq->pszFile == nullptr) {
         return -1;
     }
-    if (iWriter == WRITER_IMAGE) {
-        PlanImage(pstReq, pstPlan);
-        return 0;
+    const RootfsState stNone = {false, false, false};
+    const WriteRule *pstRule = FindRule(iWriter, pstReq, pstRootfs != nullptr ? *pstRootfs : stNone);
+    if (pstRule == nullptr) {
+        return -1;
     }
-    RootfsState stNone = {false, false, false};
-    PlanPackage(pstReq, pstRootfs != nullptr ? pstRootfs : &stNone, pstPlan);
+    PlanFrom(*pstRule, pstReq, pstPlan);
     return 0;
 }

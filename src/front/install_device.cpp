@@ -44,7 +44,7 @@ int DeviceRootfsKind(void)
 }
 
 const InstallOps g_stDeviceOps = {
-    .pfnCheckPackage = package::CheckTable,
+    .pfnCheckPackage = package::Check,
     .pfnRemoveRunFiles = UPDATE_RemoveRunFiles,
     .pfnSystemCmd = FUNC_SystemCmd,
     .pfnReplaceUpdate = UPDATE_ReplaceUpdate,
@@ -74,18 +74,8 @@ InstallEnv DeviceEnv(const BuildSettings *pstSettings, const FlashProfile *pstPr
 
 }  // namespace
 
-const InstallPaths *front::DefaultInstallPaths(void)
-{
-    return &g_stDevicePaths;
-}
-
-const InstallOps *front::DefaultInstallOps(void)
-{
-    return &g_stDeviceOps;
-}
-
 // Without a board or the build's settings there is nothing to install onto:
-// each of these is -1 then.
+// -1 then.
 int UPDATE_InstallPackage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
                           InstallContext *pstCtx)
 {
@@ -94,34 +84,4 @@ int UPDATE_InstallPackage(const BuildSettings *pstSettings, const FlashProfile *
     }
     InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
     return UPDATE_InstallPackageAt(&stEnv, pstCtx);
-}
-
-int UPDATE_InstallComponent(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                            InstallContext *pstCtx)
-{
-    if (pstSettings == nullptr || pstProfile == nullptr) {
-        return -1;
-    }
-    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
-    return UPDATE_InstallComponentAt(&stEnv, pstCtx);
-}
-
-int UPDATE_WriteComponents(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                           InstallContext *pstCtx, PackageLink *pstLink)
-{
-    if (pstSettings == nullptr || pstProfile == nullptr) {
-        return -1;
-    }
-    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
-    return UPDATE_WriteComponentsAt(&stEnv, pstCtx, pstLink);
-}
-
-int UPDATE_WriteSlaveImages(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                            const InstallContext *pstCtx)
-{
-    if (pstSettings == nullptr || pstProfile == nullptr) {
-        return -1;
-    }
-    InstallEnv stEnv = DeviceEnv(pstSettings, pstProfile);
-    return UPDATE_WriteSlaveImagesAt(&stEnv, pstCtx);
 }

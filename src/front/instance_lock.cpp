@@ -139,16 +139,16 @@ int lock::Take(void)
     return lock::TakeAt(RUN_INSTANCE_LOCK);
 }
 
-void lock::Pass(int iPass)
+void lock::Pass(bool bPass)
 {
     if (g_iLockFd >= 0) {
-        (void)fcntl(g_iLockFd, F_SETFD, iPass != 0 ? 0 : FD_CLOEXEC);
+        (void)fcntl(g_iLockFd, F_SETFD, bPass ? 0 : FD_CLOEXEC);
     }
 }
 
-int lock::TakenHere(void)
+bool lock::TakenHere(void)
 {
-    return g_iLockFd >= 0 && g_bTakenHere ? 1 : 0;
+    return g_iLockFd >= 0 && g_bTakenHere;
 }
 
 void lock::Drop(void)

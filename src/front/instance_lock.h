@@ -29,14 +29,14 @@ namespace lock {
 [[nodiscard]] int TakeAt(const char *pszPath);
 [[nodiscard]] int Take(void);
 
-// Lets the held lock pass to the program this process starts next (iPass
-// 1, just before the execv or the launch of the second stage) or keeps it
-// from every later child again (iPass 0). Nothing when no lock is held.
-void Pass(int iPass);
+// Lets the held lock pass to the program this process starts next (bPass
+// true, just before the execv or the launch of the second stage) or keeps
+// it from every later child again (false). Nothing when no lock is held.
+void Pass(bool bPass);
 
-// 1 when this process holds the lock and opened it itself: it is the run's
+// Whether this process holds the lock and opened it itself: it is the run's
 // first stage, not a stage started with the lock.
-int TakenHere(void);
+bool TakenHere(void);
 
 // Closes the held lock (tests; the end of the process releases it too).
 void Drop(void);

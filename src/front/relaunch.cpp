@@ -117,7 +117,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
     // signature, as the policy asks, known to be good.
     VersionRecord stRecord;
     package::ParseVersionRecord(stRead.szHead, sizeof(stRead.szHead), &stRecord);
-    iRet = package::CheckTable(pstSettings, stRecord.uiCrcSum, 1, szBinFile, &stTable);
+    iRet = package::Check(pstSettings, stRecord.uiCrcSum, true, szBinFile, &stTable);
     if (iRet != 0) {
         UPDATE_REPORT("update check crc failed.\n");
         UPDATE_ReportErrorAt(pstStatus, -4);
@@ -173,8 +173,8 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
     return iRet;
 }
 
-int RelocateUpdate(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                   const UpdateRequest *pstRequest, const char *pszUnknown)
+int UPDATE_RelocateUpdate(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
+                          const UpdateRequest *pstRequest, const char *pszUnknown)
 {
     return UPDATE_RelocateUpdateAt(&g_stRelaunchPaths, pstSettings, pstProfile, pstRequest,
                                    pszUnknown);
@@ -354,11 +354,11 @@ int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir, const c
     }
     // The second stage holds this run's instance lock with it for as long
     // as it lives, and the watchdog knows it is alive meanwhile.
-    status::SetHandOver(1);
-    lock::Pass(1);
+    status::SetHandOver(true);
+    lock::Pass(true);
     int iRet = FUNC_SystemCmd(szCmd);
-    lock::Pass(0);
-    status::SetHandOver(0);
+    lock::Pass(false);
+    status::SetHandOver(false);
     if (iRet != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
     }

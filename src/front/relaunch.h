@@ -50,8 +50,9 @@ extern const RelaunchPaths g_stRelaunchPaths;
                                           const UpdateRequest *pstRequest,
                                           const char *pszUnknown);
 // The same on the fixed paths.
-[[nodiscard]] int RelocateUpdate(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                                 const UpdateRequest *pstRequest, const char *pszUnknown);
+[[nodiscard]] int UPDATE_RelocateUpdate(const BuildSettings *pstSettings,
+                                        const FlashProfile *pstProfile,
+                                        const UpdateRequest *pstRequest, const char *pszUnknown);
 
 // Writes the bytes of the updater entry of the package at pszBinFile to
 // pszUpdater; with pstFrom, from the package kept open, compared with the

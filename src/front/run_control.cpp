@@ -34,7 +34,7 @@ bool IsPasswordOption(const char *pszWord)
 void PollStatus(WatchSample *pstOut)
 {
     status::Get(&pstOut->stStatus);
-    pstOut->iHandOver = status::HandOverRunning();
+    pstOut->bHandOver = status::HandOverRunning();
 }
 
 // The running program's path into szSelf (RUN_SELF_PATH_SIZE bytes); false
@@ -103,9 +103,9 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
     fflush(stdout);
     // The copy goes on with the run's instance lock: no other run may start
     // between this image and the next.
-    lock::Pass(1);
+    lock::Pass(true);
     iRet = execv(pszMemoryCopy, ppszArgv);
-    lock::Pass(0);
+    lock::Pass(false);
     UPDATE_REPORT_LOG("failed to start progress %s \n", pszMemoryCopy);
     return iRet;
 }
@@ -264,7 +264,7 @@ int UPDATE_WatchAt(void (*pfnPoll)(WatchSample *pstOut), void (*pfnSleep)(unsign
         if (stStatus.Done == 1 || stStatus.Progress > 99) {
             return 0;
         }
-        if (stStatus.Progress != iLast || stSample.iHandOver != 0) {
+        if (stStatus.Progress != iLast || stSample.bHandOver) {
             iLast = stStatus.Progress;
             iIdle = 0;
         } else {

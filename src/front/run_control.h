@@ -56,7 +56,7 @@ typedef void *(*UPDATE_WORKER_FN)(void *pArg);
 // One look of the watchdog at the run.
 struct WatchSample {
     UpdateStatus stStatus; // this run's own status (copied under the status lock)
-    int iHandOver;         // 1 while this run waits for a second stage it started
+    bool bHandOver;        // while this run waits for a second stage it started
 };
 
 // The watchdog over the worker. pfnPoll takes one sample, pfnSleep waits

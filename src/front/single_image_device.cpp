@@ -26,11 +26,6 @@ const SingleImageOps g_stDeviceOps = {
 
 }  // namespace
 
-const SingleImageOps *front::DefaultSingleImageOps(void)
-{
-    return &g_stDeviceOps;
-}
-
 int UPDATE_LoadSingleImage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
                            BootGuard *pstGuard, const UpdateRequest *pstRequest)
 {

@@ -7,12 +7,6 @@
 // flash tools through the image writer, the applications stopped once per
 // process.
 
-namespace front {
-
-const SingleImageOps *DefaultSingleImageOps(void);
-
-} // namespace front
-
 // UPDATE_LoadSingleImageAt on the device for the board of pstProfile, its
 // boot partition marked in pstGuard: -1 without a board, settings or guard,
 // and UPDATE_SIGNATURE_REFUSED where the settings' policy lets only signed

@@ -93,13 +93,13 @@ int EnterRun(void)
     // empty, a stage started with the lock goes on with what its first
     // stage put there.
     const bool bSecondStage = runctl::RunsAsSecondStage() != 0;
-    if (workfiles::Prepare(lock::TakenHere() != 0 && !bSecondStage ? 1 : 0) != 0) {
+    if (workfiles::Prepare(lock::TakenHere() && !bSecondStage) != 0) {
         UPDATE_REPORT_CONSOLE("Open work directory %s failed: %s\n", WORK_PRIVATE_DIR,
                               strerror(errno));
         return -1;
     }
     g_bOwnsWorkDir = !bSecondStage;
-    status::SetSecondStage(bSecondStage ? 1 : 0);
+    status::SetSecondStage(bSecondStage);
     // Whatever /tmp holds later, the end of the run can still be shown.
     (void)status::ReserveFinalRates();
     // A console write that fails is just lost; a hang-up and the console's
@@ -367,7 +367,7 @@ int UPDATE_Main(int argc, char **argv)
         if (EnterRun() != 0) {
             return Leave(-1, true);
         }
-        return Leave(RelocateUpdate(pstSettings, pstProfile, pstRequest, g_szUnknown), true);
+        return Leave(UPDATE_RelocateUpdate(pstSettings, pstProfile, pstRequest, g_szUnknown), true);
     }
 
     if (pstRequest->FixFlag == 1) {

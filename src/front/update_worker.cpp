@@ -178,8 +178,8 @@ int CheckWrites(PackageRun &stRun)
 // done, or the run's error code, nothing installed.
 int CheckOnly(PackageRun &stRun)
 {
-    int iRet = package::CheckTable(stRun.pstSettings, stRun.uiCrcSum, 1, stRun.szBinFile,
-                                  &stRun.stFileStruct);
+    int iRet = package::Check(stRun.pstSettings, stRun.uiCrcSum, true, stRun.szBinFile,
+                              &stRun.stFileStruct);
     if (iRet != 0) {
         if (!package::CheckReported(iRet)) {
             iRet = UPDATE_REPORT_FAILURE(&stRun.stFailure, -4, "update check crc failed.\n");

@@ -80,13 +80,13 @@ enum RootfsKind {
 };
 
 // The operations of other subsystems a pass calls. The device's set is
-// front::DefaultInstallOps().
+// wired in by the entry (front's install_device).
 struct InstallOps {
     // The check of a pass: the package's signature as the settings' policy
-    // asks and, when iCompareCrc, its CRC against uiCrcSum, in one read,
+    // asks and, when bCompareCrc, its CRC against uiCrcSum, in one read,
     // which also refreshes the table's range digests. 0, -1 (CRC), or
     // UPDATE_SIGNATURE_REFUSED (reported by the check).
-    int (*pfnCheckPackage)(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
+    int (*pfnCheckPackage)(const BuildSettings *pstSettings, uint32_t uiCrcSum, bool bCompareCrc,
                            const char *pszBinFile, UniqueFileStruct *pstTable);
     void (*pfnRemoveRunFiles)(void);
     int (*pfnSystemCmd)(const char *pszCmd);
@@ -202,6 +202,15 @@ inline const Component &WriteComponent(const InstallWrite &stRow)
 // The board's partition at a position of its map; null when the board has
 // no map.
 const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition);
+
+// The write a row makes on this board: the entry's range of pszFile (null
+// for a check before there is one), with the digest the pass's check took
+// of it, to the device of the row's pair and its partition. The pass, the
+// final read-back and the checks before the first write all describe a
+// row's write with it.
+FlashWriteRequest RowRequest(const FlashProfile *pstProfile, const InstallWrite &stRow,
+                             const SubImageEntry *pstEntry, const char *pszFile,
+                             const RangeDigest *pstDigest);
 
 // Reads back, once more, every write that the passes of pstPasses made
 // from this table (in this program or handed over) and compares it with

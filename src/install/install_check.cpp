@@ -27,18 +27,15 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
         if (pstEntry == nullptr) {
             continue;
         }
-        // The configuration partition is only erased: its range is never
-        // used, and erasing it is what the request asks for.
-        if (stWrite.eComponent == COMP_CONFIG) {
-            ++*pulInstalls;
-            continue;
-        }
-        if (!package::SubImagePresent(pstEntry)) {
+        // The pass's own rule for this write: the configuration is only
+        // erased, an empty slot writes nothing.
+        const FlashWriteRequest stReq =
+            install::RowRequest(pstProfile, stWrite, pstEntry, nullptr, nullptr);
+        if (flash::WriteEffect(WRITER_PACKAGE, &stReq) == WRITE_NOTHING) {
             continue;
         }
         Failure stFailure = {};
-        if (flash::CheckRange(pstPart, pstProfile->FlashKind, pstEntry->FileLength,
-                              pstEntry->FlashOffset, &stFailure) != 0) {
+        if (flash::CheckWriteFits(WRITER_PACKAGE, &stReq, &stFailure) != 0) {
             ++ulFaults;
             if (pfnFault != nullptr) {
                 char szText[384];

@@ -46,8 +46,8 @@ VerifiedRange VerifiedSource(const InstallContext *pstCtx, const SubImageEntry *
 // made the package.
 int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bCompareCrc)
 {
-    int iRet = pstEnv->pstOps->pfnCheckPackage(pstEnv->pstSettings, pstCtx->uiCrcSum,
-                                               bCompareCrc ? 1 : 0, pstCtx->pszBinFile,
+    int iRet = pstEnv->pstOps->pfnCheckPackage(pstEnv->pstSettings, pstCtx->uiCrcSum, bCompareCrc,
+                                               pstCtx->pszBinFile,
                                                pstCtx->pstFileStruct);
     if (iRet == 0) {
         return 0;

@@ -160,25 +160,6 @@ const SubImageEntry *RowEntry(const InstallEnv *pstEnv, const InstallContext *ps
     return package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
 }
 
-// The write of a row: the entry's range of the package, with the digest the
-// pass's check took of it, to the pair's device and its partition.
-FlashWriteRequest RowRequest(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                             const InstallWrite &stRow, const SubImageEntry *pstEntry,
-                             const RangeDigest *pstDigest)
-{
-    const FlashProfile *pstProfile = pstEnv->pstProfile;
-    return FlashWriteRequest{
-        .pstProfile = pstProfile,
-        .pszDevice = RowPair(pstProfile, stRow).Device,
-        .pstPart = install::MapEntry(pstProfile, install::WriteComponent(stRow).ePosition),
-        .pszFile = pstCtx->pszBinFile,
-        .ulFileOffset = pstEntry->FileOffset,
-        .ulLength = pstEntry->FileLength,
-        .ulFlashOffset = pstEntry->FlashOffset,
-        .pstDigest = pstDigest,
-    };
-}
-
 // Before the first erase of a boot partition in a pass the boot loader is
 // told that an update is under way, naming every boot partition the pass
 // rewrites, so that a board cut off anywhere in them boots its recovery
@@ -222,7 +203,8 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
                      szName, static_cast<int>(pstEntry->FileLength),
                      static_cast<int>(pstEntry->FileOffset),
                      static_cast<int>(pstEntry->FlashOffset));
-    const FlashWriteRequest stReq = RowRequest(pstEnv, pstCtx, stRow, pstEntry, pstDigest);
+    const FlashWriteRequest stReq =
+        install::RowRequest(pstProfile, stRow, pstEntry, pstCtx->pszBinFile, pstDigest);
     int iRet = pstEnv->pstOps->pfnWritePartition(&stReq);
     if (bGuard && iRet == 0) {
         install::GuardWritten(pstCtx->pstGuard, ulGuarded);
@@ -235,6 +217,22 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
 }
 
 }  // namespace
+
+FlashWriteRequest install::RowRequest(const FlashProfile *pstProfile, const InstallWrite &stRow,
+                                     const SubImageEntry *pstEntry, const char *pszFile,
+                                     const RangeDigest *pstDigest)
+{
+    return FlashWriteRequest{
+        .pstProfile = pstProfile,
+        .pszDevice = RowPair(pstProfile, stRow).Device,
+        .pstPart = install::MapEntry(pstProfile, install::WriteComponent(stRow).ePosition),
+        .pszFile = pszFile,
+        .ulFileOffset = pstEntry->FileOffset,
+        .ulLength = pstEntry->FileLength,
+        .ulFlashOffset = pstEntry->FlashOffset,
+        .pstDigest = pstDigest,
+    };
+}
 
 const PartitionEntry *install::MapEntry(const FlashProfile *pstProfile, int iPosition)
 {
@@ -290,12 +288,13 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
             ulChecked |= 1u << i;
             const RangeDigest *pstDigest = nullptr;
             const SubImageEntry *pstEntry = RowEntry(pstEnv, &stPass, stRow, &pstDigest);
-            // The configuration is only erased, and an empty slot writes
-            // nothing: neither leaves bytes of the package to compare.
-            if (stRow.eComponent == COMP_CONFIG || !package::SubImagePresent(pstEntry)) {
+            // What only erases (the configuration) or writes nothing (an
+            // empty slot) leaves no bytes of the package to compare.
+            const FlashWriteRequest stReq =
+                install::RowRequest(pstProfile, stRow, pstEntry, pstCtx->pszBinFile, pstDigest);
+            if (flash::WriteEffect(WRITER_PACKAGE, &stReq) != WRITE_LANDS) {
                 continue;
             }
-            const FlashWriteRequest stReq = RowRequest(pstEnv, &stPass, stRow, pstEntry, pstDigest);
             if (pstEnv->pstOps->pfnCheckPartition(&stReq) != 0) {
                 return UPDATE_REPORT_FAILURE_ON(
                     pstCtx->pstFailure, -1, stReq.pszDevice,

@@ -179,12 +179,21 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         return -1;
     }
 
-    const PartitionEntry *pstPart = install::MapEntry(pstProfile, pstImage->ePosition);
+    const FlashWriteRequest stReq = {
+        .pstProfile = pstProfile,
+        .pszDevice = pstProfile->Slots[pstImage->ePair].Device,
+        .pstPart = install::MapEntry(pstProfile, pstImage->ePosition),
+        .pszFile = szLocal,
+        .ulFileOffset = 0,
+        .ulLength = static_cast<uint32_t>(stImage.st_size),
+        .ulFlashOffset = 0,
+        .pstDigest = nullptr,
+    };
     // An image larger than its partition would run on into the next one (or
     // be cut by the writer and then reported as written): refused before the
-    // first erase.
+    // first erase, by the rule the image writer writes it with.
     Failure stFailure = {};
-    if (flash::CheckSize(pstPart, static_cast<uint32_t>(stImage.st_size), &stFailure) != 0) {
+    if (flash::CheckWriteFits(WRITER_IMAGE, &stReq, &stFailure) != 0) {
         UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszImageFile, stFailure.szText);
         UPDATE_REPORT("update uImage failed.\n");
         return -1;
@@ -199,16 +208,6 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         install::GuardMarkState(pstEnv->pstGuard, ulGuarded);
         install::GuardBegin(pstEnv->pstGuard, ulGuarded);
     }
-    const FlashWriteRequest stReq = {
-        .pstProfile = pstProfile,
-        .pszDevice = pstProfile->Slots[pstImage->ePair].Device,
-        .pstPart = pstPart,
-        .pszFile = szLocal,
-        .ulFileOffset = 0,
-        .ulLength = static_cast<uint32_t>(stImage.st_size),
-        .ulFlashOffset = 0,
-        .pstDigest = nullptr,
-    };
     int iRet = pstOps->pfnWriteImage(&stReq);
     if (iRet != 0) {
         UPDATE_REPORT("update uImage failed.\n");

@@ -113,11 +113,6 @@ int UPDATE_ReadAnswerAt(int iInFd, int iOutFd, char *pszAnswer, size_t cap)
     }
 }
 
-int UPDATE_ReadAnswer(char *pszAnswer)
-{
-    return UPDATE_ReadAnswerAt(STDIN_FILENO, STDOUT_FILENO, pszAnswer, UBOOT_ANSWER_SIZE);
-}
-
 int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd)
 {
     struct termios stSaved;

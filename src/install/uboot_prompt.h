@@ -26,12 +26,9 @@ int AbandonUbootPrompt(void);
 
 } // namespace install
 
-// Reads one answer line from standard input with its own echo and editing
-// (backspace, cursor-key sequences swallowed) into a buffer of
-// UBOOT_ANSWER_SIZE bytes. 0 when a carriage return ended it; -1 when the
-// input ended or failed first. Either way the buffer holds the terminated
-// answer typed so far.
-[[nodiscard]] int UPDATE_ReadAnswer(char *pszAnswer);
-
-// The same reader on the given descriptors and buffer (cap >= 1).
+// Reads one answer line from iInFd with its own echo to iOutFd and editing
+// (backspace, cursor-key sequences swallowed) into pszAnswer of cap bytes
+// (cap >= 1; the prompt's is UBOOT_ANSWER_SIZE). 0 when a carriage return
+// ended it; -1 when the input ended or failed first. Either way the buffer
+// holds the terminated answer typed so far.
 [[nodiscard]] int UPDATE_ReadAnswerAt(int iInFd, int iOutFd, char *pszAnswer, size_t cap);

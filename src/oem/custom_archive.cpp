@@ -68,7 +68,7 @@ struct ArchiveReader {
     uint64_t ullUnpacked; // what they unpack to so far
 };
 
-bool ReadAt(const ArchiveReader &stAr, void *pBuf, size_t ulLen, uint64_t ullOffset)
+bool ReadRange(const ArchiveReader &stAr, void *pBuf, size_t ulLen, uint64_t ullOffset)
 {
     return ullOffset <= stAr.ullSize && ulLen <= stAr.ullSize - ullOffset &&
            io::PreadFull(stAr.iFd, pBuf, ulLen, static_cast<off_t>(ullOffset)) ==
@@ -227,7 +227,7 @@ int CheckUnpackedSize(const ArchiveReader &stAr, uint16_t uiMethod, uint64_t ull
     while (iZ != Z_STREAM_END) {
         if (stZ.avail_in == 0) {
             size_t ulTake = static_cast<size_t>(ullLeft < kDataPiece ? ullLeft : kDataPiece);
-            if (ulTake == 0 || !ReadAt(stAr, stAr.pucIn, ulTake, ullData + ulPacked - ullLeft)) {
+            if (ulTake == 0 || !ReadRange(stAr, stAr.pucIn, ulTake, ullData + ulPacked - ullLeft)) {
                 break;
             }
             ullLeft -= ulTake;
@@ -259,7 +259,7 @@ int CheckMember(ArchiveReader *pstAr, uint64_t *pullPos, uint64_t *pullNextLocal
     const ArchiveReader &stAr = *pstAr;
     const char *pszPath = stAr.pszPath;
     unsigned char aucDir[kCentralSize];
-    if (!ReadAt(stAr, aucDir, sizeof(aucDir), *pullPos) || Le32(aucDir) != kCentralSig) {
+    if (!ReadRange(stAr, aucDir, sizeof(aucDir), *pullPos) || Le32(aucDir) != kCentralSig) {
         return Unreadable(pszPath, "its directory is broken");
     }
     const uint16_t uiFlags = Le16(aucDir + 8);
@@ -276,8 +276,8 @@ int CheckMember(ArchiveReader *pstAr, uint64_t *pullPos, uint64_t *pullNextLocal
 
     unsigned char aucName[ARCHIVE_NAME_MAX];
     const size_t ulNameRead = ulNameLen < sizeof(aucName) ? ulNameLen : sizeof(aucName);
-    if (!ReadAt(stAr, aucName, ulNameRead, *pullPos + kCentralSize) ||
-        !ReadAt(stAr, stAr.pucField, ulExtraLen, *pullPos + kCentralSize + ulNameLen)) {
+    if (!ReadRange(stAr, aucName, ulNameRead, *pullPos + kCentralSize) ||
+        !ReadRange(stAr, stAr.pucField, ulExtraLen, *pullPos + kCentralSize + ulNameLen)) {
         return Unreadable(pszPath, "its directory is broken");
     }
     const char *pszFault = NameFault(aucName, ulNameLen);
@@ -316,7 +316,7 @@ int CheckMember(ArchiveReader *pstAr, uint64_t *pullPos, uint64_t *pullNextLocal
     // say what the directory says: a tool that walks the local headers then
     // sees the same members, under the same names.
     unsigned char aucLocal[kLocalSize];
-    if (ulLocal != *pullNextLocal || !ReadAt(stAr, aucLocal, sizeof(aucLocal), ulLocal) ||
+    if (ulLocal != *pullNextLocal || !ReadRange(stAr, aucLocal, sizeof(aucLocal), ulLocal) ||
         Le32(aucLocal) != kLocalSig) {
         return Unreadable(pszPath, "it holds data outside its members");
     }
@@ -327,13 +327,13 @@ int CheckMember(ArchiveReader *pstAr, uint64_t *pullPos, uint64_t *pullNextLocal
     const bool bSameHeader =
         ulLocalNameLen == ulNameLen && (uiLocalFlags & kFlagsThatMatter) == (uiFlags & kFlagsThatMatter) &&
         Le16(aucLocal + 8) == uiMethod &&
-        ReadAt(stAr, aucLocalName, ulNameLen, ulLocal + kLocalSize) &&
+        ReadRange(stAr, aucLocalName, ulNameLen, ulLocal + kLocalSize) &&
         memcmp(aucLocalName, aucName, ulNameLen) == 0 &&
         ((uiFlags & kFlagDescriptor) != 0 ||
          (Le32(aucLocal + 14) == ulCrc && Le32(aucLocal + 18) == ulPacked &&
           Le32(aucLocal + 22) == ulSize));
     if (!bSameHeader ||
-        !ReadAt(stAr, stAr.pucField, ulLocalExtraLen, ulLocal + kLocalSize + ulNameLen)) {
+        !ReadRange(stAr, stAr.pucField, ulLocalExtraLen, ulLocal + kLocalSize + ulNameLen)) {
         return Unreadable(pszPath, "a member's header differs from its directory entry");
     }
     iRet = CheckExtra(stAr, ulLocalExtraLen, aucName, ulNameLen);
@@ -362,11 +362,11 @@ int CheckMember(ArchiveReader *pstAr, uint64_t *pullPos, uint64_t *pullNextLocal
         unsigned char aucDesc[16];
         const unsigned char *pucDesc = aucDesc;
         size_t ulDescLen = 12;
-        if (ReadAt(stAr, aucDesc, 4, ullEnd) && Le32(aucDesc) == kDescriptorSig) {
+        if (ReadRange(stAr, aucDesc, 4, ullEnd) && Le32(aucDesc) == kDescriptorSig) {
             pucDesc = aucDesc + 4;
             ulDescLen = 16;
         }
-        if (!ReadAt(stAr, aucDesc, ulDescLen, ullEnd) || Le32(pucDesc) != ulCrc ||
+        if (!ReadRange(stAr, aucDesc, ulDescLen, ullEnd) || Le32(pucDesc) != ulCrc ||
             Le32(pucDesc + 4) != ulPacked || Le32(pucDesc + 8) != ulSize) {
             return Unreadable(pszPath, "a member's header differs from its directory entry");
         }
@@ -401,7 +401,7 @@ int CheckArchive(ArchiveReader *pstAr)
                                                                : kFieldMax + kEndSize;
     unsigned char *pucTail = stAr.pucField;
     size_t ulEnd = 0;
-    if (!ReadAt(stAr, pucTail, ulTail, stAr.ullSize - ulTail) ||
+    if (!ReadRange(stAr, pucTail, ulTail, stAr.ullSize - ulTail) ||
         !FindEndRecord(pucTail, ulTail, &ulEnd)) {
         return Unreadable(pszPath, "it is not a zip archive");
     }
@@ -452,7 +452,7 @@ struct TreeWalk {
 };
 
 // Checks the directory open on fd, whose path is szPath.
-int CheckTreeAt(TreeWalk *pstWalk, UniqueFd fd, int iDepth)
+int CheckDirTree(TreeWalk *pstWalk, UniqueFd fd, int iDepth)
 {
     UniqueDir stDir = Fdopendir(std::move(fd));
     if (!stDir) {
@@ -500,7 +500,7 @@ int CheckTreeAt(TreeWalk *pstWalk, UniqueFd fd, int iDepth)
             if (!sub || fchmod(sub.get(), (st.st_mode & 0755) | 0700) != 0) {
                 return Refused(pstWalk->pszArchive, pszPath, strlen(pszPath), "cannot be read");
             }
-            int iRet = CheckTreeAt(pstWalk, std::move(sub), iDepth + 1);
+            int iRet = CheckDirTree(pstWalk, std::move(sub), iDepth + 1);
             if (iRet != ARCHIVE_OK) {
                 return iRet;
             }
@@ -561,5 +561,5 @@ int oem::CheckUnpackedTree(const char *pszArchive, const char *pszDir, const cha
     if (!fd) {
         return Refused(pszArchive, pszDir, strlen(pszDir), "cannot be read");
     }
-    return CheckTreeAt(&stWalk, std::move(fd), 0);
+    return CheckDirTree(&stWalk, std::move(fd), 0);
 }

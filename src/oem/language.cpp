@@ -124,11 +124,6 @@ int UPDATE_GetXmlLanguageAt(const char *pszXmlPath, uint32_t *pulSupport, uint8_
     return 0;
 }
 
-int UPDATE_GetXmlLanguage(uint32_t *pulSupport, uint8_t *pucDefault)
-{
-    return UPDATE_GetXmlLanguageAt(UPDATE_DEVCAP_PATH, pulSupport, pucDefault);
-}
-
 int oem::WriteCfgInfo(FILE *fp, uint32_t ulSupport, uint8_t ucDefault)
 {
     char szLine[64];

@@ -17,7 +17,6 @@ enum { LANGUAGE_NONE = 255, LANGUAGE_COUNT = 32 };
 // element) and the default language (text of the first CurLanguage element)
 // from the capability file. 0 with both outputs filled when the values are
 // usable, -1 otherwise (reported; outputs untouched).
-[[nodiscard]] int UPDATE_GetXmlLanguage(uint32_t *pulSupport, uint8_t *pucDefault);
 [[nodiscard]] int UPDATE_GetXmlLanguageAt(const char *pszXmlPath, uint32_t *pulSupport,
                                           uint8_t *pucDefault);
 

@@ -152,8 +152,3 @@ int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *
     }
     return 0;
 }
-
-int UPDATE_AdaptManuInfo(const char *pszIn, const char *pszOut)
-{
-    return UPDATE_AdaptManuInfoAt(UPDATE_NVRAM_PATH, pszIn, pszOut);
-}

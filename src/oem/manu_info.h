@@ -14,11 +14,9 @@
 enum { MANUINFO_PIECE_MAX = 511 };
 
 // Copies pszIn to pszOut line by line, each identity line replaced by the
-// device's line for its key from /proc/nvram. 0 when the merged file was
-// written whole, -1 on failure (reported).
-[[nodiscard]] int UPDATE_AdaptManuInfo(const char *pszIn, const char *pszOut);
-
-// The same merge with the device's settings read from pszNvram.
+// device's line for its key from the settings file pszNvram (/proc/nvram on
+// the device). 0 when the merged file was written whole, -1 on failure
+// (reported).
 [[nodiscard]] int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn,
                                          const char *pszOut);
 

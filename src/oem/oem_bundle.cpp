@@ -160,11 +160,6 @@ void JoinedWord(ShellCommand &cmd, const char *pszDir, const char *pszName)
 
 } // namespace
 
-const OemPaths *oem::DefaultPaths(void)
-{
-    return &g_stDefaultPaths;
-}
-
 int oem::BuildUnpackCmd(char *pszCmd, size_t cap, const char *pszArchive, const char *pszDir)
 {
     ShellCommand cmd(pszCmd, cap);
@@ -233,11 +228,6 @@ int UPDATE_LoadManuInfoAt(const char *pszMerged, const char *pszNvram, const cha
     return FUNC_SystemCmd(szCmd);
 }
 
-int UPDATE_LoadManuInfo(const char *pszPath)
-{
-    return UPDATE_LoadManuInfoAt(UPDATE_MANUINFO_TMP_PATH, UPDATE_NVRAM_PATH, pszPath);
-}
-
 int UPDATE_LoadLogoFileAt(const OemPaths *pstPaths, const char *pszName)
 {
     char szPath[OEM_CMD_SIZE];
@@ -260,11 +250,6 @@ int UPDATE_LoadLogoFileAt(const OemPaths *pstPaths, const char *pszName)
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
     return FUNC_SystemCmd(szCmd);
-}
-
-int UPDATE_LoadLogoFile(const char *pszName)
-{
-    return UPDATE_LoadLogoFileAt(&g_stDefaultPaths, pszName);
 }
 
 int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
@@ -319,11 +304,6 @@ int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName)
     }
     UPDATE_REPORT_LOG("%s\n", szCmd);
     return FUNC_SystemCmd(szCmd);
-}
-
-int UPDATE_LoadResFile(const char *pszName)
-{
-    return UPDATE_LoadResFileAt(&g_stDefaultPaths, pszName);
 }
 
 int UPDATE_LoadCustomAt(const OemPaths *pstPaths, const char *pszArchive)

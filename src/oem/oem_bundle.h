@@ -56,7 +56,6 @@ struct OemPaths {
 // Merges the device's identity into the manufacturing information file
 // (into /tmp/oem/manuinfoTmp.txt) and loads the result. 0 when the file is
 // absent or was loaded, -1 when the merge failed, else the loader's status.
-[[nodiscard]] int UPDATE_LoadManuInfo(const char *pszPath);
 [[nodiscard]] int UPDATE_LoadManuInfoAt(const char *pszMerged, const char *pszNvram,
                                         const char *pszPath);
 
@@ -67,23 +66,18 @@ struct OemPaths {
 // Moves the named logo from /tmp/oem to /tmp and writes it with flash_tool.
 // 0 when it is absent, -1 when it could not be moved, else flash_tool's
 // status.
-[[nodiscard]] int UPDATE_LoadLogoFile(const char *pszName);
 [[nodiscard]] int UPDATE_LoadLogoFileAt(const OemPaths *pstPaths, const char *pszName);
 
 // Packs the named resource file of /tmp/oem as /tmp/res_compress.tar.gz and
 // writes that with flash_tool. 0 when it is absent, the packing command's
 // status or -1 when the packed file could not be made, else flash_tool's
 // status.
-[[nodiscard]] int UPDATE_LoadResFile(const char *pszName);
 [[nodiscard]] int UPDATE_LoadResFileAt(const OemPaths *pstPaths, const char *pszName);
 
 // What loadtools loads.
 enum LoadToolsType { LOADTOOLS_MANUINFO = 0, LOADTOOLS_CFGINFO = 1 };
 
 namespace oem {
-
-// The device's own places: /tmp, /tmp/oem and /proc/nvram.
-const OemPaths *DefaultPaths(void);
 
 // The command lines, each outside path or name one quoted shell word. 0, or
 // -1 (pszCmd empty) when the command would not fit cap.

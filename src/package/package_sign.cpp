@@ -1007,13 +1007,13 @@ int ReportVerdict(const PackageCheck *pstCheck, const SignCheck *pstSign, const 
 int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
 {
     if (pstCheck->iPolicy == SIGN_POLICY_OFF) {
-        return pstCheck->iCompareCrc != 0
+        return pstCheck->bCompareCrc
                    ? package::CheckCrcTable(pstCheck->uiCrcSum, pszBinFile, pstCheck->pstTable)
                    : 0;
     }
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        if (pstCheck->iCompareCrc != 0) {
+        if (pstCheck->bCompareCrc) {
             UPDATE_REPORT_LOG("open file %s failed!\n", pszBinFile);
             return -1;
         }
@@ -1021,7 +1021,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
         return UPDATE_SIGNATURE_REFUSED;
     }
     SignCheck stCheck;
-    sign::CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->iCompareCrc != 0, &stCheck,
+    sign::CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->bCompareCrc, &stCheck,
                            pstCheck->pstTable);
     fd.reset();
     int iVerdict = ReportVerdict(pstCheck, &stCheck, pszBinFile);
@@ -1029,7 +1029,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
         return iVerdict;
     }
 
-    if (pstCheck->iCompareCrc == 0) {
+    if (!pstCheck->bCompareCrc) {
         return 0;
     }
     if (stCheck.iCrcDone == 0) {
@@ -1050,7 +1050,7 @@ namespace {
 // that read's CRC, compared now; its signature verdict was taken with it.
 int CheckRead(const PackageCheck *pstCheck, const PackageReadResult *pstRead)
 {
-    if (pstCheck->iCompareCrc == 0) {
+    if (!pstCheck->bCompareCrc) {
         return 0;
     }
     if (!pstRead->bWhole) {
@@ -1107,7 +1107,7 @@ int package::ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *ps
 int package::ReadVerified(const BuildSettings *pstSettings, int fd, const char *pszBinFile,
                           PackageRead *pstRead)
 {
-    const PackageCheck stCheck = {pstSettings->iSignPolicy, pstSettings->pszKeyringPath, 1, 0,
+    const PackageCheck stCheck = {pstSettings->iSignPolicy, pstSettings->pszKeyringPath, true, 0,
                                   nullptr};
     return package::ReadVerifiedAt(&stCheck, fd, pszBinFile, pstRead);
 }
@@ -1126,16 +1126,10 @@ int package::CheckAt(const PackageCheck *pstCheck, const char *pszBinFile)
     return iRet;
 }
 
-int package::CheckTable(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
-                        const char *pszBinFile, UniqueFileStruct *pstTable)
+int package::Check(const BuildSettings *pstSettings, uint32_t uiCrcSum, bool bCompareCrc,
+                   const char *pszBinFile, UniqueFileStruct *pstTable)
 {
     const PackageCheck stCheck = {pstSettings->iSignPolicy, pstSettings->pszKeyringPath,
-                                  iCompareCrc, uiCrcSum, pstTable};
+                                  bCompareCrc, uiCrcSum, pstTable};
     return package::CheckAt(&stCheck, pszBinFile);
-}
-
-int package::Check(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
-                   const char *pszBinFile)
-{
-    return package::CheckTable(pstSettings, uiCrcSum, iCompareCrc, pszBinFile, nullptr);
 }

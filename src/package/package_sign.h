@@ -274,7 +274,7 @@ using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, sign::FreeDigest
 
 // The check a package run makes, for the policy and keyring given: the
 // header digest, when the package has one and the policy is not "off"; the
-// signature as the policy asks; and, when iCompareCrc, the package CRC
+// signature as the policy asks; and, when bCompareCrc, the package CRC
 // against uiCrcSum in the same read. Under "optional" a device that has no
 // keyring file at all (a device of before signatures, whose old first stage
 // hands a signed package to the package's newer updater) takes a signed
@@ -292,7 +292,7 @@ using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, sign::FreeDigest
 struct PackageCheck {
     int iPolicy;
     const char *pszKeyring;
-    int iCompareCrc;
+    bool bCompareCrc;
     uint32_t uiCrcSum;
     UniqueFileStruct *pstTable;
 };
@@ -320,19 +320,16 @@ inline bool CheckReported(int iRet)
 // header not read (reported); UPDATE_SIGNATURE_REFUSED or
 // UPDATE_HEADER_REFUSED (reported); UPDATE_PACKAGE_CHANGED (reported) when a
 // writer opened the package, leased by the caller, while it was read. pstCheck's
-// iCompareCrc, uiCrcSum and pstTable are not used.
+// bCompareCrc, uiCrcSum and pstTable are not used.
 [[nodiscard]] int ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *pszBinFile,
                                  PackageRead *pstRead);
 // The same with the policy and keyring of the build's settings.
 [[nodiscard]] int ReadVerified(const BuildSettings *pstSettings, int fd, const char *pszBinFile,
                                PackageRead *pstRead);
 
-// CheckAt with the policy and keyring of the build's settings.
-[[nodiscard]] int Check(const BuildSettings *pstSettings, uint32_t uiCrcSum, int iCompareCrc,
-                        const char *pszBinFile);
-// And with the digests of pstTable's ranges taken in the same read.
-[[nodiscard]] int CheckTable(const BuildSettings *pstSettings, uint32_t uiCrcSum,
-                             int iCompareCrc, const char *pszBinFile,
-                             UniqueFileStruct *pstTable);
+// CheckAt with the policy and keyring of the build's settings, and the
+// digests of pstTable's ranges taken in the same read.
+[[nodiscard]] int Check(const BuildSettings *pstSettings, uint32_t uiCrcSum, bool bCompareCrc,
+                        const char *pszBinFile, UniqueFileStruct *pstTable);
 
 } // namespace package

@@ -372,13 +372,65 @@ TEST(FlashRange, FitsThePartitionOrNamesWhy)
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
         Failure stFailure = {};
-        int iRet = flash::CheckRange(c.pstPart, c.ulKind, c.ulLength, c.ulFlashOffset, &stFailure);
+        const FlashWriteRequest stReq = {c.ulKind == FLASH_KIND_NOR ? &s_stNor : &s_stNand,
+                                         "/dev/mtd5", c.pstPart, PKG, 4096, c.ulLength,
+                                         c.ulFlashOffset, nullptr};
+        int iRet = flash::CheckWriteFits(WRITER_PACKAGE, &stReq, &stFailure);
         if (c.pszWhy == nullptr) {
             EXPECT_EQ(iRet, 0);
         } else {
             EXPECT_EQ(iRet, -1);
             EXPECT_STREQ(stFailure.szText, c.pszWhy);
             EXPECT_STREQ(stFailure.szDevice, c.pstPart == &stProgram ? "program" : "");
+        }
+    }
+}
+
+// The check before a write asks the rule that plans it: a write that only
+// erases or touches no flash fits without a partition, an empty range does
+// nothing, and the image writer's range lands at its flash offset on the
+// partition's own device.
+TEST(FlashRange, TheWritersRuleDecidesWhatMustFit)
+{
+    const PartitionEntry stKernel = {"kernel", 0x270000, 0x300000, 0x10000, 1};
+    struct Case {
+        const char *pszName;
+        int iWriter;
+        const FlashProfile *pstProfile;
+        const char *pszDevice;
+        const PartitionEntry *pstPart;
+        uint32_t ulLength;
+        uint32_t ulFlashOffset;
+        int iEffect;
+        const char *pszWhy; // nullptr: fits
+    } const astCases[] = {
+        {"NOR config is only erased", WRITER_PACKAGE, &s_stNor, "/dev/mtd3", nullptr, 1000, 0,
+         WRITE_ERASE_ONLY, nullptr},
+        {"NAND config is only erased", WRITER_PACKAGE, &s_stNand, "/dev/mtd3", nullptr, 0, 0, WRITE_ERASE_ONLY,
+         nullptr},
+        {"empty range writes nothing", WRITER_PACKAGE, &s_stNor, "/dev/mtd4", nullptr, 0, 0, WRITE_NOTHING,
+         nullptr},
+        {"image at the device's start", WRITER_IMAGE, &s_stNor, "/dev/mtd4", &stKernel, 0x300000, 0,
+         WRITE_LANDS, nullptr},
+        {"image one byte more", WRITER_IMAGE, &s_stNor, "/dev/mtd4", &stKernel, 0x300001, 0, WRITE_LANDS,
+         "3145729 bytes do not fit partition kernel (3145728 bytes)"},
+        {"image at a flash offset", WRITER_IMAGE, &s_stNor, "/dev/mtd4", &stKernel, 0x200000,
+         0x100001, WRITE_LANDS, "3145729 bytes do not fit partition kernel (3145728 bytes)"},
+        {"image without a device", WRITER_IMAGE, &s_stNand, nullptr, &stKernel, 16, 0, WRITE_LANDS,
+         nullptr},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        const FlashWriteRequest stReq = {c.pstProfile, c.pszDevice,     c.pstPart, nullptr,
+                                         0,            c.ulLength,      c.ulFlashOffset, nullptr};
+        EXPECT_EQ(flash::WriteEffect(c.iWriter, &stReq), c.iEffect);
+        Failure stFailure = {};
+        int iRet = flash::CheckWriteFits(c.iWriter, &stReq, &stFailure);
+        if (c.pszWhy == nullptr) {
+            EXPECT_EQ(iRet, 0);
+        } else {
+            EXPECT_EQ(iRet, -1);
+            EXPECT_STREQ(stFailure.szText, c.pszWhy);
         }
     }
 }

@@ -50,10 +50,10 @@ void Call(const std::string &s) { g_pstRec->vecCalls.push_back(s); }
 
 // The package check: a check without the CRC (a forced pass) only answers
 // for the signature.
-int FakeCheckPackage(const BuildSettings *, uint32_t uiCrc, int iCompareCrc, const char *pszBin,
+int FakeCheckPackage(const BuildSettings *, uint32_t uiCrc, bool bCompareCrc, const char *pszBin,
                      UniqueFileStruct *)
 {
-    if (iCompareCrc == 0) {
+    if (!bCompareCrc) {
         return g_pstRec->iSignResult;
     }
     Call("crc " + std::to_string(uiCrc) + " " + pszBin);

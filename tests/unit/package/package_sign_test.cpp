@@ -46,13 +46,13 @@ struct CheckRun {
 };
 
 CheckRun RunCheck(const TempDir &dir, int iPolicy, const std::string &strPkg,
-                  const std::string &strKeyring, int iCompareCrc = 0, uint32_t uiCrcSum = 0)
+                  const std::string &strKeyring, bool bCompareCrc = false, uint32_t uiCrcSum = 0)
 {
     std::string strLog = dir.File("update.log");
     unlink(strLog.c_str());
     EXPECT_EQ(report::OpenLog(strLog.c_str()), 0);
     StdoutCapture cap;
-    const PackageCheck stCheck = {iPolicy, strKeyring.c_str(), iCompareCrc, uiCrcSum, nullptr};
+    const PackageCheck stCheck = {iPolicy, strKeyring.c_str(), bCompareCrc, uiCrcSum, nullptr};
     int iRet = package::CheckAt(&stCheck, strPkg.c_str());
     std::string strConsole = cap.Finish();
     report::CloseLog();

@@ -1,0 +1,2 @@
+// Reaches up into the library above it.
+#include "high/high.h"
