@@ -10,6 +10,7 @@
 
 #include "base/component.h"
 #include "flash/board_profile.h"
+#include "pkg_json.h"
 
 namespace {
 
@@ -56,73 +57,64 @@ const char *kNorOffset = "absolute: FlashOffset counts from the start of the who
 const char *kNandOffset = "not used: the NAND writers write each image from the start of its "
                           "partition";
 
-void JsonText(const std::string &strText)
-{
-    // Names and device paths of the built-in tables: printable ASCII.
-    putchar('"');
-    for (char c : strText) {
-        if (c == '"' || c == '\\') {
-            putchar('\\');
-        }
-        putchar(c);
-    }
-    putchar('"');
-}
-
 void PrintJson()
 {
-    printf("{\"boards\": [");
-    ForEachBoard([](int iKey, const FlashProfile &stProfile, const PartitionEntry *pstMap) {
+    JsonWriter json(stdout);
+    json.Open().Key("boards").OpenArray();
+    ForEachBoard([&json](int iKey, const FlashProfile &stProfile, const PartitionEntry *pstMap) {
         const bool bNor = stProfile.FlashKind == FLASH_KIND_NOR;
-        printf("%s{\"board\": %d, \"flash\": \"%s\", \"flash_kind\": %u, \"support_mask\": %u, "
-               "\"components\": [",
-               iKey == 0 ? "" : ", ", iKey, bNor ? "NOR" : "NAND", stProfile.FlashKind,
-               stProfile.SupportMask);
-        bool bFirst = true;
+        json.Open().Key("board").Int(iKey);
+        json.Key("flash").String(bNor ? "NOR" : "NAND");
+        json.Key("flash_kind").Unsigned(stProfile.FlashKind);
+        json.Key("support_mask").Unsigned(stProfile.SupportMask);
+        json.Key("components").OpenArray();
         for (const Component &stComp : g_astComponents) {
             if ((stProfile.SupportMask & stComp.eBit) != 0) {
-                printf("%s\"%s\"", bFirst ? "" : ", ", stComp.pszToolName);
-                bFirst = false;
+                json.String(stComp.pszToolName);
             }
         }
-        printf("], \"flash_offset_absolute\": %s, \"flash_offset\": \"%s\", \"slots\": [",
-               bNor ? "true" : "false", bNor ? kNorOffset : kNandOffset);
-        bFirst = true;
+        json.CloseArray();
+        json.Key("flash_offset_absolute").Bool(bNor);
+        json.Key("flash_offset").String(bNor ? kNorOffset : kNandOffset);
+        json.Key("slots").OpenArray();
         for (int iPair = 0; iPair < PROFILE_PAIR_COUNT; ++iPair) {
             const ProfileSlot &stPair = stProfile.Slots[iPair];
             if (stPair.Device == nullptr) {
                 continue;
             }
             const Component *pstComp = component::ByPair(iPair);
-            printf("%s{\"pair\": %d, \"slot\": %d, \"device\": ", bFirst ? "" : ", ", iPair,
-                   stPair.Slot);
-            bFirst = false;
-            JsonText(stPair.Device);
+            json.Open().Key("pair").Int(iPair);
+            json.Key("slot").Int(stPair.Slot);
+            json.Key("device").String(stPair.Device);
             if (pstComp != nullptr) {
-                printf(", \"component\": \"%s\", \"partition\": %d}", pstComp->pszWriteName,
-                       static_cast<int>(pstComp->ePosition));
+                json.Key("component").String(pstComp->pszWriteName);
+                json.Key("partition").Int(static_cast<int>(pstComp->ePosition));
             } else {
-                printf(", \"component\": null, \"partition\": null}");
+                json.Key("component").Null();
+                json.Key("partition").Null();
             }
+            json.Close();
         }
-        printf("], \"updater_slot\": %d, \"oem_slot\": %d, \"partitions\": [",
-               SlotAfterActivex(stProfile, SLOT_UPDATER_AFTER_ACTIVEX),
-               SlotAfterActivex(stProfile, SLOT_CUSTOM_AFTER_ACTIVEX));
-        bFirst = true;
+        json.CloseArray();
+        json.Key("updater_slot").Int(SlotAfterActivex(stProfile, SLOT_UPDATER_AFTER_ACTIVEX));
+        json.Key("oem_slot").Int(SlotAfterActivex(stProfile, SLOT_CUSTOM_AFTER_ACTIVEX));
+        json.Key("partitions").OpenArray();
         for (int iPos = 0; iPos < PARTITION_MAP_SIZE; ++iPos) {
             const PartitionEntry &stEntry = pstMap[iPos];
             if (stEntry.Size == 0 && stEntry.Name[0] == '\0') {
                 continue;
             }
-            printf("%s{\"position\": %d, \"name\": ", bFirst ? "" : ", ", iPos);
-            bFirst = false;
-            JsonText(PartName(stEntry));
-            printf(", \"offset\": %u, \"size\": %u, \"erase_size\": %u, \"flag\": %u}",
-                   stEntry.Offset, stEntry.Size, stEntry.EraseSize, stEntry.Flag);
+            json.Open().Key("position").Int(iPos);
+            json.Key("name").String(PartName(stEntry));
+            json.Key("offset").Unsigned(stEntry.Offset);
+            json.Key("size").Unsigned(stEntry.Size);
+            json.Key("erase_size").Unsigned(stEntry.EraseSize);
+            json.Key("flag").Unsigned(stEntry.Flag).Close();
         }
-        printf("]}");
+        json.CloseArray().Close();
     });
-    printf("]}\n");
+    json.CloseArray().Close();
+    fputc('\n', stdout);
 }
 
 void PrintText()

@@ -340,3 +340,25 @@ bool verdict::Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerd
     }
     return true;
 }
+
+const char *verdict::TableErrorText(int iRet)
+{
+    switch (iRet) {
+    case FILESTRUCT_SEEK_FAILED:
+        return "cannot seek to the sub-image count";
+    case FILESTRUCT_NO_COUNT:
+        return "no sub-image count (0, or the file ends before it)";
+    case FILESTRUCT_TOO_MANY:
+        return "the sub-image count is more than the device's limit of 64";
+    case FILESTRUCT_ALLOC_FAILED:
+        return "no memory for the sub-image table";
+    default:
+        return "cannot read the sub-image table";
+    }
+}
+
+std::string verdict::NotPackageText(const PackageVerdict &stVerdict)
+{
+    return stVerdict.iTableError != 0 ? verdict::TableErrorText(stVerdict.iTableError)
+                                      : stVerdict.strNotPackage;
+}

@@ -87,4 +87,9 @@ namespace verdict {
 // (*pstVerdict says why).
 bool Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerdict);
 
+// Why a table of FileStructResult iRet cannot be read, in words.
+const char *TableErrorText(int iRet);
+// Why the file Judge refused as no package is none.
+std::string NotPackageText(const PackageVerdict &stVerdict);
+
 } // namespace verdict

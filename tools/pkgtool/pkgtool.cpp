@@ -2,7 +2,6 @@
 // the same reader and CRC code the device runs.
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "board_key.h"
 #include "base/io.h"
-#include "base/text.h"
 #include "base/unique_fd.h"
 #include "package/package_format.h"
 #include "package/sub_image.h"
@@ -24,11 +21,10 @@
 #include "flash/board_profile.h"
 #include "install/install.h"
 #include "package/table_check.h"
-#include "version/admission.h"
 #include "pkg_boards.h"
+#include "pkg_inspect.h"
 #include "pkg_verdict.h"
 #include "pkg_writer.h"
-#include "base/run_result.h"
 
 namespace {
 
@@ -224,63 +220,6 @@ bool SplitSlot(const char *pszArg, uint32_t *pulSlot, std::string *pstrRest)
     return true;
 }
 
-// Text of a fixed field as the device reads it: up to its first NUL, and a
-// field without one ends at its last byte but one.
-std::string FieldText(const char *p, size_t ulCap)
-{
-    return std::string(p, strnlen(p, ulCap - 1));
-}
-
-bool Terminated(const char *p, size_t ulCap)
-{
-    return strnlen(p, ulCap) < ulCap;
-}
-
-void JsonString(FILE *fp, const std::string &strText)
-{
-    fputc('"', fp);
-    for (unsigned char c : strText) {
-        if (c == '"' || c == '\\') {
-            fprintf(fp, "\\%c", c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Bytes outside printable ASCII as code points of the same value.
-            fprintf(fp, "\\u%04x", c);
-        } else {
-            fputc(c, fp);
-        }
-    }
-    fputc('"', fp);
-}
-
-// Text shown between quotes, escaped as the device escapes it: no byte of
-// a name (a C1 control such as 0x9b starts an escape sequence on a console
-// too) reaches the terminal as it is.
-std::string Printable(const std::string &strText)
-{
-    std::string strOut(text::EscapedSize(strText.size()), '\0');
-    (void)text::Escape(strOut.data(), strOut.size(), strText.data(), strText.size());
-    strOut.resize(strlen(strOut.c_str()));
-    return strOut;
-}
-
-std::vector<std::string> SplitCompat(const std::string &strList)
-{
-    std::vector<std::string> vec;
-    if (strList.empty()) {
-        return vec;
-    }
-    size_t ulStart = 0;
-    for (;;) {
-        size_t ulDollar = strList.find('$', ulStart);
-        vec.push_back(strList.substr(ulStart, ulDollar - ulStart));
-        if (ulDollar == std::string::npos) {
-            break;
-        }
-        ulStart = ulDollar + 1;
-    }
-    return vec;
-}
-
 // A board profile number of this build's table.
 bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
 {
@@ -291,24 +230,6 @@ bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
     }
     return true;
 }
-
-const char *FileStructError(int iRet)
-{
-    switch (iRet) {
-    case FILESTRUCT_SEEK_FAILED:
-        return "cannot seek to the sub-image count";
-    case FILESTRUCT_NO_COUNT:
-        return "no sub-image count (0, or the file ends before it)";
-    case FILESTRUCT_TOO_MANY:
-        return "the sub-image count is more than the device's limit of 64";
-    case FILESTRUCT_ALLOC_FAILED:
-        return "no memory for the sub-image table";
-    default:
-        return "cannot read the sub-image table";
-    }
-}
-
-std::string NotPackageText(const PackageVerdict &stVerdict);
 
 // The package just written, read back with the device's checks. A package
 // the device would refuse is only kept when an option for packages that are
@@ -321,7 +242,7 @@ int CheckBuiltPackage(const char *pszOut, const VerdictQuery &stQuery, bool bOnP
     if (!fd) {
         vecProblems.push_back(std::string("cannot read it back: ") + strerror(errno));
     } else if (!verdict::Judge(fd.get(), stQuery, &stVerdict)) {
-        vecProblems.push_back(NotPackageText(stVerdict));
+        vecProblems.push_back(verdict::NotPackageText(stVerdict));
     } else {
         for (const Problem &stProblem : stVerdict.vecProblems) {
             vecProblems.push_back(stProblem.strText);
@@ -329,7 +250,7 @@ int CheckBuiltPackage(const char *pszOut, const VerdictQuery &stQuery, bool bOnP
     }
     for (const std::string &strProblem : vecProblems) {
         fprintf(stderr, "pkgtool: %s%s\n", bOnPurpose ? "warning: the device refuses it: " : "",
-                Printable(strProblem).c_str());
+                inspect::Printable(strProblem).c_str());
     }
     if (vecProblems.empty() || bOnPurpose) {
         return EXIT_OK;
@@ -485,203 +406,6 @@ int CmdBuild(int argc, char **argv)
 }
 
 
-std::string NotPackageText(const PackageVerdict &stVerdict)
-{
-    return stVerdict.iTableError != 0 ? FileStructError(stVerdict.iTableError)
-                                      : stVerdict.strNotPackage;
-}
-
-int InspectNotPackage(const char *pszFile, bool bJson, const std::string &strWhy)
-{
-    if (bJson) {
-        printf("{\"file\": ");
-        JsonString(stdout, pszFile);
-        printf(", \"package\": false, \"error\": ");
-        JsonString(stdout, strWhy);
-        printf("}\n");
-    }
-    fprintf(stderr, "pkgtool: %s is not a package: %s\n", pszFile, strWhy.c_str());
-    return EXIT_FAIL;
-}
-
-const char *VerdictName(int iVerdict)
-{
-    switch (iVerdict) {
-    case SIGN_UNSIGNED:
-        return "unsigned";
-    case SIGN_VERIFIED:
-        return "verified";
-    case SIGN_NOT_CHECKED:
-        return "not_checked";
-    case SIGN_BAD_BLOCK:
-        return "bad_block";
-    case SIGN_NO_KEYRING:
-        return "no_keyring";
-    case SIGN_UNKNOWN_KEY:
-        return "unknown_key";
-    case SIGN_MISMATCH:
-        return "mismatch";
-    case SIGN_REVOKED:
-        return "revoked";
-    default:
-        return "read_failed";
-    }
-}
-
-std::string SignatureText(const SignCheck &stSign, const char *pszKeyring)
-{
-    std::string strKey = std::string("ECDSA P-256/SHA-256, key ") + stSign.szKeyId;
-    switch (stSign.iVerdict) {
-    case SIGN_UNSIGNED:
-        return "none";
-    case SIGN_VERIFIED:
-        return strKey + ", verifies against " + pszKeyring;
-    case SIGN_NOT_CHECKED:
-        return strKey + " (not checked: no --keyring)";
-    case SIGN_BAD_BLOCK:
-        return std::string("BLOCK INVALID: ") + stSign.szWhy;
-    case SIGN_NO_KEYRING:
-        return strKey + ", KEYRING " + pszKeyring + " UNUSABLE: " + stSign.szWhy;
-    case SIGN_UNKNOWN_KEY:
-        return strKey + ", KEY NOT IN " + pszKeyring;
-    case SIGN_MISMATCH:
-        return strKey + ", DOES NOT VERIFY";
-    case SIGN_REVOKED:
-        return strKey + ", KEY REVOKED beside " + pszKeyring;
-    default:
-        return "CANNOT BE READ";
-    }
-}
-
-std::string HeaderText(const SignCheck &stSign)
-{
-    const char *pszWhere = stSign.iPlace == SIGN_PLACE_TRAILER ? " (in the trailer)" : "";
-    switch (stSign.iHeader) {
-    case HEADER_OK:
-        return std::string("SHA-256, matches") + pszWhere;
-    case HEADER_BAD:
-        return std::string("DOES NOT MATCH: ") + stSign.szHeaderWhy;
-    default:
-        return "none";
-    }
-}
-
-void JsonSignature(const SignCheck &stSign, const char *pszKeyring)
-{
-    printf("{\"verdict\": \"%s\"", VerdictName(stSign.iVerdict));
-    if (stSign.iVerdict != SIGN_UNSIGNED && stSign.iVerdict != SIGN_BAD_BLOCK &&
-        stSign.iVerdict != SIGN_READ_FAILED) {
-        printf(", \"algorithm\": \"ecdsa-p256-sha256\", \"key_id\": \"%s\", \"offset\": %" PRIu64,
-               stSign.szKeyId, stSign.stSig.ullOffset);
-    }
-    if (stSign.szWhy[0] != '\0') {
-        printf(", \"error\": ");
-        JsonString(stdout, stSign.szWhy);
-    }
-    if (pszKeyring != nullptr) {
-        printf(", \"keyring\": ");
-        JsonString(stdout, pszKeyring);
-    }
-    printf("}");
-}
-
-void JsonProblems(const PackageVerdict &stVerdict)
-{
-    printf(", \"problems\": [");
-    for (size_t i = 0; i < stVerdict.vecProblems.size(); ++i) {
-        printf(i == 0 ? "" : ", ");
-        JsonString(stdout, stVerdict.vecProblems[i].strText);
-    }
-    printf("], \"refusals\": [");
-    for (size_t i = 0; i < stVerdict.vecProblems.size(); ++i) {
-        const Problem &stProblem = stVerdict.vecProblems[i];
-        printf("%s{\"check\": \"%s\", \"result\": %d, ", i == 0 ? "" : ", ", stProblem.pszCheck,
-               stProblem.iResult);
-        if (stProblem.iSlot >= 0) {
-            printf("\"slot\": %d, ", stProblem.iSlot);
-        }
-        printf("\"text\": ");
-        JsonString(stdout, stProblem.strText);
-        printf("}");
-    }
-    printf("]");
-}
-
-// The device the verdict is for, and what its checks decided and said.
-void JsonDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
-{
-    printf(", \"pub_version_valid\": %s, \"pub_version_ends_in_t\": %s",
-           stVerdict.bPubValid ? "true" : "false", stVerdict.bPubEndsInT ? "true" : "false");
-    if (stVerdict.bPubValid) {
-        printf(", \"pub_type\": \"%s\", \"pub_value\": \"%s\", \"pub_c\": %d", stVerdict.szPubType,
-               stVerdict.szPubValue, stVerdict.iPubC);
-    }
-    printf(", \"device\": {");
-    printf("\"board\": ");
-    if (stQuery.pstBoard != nullptr) {
-        printf("%d", stQuery.iBoard);
-    } else {
-        printf("null");
-    }
-    printf(", \"board_type\": ");
-    if (stQuery.pszBoardType != nullptr) {
-        JsonString(stdout, stQuery.pszBoardType);
-    } else {
-        printf("null");
-    }
-    printf(", \"local_version\": ");
-    if (stQuery.pszLocalVersion != nullptr) {
-        JsonString(stdout, stQuery.pszLocalVersion);
-    } else {
-        printf("null");
-    }
-    printf(", \"admission\": ");
-    if (stVerdict.bAdmission) {
-        printf("%d", stVerdict.iAdmission);
-    } else {
-        printf("null");
-    }
-    printf(", \"says\": ");
-    JsonString(stdout, stVerdict.strDeviceSays);
-    const int iResult = stVerdict.Result();
-    printf(", \"result\": %d, \"meaning\": ", iResult);
-    JsonString(stdout, runresult::MeaningText(iResult));
-    printf("}, \"refused\": %s", stVerdict.Refused() ? "true" : "false");
-}
-
-void PrintDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
-{
-    std::string strBoard = "any board";
-    if (stQuery.pstBoard != nullptr) {
-        strBoard = "board " + std::to_string(stQuery.iBoard) +
-                   (stQuery.pstBoard->FlashKind == FLASH_KIND_NOR ? " (NOR)" : " (NAND)");
-    }
-    if (stQuery.pszBoardType != nullptr) {
-        strBoard += std::string(", board type \"") + Printable(stQuery.pszBoardType) + "\"";
-    }
-    if (stQuery.pszLocalVersion != nullptr) {
-        strBoard += std::string(", running \"") + Printable(stQuery.pszLocalVersion) + "\"";
-    }
-    printf("device:          %s\n", strBoard.c_str());
-    if (stVerdict.bAdmission) {
-        printf("  admission:     %d (%s%s)\n", stVerdict.iAdmission,
-               runresult::MeaningText(stVerdict.iAdmission),
-               stVerdict.bAdmissionCompared || stVerdict.iAdmission == -3
-                   ? ""
-                   : "; versions not compared: no --local-version");
-    }
-    size_t ulStart = 0;
-    const std::string &strSays = stVerdict.strDeviceSays;
-    while (ulStart < strSays.size()) {
-        size_t ulEnd = strSays.find('\n', ulStart);
-        if (ulEnd == std::string::npos) {
-            ulEnd = strSays.size();
-        }
-        printf("  says:          %s\n", Printable(strSays.substr(ulStart, ulEnd - ulStart)).c_str());
-        ulStart = ulEnd + 1;
-    }
-}
-
 int CmdInspect(int argc, char **argv)
 {
     const char *pszFile = nullptr;
@@ -710,194 +434,17 @@ int CmdInspect(int argc, char **argv)
     if (pszFile == nullptr) {
         return Usage("inspect needs a package file");
     }
-    // A keyring directory, as the device's: its keyring file under the name
-    // the updater reads, the revocation list and the floor beside it.
-    std::string strKeyring;
-    struct stat stRing;
-    if (stQuery.pszKeyring != nullptr && stat(stQuery.pszKeyring, &stRing) == 0 &&
-        S_ISDIR(stRing.st_mode)) {
-        const char *pszPath = board::Settings().pszKeyringPath;
-        const char *pszName = strrchr(pszPath, '/');
-        strKeyring = std::string(stQuery.pszKeyring) + "/" +
-                     (pszName != nullptr ? pszName + 1 : pszPath);
-        stQuery.pszKeyring = strKeyring.c_str();
+    Inspection stInspection;
+    if (!inspect::Gather(pszFile, stQuery, &stInspection)) {
+        inspect::PrintNotPackage(stInspection, bJson);
+        return EXIT_FAIL;
     }
-    const char *pszKeyring = stQuery.pszKeyring;
-
-    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return InspectNotPackage(pszFile, bJson, std::string("cannot open: ") + strerror(errno));
-    }
-    PackageVerdict stVerdict;
-    if (!verdict::Judge(fd.get(), stQuery, &stVerdict)) {
-        return InspectNotPackage(pszFile, bJson,
-                                 NotPackageText(stVerdict));
-    }
-    const PackageHeader &stHeader = stVerdict.stHeader;
-    const VersionRecord &stRecord = stVerdict.stRecord;
-    const UniqueFileStruct &stTable = stVerdict.stTable;
-    const SignCheck &stSign = stVerdict.stSign;
-    const uint32_t ulCount = stVerdict.ulCount;
-    const uint32_t uiComputed = stVerdict.uiComputedCrc;
-    const bool bCrcOk = stVerdict.bCrcOk;
-    const uint64_t ullSize = stVerdict.ullSize;
-
-    std::string strHead = FieldText(stHeader.head, sizeof(stHeader.head));
-    const bool bHeadEnds = Terminated(stHeader.head, sizeof(stHeader.head));
-    const bool bCompatEnds = Terminated(stHeader.compatlist, sizeof(stHeader.compatlist));
-    std::vector<std::string> vecCompat =
-        SplitCompat(FieldText(stHeader.compatlist, sizeof(stHeader.compatlist)));
-    const bool bOk = !stVerdict.Refused();
-
     if (bJson) {
-        printf("{\"file\": ");
-        JsonString(stdout, pszFile);
-        printf(", \"package\": true, \"size\": %" PRIu64 ", \"version_record\": ", ullSize);
-        JsonString(stdout, strHead);
-        printf(", \"version_record_terminated\": %s, \"compat_terminated\": %s",
-               bHeadEnds ? "true" : "false", bCompatEnds ? "true" : "false");
-        printf(", \"fields\": %u, \"inner_version\": ", stRecord.ulFieldCount);
-        JsonString(stdout, stRecord.szInnerVersion);
-        printf(", \"reserved\": ");
-        JsonString(stdout, stRecord.szReserved);
-        printf(", \"pub_version\": ");
-        JsonString(stdout, stRecord.szPubVersion);
-        printf(", \"crc_sum\": ");
-        JsonString(stdout, stRecord.szCrcSum);
-        printf(", \"compat\": [");
-        for (size_t i = 0; i < vecCompat.size(); ++i) {
-            printf(i == 0 ? "" : ", ");
-            JsonString(stdout, vecCompat[i]);
-        }
-        printf("], \"count\": %u", ulCount);
-        JsonProblems(stVerdict);
-        printf(", \"images\": [");
-        bool bFirst = true;
-        for (uint32_t s = 0; s < stTable.count(); ++s) {
-            const SubImageEntry *pstEntry = package::GetSubImage(stTable, s);
-            if (!package::SubImagePresent(pstEntry)) {
-                continue;
-            }
-            printf("%s{\"slot\": %u, \"name\": ", bFirst ? "" : ", ", s);
-            bFirst = false;
-            JsonString(stdout, FieldText(pstEntry->FileName, sizeof(pstEntry->FileName)));
-            printf(", \"length\": %u, \"offset\": %u, \"flash_offset\": %u, \"in_file\": %s, "
-                   "\"refused\": %s}",
-                   pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset,
-                   uint64_t{pstEntry->FileOffset} + pstEntry->FileLength <= ullSize ? "true"
-                                                                                   : "false",
-                   stVerdict.SlotRefused(s) ? "true" : "false");
-        }
-        printf("], \"expected_crc\": %u, \"computed_crc\": %u, \"crc_ok\": %s, \"signature\": ",
-               stRecord.uiCrcSum, uiComputed, bCrcOk ? "true" : "false");
-        JsonSignature(stSign, pszKeyring);
-        printf(", \"header_digest\": {\"verdict\": \"%s\"",
-               stSign.iHeader == HEADER_OK ? "ok" : stSign.iHeader == HEADER_BAD ? "bad" : "absent");
-        if (stSign.iHeader == HEADER_BAD) {
-            printf(", \"error\": ");
-            JsonString(stdout, stSign.szHeaderWhy);
-        }
-        printf(", \"place\": \"%s\"}", stSign.iPlace == SIGN_PLACE_TRAILER ? "trailer" : "header");
-        JsonDevice(stQuery, stVerdict);
-        printf(", \"ok\": %s}\n", bOk ? "true" : "false");
+        inspect::PrintJson(stInspection);
     } else {
-        printf("package:         %s (%" PRIu64 " bytes)\n", pszFile, ullSize);
-        printf("version record:  \"%s\"\n", Printable(strHead).c_str());
-        if (!bHeadEnds) {
-            printf("  (no NUL in its %zu bytes: the device reads the first %zu)\n",
-                   sizeof(stHeader.head), sizeof(stHeader.head) - 1);
-        }
-        printf("  inner version: \"%s\"\n", Printable(stRecord.szInnerVersion).c_str());
-        printf("  reserved:      \"%s\"\n", Printable(stRecord.szReserved).c_str());
-        printf("  public:        \"%s\"", Printable(stRecord.szPubVersion).c_str());
-        if (stVerdict.bPubEndsInT) {
-            printf("  (ends in T: admitted whatever the board runs)\n");
-        } else if (stVerdict.bPubValid) {
-            printf("  (type %s, value %s, C %d)\n", stVerdict.szPubType, stVerdict.szPubValue,
-                   stVerdict.iPubC);
-        } else {
-            printf("  (INVALID: not a public version)\n");
-        }
-        if (stRecord.ulFieldCount == HEAD_FIELD_COUNT) {
-            printf("  crcSum:        \"%s\"\n", Printable(stRecord.szCrcSum).c_str());
-        } else {
-            printf("  crcSum:        (missing: %u of 4 fields)\n", stRecord.ulFieldCount);
-        }
-        printf("compatible:      %zu board type%s\n", vecCompat.size(),
-               vecCompat.size() == 1 ? "" : "s");
-        for (size_t i = 0; i < vecCompat.size(); ++i) {
-            // The device compares the first 19 characters of the first 64
-            // names only.
-            const char *pszNote = "";
-            if (i >= ADMISSION_COMPAT_ENTRIES) {
-                pszNote = "  (not looked at by the device: beyond the first 64)";
-            } else if (vecCompat[i].size() > ADMISSION_COMPAT_CHARS) {
-                pszNote = "  (the device compares the first 19 characters)";
-            }
-            printf("  %s%s\n", Printable(vecCompat[i]).c_str(), pszNote);
-        }
-        if (!bCompatEnds) {
-            printf("  (no NUL in its %zu bytes: the device reads the first %zu)\n",
-                   sizeof(stHeader.compatlist), sizeof(stHeader.compatlist) - 1);
-        }
-        printf("sub-images:      count %u\n", ulCount);
-        printf("  %-4s  %-24s  %10s  %10s  %10s\n", "slot", "name", "length", "offset", "flash");
-        uint32_t ulEmpty = 0;
-        for (uint32_t s = 0; s < stTable.count(); ++s) {
-            const SubImageEntry *pstEntry = package::GetSubImage(stTable, s);
-            if (!package::SubImagePresent(pstEntry)) {
-                ++ulEmpty;
-                continue;
-            }
-            bool bInside = uint64_t{pstEntry->FileOffset} + pstEntry->FileLength <= ullSize;
-            const char *pszMark = "";
-            if (!bInside) {
-                pszMark = "  OUTSIDE THE FILE";
-            } else if (stVerdict.SlotRefused(s)) {
-                pszMark = "  REFUSED";
-            }
-            printf("  %-4u  %-24s  %10u  %10u  0x%08x%s\n", s,
-                   Printable(FieldText(pstEntry->FileName, sizeof(pstEntry->FileName))).c_str(),
-                   pstEntry->FileLength, pstEntry->FileOffset, pstEntry->FlashOffset, pszMark);
-        }
-        if (ulEmpty != 0) {
-            printf("  (%u empty slot%s)\n", ulEmpty, ulEmpty == 1 ? "" : "s");
-        }
-        size_t ulProblems = 0;
-        for (const Problem &stProblem : stVerdict.vecProblems) {
-            // The CRC and the signature have lines of their own.
-            if (strcmp(stProblem.pszCheck, "crc") != 0 &&
-                strcmp(stProblem.pszCheck, "signature") != 0) {
-                printf("refused:         %s\n", Printable(stProblem.strText).c_str());
-                ++ulProblems;
-            }
-        }
-        printf("expected CRC:    0x%08x\n", stRecord.uiCrcSum);
-        printf("computed CRC:    0x%08x\n", uiComputed);
-        PrintDevice(stQuery, stVerdict);
-        std::string strResult;
-        if (!bCrcOk) {
-            strResult = "CRC MISMATCH";
-        }
-        if (ulProblems != 0) {
-            strResult += strResult.empty() ? "" : ", ";
-            strResult += std::to_string(ulProblems) +
-                         (ulProblems == 1 ? " PROBLEM" : " PROBLEMS") +
-                         ": THE DEVICE REFUSES THIS PACKAGE";
-        }
-        printf("header digest:   %s\n", HeaderText(stSign).c_str());
-        printf("signature:       %s\n", SignatureText(stSign, pszKeyring).c_str());
-        if (stVerdict.SignatureRefused()) {
-            strResult += strResult.empty() ? "" : ", ";
-            strResult += "SIGNATURE REFUSED";
-        }
-        printf("result:          %s\n", bOk ? "ok" : strResult.c_str());
-        if (!bOk) {
-            printf("device result:   %d (%s)\n", stVerdict.Result(),
-                   runresult::MeaningText(stVerdict.Result()));
-        }
+        inspect::PrintText(stInspection);
     }
-    return bOk ? EXIT_OK : EXIT_FAIL;
+    return stInspection.Ok() ? EXIT_OK : EXIT_FAIL;
 }
 
 int CmdExtract(int argc, char **argv)
@@ -937,7 +484,7 @@ int CmdExtract(int argc, char **argv)
     UniqueFileStruct stTable;
     int iRet = package::ReadFileStructFd(fd.get(), &stTable, nullptr);
     if (iRet != FILESTRUCT_OK) {
-        return Fail(std::string(pszFile) + " is not a package: " + FileStructError(iRet));
+        return Fail(std::string(pszFile) + " is not a package: " + verdict::TableErrorText(iRet));
     }
     fd.reset();
     const SubImageEntry *pstEntry = package::GetSubImage(stTable, ulSlot);
@@ -984,7 +531,7 @@ int CmdSign(int argc, char **argv)
         }
         if (!verdict::Judge(fd.get(), VerdictQuery{}, &stVerdict)) {
             return Fail(std::string(pszFile) + " is not a package: " +
-                        NotPackageText(stVerdict));
+                        verdict::NotPackageText(stVerdict));
         }
         if (!stVerdict.bCrcOk) {
             return Fail(std::string(pszFile) + " not signed: its package CRC " +

@@ -649,3 +649,22 @@ TEST(PkgtoolInspect, EscapesEveryByteANameCouldUseOnATerminal)
     }
     EXPECT_TRUE(Contains(text.strOut, "k\\x1b[31m\\x9b2J\\x0d\\x0aresult:          ok\\x5cx")) << text.strOut;
 }
+
+// The public version's parser takes the two bytes of its type as they
+// stand: the JSON object carries them escaped like every other string.
+TEST(PkgtoolInspect, JsonEscapesTheParsedPublicVersion)
+{
+    TempDir dir;
+    const std::string pkg = dir.File("Program.bin");
+    ASSERT_EQ(RunTestPkgtool({"build", "-o", pkg, "--allow-refused", "--pub-version", "B\x01\"16P02", "--compat",
+                              "N9000", "--image", "3=" + dir.Write("k", "kernel")})
+                  .iStatus,
+              0);
+    PkgtoolRun json = RunTestPkgtool({"inspect", "--json", pkg});
+    EXPECT_TRUE(Contains(json.strOut, "\"pub_type\": \"\\u0001\\\"000\", \"pub_value\": \"416020000\""))
+        << json.strOut;
+    for (size_t i = 0; i + 1 < json.strOut.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(json.strOut[i]);
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << static_cast<int>(c) << " at " << i;
+    }
+}
