@@ -470,37 +470,47 @@ constexpr RootfsState g_astRootfsKinds[] = {
     {.bYaffs2 = false, .bJffs2 = true, .bSquashfs = false},
 };
 
-} // namespace
+constexpr size_t ROOTFS_KINDS = sizeof(g_astRootfsKinds) / sizeof(g_astRootfsKinds[0]);
 
-namespace {
-
-// The request as the checks before a write plan it. The file only names
-// the tools' source, and a device the board lacks plays no role (its write
-// fails when it is made): where the range lands depends on neither.
-FlashWriteRequest Judged(const FlashWriteRequest *pstReq)
+// The plans of a request under each root file system the rules tell apart,
+// as the checks before a write judge it. The file only names the tools'
+// source, and a device the board lacks plays no role (its write fails when
+// it is made): where the range lands depends on neither. 0, or -1 when a
+// plan cannot be made.
+int PlanEach(int iWriter, const FlashWriteRequest *pstReq, FlashWriteRequest *pstJudged,
+             WritePlan (&astPlans)[ROOTFS_KINDS])
 {
-    FlashWriteRequest stReq = *pstReq;
-    if (stReq.pszFile == nullptr) {
-        stReq.pszFile = "";
+    *pstJudged = *pstReq;
+    if (pstJudged->pszFile == nullptr) {
+        pstJudged->pszFile = "";
     }
-    if (stReq.pszDevice == nullptr) {
-        stReq.pszDevice = "";
+    if (pstJudged->pszDevice == nullptr) {
+        pstJudged->pszDevice = "";
     }
-    return stReq;
+    for (size_t i = 0; i < ROOTFS_KINDS; ++i) {
+        if (flash::PlanWrite(iWriter, pstJudged, &g_astRootfsKinds[i], &astPlans[i]) != 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 } // namespace
 
 int flash::WriteEffect(int iWriter, const FlashWriteRequest *pstReq)
 {
-    const FlashWriteRequest stReq = Judged(pstReq);
+    FlashWriteRequest stReq;
+    WritePlan astPlans[ROOTFS_KINDS];
+    // A write that cannot be planned counts as one that lands: the fit
+    // check then refuses it instead of passing it by.
+    if (PlanEach(iWriter, pstReq, &stReq, astPlans) != 0) {
+        return WRITE_LANDS;
+    }
     int iEffect = WRITE_NOTHING;
-    for (const RootfsState &stRootfs : g_astRootfsKinds) {
-        WritePlan stPlan;
-        if (flash::PlanWrite(iWriter, &stReq, &stRootfs, &stPlan) != 0 || stPlan.bNoData) {
-            continue;
-        }
-        const int iThis = stPlan.iVerify != VERIFY_NONE ? WRITE_LANDS : WRITE_ERASE_ONLY;
+    for (const WritePlan &stPlan : astPlans) {
+        const int iThis = stPlan.bNoData                   ? WRITE_NOTHING
+                          : stPlan.iVerify != VERIFY_NONE ? WRITE_LANDS
+                                                          : WRITE_ERASE_ONLY;
         iEffect = iThis > iEffect ? iThis : iEffect;
     }
     return iEffect;
@@ -508,12 +518,12 @@ int flash::WriteEffect(int iWriter, const FlashWriteRequest *pstReq)
 
 int flash::CheckWriteFits(int iWriter, const FlashWriteRequest *pstReq, Failure *pstFailure)
 {
-    const FlashWriteRequest stReq = Judged(pstReq);
-    for (const RootfsState &stRootfs : g_astRootfsKinds) {
-        WritePlan stPlan;
-        if (flash::PlanWrite(iWriter, &stReq, &stRootfs, &stPlan) != 0) {
-            return failure::Fail(pstFailure, -1, "the write cannot be planned");
-        }
+    FlashWriteRequest stReq;
+    WritePlan astPlans[ROOTFS_KINDS];
+    if (PlanEach(iWriter, pstReq, &stReq, astPlans) != 0) {
+        return failure::Fail(pstFailure, -1, "the write cannot be planned");
+    }
+    for (const WritePlan &stPlan : astPlans) {
         if (!stPlan.bNoData && stPlan.iVerify != VERIFY_NONE &&
             CheckLanding(&stReq, stPlan, pstFailure) != 0) {
             return -1;

@@ -92,7 +92,7 @@ struct WriteCtx {
 void CollectWriteFault(const char *pszText, void *pvCtx)
 {
     auto *pstCtx = static_cast<WriteCtx *>(pvCtx);
-    const std::string strOwn = std::string(pstCtx->pstWrite->pszName) + " image: ";
+    const std::string strOwn = std::string(install::WriteComponent(*pstCtx->pstWrite).pszWriteName) + " image: ";
     if (strncmp(pszText, strOwn.c_str(), strOwn.size()) == 0) {
         Add(pstCtx->pstVerdict, "partition", -1, pstCtx->iSlot, pszText);
     }
@@ -103,7 +103,7 @@ void CollectWriteFault(const char *pszText, void *pvCtx)
 void CheckPartitions(const FlashProfile *pstBoard, PackageVerdict *pstVerdict)
 {
     for (const InstallWrite &stWrite : g_astInstallWrites) {
-        const ProfileSlot &stPair = pstBoard->Slots[stWrite.iPair];
+        const ProfileSlot &stPair = pstBoard->Slots[install::WriteComponent(stWrite).ePair];
         WriteCtx stCtx = {pstVerdict, &stWrite, profile::HasPair(stPair) ? stPair.Slot : -1};
         uint32_t ulInstalls = 0;
         (void)install::CheckPassWrites(pstBoard, pstVerdict->stTable, stWrite.ulSelect,
