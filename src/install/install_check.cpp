@@ -18,11 +18,12 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
         if ((ulFlags & stWrite.ulSelect) == 0) {
             continue;
         }
-        const PartitionEntry *pstPart = install::MapEntry(pstProfile, stWrite.iPosition);
+        const Component &stComp = install::WriteComponent(stWrite);
+        const PartitionEntry *pstPart = install::MapEntry(pstProfile, stComp.ePosition);
         if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
             continue;
         }
-        const SubImageEntry *pstEntry = profile::PairSubImage(pstProfile, stTable, stWrite.iPair, 0);
+        const SubImageEntry *pstEntry = profile::PairSubImage(pstProfile, stTable, stComp.ePair, 0);
         if (pstEntry == nullptr) {
             continue;
         }
@@ -38,7 +39,7 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
             ++ulFaults;
             if (pfnFault != nullptr) {
                 char szText[384];
-                (void)text::Format(szText, sizeof(szText), "%s image: %s", stWrite.pszName,
+                (void)text::Format(szText, sizeof(szText), "%s image: %s", stComp.pszWriteName,
                                    stFailure.szText);
                 pfnFault(szText, pvCtx);
             }
