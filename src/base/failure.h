@@ -15,7 +15,7 @@ enum {
 };
 
 struct Failure {
-    int iCode;                         // 0: none; otherwise the run's result (-1 ...)
+    int iCode;                         // 0: none; otherwise the run's result (RunResult)
     char szText[FAILURE_TEXT_SIZE];    // the reason; may be empty
     char szDevice[FAILURE_DEVICE_SIZE]; // what it concerns; may be empty
 };

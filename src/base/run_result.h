@@ -7,19 +7,32 @@
 // so this table is for the tools that read an exit status (devsim's
 // report, pkgtool's verdict) and must say what it means.
 
+// The results by name; the layers name theirs after these (a package
+// found changed ends as a CRC mismatch does).
+enum RunResult : int {
+    RUN_SUCCESS = 0,
+    RUN_FAILED = -1,
+    RUN_NOT_NEWER = -2,
+    RUN_NOT_COMPATIBLE = -3,
+    RUN_CRC_MISMATCH = -4,
+    RUN_STALLED = -5,
+    RUN_SIGNATURE_REFUSED = -6,
+};
+
 struct RunResultMeaning {
     int iResult;
     const char *pszMeaning;
 };
 
 inline constexpr RunResultMeaning g_astRunResults[] = {
-    {0, "success"},
-    {-1, "general failure"},
-    {-2, "not newer than the running firmware (or a version unreadable)"},
-    {-3, "board not compatible"},
-    {-4, "CRC mismatch"}, // also a package whose header digest does not hold
-    {-5, "stalled worker"},
-    {-6, "package signature refused"},
+    {RUN_SUCCESS, "success"},
+    {RUN_FAILED, "general failure"},
+    {RUN_NOT_NEWER, "not newer than the running firmware (or a version unreadable)"},
+    {RUN_NOT_COMPATIBLE, "board not compatible"},
+    // also a package whose header digest does not hold
+    {RUN_CRC_MISMATCH, "CRC mismatch"},
+    {RUN_STALLED, "stalled worker"},
+    {RUN_SIGNATURE_REFUSED, "package signature refused"},
 };
 
 namespace runresult {

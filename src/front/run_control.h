@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/run_result.h"
 #include "base/status.h"
 #include "front/cmdline.h"
 
@@ -25,7 +26,7 @@ enum {
     // Polls without activity that the watchdog lets pass; one more ends
     // the watch with WATCH_STALLED.
     WATCH_IDLE_LIMIT = 600,
-    WATCH_STALLED = -5,
+    WATCH_STALLED = RUN_STALLED,
 };
 
 // Makes sure the program runs from /tmp/memupdate (or as a package's own

@@ -46,7 +46,7 @@ char g_szUnknown[UPDATE_UNKNOWN_SIZE];
 // still read it; it is released only when no worker runs.
 UpdateRequest *g_pstRequest = nullptr;
 
-// The worker's request, settings and board, kept here for as long as it may
+// What the worker is handed (WorkerInput), kept here for as long as it may
 // run.
 WorkerInput g_stWorkerInput = {};
 

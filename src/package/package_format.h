@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/run_result.h"
+
 // The update package Program.bin as the device reads it (all integers
 // little-endian, offsets absolute):
 //
@@ -86,7 +88,7 @@ struct RangeDigest {
 
 // The result of a run whose package was found changed after its check (the
 // code of a CRC mismatch): nothing more of it is erased, written or run.
-constexpr int UPDATE_PACKAGE_CHANGED = -4;
+constexpr int UPDATE_PACKAGE_CHANGED = RUN_CRC_MISMATCH;
 
 // What the one read of a package that a table was taken from found of the
 // whole file: whether it reached the end, and the package CRC it computed.

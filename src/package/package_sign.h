@@ -76,10 +76,10 @@ enum SignPolicy {
 };
 
 // The result of a run whose package (or image) the signature check refused.
-constexpr int UPDATE_SIGNATURE_REFUSED = -6;
+constexpr int UPDATE_SIGNATURE_REFUSED = RUN_SIGNATURE_REFUSED;
 // The result of a package whose header digest does not hold: the same as a
 // CRC mismatch's, for a package whose bytes are not what was built.
-constexpr int UPDATE_HEADER_REFUSED = -4;
+constexpr int UPDATE_HEADER_REFUSED = RUN_CRC_MISMATCH;
 
 constexpr uint32_t PACKAGE_SIGN_BLOCK_SIZE = 120;
 constexpr uint32_t PACKAGE_SIGN_MAGIC_SIZE = 8;

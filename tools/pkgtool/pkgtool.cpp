@@ -224,11 +224,8 @@ bool SplitSlot(const char *pszArg, uint32_t *pulSlot, std::string *pstrRest)
 bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
 {
     uint32_t ulKey = 0;
-    if (!ParseU32(pszText, &ulKey) || ulKey > INT32_MAX ||
-        profile::Select(static_cast<int>(ulKey), ppstBoard) != 0) {
-        return false;
-    }
-    return true;
+    return ParseU32(pszText, &ulKey) && ulKey <= INT32_MAX &&
+           profile::Select(static_cast<int>(ulKey), ppstBoard) == 0;
 }
 
 // The package just written, read back with the device's checks. A package
