@@ -2,26 +2,11 @@
 
 #include <cstdint>
 
-// The update request: what one run was asked to do. The entry parses it from
-// the command line; the layers below only read it, so its component bits and
-// transfer types live here, beneath all of them.
+#include "base/component.h"
 
-// ComponentMask bits of UpdateRequest::UpdateType.
-enum ComponentBit : uint16_t {
-    COMP_UIMAGE = 0x001,
-    COMP_PROGRAM = 0x002,
-    COMP_UBOOT = 0x004,
-    COMP_CONFIG = 0x008,
-    COMP_LOGO = 0x010,
-    COMP_ACTIVEX = 0x020,
-    COMP_HANDOVER = 0x040, // the run may hand each pass to the package's updater
-    COMP_OEM = 0x080,
-    COMP_UBOOT_SLAVE = 0x100,
-    COMP_UIMAGE_SLAVE = 0x200,
-    COMP_PROGRAM_SLAVE = 0x400,
-    COMP_TVCONFIG = 0x800,
-    COMP_ALL = 0x0a3, // kernel, program, web/activex, OEM
-};
+// The update request: what one run was asked to do. The entry parses it from
+// the command line; the layers below only read it, so its transfer types
+// live here and its component bits in base/component.h, beneath all of them.
 
 // UpdateRequest::TransType.
 enum TransferType : uint16_t {

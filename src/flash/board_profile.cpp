@@ -40,10 +40,9 @@ struct BoardRow {
     ProfileSlot UImageSlave = kNoPair;
     ProfileSlot ProgramSlave = kNoPair;
     ProfileSlot TvConfig = kNoPair;
-    // The boot loader, the kernel and the root file system (the program
-    // partition) of both boards; a board adds what its boot also reads.
-    uint32_t BootMask = COMP_UBOOT | COMP_UIMAGE | COMP_PROGRAM | COMP_UBOOT_SLAVE |
-                        COMP_UIMAGE_SLAVE | COMP_PROGRAM_SLAVE;
+    // The components every board boots from; a board adds what its boot
+    // also reads.
+    uint32_t BootMask = component::BootCriticalBits();
     // The boot script's view of an update cut short; on for every board.
     uint32_t EnvUpdateState = 1;
     PartitionEntry Map[PARTITION_MAP_SIZE];

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/build_settings.h"
+#include "base/component.h"
 #include "package/package_format.h"
 
 // Built-in board flash profiles and partition maps. Each board of the family
@@ -20,40 +21,23 @@ enum {
     PARTITION_NAME_SIZE = 16,
 };
 
-// Positions of the (slot, device) pairs in a profile.
-enum ProfilePair {
-    PAIR_UBOOT = 1,
-    PAIR_CONFIG = 3,
-    PAIR_UIMAGE = 4,
-    PAIR_PROGRAM = 5,
-    PAIR_ACTIVEX = 6,
-    PAIR_UBOOT_SLAVE = 10,
-    PAIR_UIMAGE_SLAVE = 11,
-    PAIR_PROGRAM_SLAVE = 12,
-    PAIR_TVCONFIG = 13,
-};
+namespace profile {
 
-// Positions in a partition map.
-enum PartitionPosition {
-    PART_CHIP = 0,
-    PART_UBOOT = 1,
-    PART_ENV = 2,
-    PART_CONFIG = 3,
-    PART_KERNEL = 4,
-    PART_PROGRAM = 5,
-    PART_ACTIVEX = 6,
-    PART_BACKENV = 7,
-    PART_CUSTOM = 8,
-    PART_UBOOT_SLAVE = 9,
-    PART_KERNEL_SLAVE = 10,
-    PART_PROGRAM_SLAVE = 11,
-    PART_BOOTLOGO_ZH = 12,
-    PART_BOOTLOGO_EN = 13,
-    PART_BOOTLOGO_NON = 14,
-    PART_ENV2 = 15,
-    PART_TVCONFIG = 16,
-    PART_ERASECNT = 17,
-};
+// Each component's pair and partition lie in every profile and map.
+constexpr bool ComponentsFit()
+{
+    for (const Component &stComp : g_astComponents) {
+        if (static_cast<int>(stComp.ePair) >= PROFILE_PAIR_COUNT ||
+            static_cast<int>(stComp.ePosition) >= PARTITION_MAP_SIZE ||
+            (stComp.ePair == PAIR_NONE) != (stComp.ePosition == PART_NONE)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(ComponentsFit(), "a component's pair and partition lie in the board tables");
+
+} // namespace profile
 
 // Entries found relative to the activex slot A of a package.
 enum {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/component.h"
 #include "base/report.h"
 #include "base/text.h"
 #include "fetch/fetch_method.h"
@@ -39,7 +40,6 @@ enum WordAction {
     ACT_WAIT,
     ACT_FORCE,
     ACT_PATH,
-    ACT_COMPONENT,
     ACT_LOOP,
     ACT_USER,
     ACT_PASSWORD,
@@ -50,11 +50,12 @@ enum WordAction {
 struct WordRow {
     const char *pszWord;
     WordAction eAction;
-    uint16_t usValue; // component bits, the information to print, or the fix value
+    uint16_t usValue; // the information to print, or the fix value
 };
 
 // Looked up in this order; the first row that matches applies. The words of
-// the transfer methods come from the fetch method table.
+// the components come from the component table and those of the transfer
+// methods from the fetch method table; no word is in two of them.
 const WordRow g_astWords[] = {
     {"-version", ACT_INFO, INFO_VERSION},
     {"-ver", ACT_INFO, INFO_VERSION},
@@ -75,22 +76,6 @@ const WordRow g_astWords[] = {
     {"-f", ACT_FORCE, 0},
     {"-path", ACT_PATH, 0},
     {"-P", ACT_PATH, 0},
-    {"program", ACT_COMPONENT, COMP_PROGRAM},
-    {"program.img", ACT_COMPONENT, COMP_PROGRAM},
-    {"u-boot", ACT_COMPONENT, COMP_UBOOT},
-    {"u-boot.bin", ACT_COMPONENT, COMP_UBOOT},
-    {"uboot", ACT_COMPONENT, COMP_UBOOT},
-    {"uImage", ACT_COMPONENT, COMP_UIMAGE},
-    {"config", ACT_COMPONENT, COMP_CONFIG},
-    {"config.img", ACT_COMPONENT, COMP_CONFIG},
-    {"activex", ACT_COMPONENT, COMP_ACTIVEX},
-    {"activex.img", ACT_COMPONENT, COMP_ACTIVEX},
-    {"tvconfig", ACT_COMPONENT, COMP_TVCONFIG},
-    {"tvconfig.img", ACT_COMPONENT, COMP_TVCONFIG},
-    {"slaveuboot", ACT_COMPONENT, COMP_UBOOT_SLAVE},
-    {"slavekernel", ACT_COMPONENT, COMP_UIMAGE_SLAVE},
-    {"slaveprogram", ACT_COMPONENT, COMP_PROGRAM_SLAVE},
-    {"all", ACT_COMPONENT, COMP_ALL},
     {"-loop", ACT_LOOP, 0},
     {"-u", ACT_USER, 0},
     {"-username", ACT_USER, 0},
@@ -208,8 +193,7 @@ bool ApplyMethod(const fetch::Method *pstMethod, Walk &stWalk, UpdateRequest *ps
     return true;
 }
 
-void ApplyWord(const WordRow *pstRow, Walk &stWalk, UpdateRequest *pstRequest,
-               uint32_t ulSupportMask)
+void ApplyWord(const WordRow *pstRow, Walk &stWalk, UpdateRequest *pstRequest)
 {
     switch (pstRow->eAction) {
     case ACT_INFO:
@@ -235,10 +219,6 @@ void ApplyWord(const WordRow *pstRow, Walk &stWalk, UpdateRequest *pstRequest,
     case ACT_PATH:
         pstRequest->PathFlag = 1;
         text::Copy(pstRequest->FilePath, sizeof(pstRequest->FilePath), TakeValue(stWalk));
-        break;
-    case ACT_COMPONENT:
-        pstRequest->UpdateType =
-            static_cast<uint16_t>(pstRequest->UpdateType | (ulSupportMask & pstRow->usValue));
         break;
     case ACT_LOOP:
         stWalk.bMarked = true;
@@ -298,7 +278,10 @@ int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char
     for (; stWalk.i < iArgc; ++stWalk.i) {
         const char *pszWord = ppszArgv[stWalk.i];
         if (const WordRow *pstRow = FindWord(pszWord)) {
-            ApplyWord(pstRow, stWalk, pstRequest, ulSupportMask);
+            ApplyWord(pstRow, stWalk, pstRequest);
+        } else if (const uint16_t usBits = component::WordBits(pszWord); usBits != 0) {
+            pstRequest->UpdateType =
+                static_cast<uint16_t>(pstRequest->UpdateType | (ulSupportMask & usBits));
         } else if (const fetch::Method *pstMethod = fetch::FindMethodByWord(pszWord)) {
             if (!ApplyMethod(pstMethod, stWalk, pstRequest)) {
                 // Refused as a whole, like a word that cannot be handed on.

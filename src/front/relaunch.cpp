@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/cmd_runner.h"
+#include "base/component.h"
 #include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
@@ -26,23 +27,6 @@ const RelaunchPaths g_stRelaunchPaths = {
 };
 
 namespace {
-
-struct ComponentWord {
-    uint32_t ulMask;
-    const char *pszWord;
-};
-
-const ComponentWord g_astComponentWords[] = {
-    {COMP_UIMAGE, "uImage "},
-    {COMP_PROGRAM, "program "},
-    {COMP_UBOOT, "uboot "},
-    {COMP_CONFIG, "config "},
-    {COMP_ACTIVEX, "activex "},
-    {COMP_UBOOT_SLAVE, "slaveuboot "},
-    {COMP_UIMAGE_SLAVE, "slavekernel "},
-    {COMP_PROGRAM_SLAVE, "slaveprogram "},
-    {COMP_ALL, "all "},
-};
 
 // The updater's entry: three slots after the board's activex slot. A board
 // without an activex slot has no place for it.
@@ -229,14 +213,11 @@ namespace {
 // The component word of the mask, appended; false when it does not fit.
 bool AppendComponentWord(uint32_t ulMask, int iStrict, char *pszUpdatePara)
 {
-    const char *pszWord = (iStrict == 0) ? "all " : nullptr;
-    for (const ComponentWord &stWord : g_astComponentWords) {
-        if (stWord.ulMask == ulMask) {
-            pszWord = stWord.pszWord;
-            break;
-        }
+    const char *pszWord = component::HandOnWord(ulMask);
+    if (pszWord == nullptr && iStrict == 0) {
+        pszWord = component::kAllWord;
     }
-    return pszWord == nullptr || text::Append(pszUpdatePara, UPDATE_PARA_SIZE, pszWord);
+    return pszWord == nullptr || text::AppendFormat(pszUpdatePara, UPDATE_PARA_SIZE, "%s ", pszWord);
 }
 
 } // namespace

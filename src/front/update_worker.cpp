@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/cmd_runner.h"
+#include "base/component.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/status.h"
@@ -316,7 +317,7 @@ void UPDATE_StopApps(void)
 
 bool worker::WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType)
 {
-    return ((ulSupportMask ^ ulUpdateType) & COMP_ALL) == 0;
+    return component::SelectsAllGroup(ulUpdateType, ulSupportMask);
 }
 
 void worker::WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/component.h"
 #include "base/io.h"
 #include "base/request.h"
 #include "base/unique_fd.h"
@@ -17,33 +18,27 @@
 
 namespace {
 
-// The components the guard knows, with the pair of their device and the
-// name the record and the reports use (one word each).
-struct GuardComponent {
-    uint32_t ulBit;
-    int iPair;
-    const char *pszName;
+// The components with a partition, in the order the record, the
+// update_state words and the reports name them.
+constexpr ComponentBit kGuardOrder[] = {
+    COMP_UBOOT,    COMP_UIMAGE,      COMP_PROGRAM,      COMP_CONFIG,        COMP_ACTIVEX,
+    COMP_TVCONFIG, COMP_UBOOT_SLAVE, COMP_UIMAGE_SLAVE, COMP_PROGRAM_SLAVE,
 };
 
-const GuardComponent s_astComponents[] = {
-    {COMP_UBOOT, PAIR_UBOOT, "u-boot"},
-    {COMP_UIMAGE, PAIR_UIMAGE, "uImage"},
-    {COMP_PROGRAM, PAIR_PROGRAM, "program"},
-    {COMP_CONFIG, PAIR_CONFIG, "config"},
-    {COMP_ACTIVEX, PAIR_ACTIVEX, "web"},
-    {COMP_TVCONFIG, PAIR_TVCONFIG, "tvconfig"},
-    {COMP_UBOOT_SLAVE, PAIR_UBOOT_SLAVE, "slave-u-boot"},
-    {COMP_UIMAGE_SLAVE, PAIR_UIMAGE_SLAVE, "slave-uImage"},
-    {COMP_PROGRAM_SLAVE, PAIR_PROGRAM_SLAVE, "slave-program"},
-};
+// A begun write of a component the record left out would be forgotten by
+// the next stage.
+static_assert(component::HasRowEach(
+                  kGuardOrder, [](ComponentBit eBit) { return eBit; },
+                  [](const Component &stComp) { return stComp.ePair != PAIR_NONE; }),
+              "every component with a partition is guarded");
 
 enum {
     RECORD_MAX_BYTES = 4096, // a record names at most a few partitions
 };
 
-const char *DeviceOf(const FlashProfile *pstProfile, const GuardComponent &stComp)
+const char *DeviceOf(const FlashProfile *pstProfile, const Component &stComp)
 {
-    const char *pszDevice = pstProfile != nullptr ? pstProfile->Slots[stComp.iPair].Device : nullptr;
+    const char *pszDevice = pstProfile != nullptr ? pstProfile->Slots[stComp.ePair].Device : nullptr;
     return pszDevice != nullptr ? pszDevice : "-";
 }
 
@@ -52,16 +47,6 @@ const char *DeviceOf(const FlashProfile *pstProfile, const GuardComponent &stCom
 uint32_t install::BootCritical(const FlashProfile *pstProfile)
 {
     return pstProfile != nullptr ? pstProfile->BootMask : 0;
-}
-
-uint32_t install::PairComponent(int iPair)
-{
-    for (const GuardComponent &stComp : s_astComponents) {
-        if (stComp.iPair == iPair) {
-            return stComp.ulBit;
-        }
-    }
-    return 0;
 }
 
 void install::GuardBegin(BootGuard *pstGuard, uint32_t ulComponent)
@@ -114,15 +99,16 @@ void JoinNames(const FlashProfile *pstProfile, uint32_t ulMask, const char *pszS
     }
     memset(pszOut, 0, cap);
     size_t ulUsed = 0;
-    for (const GuardComponent &stComp : s_astComponents) {
-        if ((ulMask & stComp.ulBit) == 0) {
+    for (ComponentBit eBit : kGuardOrder) {
+        const Component &stComp = *component::ByBit(eBit);
+        if ((ulMask & eBit) == 0) {
             continue;
         }
         int iLen = pstProfile != nullptr
                        ? snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s (%s)", ulUsed == 0 ? "" : pszSep,
-                                  stComp.pszName, DeviceOf(pstProfile, stComp))
+                                  stComp.pszGuardName, DeviceOf(pstProfile, stComp))
                        : snprintf(pszOut + ulUsed, cap - ulUsed, "%s%s", ulUsed == 0 ? "" : pszSep,
-                                  stComp.pszName);
+                                  stComp.pszGuardName);
         if (iLen < 0 || static_cast<size_t>(iLen) >= cap - ulUsed) {
             // Cut: the text ends where the buffer does.
             return;
@@ -155,13 +141,14 @@ int install::SaveGuardRecordAt(const char *pszPath, const BootGuard *pstGuard,
     }
     char szText[RECORD_MAX_BYTES] = {};
     size_t ulUsed = 0;
-    for (const GuardComponent &stComp : s_astComponents) {
-        if ((ulBegun & stComp.ulBit) == 0) {
+    for (ComponentBit eBit : kGuardOrder) {
+        const Component &stComp = *component::ByBit(eBit);
+        if ((ulBegun & eBit) == 0) {
             continue;
         }
-        int iLen = snprintf(szText + ulUsed, sizeof(szText) - ulUsed, "%s %s %s\n", stComp.pszName,
-                            DeviceOf(pstProfile, stComp),
-                            (ulIncomplete & stComp.ulBit) != 0 ? "incomplete" : "written");
+        int iLen = snprintf(szText + ulUsed, sizeof(szText) - ulUsed, "%s %s %s\n",
+                            stComp.pszGuardName, DeviceOf(pstProfile, stComp),
+                            (ulIncomplete & eBit) != 0 ? "incomplete" : "written");
         if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szText) - ulUsed) {
             return -1;
         }
@@ -200,14 +187,14 @@ uint32_t install::LoadGuardRecordAt(const char *pszPath, BootGuard *pstGuard)
         if (sscanf(pszLine, "%31s %63s %15s", szName, szDevice, szState) != 3) {
             continue;
         }
-        for (const GuardComponent &stComp : s_astComponents) {
-            if (strcmp(szName, stComp.pszName) != 0) {
+        for (ComponentBit eBit : kGuardOrder) {
+            if (strcmp(szName, component::ByBit(eBit)->pszGuardName) != 0) {
                 continue;
             }
-            ulNamed |= stComp.ulBit;
-            GuardBegin(pstGuard, stComp.ulBit);
+            ulNamed |= eBit;
+            GuardBegin(pstGuard, eBit);
             if (strcmp(szState, "written") == 0) {
-                GuardWritten(pstGuard, stComp.ulBit);
+                GuardWritten(pstGuard, eBit);
             }
         }
     }

@@ -39,10 +39,6 @@ namespace install {
 // loader, the kernel, the root file system and what the board adds).
 uint32_t BootCritical(const FlashProfile *pstProfile);
 
-// The component whose device is the profile's pair iPair; 0 for a pair the
-// guard does not know.
-uint32_t PairComponent(int iPair);
-
 // A write of ulComponent is about to erase its partition.
 void GuardBegin(BootGuard *pstGuard, uint32_t ulComponent);
 // The write of ulComponent was read back as the package has it.

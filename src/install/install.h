@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/build_settings.h"
+#include "base/component.h"
 #include "base/failure.h"
 #include "base/request.h"
 #include "flash/board_profile.h"
@@ -46,8 +47,7 @@ enum {
     INSTALL_PARA_SIZE = 512, // szUpdatePara
     INSTALL_CMD_SIZE = 512,  // every shell command of a pass
     INSTALL_EXE_SIZE = 64,   // the running executable's path
-    INSTALL_MAX_PASSES = 13, // "All.bin" and one per component bit
-    INSTALL_COMPONENT_BITS = 12,
+    INSTALL_MAX_PASSES = COMPONENT_COUNT + 1, // "All.bin" and one per component bit
 };
 
 // The hard link that keeps the package's data while the package's own
@@ -81,6 +81,12 @@ enum RootfsKind {
 
 // The operations of other subsystems a pass calls. The device's set is
 // wired in by the entry (front's install_device).
+// How the hand-over words are encoded: a mask that is no component word's
+// exact value gives "all " or, strict, no word; the second stage waits when
+// it is done (" -w") or reboots (" -r").
+enum { ENCODE_ALL_FOR_OTHERS = 0, ENCODE_STRICT = 1 };
+enum { ENCODE_WAIT = 0, ENCODE_REBOOT = 1 };
+
 struct InstallOps {
     // The check of a pass: the package's signature as the settings' policy
     // asks and, when bCompareCrc, its CRC against uiCrcSum, in one read,
@@ -97,7 +103,8 @@ struct InstallOps {
                             const VerifiedRange *pstFrom);
     int (*pfnNeedRelocate)(const char *pszBinFile);
     // Appends the hand-over words of a pass to szUpdatePara (INSTALL_PARA_SIZE
-    // bytes): the component word, then the options.
+    // bytes): the component word (ENCODE_ALL_FOR_OTHERS or ENCODE_STRICT),
+    // then the options (ENCODE_WAIT or ENCODE_REBOOT).
     void (*pfnEncodeFile)(uint32_t ulFlags, int iStrict, char *pszPara);
     void (*pfnEncodeOption)(int iForce, int iReboot, char *pszPara);
     int (*pfnLaunchUpdate)(const char *pszDir, const char *pszPara);
@@ -133,7 +140,8 @@ struct InstallPass {
 
 namespace install {
 
-// The name of component bit number iBit (0 to 11), nullptr beyond.
+// The pass file name of component bit number iBit, nullptr for a bit no
+// component has.
 const char *ComponentFileName(int iBit);
 
 // The passes of a request, in the order they run: the combined "All.bin"
@@ -163,14 +171,14 @@ enum InstallOnFailure {
     INSTALL_DEFER, // the pass goes on; its first such failure is its result
 };
 
-// One partition write a pass can make: the pass flags that select it, the
-// component's profile pair (slot and device) and partition-map position,
-// what is reported around it, and the progress published after it.
+// One partition write a pass can make: the component it writes (whose
+// profile pair gives slot and device, whose map position the partition, and
+// whose write name the refusals use: "uImage image: ..."), the pass flags
+// that select it, what is reported around it, and the progress published
+// after it.
 struct InstallWrite {
+    ComponentBit eComponent;
     uint32_t ulSelect;
-    ProfilePair iPair;
-    PartitionPosition iPosition;
-    const char *pszName;       // in refusals before a run: "uImage image: ..."
     bool bSlave;               // made only on boards whose map has the partition
     bool bRemountFirst;        // the configuration: /var/runtime made read-only first
     const char *pszAnnounce;   // reported before the write
@@ -191,6 +199,12 @@ extern const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT];
 using InstallFaultFn = void (*)(const char *pszText, void *pvCtx);
 
 namespace install {
+
+// The component whose partition a write row writes.
+inline const Component &WriteComponent(const InstallWrite &stRow)
+{
+    return *component::ByBit(stRow.eComponent);
+}
 
 // The board's partition at a position of its map; null when the board has
 // no map.

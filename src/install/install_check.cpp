@@ -35,7 +35,8 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
             ++ulFaults;
             if (pfnFault != nullptr) {
                 char szText[384];
-                (void)text::Format(szText, sizeof(szText), "%s image: %s", stWrite.pszName,
+                (void)text::Format(szText, sizeof(szText), "%s image: %s",
+                                   install::WriteComponent(stWrite).pszWriteName,
                                    stFailure.szText);
                 pfnFault(szText, pvCtx);
             }

@@ -13,11 +13,9 @@
 // made. But the pass is no success: the first such failure is what it
 // returns once its writes are done. A failed kernel, program, tv
 // configuration or boot loader write stops the pass at once.
-const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
-    {.ulSelect = COMP_UIMAGE,
-     .iPair = PAIR_UIMAGE,
-     .iPosition = PART_KERNEL,
-     .pszName = "uImage",
+constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
+    {.eComponent = COMP_UIMAGE,
+     .ulSelect = COMP_UIMAGE,
      .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update uImage......\n",
@@ -25,10 +23,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .eOnFailure = INSTALL_STOP,
      .pszFailed = "update uImage failed.\n",
      .uiRateAfter = 60},
-    {.ulSelect = COMP_PROGRAM,
-     .iPair = PAIR_PROGRAM,
-     .iPosition = PART_PROGRAM,
-     .pszName = "program",
+    {.eComponent = COMP_PROGRAM,
+     .ulSelect = COMP_PROGRAM,
      .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update program......\n",
@@ -36,10 +32,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .eOnFailure = INSTALL_STOP,
      .pszFailed = "update program failed.\n",
      .uiRateAfter = 65},
-    {.ulSelect = COMP_TVCONFIG,
-     .iPair = PAIR_TVCONFIG,
-     .iPosition = PART_TVCONFIG,
-     .pszName = "tvconfig",
+    {.eComponent = COMP_TVCONFIG,
+     .ulSelect = COMP_TVCONFIG,
      .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update tvconfig......\n",
@@ -47,10 +41,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .eOnFailure = INSTALL_STOP,
      .pszFailed = "update tvconfig failed.\n",
      .uiRateAfter = 70},
-    {.ulSelect = COMP_ACTIVEX,
-     .iPair = PAIR_ACTIVEX,
-     .iPosition = PART_ACTIVEX,
-     .pszName = "activex",
+    {.eComponent = COMP_ACTIVEX,
+     .ulSelect = COMP_ACTIVEX,
      .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update web oem activex & logo......\n",
@@ -58,10 +50,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .eOnFailure = INSTALL_DEFER,
      .pszFailed = nullptr,
      .uiRateAfter = 80},
-    {.ulSelect = COMP_UBOOT,
-     .iPair = PAIR_UBOOT,
-     .iPosition = PART_UBOOT,
-     .pszName = "u-boot",
+    {.eComponent = COMP_UBOOT,
+     .ulSelect = COMP_UBOOT,
      .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "loading u-boot.bin....\n",
@@ -69,10 +59,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .eOnFailure = INSTALL_STOP,
      .pszFailed = "update uboot failed.\n",
      .uiRateAfter = 85},
-    {.ulSelect = COMP_CONFIG,
-     .iPair = PAIR_CONFIG,
-     .iPosition = PART_CONFIG,
-     .pszName = "config",
+    {.eComponent = COMP_CONFIG,
+     .ulSelect = COMP_CONFIG,
      .bSlave = false,
      .bRemountFirst = true,
      .pszAnnounce = "loading config....\n",
@@ -82,10 +70,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 0},
     // A pass for the master's kernel, program or boot loader also updates
     // the slave board's counterpart.
-    {.ulSelect = COMP_UIMAGE | COMP_UIMAGE_SLAVE,
-     .iPair = PAIR_UIMAGE_SLAVE,
-     .iPosition = PART_KERNEL_SLAVE,
-     .pszName = "slave uImage",
+    {.eComponent = COMP_UIMAGE_SLAVE,
+     .ulSelect = COMP_UIMAGE | COMP_UIMAGE_SLAVE,
      .bSlave = true,
      .bRemountFirst = false,
      .pszAnnounce = "update slave uImage......\n",
@@ -93,10 +79,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .eOnFailure = INSTALL_STOP,
      .pszFailed = "update slave uImage failed.\n",
      .uiRateAfter = 90},
-    {.ulSelect = COMP_PROGRAM | COMP_PROGRAM_SLAVE,
-     .iPair = PAIR_PROGRAM_SLAVE,
-     .iPosition = PART_PROGRAM_SLAVE,
-     .pszName = "slave program",
+    {.eComponent = COMP_PROGRAM_SLAVE,
+     .ulSelect = COMP_PROGRAM | COMP_PROGRAM_SLAVE,
      .bSlave = true,
      .bRemountFirst = false,
      .pszAnnounce = "update slave program......\n",
@@ -104,10 +88,8 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .eOnFailure = INSTALL_STOP,
      .pszFailed = "update slave program failed.\n",
      .uiRateAfter = 95},
-    {.ulSelect = COMP_UBOOT | COMP_UBOOT_SLAVE,
-     .iPair = PAIR_UBOOT_SLAVE,
-     .iPosition = PART_UBOOT_SLAVE,
-     .pszName = "slave u-boot",
+    {.eComponent = COMP_UBOOT_SLAVE,
+     .ulSelect = COMP_UBOOT | COMP_UBOOT_SLAVE,
      .bSlave = true,
      .bRemountFirst = false,
      .pszAnnounce = "loading slave u-boot.bin....\n",
@@ -119,12 +101,26 @@ const InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
 
 namespace {
 
+// A component with a partition that had no write would never be written.
+static_assert(component::HasRowEach(
+                  g_astInstallWrites, [](const InstallWrite &stRow) { return stRow.eComponent; },
+                  [](const Component &stComp) { return stComp.ePair != PAIR_NONE; }),
+              "every component with a partition has its write");
+
 const SubImageEntry g_stNoEntry = {};
 
-uint32_t PartitionSize(const FlashProfile *pstProfile, int iPosition)
+// The size of the row's partition on this board; 0 without a map.
+uint32_t PartitionSize(const FlashProfile *pstProfile, const InstallWrite &stRow)
 {
-    const PartitionEntry *pstPart = install::MapEntry(pstProfile, iPosition);
+    const PartitionEntry *pstPart =
+        install::MapEntry(pstProfile, install::WriteComponent(stRow).ePosition);
     return pstPart != nullptr ? pstPart->Size : 0;
+}
+
+// The row's (slot, device) pair on this board.
+const ProfileSlot &RowPair(const FlashProfile *pstProfile, const InstallWrite &stRow)
+{
+    return pstProfile->Slots[install::WriteComponent(stRow).ePair];
 }
 
 // The configuration partition is mounted on /var/runtime: make it read-only
@@ -177,7 +173,7 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
 
     // A partition the board boots from is marked before its erase: from
     // then on until its read-back a failed run must not restart the board.
-    const uint32_t ulGuarded = install::PairComponent(stRow.iPair) & install::BootCritical(pstProfile);
+    const uint32_t ulGuarded = stRow.eComponent & install::BootCritical(pstProfile);
     const bool bGuard = ulGuarded != 0 && package::SubImagePresent(pstEntry);
     if (bGuard) {
         MarkUpdateState(pstEnv, pstCtx);
@@ -196,7 +192,7 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
     }
     if (iRet != 0) {
         (void)failure::FailOn(pstFailure, iRet, stReq.pszDevice, "the %s write failed",
-                              stRow.pszName);
+                              install::WriteComponent(stRow).pszWriteName);
     }
     return iRet;
 }
@@ -207,14 +203,14 @@ bool install::RowSelected(const FlashProfile *pstProfile, uint32_t ulFlags,
                           const InstallWrite &stRow)
 {
     return (ulFlags & stRow.ulSelect) != 0 &&
-           (!stRow.bSlave || PartitionSize(pstProfile, stRow.iPosition) != 0);
+           (!stRow.bSlave || PartitionSize(pstProfile, stRow) != 0);
 }
 
 const SubImageEntry *install::RowEntry(const FlashProfile *pstProfile,
                                        const UniqueFileStruct &stTable, const InstallWrite &stRow,
                                        const RangeDigest **ppstDigest)
 {
-    const ProfileSlot &stPair = pstProfile->Slots[stRow.iPair];
+    const ProfileSlot &stPair = RowPair(pstProfile, stRow);
     *ppstDigest = nullptr;
     if (!profile::HasPair(stPair)) {
         return &g_stNoEntry;
@@ -229,8 +225,8 @@ FlashWriteRequest install::RowRequest(const FlashProfile *pstProfile, const Inst
 {
     return FlashWriteRequest{
         .pstProfile = pstProfile,
-        .pszDevice = pstProfile->Slots[stRow.iPair].Device,
-        .pstPart = install::MapEntry(pstProfile, stRow.iPosition),
+        .pszDevice = RowPair(pstProfile, stRow).Device,
+        .pstPart = install::MapEntry(pstProfile, install::WriteComponent(stRow).ePosition),
         .pszFile = pszFile,
         .ulFileOffset = pstEntry->FileOffset,
         .ulLength = pstEntry->FileLength,
@@ -307,7 +303,8 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
                     pstCtx->pstFailure, -1, stReq.pszDevice,
                     "update check flash failed: the %s partition (mtd:%s) no longer "
                     "holds what was written.\n",
-                    stRow.pszName, stReq.pszDevice != nullptr ? stReq.pszDevice : "(none)");
+                    install::WriteComponent(stRow).pszWriteName,
+                    stReq.pszDevice != nullptr ? stReq.pszDevice : "(none)");
             }
         }
     }
@@ -321,7 +318,7 @@ uint32_t install::PassGuarded(const InstallEnv *pstEnv, const UniqueFileStruct &
     const uint32_t ulCritical = install::BootCritical(pstProfile);
     uint32_t ulGuarded = 0;
     for (const InstallWrite &stRow : g_astInstallWrites) {
-        const uint32_t ulComponent = install::PairComponent(stRow.iPair) & ulCritical;
+        const uint32_t ulComponent = stRow.eComponent & ulCritical;
         if (ulComponent == 0 || !install::RowSelected(pstProfile, ulFlags, stRow)) {
             continue;
         }

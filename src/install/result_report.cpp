@@ -1,23 +1,18 @@
 #include "install/result_report.h"
 
+#include "base/component.h"
 #include "base/report.h"
 #include "flash/board_profile.h"
 
 namespace {
 
-// Component names by bit number; bit 6 (hand-over) has none, and nothing
-// above bit 10 is reported.
-const char *const g_apszComponentNames[] = {
-    "uImage", "program", "uboot", "config", "bootlogo", "activex",
-    nullptr,  "oem",     "slave_uboot", "slave_kernel", "slave_program",
-};
-
+// In bit order; the hand-over bit and the tv configuration have no name in
+// the report.
 void ReportEach(uint32_t ulUpdateType)
 {
-    const unsigned int uiNames = sizeof(g_apszComponentNames) / sizeof(g_apszComponentNames[0]);
-    for (unsigned int uiBit = 0; uiBit < uiNames; ++uiBit) {
-        if ((ulUpdateType & (1u << uiBit)) != 0 && g_apszComponentNames[uiBit] != nullptr) {
-            UPDATE_REPORT("update %s success!\n", g_apszComponentNames[uiBit]);
+    for (const Component &stComp : g_astComponents) {
+        if ((ulUpdateType & stComp.eBit) != 0 && stComp.pszReportName != nullptr) {
+            UPDATE_REPORT("update %s success!\n", stComp.pszReportName);
         }
     }
 }
@@ -30,7 +25,7 @@ void install::ShowResultFor(const UpdateRequest *pstRequest, uint32_t ulSupportM
     if ((ulUpdateType & COMP_HANDOVER) != 0) {
         return;
     }
-    if (((ulSupportMask ^ ulUpdateType) & COMP_ALL) == 0) {
+    if (component::SelectsAllGroup(ulUpdateType, ulSupportMask)) {
         UPDATE_REPORT("update all success!\n");
         return;
     }

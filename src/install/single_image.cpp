@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "base/component.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/text.h"
@@ -16,17 +17,17 @@
 
 namespace {
 
-const SingleImage g_astSingleImages[] = {
-    {COMP_UIMAGE, "uImage", "uImage", PAIR_UIMAGE, PART_KERNEL},
-    {COMP_PROGRAM, "program.img", "program.img", PAIR_PROGRAM, PART_PROGRAM},
-    {COMP_ACTIVEX, "activex.img", "activex.img", PAIR_ACTIVEX, PART_ACTIVEX},
-    {COMP_UBOOT, "u-boot.bin", "u-boot.bin", PAIR_UBOOT, PART_UBOOT},
-    {COMP_UBOOT_SLAVE, "u-boot_slave.bin", "u-boot_slave.bin", PAIR_UBOOT_SLAVE,
-     PART_UBOOT_SLAVE},
-    {COMP_UIMAGE_SLAVE, "uImage_slave", "uImage_slave", PAIR_UIMAGE_SLAVE, PART_KERNEL_SLAVE},
-    {COMP_PROGRAM_SLAVE, "program_slave.img", "program_slave.img", PAIR_PROGRAM_SLAVE,
-     PART_PROGRAM_SLAVE},
+// The components that have a single image, in the order the selection
+// tries them.
+constexpr ComponentBit kImageOrder[] = {
+    COMP_UIMAGE,      COMP_PROGRAM,      COMP_ACTIVEX,       COMP_UBOOT,
+    COMP_UBOOT_SLAVE, COMP_UIMAGE_SLAVE, COMP_PROGRAM_SLAVE,
 };
+
+static_assert(component::HasRowEach(
+                  kImageOrder, [](ComponentBit eBit) { return eBit; },
+                  [](const Component &stComp) { return stComp.pszImageFile != nullptr; }),
+              "every component with a single image is selectable");
 
 // Up to three tries of the fetch, a second apart.
 int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
@@ -44,11 +45,11 @@ int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
 
 }  // namespace
 
-const SingleImage *single_image::Select(uint32_t ulUpdateType)
+const Component *single_image::Select(uint32_t ulUpdateType)
 {
-    for (const SingleImage &stImage : g_astSingleImages) {
-        if ((ulUpdateType & stImage.ulBit) != 0) {
-            return &stImage;
+    for (ComponentBit eBit : kImageOrder) {
+        if ((ulUpdateType & eBit) != 0) {
+            return component::ByBit(eBit);
         }
     }
     return nullptr;
@@ -59,15 +60,15 @@ bool single_image::Transfers(const UpdateRequest *pstRequest)
     return fetch::FindMethod(pstRequest->TransType)->pfnImageCmd != nullptr;
 }
 
-int single_image::Names(const UpdateRequest *pstRequest, const SingleImage *pstImage,
+int single_image::Names(const UpdateRequest *pstRequest, const Component *pstImage,
                         const char *pszImageDir, char *pszRemote, char *pszLocal)
 {
     bool bOk;
     if (pstRequest->PathFlag == 1) {
         bOk = text::Format(pszRemote, SINGLE_NAME_SIZE, "%s/%s", pstRequest->FilePath,
-                           pstImage->pszRemoteName);
+                           pstImage->pszImageFile);
     } else {
-        bOk = text::Format(pszRemote, SINGLE_NAME_SIZE, "%s", pstImage->pszRemoteName);
+        bOk = text::Format(pszRemote, SINGLE_NAME_SIZE, "%s", pstImage->pszImageFile);
     }
     if (bOk) {
         if (pstRequest->PathFlag == 1 && !single_image::Transfers(pstRequest)) {
@@ -75,7 +76,7 @@ int single_image::Names(const UpdateRequest *pstRequest, const SingleImage *pstI
             bOk = text::Copy(pszLocal, SINGLE_NAME_SIZE, pszRemote);
         } else {
             bOk = text::Format(pszLocal, SINGLE_NAME_SIZE, "%s/%s", pszImageDir,
-                               pstImage->pszLocalName);
+                               pstImage->pszImageFile);
         }
     }
     if (!bOk) {
@@ -105,7 +106,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     const SingleImageOps *pstOps = pstEnv->pstOps;
     const FlashProfile *pstProfile = pstEnv->pstProfile;
 
-    const SingleImage *pstImage = single_image::Select(pstRequest->UpdateType);
+    const Component *pstImage = single_image::Select(pstRequest->UpdateType);
     if (pstImage == nullptr) {
         UPDATE_REPORT("not support this type, please check you param!\n");
         return -1;
@@ -180,8 +181,8 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
 
     const FlashWriteRequest stReq = {
         .pstProfile = pstProfile,
-        .pszDevice = pstProfile->Slots[pstImage->iPair].Device,
-        .pstPart = install::MapEntry(pstProfile, pstImage->iPosition),
+        .pszDevice = pstProfile->Slots[pstImage->ePair].Device,
+        .pstPart = install::MapEntry(pstProfile, pstImage->ePosition),
         .pszFile = szLocal,
         .ulFileOffset = 0,
         .ulLength = static_cast<uint32_t>(stImage.st_size),
@@ -193,13 +194,13 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     // first erase, by the rule the image writer writes it with.
     Failure stFailure = {};
     if (flash::CheckWriteFits(WRITER_IMAGE, &stReq, &stFailure) != 0) {
-        UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszLocalName, stFailure.szText);
+        UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszImageFile, stFailure.szText);
         UPDATE_REPORT("update uImage failed.\n");
         return -1;
     }
     // The image's partition counts as begun from its erase on, as in a
     // package run.
-    const uint32_t ulGuarded = install::PairComponent(pstImage->iPair) & install::BootCritical(pstProfile);
+    const uint32_t ulGuarded = pstImage->eBit & install::BootCritical(pstProfile);
     if (ulGuarded != 0) {
         char szWords[GUARD_TEXT_SIZE];
         install::ComponentWords(ulGuarded, szWords, sizeof(szWords));

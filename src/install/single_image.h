@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/component.h"
 #include "base/request.h"
 #include "fetch/load_bin.h"
 #include "flash/board_profile.h"
@@ -23,26 +24,18 @@ enum {
     SINGLE_FETCH_ATTEMPTS = 3,
 };
 
-// One row of the component table.
-struct SingleImage {
-    uint32_t ulBit;
-    const char *pszRemoteName;   // as asked of the server
-    const char *pszLocalName;    // the file name below the image directory
-    ProfilePair iPair;           // profile pair whose device receives it
-    PartitionPosition iPosition; // partition-map position whose size is passed
-};
-
 namespace single_image {
 
-// The first row whose bit the selection has, in table order (kernel,
-// program, web, boot loader, slave boot loader, slave kernel, slave program);
-// nullptr when none.
-const SingleImage *Select(uint32_t ulUpdateType);
+// The component whose image the run writes: the first the selection has of
+// kernel, program, web, boot loader, slave boot loader, slave kernel and
+// slave program; nullptr when none. Its image file is the name asked of the
+// server and the file below the image directory.
+const Component *Select(uint32_t ulUpdateType);
 
 // The remote name and the local file of the image (SINGLE_NAME_SIZE bytes
 // each), the local file below pszImageDir. 0, or -1 when a name would be cut.
 [[nodiscard]] int Names(const UpdateRequest *pstRequest,
-                        const SingleImage *pstImage, const char *pszImageDir,
+                        const Component *pstImage, const char *pszImageDir,
                         char *pszRemote, char *pszLocal);
 
 // True for the transfer types that fetch the image (tftp, ftp, and

@@ -8,47 +8,18 @@
 #include <cstring>
 #include <string>
 
-#include "base/request.h"
+#include "base/component.h"
 #include "flash/board_profile.h"
-#include "install/install.h"
 #include "pkg_json.h"
 
 namespace {
 
-// The component bits a profile's SupportMask may hold, by the words of the
-// command line.
-struct ComponentName {
-    uint32_t ulBit;
-    const char *pszName;
-};
-
-constexpr ComponentName kComponents[] = {
-    {COMP_UIMAGE, "uImage"},         {COMP_PROGRAM, "program"},
-    {COMP_UBOOT, "u-boot"},          {COMP_CONFIG, "config"},
-    {COMP_LOGO, "logo"},             {COMP_ACTIVEX, "activex"},
-    {COMP_HANDOVER, "handover"},     {COMP_OEM, "oem"},
-    {COMP_UBOOT_SLAVE, "u-boot_slave"}, {COMP_UIMAGE_SLAVE, "uImage_slave"},
-    {COMP_PROGRAM_SLAVE, "program_slave"}, {COMP_TVCONFIG, "tvconfig"},
-};
-
-// The installation's write of a pair: its component's name and its
-// partition position; null for the pairs the updater does not read.
-const InstallWrite *WriteOfPair(int iPair)
-{
-    for (const InstallWrite &stWrite : g_astInstallWrites) {
-        if (stWrite.iPair == iPair) {
-            return &stWrite;
-        }
-    }
-    return nullptr;
-}
-
 std::string Components(uint32_t ulMask)
 {
     std::string strOut;
-    for (const ComponentName &stName : kComponents) {
-        if ((ulMask & stName.ulBit) != 0) {
-            strOut += (strOut.empty() ? "" : " ") + std::string(stName.pszName);
+    for (const Component &stComp : g_astComponents) {
+        if ((ulMask & stComp.eBit) != 0) {
+            strOut += (strOut.empty() ? "" : " ") + std::string(stComp.pszToolName);
         }
     }
     return strOut;
@@ -97,9 +68,9 @@ void PrintJson()
         json.Key("flash_kind").Unsigned(stProfile.FlashKind);
         json.Key("support_mask").Unsigned(stProfile.SupportMask);
         json.Key("components").OpenArray();
-        for (const ComponentName &stName : kComponents) {
-            if ((stProfile.SupportMask & stName.ulBit) != 0) {
-                json.String(stName.pszName);
+        for (const Component &stComp : g_astComponents) {
+            if ((stProfile.SupportMask & stComp.eBit) != 0) {
+                json.String(stComp.pszToolName);
             }
         }
         json.CloseArray();
@@ -111,13 +82,13 @@ void PrintJson()
             if (stPair.Device == nullptr) {
                 continue;
             }
-            const InstallWrite *pstWrite = WriteOfPair(iPair);
+            const Component *pstComp = component::ByPair(iPair);
             json.Open().Key("pair").Int(iPair);
             json.Key("slot").Int(stPair.Slot);
             json.Key("device").String(stPair.Device);
-            if (pstWrite != nullptr) {
-                json.Key("component").String(pstWrite->pszName);
-                json.Key("partition").Int(static_cast<int>(pstWrite->iPosition));
+            if (pstComp != nullptr) {
+                json.Key("component").String(pstComp->pszWriteName);
+                json.Key("partition").Int(static_cast<int>(pstComp->ePosition));
             } else {
                 json.Key("component").Null();
                 json.Key("partition").Null();
@@ -165,15 +136,15 @@ void PrintText()
             if (stPair.Device == nullptr) {
                 continue;
             }
-            const InstallWrite *pstWrite = WriteOfPair(iPair);
-            if (pstWrite == nullptr) {
+            const Component *pstComp = component::ByPair(iPair);
+            if (pstComp == nullptr) {
                 strUnread += " " + std::to_string(iPair) + " (slot " + std::to_string(stPair.Slot) +
                              ", " + stPair.Device + ")";
                 continue;
             }
-            const PartitionEntry &stEntry = pstMap[pstWrite->iPosition];
-            printf("  %-15s  %4d  %-18s  %d %s\n", pstWrite->pszName, stPair.Slot, stPair.Device,
-                   static_cast<int>(pstWrite->iPosition),
+            const PartitionEntry &stEntry = pstMap[pstComp->ePosition];
+            printf("  %-15s  %4d  %-18s  %d %s\n", pstComp->pszWriteName, stPair.Slot, stPair.Device,
+                   static_cast<int>(pstComp->ePosition),
                    stEntry.Size != 0 ? PartName(stEntry).c_str() : "(empty on this board)");
         }
         const int iUpdater = SlotAfterActivex(stProfile, SLOT_UPDATER_AFTER_ACTIVEX);

@@ -92,7 +92,7 @@ struct WriteCtx {
 void CollectWriteFault(const char *pszText, void *pvCtx)
 {
     auto *pstCtx = static_cast<WriteCtx *>(pvCtx);
-    const std::string strOwn = std::string(pstCtx->pstWrite->pszName) + " image: ";
+    const std::string strOwn = std::string(install::WriteComponent(*pstCtx->pstWrite).pszWriteName) + " image: ";
     if (strncmp(pszText, strOwn.c_str(), strOwn.size()) == 0) {
         Add(pstCtx->pstVerdict, "partition", -1, pstCtx->iSlot, pszText);
     }
@@ -103,7 +103,7 @@ void CollectWriteFault(const char *pszText, void *pvCtx)
 void CheckPartitions(const FlashProfile *pstBoard, PackageVerdict *pstVerdict)
 {
     for (const InstallWrite &stWrite : g_astInstallWrites) {
-        const ProfileSlot &stPair = pstBoard->Slots[stWrite.iPair];
+        const ProfileSlot &stPair = pstBoard->Slots[install::WriteComponent(stWrite).ePair];
         WriteCtx stCtx = {pstVerdict, &stWrite, profile::HasPair(stPair) ? stPair.Slot : -1};
         uint32_t ulInstalls = 0;
         (void)install::CheckPassWrites(pstBoard, pstVerdict->stTable, stWrite.ulSelect,
@@ -170,7 +170,8 @@ void Admit(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
         admission::Check(&stLocal, szBoardType, iForce, szHead, szCompat, &uiCrc, &stVersions);
     pstVerdict->strDeviceSays += stCapture.Stop();
     pstVerdict->bAdmission = true;
-    pstVerdict->bAdmissionCompared = iForce == 0 && pstVerdict->iAdmission != -3;
+    pstVerdict->bAdmissionCompared =
+        iForce == 0 && pstVerdict->iAdmission != ADMISSION_BOARD_REFUSED;
 }
 
 // The version comparison with a local version but no board type.
@@ -198,14 +199,15 @@ void JudgeAdmission(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
     const std::string strPub = pstVerdict->stRecord.szPubVersion;
     if (stQuery.pszBoardType != nullptr) {
         Admit(stQuery, pstVerdict);
-        if (pstVerdict->iAdmission == -3) {
-            Add(pstVerdict, "compat", -3, -1,
+        if (pstVerdict->iAdmission == ADMISSION_BOARD_REFUSED) {
+            Add(pstVerdict, "compat", ADMISSION_BOARD_REFUSED, -1,
                 std::string("board type \"") + stQuery.pszBoardType +
                     "\" is not in the compatibility list");
             return;
         }
     } else if (CompatEmpty(pstVerdict->stHeader)) {
-        Add(pstVerdict, "compat", -3, -1, "the compatibility list is empty: every board refuses it");
+        Add(pstVerdict, "compat", ADMISSION_BOARD_REFUSED, -1,
+            "the compatibility list is empty: every board refuses it");
     }
     if (stQuery.pszLocalVersion != nullptr) {
         if (!pstVerdict->bAdmission) {
@@ -214,12 +216,12 @@ void JudgeAdmission(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
         const bool bNewer = pstVerdict->bAdmission ? pstVerdict->iAdmission == 0
                                                    : pstVerdict->iCompare > 0;
         if (!bNewer) {
-            Add(pstVerdict, "version", -2, -1,
+            Add(pstVerdict, "version", ADMISSION_VERSION_REFUSED, -1,
                 "public version \"" + strPub + "\" is not newer than the board's \"" +
                     stQuery.pszLocalVersion + "\"");
         }
     } else if (!pstVerdict->bPubValid && !pstVerdict->bPubEndsInT) {
-        Add(pstVerdict, "version", -2, -1,
+        Add(pstVerdict, "version", ADMISSION_VERSION_REFUSED, -1,
             "public version \"" + strPub +
                 "\" is invalid: every board refuses it (unless the board's own version ends in T)");
     }

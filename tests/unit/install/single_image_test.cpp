@@ -94,12 +94,12 @@ TEST(SingleImage, FirstMatchingRowSelectsTheImage)
         {COMP_LOGO | COMP_HANDOVER | COMP_OEM | COMP_TVCONFIG, nullptr},
     };
     for (const Case &c : astCases) {
-        const SingleImage *p = single_image::Select(c.ulType);
+        const Component *p = single_image::Select(c.ulType);
         if (c.pszRemote == nullptr) {
             EXPECT_EQ(p, nullptr) << c.ulType;
         } else {
             ASSERT_NE(p, nullptr) << c.ulType;
-            EXPECT_STREQ(p->pszRemoteName, c.pszRemote);
+            EXPECT_STREQ(p->pszImageFile, c.pszRemote);
         }
     }
 }
@@ -118,7 +118,7 @@ TEST(SingleImage, NamesOfTheTransfer)
         {TRANS_LOCAL, "/mnt/usb", "/mnt/usb/uImage", "/mnt/usb/uImage"},
         {TRANS_LOCAL, nullptr, "uImage", "/tmp/uImage"},
     };
-    const SingleImage *pstImage = single_image::Select(COMP_UIMAGE);
+    const Component *pstImage = single_image::Select(COMP_UIMAGE);
     for (const Case &c : astCases) {
         UpdateRequest r = Request(COMP_UIMAGE, c.uiTrans, c.pszPath);
         char szRemote[SINGLE_NAME_SIZE], szLocal[SINGLE_NAME_SIZE];
