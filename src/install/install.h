@@ -81,6 +81,12 @@ enum RootfsKind {
 
 // The operations of other subsystems a pass calls. The device's set is
 // wired in by the entry (front's install_device).
+// How the hand-over words are encoded: a mask that is no component word's
+// exact value gives "all " or, strict, no word; the second stage waits when
+// it is done (" -w") or reboots (" -r").
+enum { ENCODE_ALL_FOR_OTHERS = 0, ENCODE_STRICT = 1 };
+enum { ENCODE_WAIT = 0, ENCODE_REBOOT = 1 };
+
 struct InstallOps {
     // The check of a pass: the package's signature as the settings' policy
     // asks and, when bCompareCrc, its CRC against uiCrcSum, in one read,
@@ -97,7 +103,8 @@ struct InstallOps {
                             const VerifiedRange *pstFrom);
     int (*pfnNeedRelocate)(const char *pszBinFile);
     // Appends the hand-over words of a pass to szUpdatePara (INSTALL_PARA_SIZE
-    // bytes): the component word, then the options.
+    // bytes): the component word (ENCODE_ALL_FOR_OTHERS or ENCODE_STRICT),
+    // then the options (ENCODE_WAIT or ENCODE_REBOOT).
     void (*pfnEncodeFile)(uint32_t ulFlags, int iStrict, char *pszPara);
     void (*pfnEncodeOption)(int iForce, int iReboot, char *pszPara);
     int (*pfnLaunchUpdate)(const char *pszDir, const char *pszPara);

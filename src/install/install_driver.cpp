@@ -154,8 +154,8 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
 
     ulFlags &= ~static_cast<uint32_t>(COMP_HANDOVER);
     char szUpdatePara[INSTALL_PARA_SIZE] = {};
-    pstOps->pfnEncodeFile(ulFlags, 0, szUpdatePara);
-    pstOps->pfnEncodeOption(pstCtx->pstRequest->ForceFlag, 0, szUpdatePara);
+    pstOps->pfnEncodeFile(ulFlags, ENCODE_ALL_FOR_OTHERS, szUpdatePara);
+    pstOps->pfnEncodeOption(pstCtx->pstRequest->ForceFlag, ENCODE_WAIT, szUpdatePara);
     UPDATE_REPORT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     // The package the run keeps under its private name is handed over as

@@ -22,15 +22,15 @@ const char g_szConfirm[] = "\r\nplease confirm (y/n):";
 // giving up on a question nobody answers, or SIGTERM.
 int g_iPromptFd = -1;
 struct termios g_stPromptSaved;
-std::atomic<int> g_iPromptChanged{0};
+std::atomic<bool> g_bPromptChanged{false};
 // The question is on the console, its answer not yet read.
-std::atomic<int> g_iPromptWaiting{0};
+std::atomic<bool> g_bPromptWaiting{false};
 struct sigaction g_stTermBefore;
 
 bool RestorePromptTerminal(void)
 {
     // A lock-free exchange and tcsetattr: both fit a signal handler.
-    if (g_iPromptChanged.exchange(0) == 0) {
+    if (!g_bPromptChanged.exchange(false)) {
         return false;
     }
     int iSaved = errno;
@@ -121,7 +121,7 @@ int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd)
     struct termios stWork = stSaved;
     stWork.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
 
-    g_iPromptWaiting.store(1);
+    g_bPromptWaiting.store(true);
     Echo(iOutFd, g_szWarning, sizeof(g_szWarning) - 1);
     Echo(iOutFd, g_szConfirm, sizeof(g_szConfirm) - 1);
 
@@ -135,7 +135,7 @@ int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd)
         stTerm.sa_handler = OnTerminate;
         sigemptyset(&stTerm.sa_mask);
         (void)sigaction(SIGTERM, &stTerm, &g_stTermBefore);
-        g_iPromptChanged.store(1);
+        g_bPromptChanged.store(true);
     }
     // TCSAFLUSH: keys pressed before the question was asked are no answer.
     if (tcsetattr(iInFd, TCSAFLUSH, &stWork) != 0) {
@@ -147,7 +147,7 @@ int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd)
     }
     char szAnswer[UBOOT_ANSWER_SIZE];
     (void)UPDATE_ReadAnswerAt(iInFd, iOutFd, szAnswer, sizeof(szAnswer));
-    g_iPromptWaiting.store(0);
+    g_bPromptWaiting.store(false);
     if (bSaved) {
         (void)RestorePromptTerminal();
         (void)sigaction(SIGTERM, &g_stTermBefore, nullptr);
@@ -159,10 +159,10 @@ int UPDATE_ConfirmUbootAt(int iInFd, int iOutFd)
     return -1;
 }
 
-int install::AbandonUbootPrompt(void)
+bool install::AbandonUbootPrompt(void)
 {
     (void)RestorePromptTerminal();
-    return g_iPromptWaiting.exchange(0);
+    return g_bPromptWaiting.exchange(false);
 }
 
 int UPDATE_ConfirmUboot(void)

@@ -20,9 +20,9 @@ enum { UBOOT_ANSWER_SIZE = 512 };
 namespace install {
 
 // For a run that ends while the question still waits for its answer: gives
-// the console back the settings the question changed. 1 when a question was
-// waiting (the console's cursor stands after it), 0 otherwise.
-int AbandonUbootPrompt(void);
+// the console back the settings the question changed. Whether a question
+// was waiting (the console's cursor stands after it).
+bool AbandonUbootPrompt(void);
 
 } // namespace install
 

@@ -72,7 +72,7 @@ int admission::Check(const LocalVersion *pstLocal, const char *pszBoardType, int
 {
     if (pstLocal == nullptr) {
         UPDATE_REPORT_LOG("get Currentversion failed!\n");
-        return -2;
+        return ADMISSION_VERSION_REFUSED;
     }
     if (pstVersions != nullptr) {
         (void)text::Copy(pstVersions->szLocalInnerVersion,
@@ -97,7 +97,7 @@ int admission::Check(const LocalVersion *pstLocal, const char *pszBoardType, int
     }
 
     if (UPDATE_CheckBoardCompatible(pszCompatList, pszBoardType) != 0) {
-        return -3;
+        return ADMISSION_BOARD_REFUSED;
     }
 
     if (iForceFlag == 1) {
@@ -112,7 +112,7 @@ int admission::Check(const LocalVersion *pstLocal, const char *pszBoardType, int
         return 0;
     }
     UPDATE_REPORT("Local version bigger than or equal as update version, not need update!\n");
-    return -2;
+    return ADMISSION_VERSION_REFUSED;
 }
 
 int UPDATE_CheckUpdateValidAt(const char *pszVersionPath, const char *pszBoardTypePath,
@@ -159,7 +159,7 @@ int UPDATE_CheckVersionFloorAt(const char *pszFloorPath, const char *pszImagePub
         VER_ParseVersion(szFloor, szFloorValue, szFloorType, &iFloorC) == 0) {
         UPDATE_REPORT("version floor %s is not one public version: every package is refused\n",
                       pszFloorPath);
-        return -2;
+        return ADMISSION_VERSION_REFUSED;
     }
     char szImgValue[VER_VALUE_SIZE];
     char szImgType[VER_TYPE_SIZE];
@@ -170,7 +170,7 @@ int UPDATE_CheckVersionFloorAt(const char *pszFloorPath, const char *pszImagePub
         VER_CompareKeys(szImgType, szFloorType, szImgValue, szFloorValue, 2, 7) < 0) {
         UPDATE_REPORT("Image version %s is below the version floor %s of this device, refused.\n",
                       pszImagePub != nullptr ? pszImagePub : "", szFloor);
-        return -2;
+        return ADMISSION_VERSION_REFUSED;
     }
     UPDATE_REPORT_LOG("Image version %s is at or above the version floor %s\n", pszImagePub,
                       szFloor);
@@ -185,7 +185,7 @@ int UPDATE_CheckVersionFloor(const BuildSettings *pstSettings, const char *pszIm
     char szPath[512];
     if (!sign::BesideKeyring(pstSettings->pszKeyringPath, KEYRING_FLOOR_NAME, szPath, sizeof(szPath))) {
         UPDATE_REPORT("version floor: path too long\n");
-        return -2;
+        return ADMISSION_VERSION_REFUSED;
     }
     return UPDATE_CheckVersionFloorAt(szPath, pszImagePub);
 }

@@ -18,6 +18,12 @@ enum {
     ADMISSION_LOCAL_INNER_SIZE = 129,
 };
 
+// The admission's refusals, as results of the run.
+enum {
+    ADMISSION_VERSION_REFUSED = -2, // not newer, a version unreadable, or below the floor
+    ADMISSION_BOARD_REFUSED = -3,   // the board type is not in the compatibility list
+};
+
 // What an admission check leaves for the boot environment refresh, which
 // decides by these versions. The check fills it before it checks board and
 // version, so that it holds them whenever the running firmware's version
@@ -42,9 +48,10 @@ struct AdmissionVersions {
 // field and is left as the caller set it otherwise; *pstVersions (when not
 // null) the versions of the package and of the running firmware.
 // 0: admitted (compatible board, and forced or newer image);
-// -2: the running firmware's versions cannot be read, or the image is not
-//     newer (also when either version is invalid);
-// -3: the board type is not in the compatibility list (also when forced).
+// ADMISSION_VERSION_REFUSED: the running firmware's versions cannot be read,
+//     or the image is not newer (also when either version is invalid);
+// ADMISSION_BOARD_REFUSED: the board type is not in the compatibility list
+//     (also when forced).
 [[nodiscard]] int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList,
                                           uint32_t *puCrcNum, AdmissionVersions *pstVersions);
 
@@ -74,9 +81,9 @@ namespace admission {
 // signature policy "required" an image below it is refused, forced or not,
 // so that an old signed release with a known hole cannot be put back: the
 // same line code and, by grade, main, P and L numbers, at least the floor.
-// No file: no floor. 0, or -2 (reported) for an image below the floor, an
-// image version that cannot be compared with it, or a floor file that is
-// not one public version.
+// No file: no floor. 0, or ADMISSION_VERSION_REFUSED (reported) for an
+// image below the floor, an image version that cannot be compared with it,
+// or a floor file that is not one public version.
 [[nodiscard]] int UPDATE_CheckVersionFloorAt(const char *pszFloorPath, const char *pszImagePub);
 
 // The same with the build's policy and the file beside its keyring; under

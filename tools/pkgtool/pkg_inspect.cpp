@@ -208,7 +208,7 @@ void PrintDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
     if (stVerdict.bAdmission) {
         printf("  admission:     %d (%s%s)\n", stVerdict.iAdmission,
                runresult::MeaningText(stVerdict.iAdmission),
-               stVerdict.bAdmissionCompared || stVerdict.iAdmission == -3
+               stVerdict.bAdmissionCompared || stVerdict.iAdmission == ADMISSION_BOARD_REFUSED
                    ? ""
                    : "; versions not compared: no --local-version");
     }

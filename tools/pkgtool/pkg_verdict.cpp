@@ -170,7 +170,8 @@ void Admit(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
         admission::Check(&stLocal, szBoardType, iForce, szHead, szCompat, &uiCrc, &stVersions);
     pstVerdict->strDeviceSays += stCapture.Stop();
     pstVerdict->bAdmission = true;
-    pstVerdict->bAdmissionCompared = iForce == 0 && pstVerdict->iAdmission != -3;
+    pstVerdict->bAdmissionCompared =
+        iForce == 0 && pstVerdict->iAdmission != ADMISSION_BOARD_REFUSED;
 }
 
 // The version comparison with a local version but no board type.
@@ -198,14 +199,15 @@ void JudgeAdmission(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
     const std::string strPub = pstVerdict->stRecord.szPubVersion;
     if (stQuery.pszBoardType != nullptr) {
         Admit(stQuery, pstVerdict);
-        if (pstVerdict->iAdmission == -3) {
-            Add(pstVerdict, "compat", -3, -1,
+        if (pstVerdict->iAdmission == ADMISSION_BOARD_REFUSED) {
+            Add(pstVerdict, "compat", ADMISSION_BOARD_REFUSED, -1,
                 std::string("board type \"") + stQuery.pszBoardType +
                     "\" is not in the compatibility list");
             return;
         }
     } else if (CompatEmpty(pstVerdict->stHeader)) {
-        Add(pstVerdict, "compat", -3, -1, "the compatibility list is empty: every board refuses it");
+        Add(pstVerdict, "compat", ADMISSION_BOARD_REFUSED, -1,
+            "the compatibility list is empty: every board refuses it");
     }
     if (stQuery.pszLocalVersion != nullptr) {
         if (!pstVerdict->bAdmission) {
@@ -214,12 +216,12 @@ void JudgeAdmission(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
         const bool bNewer = pstVerdict->bAdmission ? pstVerdict->iAdmission == 0
                                                    : pstVerdict->iCompare > 0;
         if (!bNewer) {
-            Add(pstVerdict, "version", -2, -1,
+            Add(pstVerdict, "version", ADMISSION_VERSION_REFUSED, -1,
                 "public version \"" + strPub + "\" is not newer than the board's \"" +
                     stQuery.pszLocalVersion + "\"");
         }
     } else if (!pstVerdict->bPubValid && !pstVerdict->bPubEndsInT) {
-        Add(pstVerdict, "version", -2, -1,
+        Add(pstVerdict, "version", ADMISSION_VERSION_REFUSED, -1,
             "public version \"" + strPub +
                 "\" is invalid: every board refuses it (unless the board's own version ends in T)");
     }
