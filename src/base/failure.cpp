@@ -5,12 +5,11 @@
 
 #include "base/text.h"
 
-namespace {
-
-void Record(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszFmt, va_list ap)
+int failure::FailOnV(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszFmt,
+                     va_list ap)
 {
     if (pstFailure == nullptr || failure::Failed(*pstFailure) || iCode == 0) {
-        return;
+        return iCode;
     }
     pstFailure->iCode = iCode;
     // A reason cut at the record's size still says what failed.
@@ -20,15 +19,14 @@ void Record(Failure *pstFailure, int iCode, const char *pszDevice, const char *p
         pstFailure->szText[ulLen - 1] = '\0';
     }
     (void)text::Copy(pstFailure->szDevice, sizeof(pstFailure->szDevice), pszDevice);
+    return iCode;
 }
-
-} // namespace
 
 int failure::Fail(Failure *pstFailure, int iCode, const char *pszFmt, ...)
 {
     va_list ap;
     va_start(ap, pszFmt);
-    Record(pstFailure, iCode, nullptr, pszFmt, ap);
+    (void)failure::FailOnV(pstFailure, iCode, nullptr, pszFmt, ap);
     va_end(ap);
     return iCode;
 }
@@ -37,7 +35,7 @@ int failure::FailOn(Failure *pstFailure, int iCode, const char *pszDevice, const
 {
     va_list ap;
     va_start(ap, pszFmt);
-    Record(pstFailure, iCode, pszDevice, pszFmt, ap);
+    (void)failure::FailOnV(pstFailure, iCode, pszDevice, pszFmt, ap);
     va_end(ap);
     return iCode;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 // Why a step failed, carried from where it failed to where it is reported
@@ -38,6 +39,10 @@ int Fail(Failure *pstFailure, int iCode, const char *pszFmt, ...)
 // The same for a failure that concerns one partition or device.
 int FailOn(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszFmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The same with the reason's arguments in ap.
+int FailOnV(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszFmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 
 // Keeps the first failure: stNext goes into *pstFirst (null: nobody asks)
 // only when that holds none yet.

@@ -104,6 +104,20 @@ void FUNC_Report(int iSink, const char *pszModule, int iLine, int iHasArgs, cons
     va_end(ap);
 }
 
+int report::Fail(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszModule,
+                 int iLine, int iHasArgs, const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    va_list apRecord;
+    va_copy(apRecord, ap);
+    FUNC_ReportV(REPORT_BOTH, pszModule, iLine, iHasArgs, pszFmt, ap);
+    (void)failure::FailOnV(pstFailure, iCode, pszDevice, pszFmt, apRecord);
+    va_end(apRecord);
+    va_end(ap);
+    return iCode;
+}
+
 int report::OpenLog(const char *pszPath)
 {
     bool opened = false;

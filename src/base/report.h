@@ -51,6 +51,12 @@ void WriteLogRecord(FILE *fp, const struct tm *pstTime, const char *pszModule, i
 void WriteConsoleText(FILE *fp, int iHasArgs, const char *pszFmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
+// The reporting operation of a failure: FUNC_Report to both sinks, then
+// failure::FailOn with the same message. The UPDATE_REPORT_FAILURE macros
+// fill it in; call those instead.
+int Fail(Failure *pstFailure, int iCode, const char *pszDevice, const char *pszModule, int iLine,
+         int iHasArgs, const char *pszFmt, ...) __attribute__((format(printf, 7, 8)));
+
 } // namespace report
 
 // Source module named in the records; a source file that reports for another
@@ -70,11 +76,12 @@ void WriteConsoleText(FILE *fp, int iHasArgs, const char *pszFmt, va_list ap)
 #define UPDATE_REPORT_CONSOLE(...) UPDATE_REPORT_TO(REPORT_CONSOLE_ONLY, __VA_ARGS__)
 
 // Reports a failure where it happens, as UPDATE_REPORT does, and records it
-// in pstFailure with the same text (less its closing newline): the reason
-// is written once, for the console, the log and the result alike. Gives
-// iCode.
+// in pstFailure with the same text (less its closing newline) and the
+// partition or device pszDevice (null: none): the reason is written once,
+// and its arguments are taken once, for the console, the log and the
+// result alike. Gives iCode.
+#define UPDATE_REPORT_FAILURE_ON(pstFailure, iCode, pszDevice, ...)                         \
+    report::Fail((pstFailure), (iCode), (pszDevice), REPORT_MODULE, __LINE__,              \
+                 REPORT_HAS_ARGS_(__VA_ARGS__), __VA_ARGS__)
 #define UPDATE_REPORT_FAILURE(pstFailure, iCode, ...) \
-    (UPDATE_REPORT(__VA_ARGS__), failure::Fail((pstFailure), (iCode), __VA_ARGS__))
-// The same for a failure that concerns the partition or device pszDevice.
-#define UPDATE_REPORT_FAILURE_ON(pstFailure, iCode, pszDevice, ...) \
-    (UPDATE_REPORT(__VA_ARGS__), failure::FailOn((pstFailure), (iCode), (pszDevice), __VA_ARGS__))
+    UPDATE_REPORT_FAILURE_ON(pstFailure, iCode, nullptr, __VA_ARGS__)

@@ -176,6 +176,9 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
 int UPDATE_RelocateUpdate(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
                           const UpdateRequest *pstRequest, const char *pszUnknown)
 {
+    if (pstSettings == nullptr || pstProfile == nullptr) {
+        return -1;
+    }
     return UPDATE_RelocateUpdateAt(&g_stRelaunchPaths, pstSettings, pstProfile, pstRequest,
                                    pszUnknown);
 }

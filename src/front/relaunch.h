@@ -49,7 +49,8 @@ extern const RelaunchPaths g_stRelaunchPaths;
                                           const FlashProfile *pstProfile,
                                           const UpdateRequest *pstRequest,
                                           const char *pszUnknown);
-// The same on the fixed paths.
+// The same on the fixed paths; -1 without settings or a board (the entry
+// hands both).
 [[nodiscard]] int UPDATE_RelocateUpdate(const BuildSettings *pstSettings,
                                         const FlashProfile *pstProfile,
                                         const UpdateRequest *pstRequest, const char *pszUnknown);

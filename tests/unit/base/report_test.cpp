@@ -157,6 +157,32 @@ TEST(Report, RecordCarriesTheLineOfTheReport)
     EXPECT_EQ(m.suffix().str(), "here\n");
 }
 
+// A failure is reported as any message and recorded with the same text, its
+// arguments taken once; the record keeps the first.
+TEST(Report, FailureIsReportedAndRecordedOnce)
+{
+    TempDir dir;
+    std::string path = dir.File("update.log");
+    StdoutCapture capture;
+    ASSERT_EQ(report::OpenLog(path.c_str()), 0);
+    Failure stFailure = {};
+    int iCalls = 0;
+    auto next = [&iCalls] { return ++iCalls; };
+    EXPECT_EQ(UPDATE_REPORT_FAILURE_ON(&stFailure, -4, "/dev/mtd5", "step %d failed.\n", next()),
+              -4);
+    EXPECT_EQ(UPDATE_REPORT_FAILURE(&stFailure, -1, "update check crc failed.\n"), -1);
+    report::CloseLog();
+    const std::string out = capture.Finish();
+
+    EXPECT_EQ(iCalls, 1);
+    EXPECT_EQ(out, "step 1 failed.\nupdate check crc failed.\n");
+    EXPECT_EQ(std::regex_replace(TempDir::Read(path), kRecord, "|"),
+              "|step 1 failed.\n|update check crc failed.\n");
+    EXPECT_EQ(stFailure.iCode, -4);
+    EXPECT_STREQ(stFailure.szText, "step 1 failed.");
+    EXPECT_STREQ(stFailure.szDevice, "/dev/mtd5");
+}
+
 TEST(Report, UnwritableLogLocationLeavesTheConsoleWorking)
 {
     TempDir dir;
