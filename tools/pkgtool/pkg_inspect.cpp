@@ -6,13 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/run_result.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "board_key.h"
-#include "package/sub_image.h"
+#include "package/package_format.h"
 #include "pkg_json.h"
 #include "version/admission.h"
 
