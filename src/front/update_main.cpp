@@ -62,7 +62,7 @@ bool WaitWorkerEnd(void)
         }
         usleep(100000);
     }
-    return worker::Finished() != 0;
+    return worker::Finished();
 }
 
 void ReleaseRequest(void)

@@ -294,9 +294,9 @@ void *UPDATE_LoadUpdate(void *pInput)
     return nullptr;
 }
 
-int worker::Finished(void)
+bool worker::Finished(void)
 {
-    return g_bWorkerFinished.load() ? 1 : 0;
+    return g_bWorkerFinished.load();
 }
 
 int UPDATE_CleanRuntime(void)

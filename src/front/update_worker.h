@@ -42,8 +42,8 @@ void UPDATE_StopApps(void);
 
 namespace worker {
 
-// 1 once the worker of this process has returned from UPDATE_LoadUpdate.
-int Finished(void);
+// Whether the worker of this process has returned from UPDATE_LoadUpdate.
+bool Finished(void);
 
 // True when the run installs exactly the board's members of the "all" group
 // (kernel, program, web/activex, OEM): (SupportMask XOR UpdateType) AND 0xa3
