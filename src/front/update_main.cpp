@@ -48,7 +48,7 @@ UpdateRequest *g_pstRequest = nullptr;
 
 // What the worker is handed (WorkerInput), kept here for as long as it may
 // run.
-WorkerInput g_stWorkerInput = {};
+WorkerInput g_stWorkerInput;
 
 // Set when this process prepared the run's private work directory as the
 // run's first stage.
@@ -57,12 +57,12 @@ bool g_bOwnsWorkDir = false;
 bool WaitWorkerEnd(void)
 {
     for (int i = 0; i < WORKER_END_WAIT_STEPS; ++i) {
-        if (worker::Finished()) {
+        if (worker::Finished(&g_stWorkerInput)) {
             return true;
         }
         usleep(100000);
     }
-    return worker::Finished();
+    return worker::Finished(&g_stWorkerInput);
 }
 
 void ReleaseRequest(void)
@@ -269,10 +269,10 @@ bool RunPackage(const RunBoard &stBoard, UpdateRequest *pstRequest, RunEnd *pstE
         UPDATE_Reboot();
         return false;
     }
-    g_stWorkerInput = {.pstRequest = pstRequest,
-                       .pstSettings = stBoard.pstSettings,
-                       .pstProfile = stBoard.pstProfile,
-                       .pstGuard = stBoard.pstGuard};
+    g_stWorkerInput.pstRequest = pstRequest;
+    g_stWorkerInput.pstSettings = stBoard.pstSettings;
+    g_stWorkerInput.pstProfile = stBoard.pstProfile;
+    g_stWorkerInput.pstGuard = stBoard.pstGuard;
     if (UPDATE_StartWorker(UPDATE_LoadUpdate, &g_stWorkerInput) != 0) {
         UPDATE_REPORT("load or update failed!\n");
         report::CloseLog();

@@ -30,7 +30,6 @@
 namespace {
 
 std::atomic<bool> g_bAppsStopped{false};
-std::atomic<bool> g_bWorkerFinished{false};
 
 enum { WORKER_RECORD_CMD_SIZE = 512 };
 
@@ -288,15 +287,15 @@ void LoadUpdate(const WorkerInput *pstInput)
 
 void *UPDATE_LoadUpdate(void *pInput)
 {
-    const WorkerInput *pstInput = static_cast<const WorkerInput *>(pInput);
+    WorkerInput *pstInput = static_cast<WorkerInput *>(pInput);
     LoadUpdate(pstInput);
-    g_bWorkerFinished.store(true);
+    pstInput->bFinished.store(true);
     return nullptr;
 }
 
-bool worker::Finished(void)
+bool worker::Finished(const WorkerInput *pstInput)
 {
-    return g_bWorkerFinished.load();
+    return pstInput->bFinished.load();
 }
 
 int UPDATE_CleanRuntime(void)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/build_settings.h"
@@ -20,12 +21,14 @@ enum {
 // What the entry hands to the worker: the run's request, the build's
 // settings, the board it selected, and the record of the boot partitions
 // the run begins, which the worker's writes mark and the entry reads after
-// the watch. All are the entry's; the worker only reads the first three.
+// the watch. All are the entry's; the worker only reads the first three,
+// and sets bFinished when it returns.
 struct WorkerInput {
-    const UpdateRequest *pstRequest;
-    const BuildSettings *pstSettings;
-    const FlashProfile *pstProfile;
-    BootGuard *pstGuard;
+    const UpdateRequest *pstRequest = nullptr;
+    const BuildSettings *pstSettings = nullptr;
+    const FlashProfile *pstProfile = nullptr;
+    BootGuard *pstGuard = nullptr;
+    std::atomic<bool> bFinished{false};
 };
 
 // The thread function of a package run; pInput is the run's WorkerInput.
@@ -42,8 +45,9 @@ void UPDATE_StopApps(void);
 
 namespace worker {
 
-// Whether the worker of this process has returned from UPDATE_LoadUpdate.
-bool Finished(void);
+// Whether the worker started on pstInput has returned from
+// UPDATE_LoadUpdate.
+bool Finished(const WorkerInput *pstInput);
 
 // True when the run installs exactly the board's members of the "all" group
 // (kernel, program, web/activex, OEM): (SupportMask XOR UpdateType) AND 0xa3

@@ -210,6 +210,16 @@ inline const Component &WriteComponent(const InstallWrite &stRow)
 // no map.
 const PartitionEntry *MapEntry(const FlashProfile *pstProfile, int iPosition);
 
+// Whether a pass with ulFlags makes the write of a row on this board: the
+// pass selects it, and a slave image only where the board's map has its
+// partition.
+bool RowSelected(const FlashProfile *pstProfile, uint32_t ulFlags, const InstallWrite &stRow);
+
+// The entry a row writes from this table (an empty one when the board has
+// no such pair) and the digest the table's last check took of it.
+const SubImageEntry *RowEntry(const FlashProfile *pstProfile, const UniqueFileStruct &stTable,
+                              const InstallWrite &stRow, const RangeDigest **ppstDigest);
+
 // The write a row makes on this board: the entry's range of pszFile (null
 // for a check before there is one), with the digest the pass's check took
 // of it, to the device of the row's pair and its partition. The pass, the

@@ -15,22 +15,18 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
 {
     uint32_t ulFaults = 0;
     for (const InstallWrite &stWrite : g_astInstallWrites) {
-        if ((ulFlags & stWrite.ulSelect) == 0) {
+        // The rows the pass writes, each with its entry, as the pass takes
+        // them.
+        if (!install::RowSelected(pstProfile, ulFlags, stWrite)) {
             continue;
         }
-        const Component &stComp = install::WriteComponent(stWrite);
-        const PartitionEntry *pstPart = install::MapEntry(pstProfile, stComp.ePosition);
-        if (stWrite.bSlave && (pstPart == nullptr || pstPart->Size == 0)) {
-            continue;
-        }
-        const SubImageEntry *pstEntry = profile::PairSubImage(pstProfile, stTable, stComp.ePair, 0);
-        if (pstEntry == nullptr) {
-            continue;
-        }
+        const RangeDigest *pstDigest = nullptr;
+        const SubImageEntry *pstEntry = install::RowEntry(pstProfile, stTable, stWrite, &pstDigest);
         // The pass's own rule for this write: the configuration is only
-        // erased, an empty slot writes nothing.
+        // erased, an empty slot (or one the board has no pair for) writes
+        // nothing.
         const FlashWriteRequest stReq =
-            install::RowRequest(pstProfile, stWrite, pstEntry, nullptr, nullptr);
+            install::RowRequest(pstProfile, stWrite, pstEntry, nullptr, pstDigest);
         if (flash::WriteEffect(WRITER_PACKAGE, &stReq) == WRITE_NOTHING) {
             continue;
         }
@@ -39,7 +35,8 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
             ++ulFaults;
             if (pfnFault != nullptr) {
                 char szText[384];
-                (void)text::Format(szText, sizeof(szText), "%s image: %s", stComp.pszWriteName,
+                (void)text::Format(szText, sizeof(szText), "%s image: %s",
+                                   install::WriteComponent(stWrite).pszWriteName,
                                    stFailure.szText);
                 pfnFault(szText, pvCtx);
             }

@@ -285,11 +285,19 @@ int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, ui
     return iRet == ARCHIVE_REFUSED ? -1 : 0;
 }
 
-// The components whose partitions a pass may rewrite, and the logos that its
-// customisation step may rewrite: the jffs2 collectors must not work on them
-// meanwhile.
-constexpr uint32_t kCollectorStopMask = COMP_UIMAGE | COMP_PROGRAM | COMP_UBOOT | COMP_CONFIG |
-                                        COMP_LOGO | COMP_ACTIVEX | COMP_TVCONFIG;
+// The components whose master-board partitions a pass may rewrite, and the
+// logos that its customisation step may rewrite: the jffs2 collectors must
+// not work on them meanwhile. A pass of slave images alone leaves them be.
+uint32_t CollectorStopMask()
+{
+    uint32_t ulMask = COMP_LOGO;
+    for (const InstallWrite &stRow : g_astInstallWrites) {
+        if (!stRow.bSlave) {
+            ulMask |= stRow.eComponent;
+        }
+    }
+    return ulMask;
+}
 
 // The pass installed by this program: language, applet tool, customisation
 // archive, then the partition writes of the master board and of the slave
@@ -311,7 +319,7 @@ int InstallPassHere(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint
         return iRet;
     }
 
-    if ((ulFlags & kCollectorStopMask) != 0) {
+    if ((ulFlags & CollectorStopMask()) != 0) {
         pstOps->pfnStopJffs2Gc();
     }
 

@@ -123,12 +123,6 @@ const ProfileSlot &RowPair(const FlashProfile *pstProfile, const InstallWrite &s
     return pstProfile->Slots[install::WriteComponent(stRow).ePair];
 }
 
-bool Selected(const InstallEnv *pstEnv, const InstallContext *pstCtx, const InstallWrite &stRow)
-{
-    return (pstCtx->ulFlags & stRow.ulSelect) != 0 &&
-           (!stRow.bSlave || PartitionSize(pstEnv->pstProfile, stRow) != 0);
-}
-
 // The configuration partition is mounted on /var/runtime: make it read-only
 // before it is erased beneath it.
 void RemountConfig(const InstallEnv *pstEnv)
@@ -144,20 +138,6 @@ void RemountConfig(const InstallEnv *pstEnv)
     } else {
         UPDATE_REPORT("remount nothing\n");
     }
-}
-
-// The entry a row writes (an empty one when the board has no such pair)
-// and the digest the run's check took of it.
-const SubImageEntry *RowEntry(const InstallEnv *pstEnv, const InstallContext *pstCtx,
-                              const InstallWrite &stRow, const RangeDigest **ppstDigest)
-{
-    const ProfileSlot &stPair = RowPair(pstEnv->pstProfile, stRow);
-    *ppstDigest = nullptr;
-    if (!profile::HasPair(stPair)) {
-        return &g_stNoEntry;
-    }
-    *ppstDigest = pstCtx->pstFileStruct->digest(static_cast<uint32_t>(stPair.Slot));
-    return package::GetSubImage(*pstCtx->pstFileStruct, static_cast<uint32_t>(stPair.Slot));
 }
 
 // Before the first erase of a boot partition in a pass the boot loader is
@@ -186,7 +166,8 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
 {
     const FlashProfile *pstProfile = pstEnv->pstProfile;
     const RangeDigest *pstDigest = nullptr;
-    const SubImageEntry *pstEntry = RowEntry(pstEnv, pstCtx, stRow, &pstDigest);
+    const SubImageEntry *pstEntry =
+        install::RowEntry(pstProfile, *pstCtx->pstFileStruct, stRow, &pstDigest);
     char szName[text::EscapedSize(sizeof(pstEntry->FileName))];
     (void)text::Escape(szName, sizeof(szName), pstEntry->FileName, sizeof(pstEntry->FileName));
 
@@ -218,6 +199,26 @@ int WriteRow(const InstallEnv *pstEnv, const InstallContext *pstCtx, const Insta
 
 }  // namespace
 
+bool install::RowSelected(const FlashProfile *pstProfile, uint32_t ulFlags,
+                          const InstallWrite &stRow)
+{
+    return (ulFlags & stRow.ulSelect) != 0 &&
+           (!stRow.bSlave || PartitionSize(pstProfile, stRow) != 0);
+}
+
+const SubImageEntry *install::RowEntry(const FlashProfile *pstProfile,
+                                       const UniqueFileStruct &stTable, const InstallWrite &stRow,
+                                       const RangeDigest **ppstDigest)
+{
+    const ProfileSlot &stPair = RowPair(pstProfile, stRow);
+    *ppstDigest = nullptr;
+    if (!profile::HasPair(stPair)) {
+        return &g_stNoEntry;
+    }
+    *ppstDigest = stTable.digest(static_cast<uint32_t>(stPair.Slot));
+    return package::GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot));
+}
+
 FlashWriteRequest install::RowRequest(const FlashProfile *pstProfile, const InstallWrite &stRow,
                                      const SubImageEntry *pstEntry, const char *pszFile,
                                      const RangeDigest *pstDigest)
@@ -244,7 +245,7 @@ int install::RunPassWrites(const InstallEnv *pstEnv, const InstallContext *pstCt
 {
     for (int i = 0; i < iRows; ++i) {
         const InstallWrite &stRow = pstRows[i];
-        if (Selected(pstEnv, pstCtx, stRow)) {
+        if (install::RowSelected(pstEnv->pstProfile, pstCtx->ulFlags, stRow)) {
             if (stRow.bRemountFirst) {
                 RemountConfig(pstEnv);
             }
@@ -282,12 +283,14 @@ int install::CheckWrittenPartitions(const InstallEnv *pstEnv, const InstallConte
                                             pstProfile->SupportMask);
         for (int i = 0; i < INSTALL_WRITE_COUNT; ++i) {
             const InstallWrite &stRow = g_astInstallWrites[i];
-            if ((ulChecked & (1u << i)) != 0 || !Selected(pstEnv, &stPass, stRow)) {
+            if ((ulChecked & (1u << i)) != 0 ||
+                !install::RowSelected(pstProfile, stPass.ulFlags, stRow)) {
                 continue;
             }
             ulChecked |= 1u << i;
             const RangeDigest *pstDigest = nullptr;
-            const SubImageEntry *pstEntry = RowEntry(pstEnv, &stPass, stRow, &pstDigest);
+            const SubImageEntry *pstEntry =
+                install::RowEntry(pstProfile, *pstCtx->pstFileStruct, stRow, &pstDigest);
             // What only erases (the configuration) or writes nothing (an
             // empty slot) leaves no bytes of the package to compare.
             const FlashWriteRequest stReq =
@@ -313,16 +316,14 @@ uint32_t install::PassGuarded(const InstallEnv *pstEnv, const UniqueFileStruct &
 {
     const FlashProfile *pstProfile = pstEnv->pstProfile;
     const uint32_t ulCritical = install::BootCritical(pstProfile);
-    InstallContext stCtx = {};
-    stCtx.ulFlags = ulFlags;
     uint32_t ulGuarded = 0;
     for (const InstallWrite &stRow : g_astInstallWrites) {
         const uint32_t ulComponent = stRow.eComponent & ulCritical;
-        const ProfileSlot &stPair = RowPair(pstProfile, stRow);
-        if (ulComponent == 0 || !Selected(pstEnv, &stCtx, stRow) || !profile::HasPair(stPair)) {
+        if (ulComponent == 0 || !install::RowSelected(pstProfile, ulFlags, stRow)) {
             continue;
         }
-        if (package::SubImagePresent(package::GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot)))) {
+        const RangeDigest *pstDigest = nullptr;
+        if (package::SubImagePresent(install::RowEntry(pstProfile, stTable, stRow, &pstDigest))) {
             ulGuarded |= ulComponent;
         }
     }
