@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/build_settings.h"
+#include "base/run_result.h"
 #include "version/identity.h"
 
 // Admission of a fetched package: does it fit this board, and is it newer
@@ -20,8 +21,10 @@ enum {
 
 // The admission's refusals, as results of the run.
 enum {
-    ADMISSION_VERSION_REFUSED = -2, // not newer, a version unreadable, or below the floor
-    ADMISSION_BOARD_REFUSED = -3,   // the board type is not in the compatibility list
+    // not newer, a version unreadable, or below the floor
+    ADMISSION_VERSION_REFUSED = RUN_NOT_NEWER,
+    // the board type is not in the compatibility list
+    ADMISSION_BOARD_REFUSED = RUN_NOT_COMPATIBLE,
 };
 
 // What an admission check leaves for the boot environment refresh, which
