@@ -293,9 +293,9 @@ void *UPDATE_LoadUpdate(void *pInput)
     return nullptr;
 }
 
-int worker::Finished(const WorkerInput *pstInput)
+bool worker::Finished(const WorkerInput *pstInput)
 {
-    return pstInput->bFinished.load() ? 1 : 0;
+    return pstInput->bFinished.load();
 }
 
 int UPDATE_CleanRuntime(void)
