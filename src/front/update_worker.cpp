@@ -163,7 +163,7 @@ int RefreshBootEnv(PackageRun &stRun)
 int CheckWrites(PackageRun &stRun)
 {
     if (install::CheckRequestWrites(stRun.pstProfile, stRun.pstRequest->UpdateType,
-                                    stRun.stFileStruct) == 0) {
+                                    stRun.stFileStruct, &stRun.stFailure) == 0) {
         return 0;
     }
     stRun.stFileStruct.reset();
