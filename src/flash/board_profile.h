@@ -5,6 +5,7 @@
 
 #include "base/build_settings.h"
 #include "base/component.h"
+#include "flash/board_table.h"
 #include "package/package_format.h"
 
 // Built-in board flash profiles and partition maps. Each board of the family
@@ -12,13 +13,7 @@
 // component) and one partition map of 18 fixed positions.
 
 enum {
-    FLASH_KIND_NOR = 1,
-    FLASH_KIND_NAND = 2,
-
-    PROFILE_KEY_COUNT = 9,
     PROFILE_PAIR_COUNT = 14,
-    PARTITION_MAP_SIZE = 18,
-    PARTITION_NAME_SIZE = 16,
 };
 
 namespace profile {
@@ -43,20 +38,6 @@ static_assert(ComponentsFit(), "a component's pair and partition lie in the boar
 enum {
     SLOT_UPDATER_AFTER_ACTIVEX = 3,
     SLOT_CUSTOM_AFTER_ACTIVEX = 5,
-};
-
-struct PartitionEntry {
-    char Name[PARTITION_NAME_SIZE];
-    uint32_t Offset;
-    uint32_t Size;
-    uint32_t EraseSize;
-    uint32_t Flag;
-};
-
-// A pair with a null Device is absent; slot 0 with a device is a real pair.
-struct ProfileSlot {
-    int32_t Slot;
-    const char *Device;
 };
 
 struct FlashProfile {
@@ -84,7 +65,8 @@ struct PartitionMapKey {
     const PartitionEntry *Map; // PARTITION_MAP_SIZE entries
 };
 
-// Looks the key up in the profile table (nine entries); null when absent.
+// Looks the key up in the profile table (one entry per board row); null when
+// absent.
 const FlashProfileKey *FUNC_FindProfile(int iKey);
 // Looks the key up in the partition map table; null when absent.
 const PartitionMapKey *FUNC_FindPartitionMap(int iKey);
@@ -117,7 +99,8 @@ constexpr bool HasPair(const ProfileSlot &stPair)
     return stPair.Device != nullptr && stPair.Slot >= 0;
 }
 
-// True for the keys that have a built-in profile and partition map (0 to 8).
+// True for the keys that have a built-in profile and partition map (0 to
+// PROFILE_KEY_COUNT - 1).
 // Each executable's build key is checked with it when it is compiled, so
 // that no updater is built that would find no board.
 constexpr bool IsKey(int iKey)
