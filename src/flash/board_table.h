@@ -376,7 +376,5 @@ inline constexpr BoardRow g_astBoards[] = {
 
 #undef EMPTY
 
-#undef EMPTY
-
 // The board keys, 0 to PROFILE_KEY_COUNT - 1: one for each row.
 inline constexpr int PROFILE_KEY_COUNT = static_cast<int>(std::size(g_astBoards));
