@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (bytes.size() > PACKAGE_BODY_OFFSET) {
         want = crc::Mpeg2Bytewise(want, bytes.data() + PACKAGE_BODY_OFFSET, bytes.size() - PACKAGE_BODY_OFFSET);
     }
-    if (check.iCrcDone) {
+    if (check.bCrcDone) {
         FUZZ_CHECK(check.uiCrc == want, "CRC %08x, byte-wise %08x", check.uiCrc, want);
     }
 

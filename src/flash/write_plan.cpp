@@ -386,14 +386,13 @@ void PlanFrom(const WriteRule &stRule, const FlashWriteRequest *pstReq, WritePla
     // on NAND the partition is erased once before the write.
     const bool bNor = stRule.ulFlashKind == FLASH_KIND_NOR;
     pstPlan->bNor = bNor;
-    if (bNor) {
-        pstPlan->bHasWrite = true;
-    } else {
+    if (!bNor) {
         pstPlan->bHasErase = true;
         BuildErase(&pstPlan->stErase, stRule.pszApplets, pstReq->pszDevice);
     }
     if (stRule.eAction == ACTION_ERASE) {
         if (bNor) {
+            pstPlan->bHasWrite = true;
             BuildErase(&pstPlan->stWrite, stRule.pszApplets, pstReq->pszDevice);
         }
         return;
@@ -463,11 +462,13 @@ int CheckLanding(const FlashWriteRequest *pstReq, const WritePlan &stPlan, Failu
     return 0;
 }
 
-// One root file system of each kind the rules tell apart.
+// One root file system of each kind the rules tell apart: none known, and
+// each probe alone (a rule that asks for two at once adds their pair here).
 constexpr RootfsState g_astRootfsKinds[] = {
     {.bYaffs2 = false, .bJffs2 = false, .bSquashfs = false},
     {.bYaffs2 = true, .bJffs2 = false, .bSquashfs = false},
     {.bYaffs2 = false, .bJffs2 = true, .bSquashfs = false},
+    {.bYaffs2 = false, .bJffs2 = false, .bSquashfs = true},
 };
 
 constexpr size_t ROOTFS_KINDS = sizeof(g_astRootfsKinds) / sizeof(g_astRootfsKinds[0]);

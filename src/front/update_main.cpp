@@ -62,7 +62,7 @@ bool WaitWorkerEnd(void)
         }
         usleep(100000);
     }
-    return worker::Finished(&g_stWorkerInput) != 0;
+    return worker::Finished(&g_stWorkerInput);
 }
 
 void ReleaseRequest(void)

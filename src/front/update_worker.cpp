@@ -163,7 +163,7 @@ int RefreshBootEnv(PackageRun &stRun)
 int CheckWrites(PackageRun &stRun)
 {
     if (install::CheckRequestWrites(stRun.pstProfile, stRun.pstRequest->UpdateType,
-                                    stRun.stFileStruct) == 0) {
+                                    stRun.stFileStruct, &stRun.stFailure) == 0) {
         return 0;
     }
     stRun.stFileStruct.reset();
@@ -293,9 +293,9 @@ void *UPDATE_LoadUpdate(void *pInput)
     return nullptr;
 }
 
-int worker::Finished(const WorkerInput *pstInput)
+bool worker::Finished(const WorkerInput *pstInput)
 {
-    return pstInput->bFinished.load() ? 1 : 0;
+    return pstInput->bFinished.load();
 }
 
 int UPDATE_CleanRuntime(void)

@@ -45,9 +45,9 @@ void UPDATE_StopApps(void);
 
 namespace worker {
 
-// 1 once the worker started on pstInput has returned from
+// Whether the worker started on pstInput has returned from
 // UPDATE_LoadUpdate.
-int Finished(const WorkerInput *pstInput);
+bool Finished(const WorkerInput *pstInput);
 
 // True when the run installs exactly the board's members of the "all" group
 // (kernel, program, web/activex, OEM): (SupportMask XOR UpdateType) AND 0xa3

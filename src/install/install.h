@@ -264,9 +264,9 @@ FlashWriteRequest RowRequest(const FlashProfile *pstProfile, const InstallWrite 
 // the time a later one is found not to fit, and a run that installs nothing
 // must not end as a success. The installation and a check-only run both ask
 // this one place. 0, or -1 after each fault and the verdict are reported
-// (also without a board).
+// (also without a board); *pstFailure (null: not asked for) gets the first.
 [[nodiscard]] int CheckRequestWrites(const FlashProfile *pstProfile, uint32_t ulUpdateType,
-                                     const UniqueFileStruct &stTable);
+                                     const UniqueFileStruct &stTable, Failure *pstFailure);
 
 // The boot-critical components (install::BootCritical) a pass with ulFlags
 // would rewrite on this board from this package: each selected row whose

@@ -56,17 +56,20 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
 
 namespace {
 
-void ReportWriteFault(const char *pszText, void *)
+// Each fault is reported; the request's failure keeps the first.
+void ReportWriteFault(const char *pszText, void *pvFailure)
 {
-    UPDATE_REPORT("update refused: %s.\n", pszText);
+    (void)UPDATE_REPORT_FAILURE(static_cast<Failure *>(pvFailure), -1, "update refused: %s.\n",
+                                pszText);
 }
 
 } // namespace
 
 int install::CheckRequestWrites(const FlashProfile *pstProfile, uint32_t ulUpdateType,
-                                const UniqueFileStruct &stTable)
+                                const UniqueFileStruct &stTable, Failure *pstFailure)
 {
     if (pstProfile == nullptr) {
+        failure::GatherCode(pstFailure, -1);
         return -1;
     }
     InstallPass astPasses[INSTALL_MAX_PASSES];
@@ -77,16 +80,16 @@ int install::CheckRequestWrites(const FlashProfile *pstProfile, uint32_t ulUpdat
         uint32_t ulFlags =
             install::PassFlags(astPasses[i].ulFlags, ulUpdateType, pstProfile->SupportMask);
         ulFaults += install::CheckPassWrites(pstProfile, stTable, ulFlags, ReportWriteFault,
-                                             nullptr, &ulInstalls);
+                                             pstFailure, &ulInstalls);
     }
     if (ulFaults != 0) {
-        UPDATE_REPORT("package does not fit the partitions of this board, nothing written.\n");
-        return -1;
+        return UPDATE_REPORT_FAILURE(
+            pstFailure, -1, "package does not fit the partitions of this board, nothing written.\n");
     }
     if (ulInstalls == 0) {
-        UPDATE_REPORT("nothing to install: the package has no image of the selected components "
-                      "for this board.\n");
-        return -1;
+        return UPDATE_REPORT_FAILURE(pstFailure, -1,
+                                     "nothing to install: the package has no image of the "
+                                     "selected components for this board.\n");
     }
     return 0;
 }

@@ -440,8 +440,7 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
     int iPasses = install::PlanPasses(pstCtx->pstRequest->UpdateType,
                                       pstEnv->pstProfile->SupportMask, astPasses);
     if (install::CheckRequestWrites(pstEnv->pstProfile, pstCtx->pstRequest->UpdateType,
-                                    *pstCtx->pstFileStruct) != 0) {
-        failure::GatherCode(pstCtx->pstFailure, -1);
+                                    *pstCtx->pstFileStruct, pstCtx->pstFailure) != 0) {
         return -1;
     }
     for (int i = 0; i < iPasses; ++i) {

@@ -852,7 +852,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
         } else if (sign::LoadKeyring(pszKeyring, &stRing, pstCheck->szWhy,
                                      sizeof(pstCheck->szWhy)) != 0) {
             pstCheck->iVerdict = SIGN_NO_KEYRING;
-            pstCheck->iKeyringAbsent = access(pszKeyring, F_OK) != 0 && errno == ENOENT ? 1 : 0;
+            pstCheck->bKeyringAbsent = access(pszKeyring, F_OK) != 0 && errno == ENOENT;
         } else if (sign::IsRevoked(stRing, pstCheck->stSig.aucKeyId)) {
             pstCheck->iVerdict = SIGN_REVOKED;
         } else if ((pstKey = FindKey(stRing, pstCheck->stSig.aucKeyId)) == nullptr) {
@@ -900,7 +900,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
         return;
     }
     if (bWantCrc) {
-        pstCheck->iCrcDone = 1;
+        pstCheck->bCrcDone = true;
         pstCheck->uiCrc = stCrc.Crc();
         stCrc.Finish();
         stSha.Finish();
@@ -967,7 +967,7 @@ int ReportVerdict(const PackageCheck *pstCheck, const SignCheck *pstSign, const 
     case SIGN_MISMATCH:
         // A CRC that fails too says the bytes were damaged on the way, not
         // made by someone else.
-        if (pstSign->iCrcDone != 0 && pstSign->uiCrc != pstSign->uiRecordCrc) {
+        if (pstSign->bCrcDone && pstSign->uiCrc != pstSign->uiRecordCrc) {
             UPDATE_REPORT("package damaged: CRC and signature both fail, key %s (policy %s)\n",
                           pstSign->szKeyId, pszPolicy);
             return UPDATE_SIGNATURE_REFUSED;
@@ -981,7 +981,7 @@ int ReportVerdict(const PackageCheck *pstCheck, const SignCheck *pstSign, const 
                       pszPolicy);
         return UPDATE_SIGNATURE_REFUSED;
     case SIGN_NO_KEYRING:
-        if (pstCheck->iPolicy == SIGN_POLICY_OPTIONAL && pstSign->iKeyringAbsent != 0) {
+        if (pstCheck->iPolicy == SIGN_POLICY_OPTIONAL && pstSign->bKeyringAbsent) {
             UPDATE_REPORT_LOG("package signature not checked: no keyring %s, the package of key "
                               "%s is taken unverified (policy %s)\n",
                               pstCheck->pszKeyring, pstSign->szKeyId, pszPolicy);
@@ -1032,7 +1032,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
     if (!pstCheck->bCompareCrc) {
         return 0;
     }
-    if (stCheck.iCrcDone == 0) {
+    if (!stCheck.bCrcDone) {
         package::ReportCheckPass(stCheck.iPassResult);
         UPDATE_REPORT_LOG("Count crc failed!\n");
         return -1;
@@ -1097,8 +1097,8 @@ int package::ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *ps
     }
     // A read that did not reach the end has no CRC, and no range of it can
     // be compared with anything; the passes say so when they check.
-    pstRead->stTable.setReadResult(PackageReadResult{stSign.iCrcDone == 1, stSign.uiCrc});
-    if (stSign.iCrcDone != 1) {
+    pstRead->stTable.setReadResult(PackageReadResult{stSign.bCrcDone, stSign.uiCrc});
+    if (!stSign.bCrcDone) {
         (void)pstRead->stTable.resetDigests();
     }
     return 0;

@@ -169,10 +169,10 @@ struct SignCheck {
     PackageSignature stSig;           // the block, when one was found
     char szKeyId[PACKAGE_KEY_ID_TEXT_SIZE];
     char szWhy[160];                  // what is wrong with the block or the keyring
-    int iCrcDone;                     // 1: uiCrc holds the package CRC
+    bool bCrcDone;                    // uiCrc holds the package CRC
     uint32_t uiCrc;
     int iPassResult;                  // CheckPassResult of the read, when it failed
-    int iKeyringAbsent;               // SIGN_NO_KEYRING because there is no keyring file
+    bool bKeyringAbsent;              // SIGN_NO_KEYRING because there is no keyring file
     int iPlace;                       // SignPlace of the block or trailer
     int iHeader;                      // HeaderVerdict
     char szHeaderWhy[160];            // what is wrong with the header digest

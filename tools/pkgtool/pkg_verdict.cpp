@@ -293,7 +293,7 @@ bool verdict::Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerd
     }
     // The CRC and the signature's digest come from one read, as on the device.
     sign::CheckSignatureFd(fd, stQuery.pszKeyring, true, &pstVerdict->stSign);
-    if (pstVerdict->stSign.iCrcDone == 0) {
+    if (!pstVerdict->stSign.bCrcDone) {
         pstVerdict->strNotPackage = "cannot read the body for the CRC";
         return false;
     }

@@ -689,6 +689,11 @@ TEST_F(InstallDriverTest, FailureNamesWhatFailedFirst)
          "/dev/mtd5"},
         {"second stage", true, kAllHandedOver, [](Recorder &r) { r.iLaunchResult = 3; }, 3,
          "update All.bin failed! ulRet=3", ""},
+        // Refused before the first write: the package has no OEM archive.
+        {"nothing to install", false, COMP_OEM, [](Recorder &) {}, -1,
+         "nothing to install: the package has no image of the selected components for this "
+         "board.",
+         ""},
     };
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
