@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,9 +9,10 @@
 // request, the words that name it, the names each output gives it, and where
 // a board keeps it. The command line, the relaunch, the installation passes,
 // the writes, the boot guard, the single-image run, the result report and
-// pkgtool all read their component facts from g_astComponents; what a layer
-// does with a component (its writes, the order it names them in) stays in
-// that layer's own table, keyed by the component's bit.
+// pkgtool all read their component facts from g_astComponents, the orders
+// the boot guard and the single-image run go through them in included; what
+// a layer does with a component of its own (its writes) stays in that
+// layer's own table, keyed by the component's bit.
 
 // ComponentMask bits of UpdateRequest::UpdateType; one row each below.
 enum ComponentBit : uint16_t {
@@ -86,10 +88,16 @@ struct Component {
     // Its word in the record of incomplete writes, in the boot environment's
     // update_state and in the reports of a run that stopped short.
     const char *pszGuardName = nullptr;
+    // Where those name it: by ascending rank. 0 for a component without a
+    // partition.
+    int iGuardRank = 0;
     // Its partition in the refusals before a write and in a failed read-back.
     const char *pszWriteName = nullptr;
     // The remote and local file name of its single image.
     const char *pszImageFile = nullptr;
+    // Where the single-image run's selection tries it: the lowest rank the
+    // request holds wins. 0 for a component without a single image.
+    int iImageRank = 0;
     // Its name in pkgtool's listings.
     const char *pszToolName = nullptr;
     // The profile pair of its device and sub-image slot, and the map
@@ -110,8 +118,10 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "uImage",
      .pszPassFile = "uImage.bin",
      .pszGuardName = "uImage",
+     .iGuardRank = 2,
      .pszWriteName = "uImage",
      .pszImageFile = "uImage",
+     .iImageRank = 1,
      .pszToolName = "uImage",
      .ePair = PAIR_UIMAGE,
      .ePosition = PART_KERNEL,
@@ -122,8 +132,10 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "program",
      .pszPassFile = "Program.bin",
      .pszGuardName = "program",
+     .iGuardRank = 3,
      .pszWriteName = "program",
      .pszImageFile = "program.img",
+     .iImageRank = 2,
      .pszToolName = "program",
      .ePair = PAIR_PROGRAM,
      .ePosition = PART_PROGRAM,
@@ -134,8 +146,10 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "uboot",
      .pszPassFile = "Uboot.bin",
      .pszGuardName = "u-boot",
+     .iGuardRank = 1,
      .pszWriteName = "u-boot",
      .pszImageFile = "u-boot.bin",
+     .iImageRank = 4,
      .pszToolName = "u-boot",
      .ePair = PAIR_UBOOT,
      .ePosition = PART_UBOOT,
@@ -146,6 +160,7 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "config",
      .pszPassFile = "Config.bin",
      .pszGuardName = "config",
+     .iGuardRank = 4,
      .pszWriteName = "config",
      .pszToolName = "config",
      .ePair = PAIR_CONFIG,
@@ -161,8 +176,10 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "activex",
      .pszPassFile = "Activex.bin",
      .pszGuardName = "web",
+     .iGuardRank = 5,
      .pszWriteName = "activex",
      .pszImageFile = "activex.img",
+     .iImageRank = 3,
      .pszToolName = "activex",
      .ePair = PAIR_ACTIVEX,
      .ePosition = PART_ACTIVEX},
@@ -176,8 +193,10 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "slave_uboot",
      .pszPassFile = "SlaveUboot.bin",
      .pszGuardName = "slave-u-boot",
+     .iGuardRank = 7,
      .pszWriteName = "slave u-boot",
      .pszImageFile = "u-boot_slave.bin",
+     .iImageRank = 5,
      .pszToolName = "u-boot_slave",
      .ePair = PAIR_UBOOT_SLAVE,
      .ePosition = PART_UBOOT_SLAVE,
@@ -188,8 +207,10 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "slave_kernel",
      .pszPassFile = "SlaveKernel.bin",
      .pszGuardName = "slave-uImage",
+     .iGuardRank = 8,
      .pszWriteName = "slave uImage",
      .pszImageFile = "uImage_slave",
+     .iImageRank = 6,
      .pszToolName = "uImage_slave",
      .ePair = PAIR_UIMAGE_SLAVE,
      .ePosition = PART_KERNEL_SLAVE,
@@ -200,8 +221,10 @@ inline constexpr Component g_astComponents[] = {
      .pszReportName = "slave_program",
      .pszPassFile = "SlaveProgram.bin",
      .pszGuardName = "slave-program",
+     .iGuardRank = 9,
      .pszWriteName = "slave program",
      .pszImageFile = "program_slave.img",
+     .iImageRank = 7,
      .pszToolName = "program_slave",
      .ePair = PAIR_PROGRAM_SLAVE,
      .ePosition = PART_PROGRAM_SLAVE,
@@ -212,6 +235,7 @@ inline constexpr Component g_astComponents[] = {
      .apszWords = {"tvconfig", "tvconfig.img"},
      .pszPassFile = "TvConfig.bin",
      .pszGuardName = "tvconfig",
+     .iGuardRank = 6,
      .pszWriteName = "tvconfig",
      .pszToolName = "tvconfig",
      .ePair = PAIR_TVCONFIG,
@@ -346,6 +370,57 @@ constexpr bool PartitionsAreNamed()
         if ((bPartition && (stComp.pszGuardName == nullptr || stComp.pszWriteName == nullptr)) ||
             (!bPartition && stComp.pszImageFile != nullptr)) {
             return false;
+        }
+    }
+    return true;
+}
+
+// The number of rows that have a place in the order of the rank field pRank.
+constexpr size_t RankedCount(int Component::*pRank)
+{
+    size_t ulCount = 0;
+    for (const Component &stComp : g_astComponents) {
+        ulCount += stComp.*pRank != 0 ? 1 : 0;
+    }
+    return ulCount;
+}
+
+// The rows that have a place in the order of the rank field pRank, by
+// ascending rank: the order a layer goes through its components in, made
+// from the rows when it is compiled.
+template <int Component::*pRank>
+constexpr std::array<const Component *, RankedCount(pRank)> InRankOrder()
+{
+    std::array<const Component *, RankedCount(pRank)> apstOrder = {};
+    size_t ulUsed = 0;
+    for (const Component &stComp : g_astComponents) {
+        if (stComp.*pRank == 0) {
+            continue;
+        }
+        size_t i = ulUsed++;
+        for (; i > 0 && apstOrder[i - 1]->*pRank > stComp.*pRank; --i) {
+            apstOrder[i] = apstOrder[i - 1];
+        }
+        apstOrder[i] = &stComp;
+    }
+    return apstOrder;
+}
+
+// For a layer that goes through components in the order of pRank: whether
+// exactly the components fnNeeds holds for have a place in it, each a place
+// of its own (no rank twice, none below 0).
+template <typename Needs>
+constexpr bool RanksFit(int Component::*pRank, Needs fnNeeds)
+{
+    for (size_t i = 0; i < COMPONENT_COUNT; ++i) {
+        const int iRank = g_astComponents[i].*pRank;
+        if (iRank < 0 || (iRank != 0) != fnNeeds(g_astComponents[i])) {
+            return false;
+        }
+        for (size_t j = i + 1; j < COMPONENT_COUNT; ++j) {
+            if (iRank != 0 && g_astComponents[j].*pRank == iRank) {
+                return false;
+            }
         }
     }
     return true;

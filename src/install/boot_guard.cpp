@@ -20,16 +20,12 @@ namespace {
 
 // The components with a partition, in the order the record, the
 // update_state words and the reports name them.
-constexpr ComponentBit kGuardOrder[] = {
-    COMP_UBOOT,    COMP_UIMAGE,      COMP_PROGRAM,      COMP_CONFIG,        COMP_ACTIVEX,
-    COMP_TVCONFIG, COMP_UBOOT_SLAVE, COMP_UIMAGE_SLAVE, COMP_PROGRAM_SLAVE,
-};
+constexpr auto kGuardOrder = component::InRankOrder<&Component::iGuardRank>();
 
 // A begun write of a component the record left out would be forgotten by
 // the next stage.
-static_assert(component::HasRowEach(
-                  kGuardOrder, [](ComponentBit eBit) { return eBit; },
-                  [](const Component &stComp) { return stComp.ePair != PAIR_NONE; }),
+static_assert(component::RanksFit(&Component::iGuardRank,
+                                  [](const Component &stComp) { return stComp.ePair != PAIR_NONE; }),
               "every component with a partition is guarded");
 
 enum {
@@ -99,9 +95,9 @@ void JoinNames(const FlashProfile *pstProfile, uint32_t ulMask, const char *pszS
     }
     memset(pszOut, 0, cap);
     size_t ulUsed = 0;
-    for (ComponentBit eBit : kGuardOrder) {
-        const Component &stComp = *component::ByBit(eBit);
-        if ((ulMask & eBit) == 0) {
+    for (const Component *pstComp : kGuardOrder) {
+        const Component &stComp = *pstComp;
+        if ((ulMask & stComp.eBit) == 0) {
             continue;
         }
         int iLen = pstProfile != nullptr
@@ -141,14 +137,14 @@ int install::SaveGuardRecordAt(const char *pszPath, const BootGuard *pstGuard,
     }
     char szText[RECORD_MAX_BYTES] = {};
     size_t ulUsed = 0;
-    for (ComponentBit eBit : kGuardOrder) {
-        const Component &stComp = *component::ByBit(eBit);
-        if ((ulBegun & eBit) == 0) {
+    for (const Component *pstComp : kGuardOrder) {
+        const Component &stComp = *pstComp;
+        if ((ulBegun & stComp.eBit) == 0) {
             continue;
         }
         int iLen = snprintf(szText + ulUsed, sizeof(szText) - ulUsed, "%s %s %s\n",
                             stComp.pszGuardName, DeviceOf(pstProfile, stComp),
-                            (ulIncomplete & eBit) != 0 ? "incomplete" : "written");
+                            (ulIncomplete & stComp.eBit) != 0 ? "incomplete" : "written");
         if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szText) - ulUsed) {
             return -1;
         }
@@ -187,8 +183,9 @@ uint32_t install::LoadGuardRecordAt(const char *pszPath, BootGuard *pstGuard)
         if (sscanf(pszLine, "%31s %63s %15s", szName, szDevice, szState) != 3) {
             continue;
         }
-        for (ComponentBit eBit : kGuardOrder) {
-            if (strcmp(szName, component::ByBit(eBit)->pszGuardName) != 0) {
+        for (const Component *pstComp : kGuardOrder) {
+            const ComponentBit eBit = pstComp->eBit;
+            if (strcmp(szName, pstComp->pszGuardName) != 0) {
                 continue;
             }
             ulNamed |= eBit;

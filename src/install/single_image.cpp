@@ -19,14 +19,10 @@ namespace {
 
 // The components that have a single image, in the order the selection
 // tries them.
-constexpr ComponentBit kImageOrder[] = {
-    COMP_UIMAGE,      COMP_PROGRAM,      COMP_ACTIVEX,       COMP_UBOOT,
-    COMP_UBOOT_SLAVE, COMP_UIMAGE_SLAVE, COMP_PROGRAM_SLAVE,
-};
+constexpr auto kImageOrder = component::InRankOrder<&Component::iImageRank>();
 
-static_assert(component::HasRowEach(
-                  kImageOrder, [](ComponentBit eBit) { return eBit; },
-                  [](const Component &stComp) { return stComp.pszImageFile != nullptr; }),
+static_assert(component::RanksFit(&Component::iImageRank,
+                                  [](const Component &stComp) { return stComp.pszImageFile != nullptr; }),
               "every component with a single image is selectable");
 
 // Up to three tries of the fetch, a second apart.
@@ -47,9 +43,9 @@ int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
 
 const Component *single_image::Select(uint32_t ulUpdateType)
 {
-    for (ComponentBit eBit : kImageOrder) {
-        if ((ulUpdateType & eBit) != 0) {
-            return component::ByBit(eBit);
+    for (const Component *pstComp : kImageOrder) {
+        if ((ulUpdateType & pstComp->eBit) != 0) {
+            return pstComp;
         }
     }
     return nullptr;

@@ -260,8 +260,9 @@ void PrintVersionRecord(const Inspection &stInspection)
     if (stVerdict.bPubEndsInT) {
         printf("  (ends in T: admitted whatever the board runs)\n");
     } else if (stVerdict.bPubValid) {
-        printf("  (type %s, value %s, C %d)\n", stVerdict.szPubType, stVerdict.szPubValue,
-               stVerdict.iPubC);
+        // The parser copies the type bytes from the package as they stand.
+        printf("  (type %s, value %s, C %d)\n", inspect::Printable(stVerdict.szPubType).c_str(),
+               inspect::Printable(stVerdict.szPubValue).c_str(), stVerdict.iPubC);
     } else {
         printf("  (INVALID: not a public version)\n");
     }

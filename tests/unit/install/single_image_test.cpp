@@ -104,6 +104,21 @@ TEST(SingleImage, FirstMatchingRowSelectsTheImage)
     }
 }
 
+// With every component asked for, the selection goes through the images one
+// by one in its fixed order as each chosen one is taken away.
+TEST(SingleImage, SelectionOrderOfEveryImage)
+{
+    std::string strOrder;
+    uint32_t ulType = 0xffff;
+    for (const Component *p = single_image::Select(ulType); p != nullptr; p = single_image::Select(ulType)) {
+        strOrder += strOrder.empty() ? "" : " ";
+        strOrder += p->pszImageFile;
+        ulType &= ~static_cast<uint32_t>(p->eBit);
+    }
+    EXPECT_EQ(strOrder, "uImage program.img activex.img u-boot.bin u-boot_slave.bin uImage_slave "
+                        "program_slave.img");
+}
+
 TEST(SingleImage, NamesOfTheTransfer)
 {
     struct Case {

@@ -652,7 +652,7 @@ TEST(PkgtoolInspect, EscapesEveryByteANameCouldUseOnATerminal)
 
 // The public version's parser takes the two bytes of its type as they
 // stand: the JSON object carries them escaped like every other string.
-TEST(PkgtoolInspect, JsonEscapesTheParsedPublicVersion)
+TEST(PkgtoolInspect, EscapesTheParsedPublicVersion)
 {
     TempDir dir;
     const std::string pkg = dir.File("Program.bin");
@@ -663,8 +663,13 @@ TEST(PkgtoolInspect, JsonEscapesTheParsedPublicVersion)
     PkgtoolRun json = RunTestPkgtool({"inspect", "--json", pkg});
     EXPECT_TRUE(Contains(json.strOut, "\"pub_type\": \"\\u0001\\\"000\", \"pub_value\": \"416020000\""))
         << json.strOut;
-    for (size_t i = 0; i + 1 < json.strOut.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(json.strOut[i]);
-        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << static_cast<int>(c) << " at " << i;
+    // The text form shows the same bytes escaped: none reaches the terminal raw.
+    PkgtoolRun text = RunTestPkgtool({"inspect", pkg});
+    EXPECT_TRUE(Contains(text.strOut, "(type \\x01\"000, value 416020000")) << text.strOut;
+    for (const std::string *pstrOut : {&json.strOut, &text.strOut}) {
+        for (size_t i = 0; i < pstrOut->size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>((*pstrOut)[i]);
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << static_cast<int>(c) << " at " << i;
+        }
     }
 }
