@@ -56,7 +56,9 @@ int DownloadChild(const char *pszUrl, const char *pszDir)
     std::string strDownload = strDir + "/download_stat.log";
     std::string strPackage = strDir + "/Program.bin";
     std::string strPs = strDir + "/psResult";
-    StatusFiles stFiles = {strRate.c_str(), strDownload.c_str(), strPackage.c_str(), strPs.c_str()};
+    StatusMemory stMemory;
+    StatusFiles stFiles = {strRate.c_str(), strDownload.c_str(), strPackage.c_str(), strPs.c_str(),
+                           &stMemory};
     return UPDATE_DownloadHttpAt(&stFiles, pszUrl) == 0 ? 0 : 1;
 }
 

@@ -103,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(state == DOWNLOAD_STAT_FAILED && rate == 0, "missing file read as %u %u", state, rate);
     std::string rateFile = g_dir + "/update_rate.log", package = g_dir + "/Program.bin";
     std::string psResult = g_dir + "/psResult";
-    StatusFiles files = {rateFile.c_str(), path.c_str(), package.c_str(), psResult.c_str()};
+    StatusMemory memory;
+    StatusFiles files = {rateFile.c_str(), path.c_str(), package.c_str(), psResult.c_str(),
+                         &memory};
     status::SetDownloadStat(a);
     g_stDownloadState.DownladRate = b;
     FUZZ_CHECK(UPDATE_WriteDownloadStatAt(&files) == 0, "record not written");

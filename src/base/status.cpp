@@ -20,11 +20,20 @@
 
 DownloadState g_stDownloadState = {};
 
+namespace {
+
+// What this process published in the device's status files. Constant-
+// initialised like the status lock: usable before main.
+constinit StatusMemory g_stDeviceMemory;
+
+} // namespace
+
 const StatusFiles g_stStatusFiles = {
     .pszRateFile = STATUS_RATE_FILE,
     .pszDownloadFile = STATUS_DOWNLOAD_FILE,
     .pszPackageFile = STATUS_PACKAGE_FILE,
     .pszPsResultFile = STATUS_PSRESULT_FILE,
+    .pstMemory = &g_stDeviceMemory,
 };
 
 namespace {
@@ -60,7 +69,7 @@ void RemovePaths(const char *pszFirst, const char *pszSecond)
 // expects it.
 void FormatDownloadRecord(char *pszBuf, size_t cap, unsigned int uiStat, unsigned int uiRate)
 {
-    // Two unsigned numbers always fit the 1000-byte record buffer.
+    // Two unsigned numbers always fit a record buffer.
     (void)text::Format(pszBuf, cap, DOWNLOAD_RECORD_FORMAT, uiStat, uiRate);
 }
 
@@ -79,29 +88,7 @@ const RateSpare g_astRateSpares[] = {
     {100, "rate.done"},
 };
 
-// Set in a second stage: the value that says the whole request is done is
-// its first stage's to publish.
-std::atomic<bool> g_bSecondStage{false};
-
-// What this process last published in each status file, and the file it
-// left at the name. A download reports its progress many times for each
-// change of the values; the same record is written again only when the
-// name no longer leads to the file this process left there (someone
-// removed or replaced it). Held across the write and the look that notes
-// the file, so that two threads cannot pair one's record with the other's
-// file.
-struct Published {
-    std::mutex lock;
-    char szPath[WORK_PATH_SIZE] = {};
-    char szData[1000] = {};
-    size_t ulLen = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-Published g_astPublished[2];
-
-bool StillPublished(const Published &stLast, const char *pszPath, const char *pszData,
+bool StillPublished(const StatusMemory::Published &stLast, const char *pszPath, const char *pszData,
                     size_t ulLen)
 {
     if (stLast.ulLen != ulLen || strcmp(stLast.szPath, pszPath) != 0 ||
@@ -117,7 +104,7 @@ bool StillPublished(const Published &stLast, const char *pszPath, const char *ps
 // Replaces the status file at pszPath with the record, unless it already
 // holds exactly that record from this process. The result and errno of the
 // replacement; 0 when nothing needed writing.
-int PublishFile(Published *pstLast, const char *pszPath, const char *pszData)
+int PublishFile(StatusMemory::Published *pstLast, const char *pszPath, const char *pszData)
 {
     const size_t ulLen = strlen(pszData);
     std::lock_guard<std::mutex> guard(pstLast->lock);
@@ -153,9 +140,10 @@ bool UseSpare(const char *pszRateFile, unsigned int uiPercent)
     return false;
 }
 
-void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
+void WriteRateFile(const StatusFiles *pstFiles, unsigned int uiPercent)
 {
-    if (uiPercent == 100 && g_bSecondStage.load()) {
+    const char *pszRateFile = pstFiles->pszRateFile;
+    if (uiPercent == 100 && pstFiles->pstMemory->bSecondStage.load()) {
         return;
     }
     char szRate[16];
@@ -163,7 +151,7 @@ void WriteRateFile(const char *pszRateFile, unsigned int uiPercent)
     // A fresh file renamed over the name: the web interface never reads a
     // half-written or empty one, and nothing planted at the name is written
     // through. A failed write costs one publication, never the run.
-    if (PublishFile(&g_astPublished[0], pszRateFile, szRate) == 0) {
+    if (PublishFile(&pstFiles->pstMemory->stRate, pszRateFile, szRate) == 0) {
         return;
     }
     if (UseSpare(pszRateFile, uiPercent)) {
@@ -245,7 +233,7 @@ void PublishRate(const StatusFiles *pstFiles, unsigned int uiPercent, int iFailC
     if (uiPercent <= 100 && g_stDownloadState.DownloadUrl[0] != '\0') {
         UPDATE_MergeDownloadRateAt(pstFiles, &uiPercent);
     }
-    WriteRateFile(pstFiles->pszRateFile, uiPercent);
+    WriteRateFile(pstFiles, uiPercent);
     if (uiPercent == RATE_FAILED) {
         UPDATE_SetStatus(iFailCode, 0, 0);
     } else {
@@ -280,7 +268,7 @@ void UPDATE_ReportError(int iCode)
     UPDATE_ReportErrorAt(&g_stStatusFiles, iCode);
 }
 
-int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstState)
+int UPDATE_InitDownloadStatAt(const StatusFiles *pstFiles, DownloadState *pstState)
 {
     if (pstState == nullptr) {
         return -1;
@@ -295,17 +283,17 @@ int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstSta
     memset(pstState->DownloadUrl, 0, sizeof(pstState->DownloadUrl));
     memset(pstState->LocalPath, 0, sizeof(pstState->LocalPath));
 
-    return status::WriteDownloadRecordAt(pszDownloadFile, DOWNLOAD_STAT_SET_UP, 0);
+    return status::WriteDownloadRecordAt(pstFiles, DOWNLOAD_STAT_SET_UP, 0);
 }
 
-int status::WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
+int status::WriteDownloadRecordAt(const StatusFiles *pstFiles, unsigned int uiStat,
                                   unsigned int uiRate)
 {
-    char szRecord[1000];
+    char szRecord[STATUS_RECORD_SIZE];
     FormatDownloadRecord(szRecord, sizeof(szRecord), uiStat, uiRate);
     // Replaced whole: a reader sees the old record or the new one, never a
     // mix, with or without a file lock of its own.
-    if (PublishFile(&g_astPublished[1], pszDownloadFile, szRecord) != 0) {
+    if (PublishFile(&pstFiles->pstMemory->stDownload, pstFiles->pszDownloadFile, szRecord) != 0) {
         // No room for the bytes is a failed write; anything else kept the
         // file from being made at all.
         const bool bWrite = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
@@ -317,7 +305,7 @@ int status::WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiSt
 
 void status::SetSecondStage(bool bSecond)
 {
-    g_bSecondStage.store(bSecond);
+    g_stStatusFiles.pstMemory->bSecondStage.store(bSecond);
 }
 
 int status::ReserveFinalRates(void)
@@ -347,7 +335,7 @@ int UPDATE_WriteDownloadStatAt(const StatusFiles *pstFiles)
         uiStat = g_stDownloadState.Stat;
         uiRate = g_stDownloadState.DownladRate;
     }
-    if (status::WriteDownloadRecordAt(pstFiles->pszDownloadFile, uiStat, uiRate) != 0) {
+    if (status::WriteDownloadRecordAt(pstFiles, uiStat, uiRate) != 0) {
         return -1;
     }
     UPDATE_SetRateAt(pstFiles, 0);

@@ -1,13 +1,20 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <sys/types.h>
+
+#include "base/work_files.h"
 
 // Progress and status of a run: the shared in-memory status that the
 // watchdog polls, the state of an HTTP or OTA transfer, and the two status
 // files in /tmp that the device's web interface reads.
 //
 // Every operation that touches a file comes twice: the ...At form takes the
-// file names (StatusFiles), the plain form passes the device's fixed names.
+// file names and what their publications keep (StatusFiles), the plain form
+// passes the device's fixed names and this process's own record of them.
 
 #define STATUS_RATE_FILE "/tmp/update_rate.log"
 #define STATUS_DOWNLOAD_FILE "/tmp/download_stat.log"
@@ -28,6 +35,9 @@ enum {
     DOWNLOAD_URL_SIZE = 256,
     DOWNLOAD_PATH_SIZE = 128,
     DOWNLOAD_OTA_PARAM_SIZE = 512,
+
+    // Room for one status file's record.
+    STATUS_RECORD_SIZE = 1000,
 };
 
 struct UpdateStatus {
@@ -54,14 +64,40 @@ struct DownloadState {
 // worker thread before it starts and need no lock.
 extern DownloadState g_stDownloadState;
 
+// What the publications in one set of status files keep from one to the
+// next.
+struct StatusMemory {
+    // What was last published in one status file, and the file left at the
+    // name. A download reports its progress many times for each change of
+    // the values; the same record is written again only when the name no
+    // longer leads to the file left there (someone removed or replaced it).
+    // The lock is held across the write and the look that notes the file,
+    // so that two threads cannot pair one's record with the other's file.
+    struct Published {
+        std::mutex lock;
+        char szPath[WORK_PATH_SIZE] = {};
+        char szData[STATUS_RECORD_SIZE] = {};
+        size_t ulLen = 0;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    Published stRate;
+    Published stDownload;
+    // Set in a second stage: the value that says the whole request is done
+    // is its first stage's to publish (see status::SetSecondStage).
+    std::atomic<bool> bSecondStage{false};
+};
+
 struct StatusFiles {
     const char *pszRateFile;     // overall progress
     const char *pszDownloadFile; // transfer state and percent
     const char *pszPackageFile;  // the fetched package
     const char *pszPsResultFile; // instance-count file of the entry
+    StatusMemory *pstMemory;     // what publications in these files keep; never null
 };
 
-// The device's fixed names (STATUS_..._FILE).
+// The device's fixed names (STATUS_..._FILE), with this process's memory of
+// what it published in them.
 extern const StatusFiles g_stStatusFiles;
 
 // The status lock is usable from process start; this only confirms it for
@@ -86,7 +122,7 @@ void UPDATE_ReportError(int iCode);
 // Resets the figures of pstState (Stat 1, rate 0, totals 0, DownloadUrl and
 // LocalPath cleared) and writes the record for state 1 and rate 0 to the
 // download status file. 0, or -1 when the file cannot be written.
-[[nodiscard]] int UPDATE_InitDownloadStatAt(const char *pszDownloadFile, DownloadState *pstState);
+[[nodiscard]] int UPDATE_InitDownloadStatAt(const StatusFiles *pstFiles, DownloadState *pstState);
 
 // Writes Stat and DownladRate of g_stDownloadState to the download status
 // file (replaced whole), then publishes UPDATE_SetRate(0). 0, or -1 when the
@@ -135,13 +171,14 @@ void SetDownloadStat(uint32_t uiStat);
 
 // Replaces the download status file with the record for uiStat and uiRate,
 // without a progress publication. 0, or -1 when it cannot be written.
-[[nodiscard]] int WriteDownloadRecordAt(const char *pszDownloadFile, unsigned int uiStat,
+[[nodiscard]] int WriteDownloadRecordAt(const StatusFiles *pstFiles, unsigned int uiStat,
                                         unsigned int uiRate);
 
 // In a second stage (bSecond) the rate file never gets 100: its first
 // stage publishes that when the whole request is done, and a first stage
 // killed meanwhile must not leave a finished run on show. The in-memory
-// status still gets it.
+// status still gets it. Sets the flag of g_stStatusFiles; the At forms
+// read the one of the files they are given.
 void SetSecondStage(bool bSecond);
 
 // Writes the two final values, 101 and 100, into spare files in the private

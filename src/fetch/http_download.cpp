@@ -224,7 +224,7 @@ int http::PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
     if (workfiles::CheckSystemOwn(pstFiles->pszPackageFile) == 0) {
         return DOWNLOAD_PACKAGE_PRESENT;
     }
-    int iRet = UPDATE_InitDownloadStatAt(pstFiles->pszDownloadFile, &g_stDownloadState);
+    int iRet = UPDATE_InitDownloadStatAt(pstFiles, &g_stDownloadState);
     if (iRet != 0) {
         UPDATE_REPORT("failed to init download stat\n");
         return iRet;

@@ -56,7 +56,7 @@ int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
         }
         // The web interface must not go on reading the "set up" record.
         status::SetDownloadStat(DOWNLOAD_STAT_FAILED);
-        (void)status::WriteDownloadRecordAt(pstFiles->pszDownloadFile, DOWNLOAD_STAT_FAILED, 0);
+        (void)status::WriteDownloadRecordAt(pstFiles, DOWNLOAD_STAT_FAILED, 0);
         return DOWNLOAD_SET_UP_FAILED;
     }
     OtaBodyReader stReader = {aucBody, static_cast<size_t>(iBodyLen)};

@@ -13,10 +13,8 @@
 
 namespace {
 
-// The descriptor through which this process holds the lock, or -1.
-int g_iLockFd = -1;
-// Whether this process opened the lock itself rather than inheriting it.
-bool g_bTakenHere = false;
+// The process's own lock.
+lock::InstanceLock g_stLock;
 
 // Open files are named here by number; a process inherits its parent's.
 #define SELF_FD_DIR "/proc/self/fd"
@@ -84,9 +82,9 @@ int LockNow(int iFd)
 
 } // namespace
 
-int lock::TakeAt(const char *pszPath)
+int lock::TakeAt(InstanceLock *pstLock, const char *pszPath)
 {
-    if (g_iLockFd >= 0) {
+    if (pstLock->iFd >= 0) {
         return INSTANCE_LOCK_HELD;
     }
     if (!LockDirSafe(pszPath)) {
@@ -126,8 +124,8 @@ int lock::TakeAt(const char *pszPath)
         struct stat stFd;
         struct stat stNow;
         if (fstat(fd.get(), &stFd) == 0 && stat(pszPath, &stNow) == 0 && SameFile(stFd, stNow)) {
-            g_bTakenHere = iInherited < 0;
-            g_iLockFd = fd.release();
+            pstLock->bTakenHere = iInherited < 0;
+            pstLock->iFd = fd.release();
             return INSTANCE_LOCK_HELD;
         }
     }
@@ -136,25 +134,25 @@ int lock::TakeAt(const char *pszPath)
 
 int lock::Take(void)
 {
-    return lock::TakeAt(RUN_INSTANCE_LOCK);
+    return lock::TakeAt(&g_stLock, RUN_INSTANCE_LOCK);
 }
 
 void lock::Pass(bool bPass)
 {
-    if (g_iLockFd >= 0) {
-        (void)fcntl(g_iLockFd, F_SETFD, bPass ? 0 : FD_CLOEXEC);
+    if (g_stLock.iFd >= 0) {
+        (void)fcntl(g_stLock.iFd, F_SETFD, bPass ? 0 : FD_CLOEXEC);
     }
 }
 
 bool lock::TakenHere(void)
 {
-    return g_iLockFd >= 0 && g_bTakenHere;
+    return g_stLock.iFd >= 0 && g_stLock.bTakenHere;
 }
 
-void lock::Drop(void)
+void lock::DropAt(InstanceLock *pstLock)
 {
-    if (g_iLockFd >= 0) {
-        close(g_iLockFd);
-        g_iLockFd = -1;
+    if (pstLock->iFd >= 0) {
+        close(pstLock->iFd);
+        pstLock->iFd = -1;
     }
 }

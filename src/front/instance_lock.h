@@ -20,13 +20,23 @@ enum InstanceLockResult {
 
 namespace lock {
 
-// Takes the lock on pszPath without waiting. A descriptor of that file that
+// A held lock: the descriptor through which it is held (-1: none), and
+// whether this process opened it itself rather than inheriting it.
+struct InstanceLock {
+    int iFd = -1;
+    bool bTakenHere = false;
+};
+
+// Takes the lock on pszPath into *pstLock without waiting. A descriptor of that file that
 // this process inherited from the stage that started it is used when it
 // holds the lock (or can take it); otherwise the file is opened (created
 // 0600, no symbolic link followed, no fifo waited for; it must be a regular
 // file of this process's user). The directory that holds it must exist or
-// be made, and be writable by its owner (root) only. INSTANCE_LOCK_...
-[[nodiscard]] int TakeAt(const char *pszPath);
+// be made, and be writable by its owner (root) only. HELD at once when
+// *pstLock already holds a lock. INSTANCE_LOCK_...
+[[nodiscard]] int TakeAt(InstanceLock *pstLock, const char *pszPath);
+// The process's own lock on RUN_INSTANCE_LOCK, which Pass, TakenHere and
+// the end of the process act on.
 [[nodiscard]] int Take(void);
 
 // Lets the held lock pass to the program this process starts next (bPass
@@ -38,7 +48,8 @@ void Pass(bool bPass);
 // first stage, not a stage started with the lock.
 bool TakenHere(void);
 
-// Closes the held lock (tests; the end of the process releases it too).
-void Drop(void);
+// Closes the lock *pstLock holds (tests; the end of the process releases
+// it too).
+void DropAt(InstanceLock *pstLock);
 
 } // namespace lock

@@ -51,7 +51,8 @@ protected:
         m_package = m_dir + "/Program.bin";
         m_psResult = m_dir + "/psResult";
         m_log = m_dir + "/update.log";
-        m_files = {m_rate.c_str(), m_download.c_str(), m_package.c_str(), m_psResult.c_str()};
+        m_files = {m_rate.c_str(), m_download.c_str(), m_package.c_str(), m_psResult.c_str(),
+                   &m_memory};
         status::Reset();
         ASSERT_EQ(report::OpenLog(m_log.c_str()), 0);
     }
@@ -74,6 +75,7 @@ protected:
     }
     TempDir m_tmp;
     std::string m_dir, m_rate, m_download, m_package, m_psResult, m_log;
+    StatusMemory m_memory;
     StatusFiles m_files{};
 };
 
@@ -219,7 +221,7 @@ TEST_F(StatusTest, FileFormatsAndModes)
     ASSERT_TRUE(text::Copy(st.LocalPath, sizeof(st.LocalPath), "/tmp/Program.bin"));
     ASSERT_TRUE(text::Copy(st.OtaParam, sizeof(st.OtaParam), "eyJhIjoxfQ=="));
     StartTransfer();
-    ASSERT_EQ(UPDATE_InitDownloadStatAt(m_download.c_str(), &st), 0);
+    ASSERT_EQ(UPDATE_InitDownloadStatAt(&m_files, &st), 0);
     EXPECT_EQ(st.TotalBytes, 0);
     EXPECT_EQ(st.DoneBytes, 0);
     EXPECT_EQ(st.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_SET_UP));
@@ -296,7 +298,7 @@ TEST_F(StatusTest, PlantedNamesAreReplacedNotUsed)
                                 : mkfifo(pName->c_str(), 0666),
                           0);
                 DownloadState st{};
-                ASSERT_EQ(UPDATE_InitDownloadStatAt(pName->c_str(), &st), 0);
+                ASSERT_EQ(UPDATE_InitDownloadStatAt(&m_files, &st), 0);
             } else {
                 UPDATE_SetRateAt(&m_files, 30);
             }
@@ -337,9 +339,9 @@ TEST_F(StatusTest, RepeatedValueIsWrittenAgainOnlyWhereItsFileIsGone)
         UPDATE_SetRateAt(&m_files, 40);
         EXPECT_EQ(ReadOrMissing(m_rate), "40");
     }
-    ASSERT_EQ(status::WriteDownloadRecordAt(m_download.c_str(), DOWNLOAD_STAT_RUNNING, 5), 0);
+    ASSERT_EQ(status::WriteDownloadRecordAt(&m_files, DOWNLOAD_STAT_RUNNING, 5), 0);
     std::filesystem::remove(m_download);
-    ASSERT_EQ(status::WriteDownloadRecordAt(m_download.c_str(), DOWNLOAD_STAT_RUNNING, 5), 0);
+    ASSERT_EQ(status::WriteDownloadRecordAt(&m_files, DOWNLOAD_STAT_RUNNING, 5), 0);
     EXPECT_EQ(ReadOrMissing(m_download), "Stat:0,DownladRate:5");
 }
 
@@ -347,10 +349,10 @@ TEST_F(StatusTest, RepeatedValueIsWrittenAgainOnlyWhereItsFileIsGone)
 // request is done.
 TEST_F(StatusTest, SecondStageLeavesTheFinalValueToItsFirstStage)
 {
-    status::SetSecondStage(1);
+    m_memory.bSecondStage = true;
     UPDATE_SetRateAt(&m_files, 99);
     UPDATE_SetRateAt(&m_files, 100);
-    status::SetSecondStage(0);
+    m_memory.bSecondStage = false;
     EXPECT_EQ(ReadOrMissing(m_rate), "99");
     EXPECT_EQ(Status().Progress, 100);
     UPDATE_SetRateAt(&m_files, 100);
@@ -375,7 +377,7 @@ TEST_F(StatusTest, UnopenableFiles)
 
     DownloadState st{};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_InitDownloadStatAt(download.c_str(), &st), -1);
+    EXPECT_EQ(UPDATE_InitDownloadStatAt(&files, &st), -1);
     EXPECT_EQ(UPDATE_WriteDownloadStatAt(&files), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to openfailed to open");
 }

@@ -167,7 +167,8 @@ protected:
         m_download = m_tmp.File("download_stat.log");
         m_package = m_tmp.File("Program.bin");
         m_psResult = m_tmp.File("psResult");
-        m_files = {m_rate.c_str(), m_download.c_str(), m_package.c_str(), m_psResult.c_str()};
+        m_files = {m_rate.c_str(), m_download.c_str(), m_package.c_str(), m_psResult.c_str(),
+                   &m_memory};
         status::Reset();
         ASSERT_EQ(report::OpenLog(m_tmp.File("update.log").c_str()), 0);
     }
@@ -180,12 +181,13 @@ protected:
 
     TempDir m_tmp;
     std::string m_rate, m_download, m_package, m_psResult;
+    StatusMemory m_memory;
     StatusFiles m_files = {};
 };
 
 TEST_F(TransferFilesTest, ProgressCallbackPublishesTheCurrentAttempt)
 {
-    ASSERT_EQ(UPDATE_InitDownloadStatAt(m_download.c_str(), &g_stDownloadState), 0);
+    ASSERT_EQ(UPDATE_InitDownloadStatAt(&m_files, &g_stDownloadState), 0);
     ASSERT_TRUE(text::Copy(g_stDownloadState.DownloadUrl, sizeof(g_stDownloadState.DownloadUrl),
                            "http://127.0.0.1/Program.bin"));
     EXPECT_EQ(TempDir::Read(m_download), "Stat:1,DownladRate:0");
@@ -224,14 +226,15 @@ TEST_F(TransferFilesTest, SetUpFailuresMakeNoRequest)
         const char *pszReport;
     } astCases[] = {
         {"status file cannot be written",
-         {m_rate.c_str(), sNoDir.c_str(), m_package.c_str(), m_psResult.c_str()},
+         {m_rate.c_str(), sNoDir.c_str(), m_package.c_str(), m_psResult.c_str(), &m_memory},
          "http://127.0.0.1:9/Program.bin", -1, "failed to openfailed to init download stat\n"},
         {"package cannot be opened",
-         {m_rate.c_str(), m_download.c_str(), sNoDir.c_str(), m_psResult.c_str()},
+         {m_rate.c_str(), m_download.c_str(), sNoDir.c_str(), m_psResult.c_str(), &m_memory},
          "http://127.0.0.1:9/Program.bin", -1, "Fail to open file\n"},
         {"address too long", m_files, sLong, -1, "Invalid param.\n"},
         {"package path too long",
-         {m_rate.c_str(), m_download.c_str(), sLongPath.c_str(), m_psResult.c_str()},
+         {m_rate.c_str(), m_download.c_str(), sLongPath.c_str(), m_psResult.c_str(),
+          &m_memory},
          "http://127.0.0.1:9/Program.bin", -1, "Invalid param.\n"},
     };
     for (const Case &c : astCases) {
@@ -257,7 +260,8 @@ TEST_F(TransferFilesTest, SetUpFailuresMakeNoRequest)
 TEST_F(TransferFilesTest, FetchNamesTheFailureOfEachTransfer)
 {
     std::string sNoDir = m_tmp.File("no-such-dir/file");
-    StatusFiles stFiles = {m_rate.c_str(), m_download.c_str(), sNoDir.c_str(), m_psResult.c_str()};
+    StatusFiles stFiles = {m_rate.c_str(), m_download.c_str(), sNoDir.c_str(), m_psResult.c_str(),
+                           &m_memory};
     StdoutCapture capture;
     EXPECT_EQ(fetch::HttpAt(&stFiles, "http://127.0.0.1:9/Program.bin"), -1);
     EXPECT_EQ(fetch::OtaAt(&stFiles, "http://127.0.0.1:9/ota", ""), -1);

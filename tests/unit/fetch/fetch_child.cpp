@@ -53,7 +53,9 @@ const char kTimeScale[] = "10";
     std::string sDownload = FetchDownloadFile(sDir);
     std::string sPackage = FetchPackageFile(sDir);
     std::string sPsResult = sDir + "/psResult";
-    StatusFiles stFiles = {sRate.c_str(), sDownload.c_str(), sPackage.c_str(), sPsResult.c_str()};
+    StatusMemory stMemory;
+    StatusFiles stFiles = {sRate.c_str(), sDownload.c_str(), sPackage.c_str(), sPsResult.c_str(),
+                           &stMemory};
     (void)report::OpenLog((sDir + "/update.log").c_str());
     status::Reset();
 

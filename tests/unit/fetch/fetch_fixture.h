@@ -31,7 +31,7 @@ protected:
         m_strDownload = m_dir.File("download_stat.log");
         m_strPsResult = m_dir.File("psResult");
         m_stStatus = {m_strRate.c_str(), m_strDownload.c_str(), m_strPackage.c_str(),
-                      m_strPsResult.c_str()};
+                      m_strPsResult.c_str(), &m_stMemory};
         m_stPaths = {m_strPackage.c_str(), m_strTmp.c_str(), m_strLog.c_str(), &m_stStatus};
         m_pWork = std::make_unique<PrivateWorkDir>(m_dir.File("private"));
         m_strScratch = m_dir.File("private/Program.bin");
@@ -73,6 +73,7 @@ protected:
     std::string m_strRate;
     std::string m_strDownload;
     std::string m_strPsResult;
+    StatusMemory m_stMemory;
     StatusFiles m_stStatus{};
     FetchPaths m_stPaths{};
     UpdateRequest m_stRequest{};
