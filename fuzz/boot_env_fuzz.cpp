@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (env.size() < ENV_CRC_BYTES) env.resize(ENV_CRC_BYTES, '\0');
 
     std::vector<uint8_t> copy(env.begin(), env.end());
-    bootenv::SetCrc(copy.data(), static_cast<uint32_t>(copy.size()));
+    boot_env::SetCrc(copy.data(), static_cast<uint32_t>(copy.size()));
     uint32_t want = ReferenceCrc32(copy.data() + 4, copy.size() - 4);
     uint32_t got = static_cast<uint32_t>(copy[0]) | static_cast<uint32_t>(copy[1]) << 8 |
                    static_cast<uint32_t>(copy[2]) << 16 | static_cast<uint32_t>(copy[3]) << 24;
@@ -57,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> vars(env.begin() + 4, env.end());
     for (const char *value : {"1", static_cast<const char *>(nullptr)}) {
         std::vector<uint8_t> edited = vars;
-        const bootenv::EnvVar var = {"upgrade_available", value};
-        int r = bootenv::EditVars(edited.data(), edited.size(), &var, 1);
+        const boot_env::EnvVar var = {"upgrade_available", value};
+        int r = boot_env::EditVars(edited.data(), edited.size(), &var, 1);
         if (r < 0) {
             FUZZ_CHECK(edited == vars, "a refused edit changed the data");
             continue;
         }
         char got[8] = {0};
-        bool present = bootenv::GetVar(edited.data(), edited.size(), "upgrade_available", got, sizeof(got));
+        bool present = boot_env::GetVar(edited.data(), edited.size(), "upgrade_available", got, sizeof(got));
         FUZZ_CHECK(present == (value != nullptr) && (!present || std::strcmp(got, "1") == 0),
                    "upgrade_available after the edit");
         // The others, in order, before and after.
@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(Others(edited) == Others(vars), "the other variables changed");
     }
 
-    int before = bootenv::IsImageBefore2215(version.c_str());
+    int before = boot_env::IsImageBefore2215(version.c_str());
     FUZZ_CHECK(before == ModelBefore2215(version.c_str()), "before 22.15 of \"%s\": %d",
                version.c_str(), before);
-    FUZZ_CHECK(bootenv::SizeFor(version.c_str()) ==
+    FUZZ_CHECK(boot_env::SizeFor(version.c_str()) ==
                    (before ? ENV_SIZE_BEFORE_2215 : ENV_SIZE_FROM_2215),
                "environment size of \"%s\"", version.c_str());
     return 0;

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (char c : text) quotes += c == '\'';
     size_t need = text.size() + 2 + 3 * quotes + 1;
     std::vector<char> out(cap + 1, 'x');
-    bool ok = shell::Quote(text.c_str(), out.data(), cap);
+    bool ok = shell_quote::Quote(text.c_str(), out.data(), cap);
     FUZZ_CHECK(ok == (cap >= need), "%zu bytes for a word of %zu", cap, need);
     if (!ok) {
         FUZZ_CHECK(cap == 0 || out[0] == '\0', "a refused word left text behind");
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Appended after a command, only when needed.
     char cmd[2048] = "echo ";
-    if (shell::AppendWord(cmd, sizeof cmd, text.c_str())) {
+    if (shell_quote::AppendWord(cmd, sizeof cmd, text.c_str())) {
         std::string added = cmd + 5;
         FUZZ_CHECK(Unquote(added, back) && back == text, "word \"%s\" as %s", text.c_str(),
                    added.c_str());

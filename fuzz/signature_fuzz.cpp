@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string bytes = ReadFile(g_package);
     const uint32_t count = bytes.size() >= PACKAGE_TABLE_OFFSET ? Le32(bytes, PACKAGE_COUNT_OFFSET) : 0;
     uint32_t blockAt = 0;
-    bool room = bytes.size() >= PACKAGE_TABLE_OFFSET && sign::BlockOffset(count, &blockAt);
+    bool room = bytes.size() >= PACKAGE_TABLE_OFFSET && package::BlockOffset(count, &blockAt);
 
     // One byte changed, of a signed package.
     bool flipped = signedOk && (mode & 4) && !bytes.empty();
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memset(&check, 0, sizeof check);
     int fd = open(g_package.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
-    sign::CheckSignatureFd(fd, g_keyring.c_str(), true, &check);
+    package::CheckSignatureFd(fd, g_keyring.c_str(), true, &check);
     close(fd);
 
     uint32_t want = UPDATE_CRC_MPEG2_INIT;

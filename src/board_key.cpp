@@ -7,7 +7,7 @@
 #define UPDATE_BOARD_KEY 0
 #endif
 
-static_assert(profile::IsKey(UPDATE_BOARD_KEY),
+static_assert(board_profile::IsKey(UPDATE_BOARD_KEY),
               "UPDATE_BOARD_KEY names no built-in board profile");
 
 // The configured policy, unless this executable was built with its own.
@@ -15,7 +15,7 @@ static_assert(profile::IsKey(UPDATE_BOARD_KEY),
 #define UPDATE_SIGN_POLICY UPDATE_SIGN_POLICY_DEFAULT
 #endif
 
-BuildSettings board::Settings(void)
+BuildSettings board_key::Settings(void)
 {
     return BuildSettings{.iBoardKey = UPDATE_BOARD_KEY,
                          .iSignPolicy = UPDATE_SIGN_POLICY,

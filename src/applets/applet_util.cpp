@@ -10,7 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-void applet::Fail(const char *pszFmt, ...)
+void applets::Fail(const char *pszFmt, ...)
 {
     va_list ap;
     va_start(ap, pszFmt);
@@ -25,7 +25,7 @@ int APPLET_OpenOrExit(const char *pszPath, int iFlags)
 {
     int iFd = open(pszPath, iFlags | O_CLOEXEC);
     if (iFd < 0) {
-        applet::Fail("can't open '%s' (error %s)", pszPath, strerror(errno));
+        applets::Fail("can't open '%s' (error %s)", pszPath, strerror(errno));
     }
     return iFd;
 }
@@ -36,11 +36,11 @@ void APPLET_SeekOrExit(int iFd, unsigned long ulOffset)
     // place on the device; refuse it as the failed seek it would be.
     static_assert(sizeof(off_t) >= sizeof(unsigned long), "off_t must hold every offset");
     if (ulOffset > static_cast<unsigned long long>(std::numeric_limits<off_t>::max())) {
-        applet::Fail("lseek(%lu) (error %s)", ulOffset, strerror(EOVERFLOW));
+        applets::Fail("lseek(%lu) (error %s)", ulOffset, strerror(EOVERFLOW));
     }
     off_t llOffset = static_cast<off_t>(ulOffset);
     if (lseek(iFd, llOffset, SEEK_SET) != llOffset) {
-        applet::Fail("lseek(%lu) (error %s)", ulOffset, strerror(errno));
+        applets::Fail("lseek(%lu) (error %s)", ulOffset, strerror(errno));
     }
 }
 
@@ -54,7 +54,7 @@ void APPLET_ReadExactOrExit(int iFd, void *pBuf, size_t ulCount)
             continue;
         }
         if (lRet <= 0) {
-            applet::Fail("short read");
+            applets::Fail("short read");
         }
         ulDone += static_cast<size_t>(lRet);
     }
@@ -85,7 +85,7 @@ int APPLET_IoctlOrExit(int iFd, unsigned long ulRequest, void *pArg)
 {
     int iRet = ioctl(iFd, ulRequest, pArg);
     if (iRet < 0) {
-        applet::Fail("ioctl %#x failed (error %s)", static_cast<unsigned int>(ulRequest),
+        applets::Fail("ioctl %#x failed (error %s)", static_cast<unsigned int>(ulRequest),
                      strerror(errno));
     }
     return iRet;
@@ -95,21 +95,21 @@ UniqueBuffer APPLET_AllocOrExit(size_t ulSize)
 {
     UniqueBuffer buf(ulSize);
     if (!buf) {
-        applet::Fail("out-of-memory");
+        applets::Fail("out-of-memory");
     }
     return buf;
 }
 
-void applet::CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo)
+void applets::CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo)
 {
     if (pstInfo->erasesize == 0) {
-        applet::Fail("%s reports an erase size of 0", pszDev);
+        applets::Fail("%s reports an erase size of 0", pszDev);
     }
     if (pstInfo->size == 0) {
-        applet::Fail("%s reports a size of 0", pszDev);
+        applets::Fail("%s reports a size of 0", pszDev);
     }
     if (pstInfo->size % pstInfo->erasesize != 0) {
-        applet::Fail("%s: size 0x%x is not a multiple of the erase size 0x%x", pszDev,
+        applets::Fail("%s: size 0x%x is not a multiple of the erase size 0x%x", pszDev,
                      pstInfo->size, pstInfo->erasesize);
     }
 }

@@ -32,7 +32,7 @@ int APPLET_IoctlOrExit(int iFd, unsigned long ulRequest, void *pArg);
 // Allocates ulSize bytes; failure: "out-of-memory".
 [[nodiscard]] UniqueBuffer APPLET_AllocOrExit(size_t ulSize);
 
-namespace applet {
+namespace applets {
 
 // Writes "update: " and the formatted text plus a line end to standard error
 // and exits with status 1.
@@ -47,4 +47,4 @@ namespace applet {
 // 0x%x".
 void CheckGeometryOrExit(const char *pszDev, const struct mtd_info_user *pstInfo);
 
-} // namespace applet
+} // namespace applets

@@ -27,20 +27,20 @@ void ShowProgress(uint32_t uiEraseSize, uint32_t uiStart, uint32_t uiSize)
 int flash_eraseall(int argc, char **argv)
 {
     if (argc < 2) {
-        applet::Fail("%s needs a MTD device", argv[0]);
+        applets::Fail("%s needs a MTD device", argv[0]);
     }
     const char *pszDev = argv[1];
 
     UniqueFd dev(APPLET_OpenOrExit(pszDev, O_RDWR));
     struct stat stDev;
     if (fstat(dev.get(), &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
-        applet::Fail("%s: not a char device", pszDev);
+        applets::Fail("%s: not a char device", pszDev);
     }
 
     struct mtd_info_user stMtdInfo;
     memset(&stMtdInfo, 0, sizeof(stMtdInfo));
     APPLET_IoctlOrExit(dev.get(), MEMGETINFO, &stMtdInfo);
-    applet::CheckGeometryOrExit(pszDev, &stMtdInfo);
+    applets::CheckGeometryOrExit(pszDev, &stMtdInfo);
     bool bNand = stMtdInfo.type == MTD_NANDFLASH;
     bool bBadBlockTest = true;
 
@@ -58,13 +58,13 @@ int flash_eraseall(int argc, char **argv)
             }
             if (iRet < 0) {
                 if (errno != EOPNOTSUPP) {
-                    applet::Fail("MEMGETBADBLOCK error (error %s)", strerror(errno));
+                    applets::Fail("MEMGETBADBLOCK error (error %s)", strerror(errno));
                 }
                 // NOR drivers have no bad blocks to report; NAND without the
                 // test could erase a factory-marked block, so stop there.
                 bBadBlockTest = false;
                 if (bNand) {
-                    applet::Fail("bad block check not available");
+                    applets::Fail("bad block check not available");
                 }
             }
         }

@@ -62,11 +62,11 @@ void CheckNandRange(const char *pszDev, const struct mtd_info_user *pstInfo,
 {
     uint32_t uiPage = pstInfo->writesize;
     if (uiPage == 0 || FLASHCP_CHUNK % uiPage != 0) {
-        applet::Fail("%s: NAND page size %u does not divide the %zu-byte write chunk", pszDev,
+        applets::Fail("%s: NAND page size %u does not divide the %zu-byte write chunk", pszDev,
                      uiPage, FLASHCP_CHUNK);
     }
     if (uiFlashOffset % uiPage != 0 || uiLength % uiPage != 0) {
-        applet::Fail("%s: range 0x%x+0x%x does not start and end on %u-byte NAND pages", pszDev,
+        applets::Fail("%s: range 0x%x+0x%x does not start and end on %u-byte NAND pages", pszDev,
                      uiFlashOffset, uiLength, uiPage);
     }
 }
@@ -112,9 +112,9 @@ void ReadMtdInfo(int iDev, const char *pszDev, struct mtd_info_user *pstInfo)
 {
     memset(pstInfo, 0, sizeof(*pstInfo));
     if (ioctl(iDev, MEMGETINFO, pstInfo) < 0) {
-        applet::Fail("%s is not a MTD flash device", pszDev);
+        applets::Fail("%s is not a MTD flash device", pszDev);
     }
-    applet::CheckGeometryOrExit(pszDev, pstInfo);
+    applets::CheckGeometryOrExit(pszDev, pstInfo);
 }
 
 // The length of the whole file. Lengths are 32-bit: a larger file would keep
@@ -122,7 +122,7 @@ void ReadMtdInfo(int iDev, const char *pszDev, struct mtd_info_user *pstInfo)
 uint32_t WholeFileLength(const char *pszFile, const struct stat *pstFile)
 {
     if (static_cast<unsigned long long>(pstFile->st_size) > UINT32_MAX) {
-        applet::Fail("'%s' is too large: %llu bytes, at most 4294967295", pszFile,
+        applets::Fail("'%s' is too large: %llu bytes, at most 4294967295", pszFile,
                      static_cast<unsigned long long>(pstFile->st_size));
     }
     return static_cast<uint32_t>(pstFile->st_size);
@@ -141,7 +141,7 @@ void EraseRange(int iDev, const char *pszDev, const struct mtd_info_user *pstInf
         ShowProgress("Erasing block", i, uiBlocks);
         errno = 0;
         if (ioctl(iDev, MEMERASE, &stEraseInfo) < 0) {
-            applet::Fail("erase error at 0x%llx on %s (error %s)",
+            applets::Fail("erase error at 0x%llx on %s (error %s)",
                          static_cast<unsigned long long>(stEraseInfo.start), pszDev,
                          strerror(errno));
         }
@@ -172,13 +172,13 @@ void CopyPass(bool bVerify, int iFile, int iDev, const char *pszDev, const CopyR
             errno = 0;
             ssize_t lRet = APPLET_WriteFull(iDev, pucData, ulChunk);
             if (lRet < static_cast<ssize_t>(ulChunk)) {
-                applet::Fail("write error at 0x%lx on %s, write returned %d (error %s)", ulDone,
+                applets::Fail("write error at 0x%lx on %s, write returned %d (error %s)", ulDone,
                              pszDev, static_cast<int>(lRet), strerror(errno));
             }
         } else {
             APPLET_ReadExactOrExit(iDev, pucBack, ulChunk);
             if (memcmp(pucData, pucBack, ulChunk) != 0) {
-                applet::Fail("verification mismatch at 0x%lx", ulDone);
+                applets::Fail("verification mismatch at 0x%lx", ulDone);
             }
         }
         ulDone += ulChunk;
@@ -196,7 +196,7 @@ int flashcp(int argc, char **argv)
 
     CopyRange stRange = ParseOptions(argc, argv);
     if (argc - optind < 2) {
-        applet::Fail("%s needs a source file and a MTD device", argv[0]);
+        applets::Fail("%s needs a source file and a MTD device", argv[0]);
     }
     const char *pszFile = argv[optind];
     const char *pszDev = argv[optind + 1];
@@ -204,7 +204,7 @@ int flashcp(int argc, char **argv)
     UniqueFd file(APPLET_OpenOrExit(pszFile, O_RDONLY));
     struct stat stFile;
     if (fstat(file.get(), &stFile) != 0) {
-        applet::Fail("can't stat '%s' (error %s)", pszFile, strerror(errno));
+        applets::Fail("can't stat '%s' (error %s)", pszFile, strerror(errno));
     }
     UniqueFd dev(APPLET_OpenOrExit(pszDev, O_RDWR | O_SYNC));
 

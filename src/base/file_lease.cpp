@@ -43,7 +43,7 @@ bool InstallHandler(void)
 
 } // namespace
 
-int lease::Hold(int fd)
+int file_lease::Hold(int fd)
 {
     // The notice is SIGIO, whose default would end the run: its handler
     // comes first.
@@ -65,19 +65,19 @@ int lease::Hold(int fd)
     return 0;
 }
 
-bool lease::Held(void)
+bool file_lease::Held(void)
 {
     return g_bHeld.load();
 }
 
-bool lease::Names(const char *pszPath)
+bool file_lease::Names(const char *pszPath)
 {
     struct stat stNamed;
     return g_bHeld.load() && stat(pszPath, &stNamed) == 0 && stNamed.st_dev == g_stDev &&
            stNamed.st_ino == g_stIno;
 }
 
-bool lease::Broken(void)
+bool file_lease::Broken(void)
 {
     return g_bBroken.load();
 }

@@ -9,7 +9,7 @@
 // run never lets go: it notes the break and stops before its next erase,
 // extraction or hand-over, while the writer still waits.
 
-namespace lease {
+namespace file_lease {
 
 // Takes a read lease on fd, a regular file open read-only (the package).
 // 0; -1 with errno EAGAIN when another process has the file open for
@@ -28,4 +28,4 @@ bool Names(const char *pszPath);
 // file for writing (or truncated it) since Hold.
 bool Broken(void);
 
-} // namespace lease
+} // namespace file_lease

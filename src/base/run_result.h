@@ -35,7 +35,7 @@ inline constexpr RunResultMeaning g_astRunResults[] = {
     {RUN_SIGNATURE_REFUSED, "package signature refused"},
 };
 
-namespace runresult {
+namespace run_result {
 
 // The meaning of a result, or null for a value no run ends with.
 constexpr const char *Meaning(int iResult)
@@ -61,4 +61,4 @@ constexpr int FromExitStatus(int iStatus)
     return iStatus > 127 ? iStatus - 256 : iStatus;
 }
 
-} // namespace runresult
+} // namespace run_result

@@ -33,13 +33,13 @@ ShellCommand &ShellCommand::Format(const char *pszFmt, ...)
 
 ShellCommand &ShellCommand::Word(const char *pszValue)
 {
-    m_bOk = m_bOk && shell::AppendWord(m_pszCmd, m_ulCap, pszValue);
+    m_bOk = m_bOk && shell_quote::AppendWord(m_pszCmd, m_ulCap, pszValue);
     return *this;
 }
 
 ShellCommand &ShellCommand::Quoted(const char *pszValue)
 {
-    m_bOk = m_bOk && shell::AppendQuoted(m_pszCmd, m_ulCap, pszValue);
+    m_bOk = m_bOk && shell_quote::AppendQuoted(m_pszCmd, m_ulCap, pszValue);
     return *this;
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-bool shell::Quote(const char *text, char *out, size_t cap)
+bool shell_quote::Quote(const char *text, char *out, size_t cap)
 {
     if (out == nullptr || cap == 0) {
         return false;
@@ -40,20 +40,20 @@ bool shell::Quote(const char *text, char *out, size_t cap)
     return true;
 }
 
-bool shell::AppendQuoted(char *cmd, size_t cap, const char *text)
+bool shell_quote::AppendQuoted(char *cmd, size_t cap, const char *text)
 {
     size_t used = strnlen(cmd, cap);
     if (used >= cap) {
         return false;
     }
-    if (!shell::Quote(text, cmd + used, cap - used)) {
+    if (!shell_quote::Quote(text, cmd + used, cap - used)) {
         cmd[used] = '\0';
         return false;
     }
     return true;
 }
 
-bool shell::AppendWord(char *cmd, size_t cap, const char *text)
+bool shell_quote::AppendWord(char *cmd, size_t cap, const char *text)
 {
     if (text == nullptr) {
         text = "";
@@ -64,5 +64,5 @@ bool shell::AppendWord(char *cmd, size_t cap, const char *text)
         bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '/' || c == '.' || c == '_' || c == '-';
     }
-    return bPlain ? text::Append(cmd, cap, text) : shell::AppendQuoted(cmd, cap, text);
+    return bPlain ? text::Append(cmd, cap, text) : shell_quote::AppendQuoted(cmd, cap, text);
 }

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace shell {
+namespace shell_quote {
 
 // Turns any outside text into exactly one shell word: the text between single
 // quotes, each embedded single quote written as '\'' . An empty text becomes
@@ -20,4 +20,4 @@ namespace shell {
 // text) becomes one quoted word. False, cmd unchanged, when it does not fit.
 [[nodiscard]] bool AppendWord(char *cmd, size_t cap, const char *text);
 
-} // namespace shell
+} // namespace shell_quote

@@ -112,7 +112,7 @@ int PublishFile(StatusMemory::Published *pstLast, const char *pszPath, const cha
         return 0;
     }
     pstLast->ulLen = 0;
-    if (workfiles::Replace(pszPath, pszData, ulLen, STATUS_FILE_MODE) != 0) {
+    if (work_files::Replace(pszPath, pszData, ulLen, STATUS_FILE_MODE) != 0) {
         return -1;
     }
     struct stat st;
@@ -133,8 +133,8 @@ bool UseSpare(const char *pszRateFile, unsigned int uiPercent)
     for (const RateSpare &stSpare : g_astRateSpares) {
         char szSpare[WORK_PATH_SIZE];
         if (stSpare.uiPercent == uiPercent) {
-            return workfiles::PrivatePath(stSpare.pszName, szSpare, sizeof(szSpare)) &&
-                   workfiles::MoveInto(szSpare, pszRateFile) == 0;
+            return work_files::PrivatePath(stSpare.pszName, szSpare, sizeof(szSpare)) &&
+                   work_files::MoveInto(szSpare, pszRateFile) == 0;
         }
     }
     return false;
@@ -314,11 +314,11 @@ int status::ReserveFinalRates(void)
     for (const RateSpare &stSpare : g_astRateSpares) {
         char szSpare[WORK_PATH_SIZE];
         char szRate[16];
-        if (!workfiles::PrivatePath(stSpare.pszName, szSpare, sizeof(szSpare)) ||
+        if (!work_files::PrivatePath(stSpare.pszName, szSpare, sizeof(szSpare)) ||
             !text::Format(szRate, sizeof(szRate), "%u", stSpare.uiPercent)) {
             return -1;
         }
-        UniqueFd fd(workfiles::Create(szSpare, STATUS_FILE_MODE));
+        UniqueFd fd(work_files::Create(szSpare, STATUS_FILE_MODE));
         if (!fd || io::WriteFull(fd.get(), szRate, strlen(szRate)) < 0) {
             iRet = -1;
         }
@@ -347,7 +347,7 @@ void UPDATE_ReadDownloadStatAt(const char *pszDownloadFile, unsigned int *puiRat
 {
     // Whatever stands at the name and is not a plain file (a fifo, a link)
     // is not read: it cannot be this run's record.
-    UniqueFd fd(workfiles::OpenRegular(pszDownloadFile));
+    UniqueFd fd(work_files::OpenRegular(pszDownloadFile));
     if (!fd && errno == ENOENT) {
         *puiState = DOWNLOAD_STAT_FAILED;
         *puiRate = 0;

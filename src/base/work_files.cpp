@@ -158,7 +158,7 @@ bool TempName(const char *pszPath, char *pszOut, size_t cap, bool bPrivate)
         char szName[64];
         return text::Format(szName, sizeof(szName), ".new.%ld.%u", static_cast<long>(getpid()),
                             uiSerial) &&
-               workfiles::PrivatePath(szName, pszOut, cap);
+               work_files::PrivatePath(szName, pszOut, cap);
     }
     return text::Format(pszOut, cap, "%s.new.%ld.%u", pszPath, static_cast<long>(getpid()),
                         uiSerial);
@@ -195,7 +195,7 @@ int WriteAndRename(const char *pszTemp, const char *pszPath, const void *pvData,
 
 } // namespace
 
-bool workfiles::ParentDir(const char *pszPath, char *pszOut, size_t cap)
+bool work_files::ParentDir(const char *pszPath, char *pszOut, size_t cap)
 {
     const char *pszSlash = strrchr(pszPath, '/');
     if (pszSlash == nullptr || pszSlash == pszPath) {
@@ -211,11 +211,11 @@ bool workfiles::ParentDir(const char *pszPath, char *pszOut, size_t cap)
     return true;
 }
 
-int workfiles::PrepareAt(const char *pszDir, bool bFresh)
+int work_files::PrepareAt(const char *pszDir, bool bFresh)
 {
     char szParent[WORK_PATH_SIZE];
     struct stat stParent;
-    if (!workfiles::ParentDir(pszDir, szParent, sizeof(szParent))) {
+    if (!work_files::ParentDir(pszDir, szParent, sizeof(szParent))) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -255,7 +255,7 @@ int workfiles::PrepareAt(const char *pszDir, bool bFresh)
                 return -1;
             }
             // A link or a file: not ours.
-            if (workfiles::Remove(pszDir) != 0) {
+            if (work_files::Remove(pszDir) != 0) {
                 return -1;
             }
             continue;
@@ -266,7 +266,7 @@ int workfiles::PrepareAt(const char *pszDir, bool bFresh)
         }
         if (!IsPrivateDir(st)) {
             fd.reset();
-            if (workfiles::Remove(pszDir) != 0) {
+            if (work_files::Remove(pszDir) != 0) {
                 return -1;
             }
             continue;
@@ -284,28 +284,28 @@ int workfiles::PrepareAt(const char *pszDir, bool bFresh)
     return -1;
 }
 
-int workfiles::Prepare(bool bFresh)
+int work_files::Prepare(bool bFresh)
 {
-    return workfiles::PrepareAt(WORK_PRIVATE_DIR, bFresh);
+    return work_files::PrepareAt(WORK_PRIVATE_DIR, bFresh);
 }
 
-const char *workfiles::PrivateDir(void)
+const char *work_files::PrivateDir(void)
 {
     return g_iDirFd >= 0 ? g_szDir : nullptr;
 }
 
-void workfiles::RemovePrivateDir(void)
+void work_files::RemovePrivateDir(void)
 {
     if (g_iDirFd < 0) {
         return;
     }
-    (void)workfiles::Remove(g_szDir);
+    (void)work_files::Remove(g_szDir);
     close(g_iDirFd);
     g_iDirFd = -1;
     g_szDir[0] = '\0';
 }
 
-int workfiles::CheckPrivateDir(const char *pszDir)
+int work_files::CheckPrivateDir(const char *pszDir)
 {
     struct stat st;
     if (pszDir == nullptr || lstat(pszDir, &st) != 0 || !IsPrivateDir(st)) {
@@ -314,9 +314,9 @@ int workfiles::CheckPrivateDir(const char *pszDir)
     return 0;
 }
 
-bool workfiles::PrivatePath(const char *pszName, char *pszOut, size_t cap)
+bool work_files::PrivatePath(const char *pszName, char *pszOut, size_t cap)
 {
-    const char *pszDir = workfiles::PrivateDir();
+    const char *pszDir = work_files::PrivateDir();
     if (pszDir == nullptr) {
         errno = ENOENT;
         return false;
@@ -328,14 +328,14 @@ bool workfiles::PrivatePath(const char *pszName, char *pszOut, size_t cap)
     return true;
 }
 
-bool workfiles::ScratchFor(const char *pszPath, char *pszOut, size_t cap)
+bool work_files::ScratchFor(const char *pszPath, char *pszOut, size_t cap)
 {
     const char *pszSlash = strrchr(pszPath, '/');
-    return workfiles::PrivatePath(pszSlash != nullptr ? pszSlash + 1 : pszPath, pszOut, cap) &&
-           workfiles::Remove(pszOut) == 0;
+    return work_files::PrivatePath(pszSlash != nullptr ? pszSlash + 1 : pszPath, pszOut, cap) &&
+           work_files::Remove(pszOut) == 0;
 }
 
-int workfiles::Remove(const char *pszPath)
+int work_files::Remove(const char *pszPath)
 {
     struct stat st;
     if (lstat(pszPath, &st) != 0) {
@@ -380,7 +380,7 @@ int workfiles::Remove(const char *pszPath)
     return 0;
 }
 
-int workfiles::Create(const char *pszPath, mode_t uMode)
+int work_files::Create(const char *pszPath, mode_t uMode)
 {
     for (int iAttempt = 0; iAttempt < WORK_ATTEMPTS; ++iAttempt) {
         struct stat st;
@@ -393,7 +393,7 @@ int workfiles::Create(const char *pszPath, mode_t uMode)
                     return -1;
                 }
             }
-            if (workfiles::Remove(pszPath) != 0) {
+            if (work_files::Remove(pszPath) != 0) {
                 return -1;
             }
         } else if (errno != ENOENT) {
@@ -418,7 +418,7 @@ int workfiles::Create(const char *pszPath, mode_t uMode)
     return -1;
 }
 
-int workfiles::MoveInto(const char *pszFrom, const char *pszTo)
+int work_files::MoveInto(const char *pszFrom, const char *pszTo)
 {
     return MoveOver(pszFrom, pszTo, true);
 }
@@ -441,7 +441,7 @@ int MoveOver(const char *pszFrom, const char *pszTo, bool bRecord)
             return -1;
         }
         // A directory stands in the way (or the move is one onto a file).
-        if (workfiles::Remove(pszTo) != 0) {
+        if (work_files::Remove(pszTo) != 0) {
             return -1;
         }
     }
@@ -451,10 +451,10 @@ int MoveOver(const char *pszFrom, const char *pszTo, bool bRecord)
 
 } // namespace
 
-int workfiles::Replace(const char *pszPath, const void *pvData, size_t ulLen, mode_t uMode)
+int work_files::Replace(const char *pszPath, const void *pvData, size_t ulLen, mode_t uMode)
 {
     char szTemp[WORK_PATH_SIZE];
-    if (workfiles::PrivateDir() != nullptr) {
+    if (work_files::PrivateDir() != nullptr) {
         if (!TempName(pszPath, szTemp, sizeof(szTemp), true)) {
             return -1;
         }
@@ -474,7 +474,7 @@ int workfiles::Replace(const char *pszPath, const void *pvData, size_t ulLen, mo
     return WriteAndRename(szTemp, pszPath, pvData, ulLen, uMode);
 }
 
-int workfiles::OpenRegular(const char *pszPath)
+int work_files::OpenRegular(const char *pszPath)
 {
     UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
@@ -497,7 +497,7 @@ int workfiles::OpenRegular(const char *pszPath)
     return fd.release();
 }
 
-int workfiles::CheckMadeByRun(const char *pszPath)
+int work_files::CheckMadeByRun(const char *pszPath)
 {
     struct stat st;
     if (lstat(pszPath, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
@@ -515,7 +515,7 @@ int workfiles::CheckMadeByRun(const char *pszPath)
     return -1;
 }
 
-int workfiles::CheckSystemOwn(const char *pszPath)
+int work_files::CheckSystemOwn(const char *pszPath)
 {
     struct stat stName;
     struct stat stFile;
@@ -527,19 +527,19 @@ int workfiles::CheckSystemOwn(const char *pszPath)
     return 0;
 }
 
-int workfiles::CheckUsableInPlace(const char *pszPath)
+int work_files::CheckUsableInPlace(const char *pszPath)
 {
     // The deepest directory of the path that exists: where the file is, or
     // where someone could still make the directories that lead to it.
     char szDir[WORK_PATH_SIZE];
     struct stat stDir;
-    if (!workfiles::ParentDir(pszPath, szDir, sizeof(szDir))) {
+    if (!work_files::ParentDir(pszPath, szDir, sizeof(szDir))) {
         return -1;
     }
     while (stat(szDir, &stDir) != 0) {
         char szUp[WORK_PATH_SIZE];
         if (errno != ENOENT || strcmp(szDir, "/") == 0 || strcmp(szDir, ".") == 0 ||
-            !workfiles::ParentDir(szDir, szUp, sizeof(szUp))) {
+            !work_files::ParentDir(szDir, szUp, sizeof(szUp))) {
             return -1;
         }
         text::Copy(szDir, sizeof(szDir), szUp);
@@ -552,5 +552,5 @@ int workfiles::CheckUsableInPlace(const char *pszPath)
     if ((stDir.st_mode & S_ISVTX) == 0 || stDir.st_uid != geteuid()) {
         return -1;
     }
-    return workfiles::CheckSystemOwn(pszPath);
+    return work_files::CheckSystemOwn(pszPath);
 }

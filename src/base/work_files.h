@@ -45,7 +45,7 @@ enum {
     WORK_EXEC_MODE = 0700, // work files that are run
 };
 
-namespace workfiles {
+namespace work_files {
 
 // Makes pszDir the run's private directory: creates it (mode 0700) when
 // nothing is there, moves away and removes whatever stands there that is not
@@ -135,4 +135,4 @@ void RemovePrivateDir(void);
 // of theirs at the name, or keep changing one. Else -1.
 [[nodiscard]] int CheckUsableInPlace(const char *pszPath);
 
-} // namespace workfiles
+} // namespace work_files

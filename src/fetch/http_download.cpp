@@ -65,13 +65,13 @@ size_t UPDATE_OnWrite(char *pcData, size_t ulSize, size_t ulCount, void *pvFile)
     return lWritten < 0 ? 0 : ulCount;
 }
 
-int64_t http::AnnouncedLength(double dLength)
+int64_t http_download::AnnouncedLength(double dLength)
 {
     int64_t llLength = ToInt64(dLength);
     return llLength < 0 ? -1 : llLength;
 }
 
-uint32_t http::TransferPercent(double dTotal, double dDone)
+uint32_t http_download::TransferPercent(double dTotal, double dDone)
 {
     if (!(dTotal > 0) || !(dDone > 0)) {
         return 0;
@@ -90,14 +90,14 @@ int UPDATE_OnProgress(void *pvFiles, double dDlTotal, double dDlNow, double dUlT
     (void)dUlNow;
     const StatusFiles *pstFiles =
         pvFiles != nullptr ? static_cast<const StatusFiles *>(pvFiles) : &g_stStatusFiles;
-    status::StoreDownloadProgress(dDlTotal, dDlNow, http::TransferPercent(dDlTotal, dDlNow));
+    status::StoreDownloadProgress(dDlTotal, dDlNow, http_download::TransferPercent(dDlTotal, dDlNow));
     // A record that could not be written costs one publication; the
     // transfer goes on.
     (void)UPDATE_WriteDownloadStatAt(pstFiles);
     return 0;
 }
 
-int http::EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult)
+int http_download::EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult)
 {
     status::SetDownloadStat(DOWNLOAD_STAT_FAILED);
     (void)UPDATE_WriteDownloadStatAt(pstFiles);
@@ -106,7 +106,7 @@ int http::EndFailedTransfer(const StatusFiles *pstFiles, int iCurlResult)
     return DOWNLOAD_FAILED;
 }
 
-int http::JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced)
+int http_download::JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced)
 {
     if (llAnnounced >= DOWNLOAD_MIN_PACKAGE_BYTES) {
         status::SetDownloadStat(DOWNLOAD_STAT_RUNNING);
@@ -130,7 +130,7 @@ int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
 
     UniqueFile file;
     UniqueCurl curl;
-    if (http::OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
+    if (http_download::OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
         return DOWNLOAD_SET_UP_FAILED;
     }
     char szUrl[DOWNLOAD_URL_SIZE];
@@ -177,7 +177,7 @@ int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
     if (eRet != CURLE_OK) {
         curl.reset();
         file.reset();
-        return http::EndFailedTransfer(&stFiles, static_cast<int>(eRet));
+        return http_download::EndFailedTransfer(&stFiles, static_cast<int>(eRet));
     }
 
     // The size test judges the whole file as announced: a resumed attempt
@@ -186,19 +186,19 @@ int UPDATE_HttpTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
     // announced size there is nothing to judge a package by.
     dLength = -1;
     (void)curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    int64_t llLength = http::AnnouncedLength(dLength);
+    int64_t llLength = http_download::AnnouncedLength(dLength);
     int64_t llAnnounced = llLength < 0 ? llLength : llBeforeLast + llLength;
-    int iStat = http::JudgeTransferSize(&stFiles, llAnnounced);
+    int iStat = http_download::JudgeTransferSize(&stFiles, llAnnounced);
     curl.reset();
     file.reset();
     return iStat;
 }
 
-int http::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
+int http_download::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueCurl *pCurl)
 {
     // A file of this run's own: nothing that stood at the name (a link to a
     // flash device, a fifo) is written through or waited for.
-    *pFile = Fdopen(UniqueFd(workfiles::Create(pstState->LocalPath, WORK_FILE_MODE)), "w+b");
+    *pFile = Fdopen(UniqueFd(work_files::Create(pstState->LocalPath, WORK_FILE_MODE)), "w+b");
     if (!*pFile) {
         UPDATE_REPORT("Fail to open file\n");
         return DOWNLOAD_SET_UP_FAILED;
@@ -213,7 +213,7 @@ int http::OpenTransfer(const DownloadState *pstState, UniqueFile *pFile, UniqueC
     return DOWNLOAD_OK;
 }
 
-int http::PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
+int http_download::PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
                           const char *pszOtaParam)
 {
     // A package that is already there is used as it is when it is the
@@ -221,7 +221,7 @@ int http::PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
     // root put there. Whatever else stands at the name (a user's own
     // package, a link to one, a fifo) is downloaded over, never taken as the
     // package.
-    if (workfiles::CheckSystemOwn(pstFiles->pszPackageFile) == 0) {
+    if (work_files::CheckSystemOwn(pstFiles->pszPackageFile) == 0) {
         return DOWNLOAD_PACKAGE_PRESENT;
     }
     int iRet = UPDATE_InitDownloadStatAt(pstFiles, &g_stDownloadState);
@@ -250,7 +250,7 @@ int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl)
         UPDATE_REPORT("Invalid param.\n");
         return DOWNLOAD_SET_UP_FAILED;
     }
-    int iRet = http::PrepareDownload(pstFiles, pszUrl, nullptr);
+    int iRet = http_download::PrepareDownload(pstFiles, pszUrl, nullptr);
     if (iRet != 0) {
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }

@@ -61,7 +61,7 @@ enum { DOWNLOAD_PACKAGE_PRESENT = 1 };
 // result of the set-up or the transfer.
 [[nodiscard]] int UPDATE_DownloadHttpAt(const StatusFiles *pstFiles, const char *pszUrl);
 
-namespace http {
+namespace http_download {
 
 // libcurl's announced size as an integer: -1 when none was announced.
 int64_t AnnouncedLength(double dLength);
@@ -98,4 +98,4 @@ int JudgeTransferSize(const StatusFiles *pstFiles, int64_t llAnnounced);
 [[nodiscard]] int PrepareDownload(const StatusFiles *pstFiles, const char *pszUrl,
                                   const char *pszOtaParam);
 
-} // namespace http
+} // namespace http_download

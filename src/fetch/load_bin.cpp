@@ -25,7 +25,7 @@ namespace {
 bool TransferScratch(const FetchPaths *pstPaths, char *pszOut, size_t cap)
 {
     const char *pszSlash = strrchr(pstPaths->pszLocalPackage, '/');
-    return workfiles::PrivatePath(pszSlash != nullptr ? pszSlash + 1 : pstPaths->pszLocalPackage,
+    return work_files::PrivatePath(pszSlash != nullptr ? pszSlash + 1 : pstPaths->pszLocalPackage,
                                   pszOut, cap);
 }
 
@@ -85,7 +85,7 @@ int UPDATE_GetBinPathAt(const FetchPaths *pstPaths, const UpdateRequest *pstRequ
         // private directory: taken only from a directory that is still that
         // root-only one.
         if (pstMethod->bKeptInPlace && strcmp(szDir, WORK_PRIVATE_DIR) == 0 &&
-            workfiles::CheckPrivateDir(szDir) != 0) {
+            work_files::CheckPrivateDir(szDir) != 0) {
             UPDATE_REPORT("package directory %s is not the run's private directory, update "
                           "refused.\n",
                           szDir);
@@ -164,7 +164,7 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
         // may write is taken only when it is the system's own: any user can
         // put a package of theirs at /tmp/Program.bin.
         if (fetch::FindMethod(pstRequest->TransType)->pfnDownload == nullptr &&
-            workfiles::CheckUsableInPlace(pszRemoteName) != 0) {
+            work_files::CheckUsableInPlace(pszRemoteName) != 0) {
             UPDATE_REPORT("update refused: %s: not a file of root's that only root may write.\n",
                           pszRemoteName);
             return -1;
@@ -188,14 +188,14 @@ int UPDATE_LoadBinFileAt(const FetchPaths *pstPaths, const UpdateRequest *pstReq
     }
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; ++iAttempt) {
         // Each attempt starts on a file of its own.
-        if (workfiles::Remove(szScratch) == 0 && FUNC_SystemCmd(szCmd) == 0 &&
-            workfiles::MoveInto(szScratch, pstPaths->pszLocalPackage) == 0) {
+        if (work_files::Remove(szScratch) == 0 && FUNC_SystemCmd(szCmd) == 0 &&
+            work_files::MoveInto(szScratch, pstPaths->pszLocalPackage) == 0) {
             UPDATE_REPORT("done!\n");
             return 0;
         }
         sleep(FETCH_RETRY_PAUSE);
     }
-    (void)workfiles::Remove(szScratch);
+    (void)work_files::Remove(szScratch);
     UPDATE_REPORT("load bin file failed! please try again!\n");
     return -1;
 }

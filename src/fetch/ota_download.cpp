@@ -63,7 +63,7 @@ int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
 
     UniqueFile file;
     UniqueCurl curl;
-    if (http::OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
+    if (http_download::OpenTransfer(pstState, &file, &curl) != DOWNLOAD_OK) {
         return DOWNLOAD_SET_UP_FAILED;
     }
     char szUrl[DOWNLOAD_URL_SIZE];
@@ -95,11 +95,11 @@ int UPDATE_OtaTransferAt(const StatusFiles *pstFiles, DownloadState *pstState)
         curl.reset();
         headers.reset();
         file.reset();
-        return http::EndFailedTransfer(&stFiles, static_cast<int>(eRet));
+        return http_download::EndFailedTransfer(&stFiles, static_cast<int>(eRet));
     }
     double dLength = -1;
     (void)curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    int iStat = http::JudgeTransferSize(&stFiles, http::AnnouncedLength(dLength));
+    int iStat = http_download::JudgeTransferSize(&stFiles, http_download::AnnouncedLength(dLength));
     curl.reset();
     headers.reset();
     file.reset();
@@ -112,7 +112,7 @@ int UPDATE_DownloadOtaAt(const StatusFiles *pstFiles, const char *pszUrl, const 
         UPDATE_REPORT("Invalid param.\n");
         return DOWNLOAD_SET_UP_FAILED;
     }
-    int iRet = http::PrepareDownload(pstFiles, pszUrl, pszOtaParam);
+    int iRet = http_download::PrepareDownload(pstFiles, pszUrl, pszOtaParam);
     if (iRet != 0) {
         return iRet == DOWNLOAD_PACKAGE_PRESENT ? DOWNLOAD_OK : iRet;
     }

@@ -62,12 +62,12 @@ constexpr std::array<PartitionMapKey, PROFILE_KEY_COUNT> g_astMapKeys = PerBoard
 
 } // namespace
 
-const SubImageEntry *profile::PairSubImage(const FlashProfile *pstProfile,
+const SubImageEntry *board_profile::PairSubImage(const FlashProfile *pstProfile,
                                            const UniqueFileStruct &stTable, int iPair,
                                            uint32_t ulAfter)
 {
     const ProfileSlot &stPair = pstProfile->Slots[iPair];
-    if (!profile::HasPair(stPair)) {
+    if (!board_profile::HasPair(stPair)) {
         return nullptr;
     }
     return package::GetSubImage(stTable, static_cast<uint32_t>(stPair.Slot) + ulAfter);
@@ -93,7 +93,7 @@ const PartitionMapKey *FUNC_FindPartitionMap(int iKey)
     return nullptr;
 }
 
-int profile::Select(int iKey, const FlashProfile **ppstProfile)
+int board_profile::Select(int iKey, const FlashProfile **ppstProfile)
 {
     if (ppstProfile == nullptr) {
         return -1;
@@ -110,7 +110,7 @@ int profile::Select(int iKey, const FlashProfile **ppstProfile)
 
 int FUNC_GetFlashProfile(const BuildSettings *pstSettings, const FlashProfile **ppstProfile)
 {
-    return profile::Select(pstSettings->iBoardKey, ppstProfile);
+    return board_profile::Select(pstSettings->iBoardKey, ppstProfile);
 }
 
 int FUNC_GetMtdCountAt(const char *pszProcMtd)
@@ -140,7 +140,7 @@ int FUNC_GetMtdCount(void)
     return FUNC_GetMtdCountAt("/proc/mtd");
 }
 
-bool profile::BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
+bool board_profile::BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap)
 {
     return ShellCommand(pszCmd, cap).Format("killall -9 jffs2_gcd_mtd%d", iMtd).Ok();
 }
@@ -149,7 +149,7 @@ void FUNC_StopJffs2GcAt(int iMtdCount, int (*pfnRun)(const char *))
 {
     for (int i = 0; i < iMtdCount; ++i) {
         char szCmd[64];
-        if (!profile::BuildJffs2KillCmd(i, szCmd, sizeof(szCmd))) {
+        if (!board_profile::BuildJffs2KillCmd(i, szCmd, sizeof(szCmd))) {
             continue;
         }
         UPDATE_REPORT("kill cmd %s\n", szCmd);

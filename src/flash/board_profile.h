@@ -16,7 +16,7 @@ enum {
     PROFILE_PAIR_COUNT = 14,
 };
 
-namespace profile {
+namespace board_profile {
 
 // Each component's pair and partition lie in every profile and map.
 constexpr bool ComponentsFit()
@@ -32,7 +32,7 @@ constexpr bool ComponentsFit()
 }
 static_assert(ComponentsFit(), "a component's pair and partition lie in the board tables");
 
-} // namespace profile
+} // namespace board_profile
 
 // Entries found relative to the activex slot A of a package.
 enum {
@@ -71,7 +71,7 @@ const FlashProfileKey *FUNC_FindProfile(int iKey);
 // Looks the key up in the partition map table; null when absent.
 const PartitionMapKey *FUNC_FindPartitionMap(int iKey);
 
-// Selects as profile::Select does, for the board key of the build's
+// Selects as board_profile::Select does, for the board key of the build's
 // settings. The entry selects once and hands the profile to everything that
 // works on the board.
 [[nodiscard]] int FUNC_GetFlashProfile(const BuildSettings *pstSettings,
@@ -90,7 +90,7 @@ void FUNC_StopJffs2GcAt(int iMtdCount, int (*pfnRun)(const char *pszCmd));
 // through the shell.
 void FUNC_StopJffs2Gc(void);
 
-namespace profile {
+namespace board_profile {
 
 // Whether the board has the pair: a device, and a slot that can index a
 // package's sub-image table.
@@ -125,4 +125,4 @@ const SubImageEntry *PairSubImage(const FlashProfile *pstProfile,
 // device iMtd; false when it does not fit cap.
 [[nodiscard]] bool BuildJffs2KillCmd(int iMtd, char *pszCmd, size_t cap);
 
-} // namespace profile
+} // namespace board_profile

@@ -45,7 +45,7 @@ void CopyPadded(char *pszOut, const char *pszIn)
 
 }  // namespace
 
-int bootenv::IsImageBefore2215(const char *pszImagePubVersion)
+int boot_env::IsImageBefore2215(const char *pszImagePubVersion)
 {
     char szVersion[IDENTITY_BUFFER];
     CopyPadded(szVersion, pszImagePubVersion);
@@ -56,12 +56,12 @@ int bootenv::IsImageBefore2215(const char *pszImagePubVersion)
     return (iMain == 0 && strncmp(szVersion + 6, "15", 2) < 0) ? 1 : 0;
 }
 
-uint32_t bootenv::SizeFor(const char *pszImagePubVersion)
+uint32_t boot_env::SizeFor(const char *pszImagePubVersion)
 {
-    return bootenv::IsImageBefore2215(pszImagePubVersion) ? ENV_SIZE_BEFORE_2215 : ENV_SIZE_FROM_2215;
+    return boot_env::IsImageBefore2215(pszImagePubVersion) ? ENV_SIZE_BEFORE_2215 : ENV_SIZE_FROM_2215;
 }
 
-int bootenv::DecideUpdate(const char *pszLocalInnerVersion, const char *pszImagePubVersion,
+int boot_env::DecideUpdate(const char *pszLocalInnerVersion, const char *pszImagePubVersion,
                           const char *pszBoardType, const char *pszUbootRev)
 {
     bool bLine = false;
@@ -78,7 +78,7 @@ int bootenv::DecideUpdate(const char *pszLocalInnerVersion, const char *pszImage
             return 0;
         }
     }
-    if (bootenv::IsImageBefore2215(pszImagePubVersion)) {
+    if (boot_env::IsImageBefore2215(pszImagePubVersion)) {
         UPDATE_REPORT("Image need to update env\n");
         return 1;
     }
@@ -91,7 +91,7 @@ int bootenv::DecideUpdate(const char *pszLocalInnerVersion, const char *pszImage
     return 0;
 }
 
-void bootenv::SetCrc(unsigned char *pucEnv, uint32_t ulSize)
+void boot_env::SetCrc(unsigned char *pucEnv, uint32_t ulSize)
 {
     uint32_t ulCrc = FUNC_Crc32(0, pucEnv + ENV_CRC_BYTES, ulSize - ENV_CRC_BYTES);
     pucEnv[0] = static_cast<unsigned char>(ulCrc);
@@ -266,7 +266,7 @@ void ReportOutcome(const EnvCopy *pstCopy)
 
 }  // namespace
 
-int bootenv::RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice, uint32_t ulSize)
+int boot_env::RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice, uint32_t ulSize)
 {
     if (ulSize <= ENV_CRC_BYTES || ulSize > ENV_BUFFER_SIZE) {
         return -1;
@@ -307,7 +307,7 @@ int bootenv::RefreshCrc(const char *pszEnvDevice, const char *pszBakDevice, uint
                           astCopy[i].pszDevice, astCopy[iValid].pszDevice);
             iFirst = i;
         }
-        bootenv::SetCrc(astCopy[i].buffer.get(), ulSize);
+        boot_env::SetCrc(astCopy[i].buffer.get(), ulSize);
     }
 
     // One copy is done completely, read back included, before the other is
@@ -358,7 +358,7 @@ bool NameIs(const char *pszEntry, const char *pszName)
            (pszEntry[ulName] == '=' || pszEntry[ulName] == '\0');
 }
 
-bool Edited(const char *pszEntry, const bootenv::EnvVar *astVars, size_t ulVars)
+bool Edited(const char *pszEntry, const boot_env::EnvVar *astVars, size_t ulVars)
 {
     for (size_t i = 0; i < ulVars; ++i) {
         if (NameIs(pszEntry, astVars[i].pszName)) {
@@ -370,7 +370,7 @@ bool Edited(const char *pszEntry, const bootenv::EnvVar *astVars, size_t ulVars)
 
 }  // namespace
 
-int bootenv::EditVars(unsigned char *pucData, size_t ulLen, const EnvVar *astVars, size_t ulVars)
+int boot_env::EditVars(unsigned char *pucData, size_t ulLen, const EnvVar *astVars, size_t ulVars)
 {
     const size_t ulEnd = ListEnd(pucData, ulLen);
     if (ulEnd == 0) {
@@ -419,7 +419,7 @@ int bootenv::EditVars(unsigned char *pucData, size_t ulLen, const EnvVar *astVar
     return 1;
 }
 
-bool bootenv::GetVar(const unsigned char *pucData, size_t ulLen, const char *pszName, char *pszOut,
+bool boot_env::GetVar(const unsigned char *pucData, size_t ulLen, const char *pszName, char *pszOut,
                      size_t cap)
 {
     const size_t ulEnd = ListEnd(pucData, ulLen);
@@ -486,24 +486,24 @@ int EditState(EnvCopy *pstCopy, const char *pszAdd, const char *pszRemove)
 {
     unsigned char *pucData = pstCopy->buffer.get() + ENV_CRC_BYTES;
     const size_t ulLen = pstCopy->ulValidLen - ENV_CRC_BYTES;
-    char szOld[bootenv::ENV_STATE_SIZE] = {};
-    (void)bootenv::GetVar(pucData, ulLen, ENV_UPDATE_STATE, szOld, sizeof(szOld));
-    char szState[bootenv::ENV_STATE_SIZE] = {};
+    char szOld[boot_env::ENV_STATE_SIZE] = {};
+    (void)boot_env::GetVar(pucData, ulLen, ENV_UPDATE_STATE, szOld, sizeof(szOld));
+    char szState[boot_env::ENV_STATE_SIZE] = {};
     if (!AddWords(szState, sizeof(szState), szOld, pszRemove) ||
         !AddWords(szState, sizeof(szState), pszAdd, pszRemove)) {
         return -1;
     }
     const bool bSet = szState[0] != '\0';
-    const bootenv::EnvVar astVars[] = {
+    const boot_env::EnvVar astVars[] = {
         {ENV_UPGRADE_AVAILABLE, bSet ? "1" : nullptr},
         {ENV_UPDATE_STATE, bSet ? szState : nullptr},
     };
-    return bootenv::EditVars(pucData, ulLen, astVars, 2);
+    return boot_env::EditVars(pucData, ulLen, astVars, 2);
 }
 
 }  // namespace
 
-int bootenv::ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevice,
+int boot_env::ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevice,
                                const char *pszAdd, const char *pszRemove)
 {
     EnvCopy astCopy[2];
@@ -544,7 +544,7 @@ int bootenv::ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevic
         if (iEdit == 0) {
             continue;
         }
-        bootenv::SetCrc(stCopy.buffer.get(), stCopy.ulValidLen);
+        boot_env::SetCrc(stCopy.buffer.get(), stCopy.ulValidLen);
         if (!RefreshCopy(&stCopy, stCopy.ulValidLen)) {
             UPDATE_REPORT("%s on %s: update state not written.\n", stCopy.pszRole,
                           stCopy.pszDevice);
@@ -559,7 +559,7 @@ int bootenv::ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevic
     char szState[ENV_STATE_SIZE] = {};
     for (const EnvCopy &stCopy : astCopy) {
         if (stCopy.ulValidLen != 0) {
-            (void)bootenv::GetVar(stCopy.buffer.get() + ENV_CRC_BYTES,
+            (void)boot_env::GetVar(stCopy.buffer.get() + ENV_CRC_BYTES,
                                   stCopy.ulValidLen - ENV_CRC_BYTES, ENV_UPDATE_STATE, szState,
                                   sizeof(szState));
             break;

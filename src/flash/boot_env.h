@@ -29,7 +29,7 @@ struct FLASH_ERASE_INFO_S {
     uint32_t ulLength;
 };
 
-namespace bootenv {
+namespace boot_env {
 
 // 1 when the image public version is before 22.15: its main number (the two
 // characters at positions 3-4) below "22", or equal to it with the P number
@@ -107,7 +107,7 @@ enum {
 [[nodiscard]] int ChangeUpdateState(const char *pszEnvDevice, const char *pszBakDevice,
                                     const char *pszAdd, const char *pszRemove);
 
-} // namespace bootenv
+} // namespace boot_env
 
 // The decision for the running device and the admitted package: its board
 // type and boot loader revision, and the running inner version and the image
@@ -119,7 +119,7 @@ int UPDATE_CheckEnvUpdate(const AdmissionVersions *pstVersions);
 [[nodiscard]] int UPDATE_UpdateEnvCrc(const AdmissionVersions *pstVersions);
 
 // The update state of /dev/mtd2 and /dev/mtd7 changed as
-// bootenv::ChangeUpdateState does, when the board's profile keeps one
+// boot_env::ChangeUpdateState does, when the board's profile keeps one
 // (EnvUpdateState); 0 without changing anything when it does not.
 [[nodiscard]] int UPDATE_ChangeUpdateState(const FlashProfile *pstProfile, const char *pszAdd,
                                            const char *pszRemove);

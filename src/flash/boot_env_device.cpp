@@ -19,14 +19,14 @@ int UPDATE_CheckEnvUpdate(const AdmissionVersions *pstVersions)
     // any other text.
     (void)FUNC_GetUbootVersion(szUbootRev, sizeof(szUbootRev));
     (void)FUNC_GetBoardType(szBoardType, sizeof(szBoardType));
-    return bootenv::DecideUpdate(pstVersions->szLocalInnerVersion, pstVersions->szImagePubVersion,
+    return boot_env::DecideUpdate(pstVersions->szLocalInnerVersion, pstVersions->szImagePubVersion,
                                  szBoardType, szUbootRev);
 }
 
 int UPDATE_UpdateEnvCrc(const AdmissionVersions *pstVersions)
 {
-    return bootenv::RefreshCrc(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH,
-                               bootenv::SizeFor(pstVersions->szImagePubVersion));
+    return boot_env::RefreshCrc(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH,
+                               boot_env::SizeFor(pstVersions->szImagePubVersion));
 }
 
 int UPDATE_ChangeUpdateState(const FlashProfile *pstProfile, const char *pszAdd,
@@ -35,5 +35,5 @@ int UPDATE_ChangeUpdateState(const FlashProfile *pstProfile, const char *pszAdd,
     if (pstProfile == nullptr || pstProfile->EnvUpdateState == 0) {
         return 0;
     }
-    return bootenv::ChangeUpdateState(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH, pszAdd, pszRemove);
+    return boot_env::ChangeUpdateState(ENV_DEVICE_PATH, ENV_BACKUP_DEVICE_PATH, pszAdd, pszRemove);
 }

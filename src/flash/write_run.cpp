@@ -113,7 +113,7 @@ int RecheckRange(const FlashWriteRequest *pstReq, const RangeDigest *pstCheck)
 {
     // A writer waits on the package's lease: it may not have changed a byte
     // yet, but nothing more is taken from a file someone is changing.
-    if (lease::Broken()) {
+    if (file_lease::Broken()) {
         UPDATE_REPORT("package %s was opened for writing by another process, nothing more of it "
                       "is written to mtd:%s.\n",
                       pstReq->pszFile, pstReq->pszDevice);
@@ -122,7 +122,7 @@ int RecheckRange(const FlashWriteRequest *pstReq, const RangeDigest *pstCheck)
     // An unbroken lease says no byte changed since the check: nobody has
     // had the file open for writing, and the tools, given its name, still
     // find that file there. Without one the range is read again.
-    if (pstCheck == nullptr || (lease::Held() && lease::Names(pstReq->pszFile))) {
+    if (pstCheck == nullptr || (file_lease::Held() && file_lease::Names(pstReq->pszFile))) {
         return 0;
     }
     int iRet = package::CheckFileRange(pstReq->pszFile, pstReq->ulFileOffset, pstReq->ulLength,

@@ -14,7 +14,7 @@
 namespace {
 
 // The process's own lock.
-lock::InstanceLock g_stLock;
+instance_lock::InstanceLock g_stLock;
 
 // Open files are named here by number; a process inherits its parent's.
 #define SELF_FD_DIR "/proc/self/fd"
@@ -58,7 +58,7 @@ int FindInheritedFd(const struct stat &stLock)
 bool LockDirSafe(const char *pszPath)
 {
     char szDir[RUN_LOCK_PATH_SIZE];
-    if (!workfiles::ParentDir(pszPath, szDir, sizeof(szDir))) {
+    if (!work_files::ParentDir(pszPath, szDir, sizeof(szDir))) {
         return false;
     }
     struct stat st;
@@ -82,7 +82,7 @@ int LockNow(int iFd)
 
 } // namespace
 
-int lock::TakeAt(InstanceLock *pstLock, const char *pszPath)
+int instance_lock::TakeAt(InstanceLock *pstLock, const char *pszPath)
 {
     if (pstLock->iFd >= 0) {
         return INSTANCE_LOCK_HELD;
@@ -132,24 +132,24 @@ int lock::TakeAt(InstanceLock *pstLock, const char *pszPath)
     return INSTANCE_LOCK_FAILED;
 }
 
-int lock::Take(void)
+int instance_lock::Take(void)
 {
-    return lock::TakeAt(&g_stLock, RUN_INSTANCE_LOCK);
+    return instance_lock::TakeAt(&g_stLock, RUN_INSTANCE_LOCK);
 }
 
-void lock::Pass(bool bPass)
+void instance_lock::Pass(bool bPass)
 {
     if (g_stLock.iFd >= 0) {
         (void)fcntl(g_stLock.iFd, F_SETFD, bPass ? 0 : FD_CLOEXEC);
     }
 }
 
-bool lock::TakenHere(void)
+bool instance_lock::TakenHere(void)
 {
     return g_stLock.iFd >= 0 && g_stLock.bTakenHere;
 }
 
-void lock::DropAt(InstanceLock *pstLock)
+void instance_lock::DropAt(InstanceLock *pstLock)
 {
     if (pstLock->iFd >= 0) {
         close(pstLock->iFd);

@@ -18,7 +18,7 @@ enum InstanceLockResult {
     RUN_LOCK_PATH_SIZE = 256,
 };
 
-namespace lock {
+namespace instance_lock {
 
 // A held lock: the descriptor through which it is held (-1: none), and
 // whether this process opened it itself rather than inheriting it.
@@ -52,4 +52,4 @@ bool TakenHere(void);
 // it too).
 void DropAt(InstanceLock *pstLock);
 
-} // namespace lock
+} // namespace instance_lock

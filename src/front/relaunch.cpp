@@ -33,7 +33,7 @@ namespace {
 const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
                                       const UniqueFileStruct &stTable)
 {
-    return profile::PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_UPDATER_AFTER_ACTIVEX);
+    return board_profile::PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_UPDATER_AFTER_ACTIVEX);
 }
 
 } // namespace
@@ -60,7 +60,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
 
     // The web interface must not read the last run's result while this one
     // fetches; a second stage leaves its first stage's value standing.
-    if (!runctl::RunsAsSecondStage()) {
+    if (!run_control::RunsAsSecondStage()) {
         UPDATE_SetRateAt(pstStatus, 0);
     }
 
@@ -158,7 +158,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
         UPDATE_ReportErrorAt(pstStatus, -1);
         return -1;
     }
-    if (lease::Broken()) {
+    if (file_lease::Broken()) {
         UPDATE_REPORT("package %s was opened for writing by another process, not handed over.\n",
                       szBinFile);
         UPDATE_ReportErrorAt(pstStatus, UPDATE_PACKAGE_CHANGED);
@@ -351,16 +351,16 @@ int UPDATE_LaunchUpdateAt(const char *pszUpdater, const char *pszBinDir, const c
     UPDATE_REPORT("Launch update cmd (%s)\n", szCmd);
     // Only the updater this run extracted runs as the second stage; a file
     // a user put at the name in its place never does.
-    if (workfiles::CheckMadeByRun(pszUpdater) != 0) {
+    if (work_files::CheckMadeByRun(pszUpdater) != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
         return -1;
     }
     // The second stage holds this run's instance lock with it for as long
     // as it lives, and the watchdog knows it is alive meanwhile.
     status::SetHandOver(true);
-    lock::Pass(true);
+    instance_lock::Pass(true);
     int iRet = FUNC_SystemCmd(szCmd);
-    lock::Pass(false);
+    instance_lock::Pass(false);
     status::SetHandOver(false);
     if (iRet != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);

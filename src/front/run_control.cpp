@@ -80,7 +80,7 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
     // say) is replaced, never written through.
     char szScratch[WORK_PATH_SIZE];
     char szCmd[RUN_CMD_SIZE];
-    if (!workfiles::ScratchFor(pszMemoryCopy, szScratch, sizeof(szScratch)) ||
+    if (!work_files::ScratchFor(pszMemoryCopy, szScratch, sizeof(szScratch)) ||
         !ShellCommand(szCmd, sizeof(szCmd))
              .Text("cp -f ")
              .Word(szSelf)
@@ -95,7 +95,7 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
         UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, iRet);
         return iRet;
     }
-    if (chmod(szScratch, WORK_EXEC_MODE) != 0 || workfiles::MoveInto(szScratch, pszMemoryCopy) != 0) {
+    if (chmod(szScratch, WORK_EXEC_MODE) != 0 || work_files::MoveInto(szScratch, pszMemoryCopy) != 0) {
         UPDATE_REPORT_LOG("failed to exec cmd %s, iRet %d\n", szCmd, -1);
         return -1;
     }
@@ -103,14 +103,14 @@ int UPDATE_RunFromMemoryAt(const char *pszSelfLink, const char *pszMemoryCopy,
     fflush(stdout);
     // The copy goes on with the run's instance lock: no other run may start
     // between this image and the next.
-    lock::Pass(true);
+    instance_lock::Pass(true);
     iRet = execv(pszMemoryCopy, ppszArgv);
-    lock::Pass(false);
+    instance_lock::Pass(false);
     UPDATE_REPORT_LOG("failed to start progress %s \n", pszMemoryCopy);
     return iRet;
 }
 
-int runctl::RunsAsSecondStage(void)
+int run_control::RunsAsSecondStage(void)
 {
     char szSelf[RUN_SELF_PATH_SIZE];
     return ReadSelfPath(RUN_SELF_LINK, szSelf) && strcmp(szSelf, RUN_RELAUNCHED_COPY) == 0 ? 1
@@ -122,7 +122,7 @@ int UPDATE_RunFromMemory(char **ppszArgv)
     return UPDATE_RunFromMemoryAt(RUN_SELF_LINK, RUN_MEMORY_COPY, RUN_RELAUNCHED_COPY, ppszArgv);
 }
 
-int runctl::CountPidFile(const char *pszResultFile)
+int run_control::CountPidFile(const char *pszResultFile)
 {
     char szCmd[RUN_CMD_SIZE];
     if (!ShellCommand(szCmd, sizeof(szCmd)).Text("cat ").Word(pszResultFile).Ok()) {
@@ -161,7 +161,7 @@ int FUNC_CountPidAt(const char *pszResultFile, const char *pszName)
     // and a link there cannot send the output anywhere.
     char szScratch[WORK_PATH_SIZE];
     char szCmd[RUN_CMD_SIZE];
-    if (!workfiles::ScratchFor(pszResultFile, szScratch, sizeof(szScratch)) ||
+    if (!work_files::ScratchFor(pszResultFile, szScratch, sizeof(szScratch)) ||
         !ShellCommand(szCmd, sizeof(szCmd))
              .Text("pidof ")
              .Quoted(pszName)
@@ -173,12 +173,12 @@ int FUNC_CountPidAt(const char *pszResultFile, const char *pszName)
         return -1;
     }
     (void)system(szCmd);
-    if (workfiles::MoveInto(szScratch, pszResultFile) != 0) {
-        (void)workfiles::Remove(szScratch);
+    if (work_files::MoveInto(szScratch, pszResultFile) != 0) {
+        (void)work_files::Remove(szScratch);
         return -1;
     }
 
-    int iCount = runctl::CountPidFile(pszResultFile);
+    int iCount = run_control::CountPidFile(pszResultFile);
     if (iCount < 0) {
         return -1;
     }
@@ -196,7 +196,7 @@ int FUNC_CountPid(const char *pszName)
     return FUNC_CountPidAt(STATUS_PSRESULT_FILE, pszName);
 }
 
-void runctl::JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap)
+void run_control::JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap)
 {
     if (cap == 0) {
         return;
@@ -221,7 +221,7 @@ void runctl::JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap
 void UPDATE_LogStart(int iArgc, char **ppszArgv, const UpdateRequest *pstRequest)
 {
     char szLine[RUN_START_LINE_SIZE];
-    runctl::JoinArgsMasked(iArgc, ppszArgv, szLine, sizeof(szLine));
+    run_control::JoinArgsMasked(iArgc, ppszArgv, szLine, sizeof(szLine));
     UPDATE_REPORT("Start update process: %s\n", szLine);
     UPDATE_REPORT_LOG("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, "
                       "password:%s\n",

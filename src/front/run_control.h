@@ -79,7 +79,7 @@ int UPDATE_Watch(void);
 // shutdown ends the process.
 void UPDATE_Reboot(void);
 
-namespace runctl {
+namespace run_control {
 
 // Counts the process numbers on the first line of a pidof output file: 1 for
 // a non-empty line plus 1 for each blank in it; -1 when no line can be read.
@@ -94,4 +94,4 @@ void JoinArgsMasked(int iArgc, char **ppszArgv, char *pszOut, size_t cap);
 // stage (from /tmp/busybox).
 int RunsAsSecondStage(void);
 
-} // namespace runctl
+} // namespace run_control

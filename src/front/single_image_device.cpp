@@ -37,7 +37,7 @@ int UPDATE_LoadSingleImage(const BuildSettings *pstSettings, const FlashProfile 
     if (pstSettings->iSignPolicy == SIGN_POLICY_REQUIRED) {
         UPDATE_REPORT("package signature required: a single image carries none and is refused "
                       "(policy %s)\n",
-                      sign::PolicyName(SIGN_POLICY_REQUIRED));
+                      package::PolicyName(SIGN_POLICY_REQUIRED));
         return UPDATE_SIGNATURE_REFUSED;
     }
     SingleImageEnv stEnv = {.pstOps = &g_stDeviceOps,

@@ -57,12 +57,12 @@ bool g_bOwnsWorkDir = false;
 bool WaitWorkerEnd(void)
 {
     for (int i = 0; i < WORKER_END_WAIT_STEPS; ++i) {
-        if (worker::Finished(&g_stWorkerInput)) {
+        if (update_worker::Finished(&g_stWorkerInput)) {
             return true;
         }
         usleep(100000);
     }
-    return worker::Finished(&g_stWorkerInput);
+    return update_worker::Finished(&g_stWorkerInput);
 }
 
 void ReleaseRequest(void)
@@ -80,7 +80,7 @@ void ReleaseRequest(void)
 // on.
 int EnterRun(void)
 {
-    int iLock = lock::Take();
+    int iLock = instance_lock::Take();
     if (iLock == INSTANCE_LOCK_BUSY) {
         UPDATE_REPORT_CONSOLE("Update is running, please wait.\n");
         return -1;
@@ -92,8 +92,8 @@ int EnterRun(void)
     // The private work directory, under the lock: a first stage starts it
     // empty, a stage started with the lock goes on with what its first
     // stage put there.
-    const bool bSecondStage = runctl::RunsAsSecondStage() != 0;
-    if (workfiles::Prepare(lock::TakenHere() && !bSecondStage) != 0) {
+    const bool bSecondStage = run_control::RunsAsSecondStage() != 0;
+    if (work_files::Prepare(instance_lock::TakenHere() && !bSecondStage) != 0) {
         UPDATE_REPORT_CONSOLE("Open work directory %s failed: %s\n", WORK_PRIVATE_DIR,
                               strerror(errno));
         return -1;
@@ -138,7 +138,7 @@ int Leave(int iResult, bool bReleaseRequest)
     // The first stage's work files go with its run; a second stage's are
     // its first stage's.
     if (g_bOwnsWorkDir) {
-        workfiles::RemovePrivateDir();
+        work_files::RemovePrivateDir();
     }
     fflush(stdout);
     return iResult;
@@ -197,7 +197,7 @@ int EnterUpdateRun(int argc, char **argv, const UpdateRequest *pstRequest, const
 
     // The web interface must not read the last run's result while this one
     // fetches. A second stage leaves its first stage's value standing.
-    if (!runctl::RunsAsSecondStage()) {
+    if (!run_control::RunsAsSecondStage()) {
         UPDATE_SetRate(0);
     }
     return 0;
@@ -249,7 +249,7 @@ int RunSingleImage(const RunBoard &stBoard, const UpdateRequest *pstRequest)
         report::CloseLog();
         UPDATE_RemoveRunFiles();
         if (!bStay) {
-            (void)FUNC_SystemCmd(workfiles::CheckSystemOwn(SINGLE_IMAGE_REBOOT_PROGRAM) == 0
+            (void)FUNC_SystemCmd(work_files::CheckSystemOwn(SINGLE_IMAGE_REBOOT_PROGRAM) == 0
                                      ? SINGLE_IMAGE_REBOOT_CMD
                                      : SINGLE_IMAGE_REBOOT_CMD_PLAIN);
         }
@@ -339,7 +339,7 @@ int UPDATE_Main(int argc, char **argv)
     // record of the boot partitions this run begins: everything this run
     // does on the board is handed them. They outlive this call, as a stalled
     // worker may still use them while the process ends.
-    static const BuildSettings s_stSettings = board::Settings();
+    static const BuildSettings s_stSettings = board_key::Settings();
     static BootGuard s_stGuard;
     const BuildSettings *pstSettings = &s_stSettings;
     const FlashProfile *pstProfile = nullptr;

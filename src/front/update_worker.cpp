@@ -235,10 +235,10 @@ int Install(PackageRun &stRun)
     UPDATE_SetRate(100);
 
     if (stRun.pstProfile != nullptr &&
-        worker::WantsUpdateRecord(stRun.pstProfile->SupportMask, stRun.pstRequest->UpdateType)) {
+        update_worker::WantsUpdateRecord(stRun.pstProfile->SupportMask, stRun.pstRequest->UpdateType)) {
         // After the admission check the record reads as its first field, the
         // package's inner version.
-        worker::WriteUpdateRecord(stRun.stRead.szHead);
+        update_worker::WriteUpdateRecord(stRun.stRead.szHead);
     }
 
     UPDATE_REPORT("done!\n");
@@ -293,7 +293,7 @@ void *UPDATE_LoadUpdate(void *pInput)
     return nullptr;
 }
 
-bool worker::Finished(const WorkerInput *pstInput)
+bool update_worker::Finished(const WorkerInput *pstInput)
 {
     return pstInput->bFinished.load();
 }
@@ -314,12 +314,12 @@ void UPDATE_StopApps(void)
     (void)system("killall daemon core");
 }
 
-bool worker::WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType)
+bool update_worker::WantsUpdateRecord(uint32_t ulSupportMask, uint32_t ulUpdateType)
 {
     return component::SelectsAllGroup(ulUpdateType, ulSupportMask);
 }
 
-void worker::WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
+void update_worker::WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
                                  const char *pszUpgraded)
 {
     UniqueFile fp(fopen(pszPath, "w+e"));
@@ -337,7 +337,7 @@ void worker::WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
     }
 }
 
-void worker::WriteUpdateRecord(const char *pszUpgraded)
+void update_worker::WriteUpdateRecord(const char *pszUpgraded)
 {
     LocalVersion stLocal;
     memset(&stLocal, 0, sizeof(stLocal));
@@ -345,5 +345,5 @@ void worker::WriteUpdateRecord(const char *pszUpgraded)
     (void)text::Copy(stLocal.szInnerVersion, sizeof(stLocal.szInnerVersion), "Unknown");
     // An unreadable version file leaves "Unknown" as the previous version.
     (void)FUNC_GetLocalVersion(&stLocal);
-    worker::WriteUpdateRecordAt(WORKER_RECORD_PATH, stLocal.szInnerVersion, pszUpgraded);
+    update_worker::WriteUpdateRecordAt(WORKER_RECORD_PATH, stLocal.szInnerVersion, pszUpgraded);
 }

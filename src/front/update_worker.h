@@ -43,7 +43,7 @@ int UPDATE_CleanRuntime(void);
 // process: later calls do nothing.
 void UPDATE_StopApps(void);
 
-namespace worker {
+namespace update_worker {
 
 // Whether the worker started on pstInput has returned from
 // UPDATE_LoadUpdate.
@@ -63,4 +63,4 @@ void WriteUpdateRecordAt(const char *pszPath, const char *pszPrevious,
 // version as the previous one.
 void WriteUpdateRecord(const char *pszUpgraded);
 
-} // namespace worker
+} // namespace update_worker

@@ -133,7 +133,7 @@ int install::SaveGuardRecordAt(const char *pszPath, const BootGuard *pstGuard,
     const uint32_t ulBegun = GuardBegun(pstGuard);
     const uint32_t ulIncomplete = GuardIncomplete(pstGuard);
     if (ulIncomplete == 0 && (!bKeepWritten || ulBegun == 0)) {
-        return workfiles::Remove(pszPath);
+        return work_files::Remove(pszPath);
     }
     char szText[RECORD_MAX_BYTES] = {};
     size_t ulUsed = 0;
@@ -152,17 +152,17 @@ int install::SaveGuardRecordAt(const char *pszPath, const BootGuard *pstGuard,
     }
     // Readers (the web interface, a script, the next stage) see the whole
     // record or the one before, never a link or fifo a user put there.
-    if (workfiles::Replace(pszPath, szText, ulUsed, 0644) == 0) {
+    if (work_files::Replace(pszPath, szText, ulUsed, 0644) == 0) {
         return 0;
     }
-    UniqueFd fd(workfiles::Create(pszPath, 0644));
+    UniqueFd fd(work_files::Create(pszPath, 0644));
     return fd && io::WriteFull(fd.get(), szText, ulUsed) >= 0 ? 0 : -1;
 }
 
 uint32_t install::LoadGuardRecordAt(const char *pszPath, BootGuard *pstGuard)
 {
     GuardReset(pstGuard);
-    UniqueFd fd(workfiles::OpenRegular(pszPath));
+    UniqueFd fd(work_files::OpenRegular(pszPath));
     struct stat stStat;
     if (!fd || fstat(fd.get(), &stStat) != 0 || !S_ISREG(stStat.st_mode) || stStat.st_uid != geteuid() ||
         stStat.st_nlink != 1 || stStat.st_size > RECORD_MAX_BYTES) {

@@ -46,7 +46,7 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
     }
     if ((ulFlags & (COMP_OEM | COMP_LOGO)) != 0 && (ulFlags & COMP_UBOOT) == 0) {
         const SubImageEntry *pstCustom =
-            profile::PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
+            board_profile::PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
         if (package::SubImagePresent(pstCustom)) {
             ++*pulInstalls;
         }

@@ -29,7 +29,7 @@ const SubImageEntry *ActivexRelativeEntry(const InstallEnv *pstEnv, const Instal
                                           uint32_t ulAfter)
 {
     const SubImageEntry *pstEntry =
-        profile::PairSubImage(pstEnv->pstProfile, *pstCtx->pstFileStruct, PAIR_ACTIVEX, ulAfter);
+        board_profile::PairSubImage(pstEnv->pstProfile, *pstCtx->pstFileStruct, PAIR_ACTIVEX, ulAfter);
     return pstEntry != nullptr ? pstEntry : &g_stNoEntry;
 }
 
@@ -67,7 +67,7 @@ int CheckPackage(const InstallEnv *pstEnv, const InstallContext *pstCtx, bool bC
 int EnsureAppletTool(const InstallEnv *pstEnv)
 {
     const InstallPaths *pstPaths = pstEnv->pstPaths;
-    if (workfiles::CheckMadeByRun(pstPaths->pszAppletTool) == 0) {
+    if (work_files::CheckMadeByRun(pstPaths->pszAppletTool) == 0) {
         return 0;
     }
     char szExe[INSTALL_EXE_SIZE] = {};
@@ -84,7 +84,7 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
     // quoted when it needs it.
     char szScratch[WORK_PATH_SIZE];
     char szCmd[INSTALL_CMD_SIZE] = {};
-    if (!workfiles::ScratchFor(pstPaths->pszAppletTool, szScratch, sizeof(szScratch)) ||
+    if (!work_files::ScratchFor(pstPaths->pszAppletTool, szScratch, sizeof(szScratch)) ||
         !ShellCommand(szCmd, sizeof(szCmd))
              .Text("cp  -f ")
              .Word(szExe)
@@ -100,7 +100,7 @@ int EnsureAppletTool(const InstallEnv *pstEnv)
         return iRet;
     }
     if (chmod(szScratch, WORK_EXEC_MODE) != 0 ||
-        workfiles::MoveInto(szScratch, pstPaths->pszAppletTool) != 0) {
+        work_files::MoveInto(szScratch, pstPaths->pszAppletTool) != 0) {
         UPDATE_REPORT("exec cmd %s failed\n", szCmd);
         return -1;
     }
@@ -161,7 +161,7 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     // The package the run keeps under its private name is handed over as
     // it is, in the private directory: a link or a copy in /tmp already.
     char szKept[WORK_PATH_SIZE];
-    const bool bKept = workfiles::PrivatePath(UPDATE_PACKAGE_NAME, szKept, sizeof(szKept)) &&
+    const bool bKept = work_files::PrivatePath(UPDATE_PACKAGE_NAME, szKept, sizeof(szKept)) &&
                        strcmp(szKept, pstCtx->pszBinFile) == 0;
     char szDir[INSTALL_DIR_SIZE] = {};
     if (bKept) {
@@ -174,12 +174,12 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
         // the user's file is not opened by its name again.
         UPDATE_REPORT("update relocate %s -> %s\n", pstCtx->pszBinFile, pstPaths->pszLocalPackage);
         char szScratch[WORK_PATH_SIZE];
-        if (!workfiles::ScratchFor(pstPaths->pszLocalPackage, szScratch, sizeof(szScratch)) ||
+        if (!work_files::ScratchFor(pstPaths->pszLocalPackage, szScratch, sizeof(szScratch)) ||
             package::CopyOpenPackage(pstCtx->pBinFd->get(), pstCtx->pszBinFile, szScratch) != 0 ||
-            workfiles::MoveInto(szScratch, pstPaths->pszLocalPackage) != 0) {
+            work_files::MoveInto(szScratch, pstPaths->pszLocalPackage) != 0) {
             UPDATE_REPORT_LOG("relocate %s -> %s failed.\n", pstCtx->pszBinFile,
                               pstPaths->pszLocalPackage);
-            (void)workfiles::Remove(szScratch);
+            (void)work_files::Remove(szScratch);
             return -1;
         }
         text::Copy(szDir, sizeof(szDir), pstPaths->pszLocalDir);
@@ -189,7 +189,7 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
         // package's name, whatever a user put there.
         char szScratch[WORK_PATH_SIZE];
         char szCmd[INSTALL_CMD_SIZE] = {};
-        if (!workfiles::ScratchFor(pstPaths->pszLocalPackage, szScratch, sizeof(szScratch)) ||
+        if (!work_files::ScratchFor(pstPaths->pszLocalPackage, szScratch, sizeof(szScratch)) ||
             !ShellCommand(szCmd, sizeof(szCmd))
                  .Text("cp -f ")
                  .Quoted(pstCtx->pszBinFile)
@@ -200,12 +200,12 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
             return -1;
         }
         iRet = pstOps->pfnSystemCmd(szCmd);
-        if (iRet == 0 && workfiles::MoveInto(szScratch, pstPaths->pszLocalPackage) != 0) {
+        if (iRet == 0 && work_files::MoveInto(szScratch, pstPaths->pszLocalPackage) != 0) {
             iRet = -1;
         }
         if (iRet != 0) {
             UPDATE_REPORT_LOG("relocate cmd %s failed.\n", szCmd);
-            (void)workfiles::Remove(szScratch);
+            (void)work_files::Remove(szScratch);
             return iRet;
         }
         text::Copy(szDir, sizeof(szDir), pstPaths->pszLocalDir);
@@ -230,7 +230,7 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
 
     // The second stage takes the package as it is now: not once a writer
     // waits on it.
-    if (lease::Broken()) {
+    if (file_lease::Broken()) {
         return UPDATE_REPORT_FAILURE(
             pstCtx->pstFailure, UPDATE_PACKAGE_CHANGED,
             "package %s was opened for writing by another process, not handed over.\n",
@@ -269,7 +269,7 @@ int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, ui
         return iRet;
     }
     // unzip gets only the archive this run extracted there.
-    if (workfiles::CheckMadeByRun(pszZip) != 0) {
+    if (work_files::CheckMadeByRun(pszZip) != 0) {
         UPDATE_REPORT_LOG("update unpack custom file failed.\n");
         return -1;
     }
@@ -456,7 +456,7 @@ int UPDATE_InstallPackageAt(const InstallEnv *pstEnv, InstallContext *pstCtx)
     // Success is what the flash holds at the end, not what each pass found
     // right after its write; and no run that a writer of its package waits
     // on ends as one.
-    if (lease::Broken()) {
+    if (file_lease::Broken()) {
         return UPDATE_REPORT_FAILURE(
             pstCtx->pstFailure, UPDATE_PACKAGE_CHANGED,
             "package %s was opened for writing by another process during the update.\n",

@@ -212,7 +212,7 @@ const SubImageEntry *install::RowEntry(const FlashProfile *pstProfile,
 {
     const ProfileSlot &stPair = RowPair(pstProfile, stRow);
     *ppstDigest = nullptr;
-    if (!profile::HasPair(stPair)) {
+    if (!board_profile::HasPair(stPair)) {
         return &g_stNoEntry;
     }
     *ppstDigest = stTable.digest(static_cast<uint32_t>(stPair.Slot));

@@ -125,7 +125,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     char szCmd[SINGLE_CMD_SIZE] = {};
     char szLogCmd[SINGLE_CMD_SIZE] = {};
     if (bTransfer &&
-        (!workfiles::ScratchFor(szLocal, szScratch, sizeof(szScratch)) ||
+        (!work_files::ScratchFor(szLocal, szScratch, sizeof(szScratch)) ||
          single_image::BuildFetchCmd(pstRequest, szRemote, szScratch, pstRequest->Password,
                                      szCmd) != 0 ||
          single_image::BuildFetchCmd(pstRequest, szRemote, szScratch, SINGLE_PASSWORD_MASK,
@@ -143,12 +143,12 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
         UPDATE_REPORT_CONSOLE("\n");
         if (FetchImage(pstEnv, szCmd) != 0) {
-            (void)workfiles::Remove(szScratch);
+            (void)work_files::Remove(szScratch);
             return -1;
         }
         // A tool that reported success without leaving the image fetched
         // nothing.
-        if (workfiles::MoveInto(szScratch, szLocal) != 0) {
+        if (work_files::MoveInto(szScratch, szLocal) != 0) {
             UPDATE_REPORT("load image file failed! please try again!\n");
             return -1;
         }
@@ -159,7 +159,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     // An image that was not fetched is used where it lies. Where others may
     // write (/tmp), that is only the system's own file: any user can put an
     // image of theirs at the name, or keep changing one while it is written.
-    if (!bTransfer && workfiles::CheckUsableInPlace(szLocal) != 0) {
+    if (!bTransfer && work_files::CheckUsableInPlace(szLocal) != 0) {
         UPDATE_REPORT("update refused: %s: not a file of root's that only root may write.\n",
                       szLocal);
         UPDATE_REPORT("update uImage failed.\n");

@@ -156,7 +156,7 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
 
     // Never written through what stood at its name (a link to the package,
     // say).
-    UniqueFile fp = Fdopen(UniqueFd(workfiles::Create(pszCfgPath, WORK_FILE_MODE)), "w");
+    UniqueFile fp = Fdopen(UniqueFd(work_files::Create(pszCfgPath, WORK_FILE_MODE)), "w");
     if (!fp) {
         UPDATE_REPORT("Failed to open %s.\n", pszCfgPath);
         return;
@@ -168,7 +168,7 @@ void UPDATE_AdaptLanguageAt(const char *pszXmlPath, const char *pszCfgPath)
     }
     // Loaded only as this run wrote it: the name is root's file now, which
     // no user can replace or change.
-    if (iWrite == 0 && workfiles::CheckMadeByRun(pszCfgPath) != 0) {
+    if (iWrite == 0 && work_files::CheckMadeByRun(pszCfgPath) != 0) {
         iWrite = -1;
     }
     long lRet = iWrite == 0 ? UPDATE_LoadCfgInfo(pszCfgPath) : -1;

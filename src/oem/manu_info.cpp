@@ -116,7 +116,7 @@ int UPDATE_AdaptManuInfoAt(const char *pszNvram, const char *pszIn, const char *
     // Whatever lies at the output path (even a directory) gives way first,
     // and the file is made anew: a link put there meanwhile is never
     // written through.
-    UniqueFile fpOut = Fdopen(UniqueFd(workfiles::Create(pszOut, WORK_FILE_MODE)), "w+");
+    UniqueFile fpOut = Fdopen(UniqueFd(work_files::Create(pszOut, WORK_FILE_MODE)), "w+");
     if (!fpOut) {
         UPDATE_REPORT("Write MaunInfoFile: %s failed\n", pszOut);
         return -1;

@@ -80,7 +80,7 @@ private:
 // (logged).
 int MoveInto(const char *pszFrom, const char *pszTo)
 {
-    if (workfiles::MoveInto(pszFrom, pszTo) != 0) {
+    if (work_files::MoveInto(pszFrom, pszTo) != 0) {
         UPDATE_REPORT_LOG("failed to move %s to %s, error: %s\n", pszFrom, pszTo, strerror(errno));
         return -1;
     }

@@ -182,7 +182,7 @@ int ParseBlockFields(const unsigned char *p, bool bTrailer, SignCheck *pstCheck)
     memcpy(pstSig->aucKeyId, p + kKeyIdAt, PACKAGE_KEY_ID_SIZE);
     pstSig->usSigLen = Le16(p + kSigLenAt);
     memcpy(pstSig->aucSig, p + kSigAt, PACKAGE_SIG_MAX);
-    sign::KeyIdText(pstSig->aucKeyId, pstCheck->szKeyId);
+    package::KeyIdText(pstSig->aucKeyId, pstCheck->szKeyId);
     if (pstSig->usFormat != (bTrailer ? PACKAGE_TRAILER_FORMAT : PACKAGE_SIGN_FORMAT)) {
         (void)text::Format(pstCheck->szWhy, sizeof(pstCheck->szWhy),
                            "unknown block format %u", pstSig->usFormat);
@@ -218,7 +218,7 @@ int ParseBlockFields(const unsigned char *p, bool bTrailer, SignCheck *pstCheck)
     }
     unsigned char aucR[32];
     unsigned char aucS[32];
-    if (sign::ParseDerSignature(pstSig->aucSig, pstSig->usSigLen, aucR, aucS) != 0) {
+    if (package::ParseDerSignature(pstSig->aucSig, pstSig->usSigLen, aucR, aucS) != 0) {
         SetWhy(pstCheck, "the signature is not in strict DER form");
         return SIGN_BAD_BLOCK;
     }
@@ -227,7 +227,7 @@ int ParseBlockFields(const unsigned char *p, bool bTrailer, SignCheck *pstCheck)
 
 } // namespace
 
-const char *sign::PolicyName(int iPolicy)
+const char *package::PolicyName(int iPolicy)
 {
     switch (iPolicy) {
     case SIGN_POLICY_OFF:
@@ -241,7 +241,7 @@ const char *sign::PolicyName(int iPolicy)
     }
 }
 
-bool sign::BlockOffset(uint32_t ulCount, uint32_t *pulOffset)
+bool package::BlockOffset(uint32_t ulCount, uint32_t *pulOffset)
 {
     const uint32_t ulRoom = PACKAGE_HDIGEST_OFFSET - PACKAGE_TABLE_OFFSET - PACKAGE_SIGN_BLOCK_SIZE;
     if (ulCount > ulRoom / sizeof(SubImageEntry)) {
@@ -251,7 +251,7 @@ bool sign::BlockOffset(uint32_t ulCount, uint32_t *pulOffset)
     return true;
 }
 
-void sign::EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock)
+void package::EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock)
 {
     memset(pucBlock, 0, PACKAGE_SIGN_BLOCK_SIZE);
     memcpy(pucBlock, g_aucSignMagic, PACKAGE_SIGN_MAGIC_SIZE);
@@ -263,7 +263,7 @@ void sign::EncodeBlock(const PackageSignature *pstSig, unsigned char *pucBlock)
            pstSig->usSigLen <= PACKAGE_SIG_MAX ? pstSig->usSigLen : PACKAGE_SIG_MAX);
 }
 
-void sign::EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *pucRecord)
+void package::EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *pucRecord)
 {
     memset(pucRecord, 0, PACKAGE_HDIGEST_SIZE);
     memcpy(pucRecord, g_aucHeaderDigestMagic, PACKAGE_SIGN_MAGIC_SIZE);
@@ -271,7 +271,7 @@ void sign::EncodeHeaderDigest(const unsigned char *pucDigest, unsigned char *puc
     memcpy(pucRecord + kRecordDigestAt, pucDigest, SHA256_SIZE);
 }
 
-int sign::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock, bool bTrailer,
+int package::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock, bool bTrailer,
                          unsigned char *pucDigest)
 {
     // What is left out: the block after the table (when there is one) and
@@ -286,7 +286,7 @@ int sign::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock
         ullEnd = std::max<uint64_t>(ullEnd, PACKAGE_TABLE_OFFSET +
                                                 static_cast<uint64_t>(ulCount) *
                                                     sizeof(SubImageEntry));
-    } else if (bBlock && sign::BlockOffset(ulCount, &ulBlock)) {
+    } else if (bBlock && package::BlockOffset(ulCount, &ulBlock)) {
         ullSkipFrom = ulBlock;
         ullSkipTo = ulBlock + PACKAGE_SIGN_BLOCK_SIZE;
     }
@@ -327,7 +327,7 @@ int sign::HeaderDigestFd(int fd, uint32_t ulCount, uint64_t ullSize, bool bBlock
     return stSha.Final(pucDigest);
 }
 
-int sign::ParseDerSignature(const unsigned char *pucSig, size_t ulLen, unsigned char *pucR,
+int package::ParseDerSignature(const unsigned char *pucSig, size_t ulLen, unsigned char *pucR,
                             unsigned char *pucS)
 {
     // SEQUENCE { INTEGER r, INTEGER s }: at most 72 bytes, so every length
@@ -347,7 +347,7 @@ int sign::ParseDerSignature(const unsigned char *pucSig, size_t ulLen, unsigned 
     return 0;
 }
 
-size_t sign::EncodeDerSignature(const unsigned char *pucR, const unsigned char *pucS,
+size_t package::EncodeDerSignature(const unsigned char *pucR, const unsigned char *pucS,
                                 unsigned char *pucSig)
 {
     size_t ulLen = EncodeDerInteger(pucR, pucSig + 2);
@@ -357,7 +357,7 @@ size_t sign::EncodeDerSignature(const unsigned char *pucR, const unsigned char *
     return ulLen + 2;
 }
 
-bool sign::BesideKeyring(const char *pszKeyring, const char *pszName, char *pszPath, size_t ulCap)
+bool package::BesideKeyring(const char *pszKeyring, const char *pszName, char *pszPath, size_t ulCap)
 {
     const char *pszSlash = strrchr(pszKeyring, '/');
     if (pszSlash == nullptr) {
@@ -367,7 +367,7 @@ bool sign::BesideKeyring(const char *pszKeyring, const char *pszName, char *pszP
                         pszKeyring, pszName);
 }
 
-void sign::KeyIdText(const unsigned char *pucKeyId, char *pszText)
+void package::KeyIdText(const unsigned char *pucKeyId, char *pszText)
 {
     static const char kHex[] = "0123456789abcdef";
     for (uint32_t i = 0; i < (PACKAGE_KEY_ID_TEXT_SIZE - 1) / 2; ++i) {
@@ -377,7 +377,7 @@ void sign::KeyIdText(const unsigned char *pucKeyId, char *pszText)
     pszText[PACKAGE_KEY_ID_TEXT_SIZE - 1] = '\0';
 }
 
-int sign::KeyId(const evp_pkey_st *pstKey, unsigned char *pucKeyId)
+int package::KeyId(const evp_pkey_st *pstKey, unsigned char *pucKeyId)
 {
     // The public key's DER SubjectPublicKeyInfo (91 bytes for P-256).
     unsigned char aucDer[256];
@@ -392,7 +392,7 @@ int sign::KeyId(const evp_pkey_st *pstKey, unsigned char *pucKeyId)
     return sha256::Digest(aucDer, static_cast<size_t>(iLen), pucKeyId);
 }
 
-bool sign::IsP256(const evp_pkey_st *pstKey)
+bool package::IsP256(const evp_pkey_st *pstKey)
 {
     char szGroup[32] = "";
     size_t ulLen = 0;
@@ -467,7 +467,7 @@ int HexDigit(char c)
 int LoadRevocations(const char *pszKeyring, Keyring *pstRing, Failure *pstFailure)
 {
     char szPath[512];
-    if (!sign::BesideKeyring(pszKeyring, KEYRING_REVOKED_NAME, szPath, sizeof(szPath))) {
+    if (!package::BesideKeyring(pszKeyring, KEYRING_REVOKED_NAME, szPath, sizeof(szPath))) {
         return failure::Fail(pstFailure, -1, "revocation list: path too long");
     }
     UniqueBuffer text;
@@ -546,11 +546,11 @@ int LoadKeys(const char *pszPath, Keyring *pstRing, Failure *pstFailure)
         BIO_free(pstBio);
         ERR_clear_error();
         pstRing->apstKey[pstRing->ulKeys] = pstKey;
-        if (!sign::IsP256(pstKey)) {
+        if (!package::IsP256(pstKey)) {
             return failure::Fail(pstFailure, -1, "key %u is not a P-256 public key",
                                  pstRing->ulKeys + 1);
         }
-        if (sign::KeyId(pstKey, pstRing->aucId[pstRing->ulKeys]) != 0) {
+        if (package::KeyId(pstKey, pstRing->aucId[pstRing->ulKeys]) != 0) {
             return failure::Fail(pstFailure, -1, "key %u cannot be identified",
                                  pstRing->ulKeys + 1);
         }
@@ -565,7 +565,7 @@ int LoadKeys(const char *pszPath, Keyring *pstRing, Failure *pstFailure)
 
 } // namespace
 
-int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+int package::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
 {
     Failure stFailure = {};
     if (LoadKeys(pszPath, pstRing, &stFailure) != 0 ||
@@ -576,7 +576,7 @@ int sign::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_
     return 0;
 }
 
-bool sign::IsRevoked(const Keyring &stRing, const unsigned char *pucKeyId)
+bool package::IsRevoked(const Keyring &stRing, const unsigned char *pucKeyId)
 {
     for (uint32_t i = 0; i < stRing.ulRevoked; ++i) {
         if (memcmp(stRing.aucRevoked[i], pucKeyId, stRing.aucRevokedLen[i]) == 0) {
@@ -680,7 +680,7 @@ void CheckHeaderDigest(int fd, const unsigned char *pucHead, size_t ulHave, uint
         return; // a package of before header digests
     }
     unsigned char aucDigest[SHA256_SIZE];
-    if (sign::HeaderDigestFd(fd, ulCount, ullSize, bBlock, bTrailer, aucDigest) != 0) {
+    if (package::HeaderDigestFd(fd, ulCount, ullSize, bBlock, bTrailer, aucDigest) != 0) {
         SetHeaderBad(pstCheck, "the header cannot be read");
         return;
     }
@@ -767,7 +767,7 @@ int FindTrailer(int fd, uint64_t ullSize, uint32_t ulCount, SignCheck *pstCheck)
 
 } // namespace
 
-SignDigest *sign::NewDigest(uint64_t ullSkipFrom, uint64_t ullSkipTo)
+SignDigest *package::NewDigest(uint64_t ullSkipFrom, uint64_t ullSkipTo)
 {
     auto *pstDigest = new (std::nothrow) SignDigest;
     if (pstDigest == nullptr) {
@@ -782,22 +782,22 @@ SignDigest *sign::NewDigest(uint64_t ullSkipFrom, uint64_t ullSkipTo)
     return pstDigest;
 }
 
-void sign::FreeDigest(SignDigest *pstDigest)
+void package::FreeDigest(SignDigest *pstDigest)
 {
     delete pstDigest;
 }
 
-CheckSink sign::DigestSink(SignDigest *pstDigest)
+CheckSink package::DigestSink(SignDigest *pstDigest)
 {
     return CheckSink{0, pstDigest, FeedDigest};
 }
 
-int sign::FinishDigest(SignDigest *pstDigest, unsigned char *pucDigest)
+int package::FinishDigest(SignDigest *pstDigest, unsigned char *pucDigest)
 {
     return pstDigest->stSha.Final(pucDigest);
 }
 
-void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
+void package::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignCheck *pstCheck,
                             UniqueFileStruct *pstTable, PackageRead *pstRead, bool bIgnoreBlock)
 {
     memset(pstCheck, 0, sizeof(*pstCheck));
@@ -824,7 +824,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     if (!bIgnoreBlock && ulHave >= PACKAGE_TABLE_OFFSET) {
         const uint32_t ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
         uint32_t ulBlock = 0;
-        const bool bRoom = sign::BlockOffset(ulCount, &ulBlock);
+        const bool bRoom = package::BlockOffset(ulCount, &ulBlock);
         pstCheck->iVerdict = bRoom ? FindBlock(aucHead, ulHave, ulBlock, pstCheck)
                                    : FindTrailer(fd, ullSize, ulCount, pstCheck);
         // A block (a damaged one too) is left out of the header digest.
@@ -849,11 +849,11 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     if (pstCheck->iVerdict == SIGN_VERIFIED) {
         if (pszKeyring == nullptr) {
             pstCheck->iVerdict = SIGN_NOT_CHECKED;
-        } else if (sign::LoadKeyring(pszKeyring, &stRing, pstCheck->szWhy,
+        } else if (package::LoadKeyring(pszKeyring, &stRing, pstCheck->szWhy,
                                      sizeof(pstCheck->szWhy)) != 0) {
             pstCheck->iVerdict = SIGN_NO_KEYRING;
             pstCheck->bKeyringAbsent = access(pszKeyring, F_OK) != 0 && errno == ENOENT;
-        } else if (sign::IsRevoked(stRing, pstCheck->stSig.aucKeyId)) {
+        } else if (package::IsRevoked(stRing, pstCheck->stSig.aucKeyId)) {
             pstCheck->iVerdict = SIGN_REVOKED;
         } else if ((pstKey = FindKey(stRing, pstCheck->stSig.aucKeyId)) == nullptr) {
             pstCheck->iVerdict = SIGN_UNKNOWN_KEY;
@@ -868,7 +868,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
     UniqueSignDigest digest;
     if (pstKey != nullptr) {
         const uint64_t ullSkip = pstCheck->stSig.ullOffset;
-        digest.reset(sign::NewDigest(ullSkip, pstCheck->iPlace == SIGN_PLACE_TRAILER
+        digest.reset(package::NewDigest(ullSkip, pstCheck->iPlace == SIGN_PLACE_TRAILER
                                                   ? UINT64_MAX
                                                   : ullSkip + PACKAGE_SIGN_BLOCK_SIZE));
         if (!digest) {
@@ -876,7 +876,7 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
             pstCheck->iPassResult = CHECK_PASS_NO_MEMORY;
             return;
         }
-        astSinks[ulSinks++] = sign::DigestSink(digest.get());
+        astSinks[ulSinks++] = package::DigestSink(digest.get());
         bWantCrc = true;
     }
     CrcDigestSink stCrc(bWantCrc ? pstTable : nullptr);
@@ -912,11 +912,11 @@ void sign::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, SignC
         unsigned char aucDer[PACKAGE_SIG_MAX];
         // The signature as its strict, low-s form: the block's parse took
         // only such a one, so this cannot fail here.
-        size_t ulDer = sign::ParseDerSignature(pstCheck->stSig.aucSig, pstCheck->stSig.usSigLen,
+        size_t ulDer = package::ParseDerSignature(pstCheck->stSig.aucSig, pstCheck->stSig.usSigLen,
                                                aucR, aucS) == 0
-                           ? sign::EncodeDerSignature(aucR, aucS, aucDer)
+                           ? package::EncodeDerSignature(aucR, aucS, aucDer)
                            : 0;
-        if (ulDer == 0 || sign::FinishDigest(digest.get(), aucDigest) != 0 ||
+        if (ulDer == 0 || package::FinishDigest(digest.get(), aucDigest) != 0 ||
             !VerifyDigest(pstKey, aucDigest, aucDer, ulDer)) {
             pstCheck->iVerdict = SIGN_MISMATCH;
         }
@@ -930,7 +930,7 @@ namespace {
 // UPDATE_SIGNATURE_REFUSED.
 int ReportVerdict(const PackageCheck *pstCheck, const SignCheck *pstSign, const char *pszBinFile)
 {
-    const char *pszPolicy = sign::PolicyName(pstCheck->iPolicy);
+    const char *pszPolicy = package::PolicyName(pstCheck->iPolicy);
 
     // The header digest first: a header that is not what was built is a
     // damaged package, whoever signed it.
@@ -1021,7 +1021,7 @@ int CheckPackageWith(const PackageCheck *pstCheck, const char *pszBinFile)
         return UPDATE_SIGNATURE_REFUSED;
     }
     SignCheck stCheck;
-    sign::CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->bCompareCrc, &stCheck,
+    package::CheckSignatureFd(fd.get(), pstCheck->pszKeyring, pstCheck->bCompareCrc, &stCheck,
                            pstCheck->pstTable);
     fd.reset();
     int iVerdict = ReportVerdict(pstCheck, &stCheck, pszBinFile);
@@ -1070,10 +1070,10 @@ int package::ReadVerifiedAt(const PackageCheck *pstCheck, int fd, const char *ps
     const bool bOff = pstCheck->iPolicy == SIGN_POLICY_OFF;
     pstRead->bRangeSha = !bOff;
     SignCheck stSign;
-    sign::CheckSignatureFd(fd, pstCheck->pszKeyring, true, &stSign, nullptr, pstRead, bOff);
+    package::CheckSignatureFd(fd, pstCheck->pszKeyring, true, &stSign, nullptr, pstRead, bOff);
     // A writer that opened the package while it was read may have changed
     // what was parsed after the digests took it, or the other way round.
-    if (lease::Broken()) {
+    if (file_lease::Broken()) {
         UPDATE_REPORT("package %s was opened for writing by another process while it was "
                       "checked, update refused.\n",
                       pszBinFile);

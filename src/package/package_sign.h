@@ -182,7 +182,7 @@ struct SignCheck {
 struct SignDigest;
 struct CheckSink;
 
-namespace sign {
+namespace package {
 
 // The name of a SignPolicy, as the update log shows it.
 const char *PolicyName(int iPolicy);
@@ -267,10 +267,10 @@ CheckSink DigestSink(SignDigest *pstDigest);
 // The digest of what was fed. 0 or -1.
 [[nodiscard]] int FinishDigest(SignDigest *pstDigest, unsigned char *pucDigest);
 
-} // namespace sign
+} // namespace package
 
 // A digest freed on every way out.
-using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, sign::FreeDigest>>;
+using UniqueSignDigest = UniqueHandle<PointerCloser<SignDigest, package::FreeDigest>>;
 
 // The check a package run makes, for the policy and keyring given: the
 // header digest, when the package has one and the policy is not "off"; the

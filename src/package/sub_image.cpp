@@ -41,7 +41,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulOffset, uint32_t ulLeng
     // which may be run (the package's updater) and which nobody else can
     // write. The running updater at that name stays (ETXTBSY): a second
     // stage of this very updater must not replace itself and start a third.
-    UniqueFd out(workfiles::Create(pszUnpackFileName, WORK_EXEC_MODE));
+    UniqueFd out(work_files::Create(pszUnpackFileName, WORK_EXEC_MODE));
     if (!out) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
         return -1;
@@ -88,7 +88,7 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
         UPDATE_REPORT_CONSOLE("malloc head memery failed!\n");
         return -1;
     }
-    UniqueFd out(workfiles::Create(pszOut, WORK_EXEC_MODE));
+    UniqueFd out(work_files::Create(pszOut, WORK_EXEC_MODE));
     if (!out) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail\n", pszOut);
         return -1;
@@ -113,14 +113,14 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
         }
         ullDone += static_cast<uint64_t>(lRead);
     }
-    const bool bWriter = lease::Broken();
+    const bool bWriter = file_lease::Broken();
     if (ullDone == ulLength && stMatch.Matches() && !bWriter) {
         return 0;
     }
     // Emptied before its name goes, so that nobody who opened it meanwhile
     // can run or load what it held.
     (void)ftruncate(out.get(), 0);
-    (void)workfiles::Remove(pszOut);
+    (void)work_files::Remove(pszOut);
     UPDATE_REPORT(bWriter ? "package %s was opened for writing by another process (range %u+%u), "
                             "%s not extracted.\n"
                           : "package %s changed after its check (range %u+%u), %s not extracted.\n",
@@ -131,7 +131,7 @@ int package::ExtractVerified(const VerifiedRange *pstFrom, const char *pszBinFil
 int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *pszOut)
 {
     UniqueBuffer buf(PACKAGE_PIECE_SIZE);
-    UniqueFd out(workfiles::Create(pszOut, WORK_FILE_MODE));
+    UniqueFd out(work_files::Create(pszOut, WORK_FILE_MODE));
     if (!buf || !out) {
         UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(errno));
         return -1;
@@ -146,7 +146,7 @@ int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *psz
             const int iErr = errno;
             UPDATE_REPORT_LOG("relocate %s to %s failed: %s\n", pszBinFile, pszOut, strerror(iErr));
             out.reset();
-            (void)workfiles::Remove(pszOut);
+            (void)work_files::Remove(pszOut);
             errno = iErr;
             return -1;
         }
@@ -156,7 +156,7 @@ int package::CopyOpenPackage(int iBinFd, const char *pszBinFile, const char *psz
 
 int package::HoldLease(int iBinFd, const char *pszBinFile)
 {
-    if (lease::Hold(iBinFd) == 0) {
+    if (file_lease::Hold(iBinFd) == 0) {
         return 0;
     }
     if (errno == EAGAIN) {
@@ -170,7 +170,7 @@ int package::HoldLease(int iBinFd, const char *pszBinFile)
 
 int package::KeepPrivately(int iBinFd, const char *pszBinFile, char *pszOut, size_t cap)
 {
-    if (!workfiles::PrivatePath(UPDATE_PACKAGE_NAME, pszOut, cap)) {
+    if (!work_files::PrivatePath(UPDATE_PACKAGE_NAME, pszOut, cap)) {
         UPDATE_REPORT("package %s cannot be kept in the work directory: %s\n", pszBinFile,
                       strerror(ENAMETOOLONG));
         return -1;
@@ -178,7 +178,7 @@ int package::KeepPrivately(int iBinFd, const char *pszBinFile, char *pszOut, siz
     if (strcmp(pszBinFile, pszOut) == 0) {
         return 0;
     }
-    if (workfiles::Remove(pszOut) != 0) {
+    if (work_files::Remove(pszOut) != 0) {
         UPDATE_REPORT("package %s cannot be kept as %s: %s\n", pszBinFile, pszOut, strerror(errno));
         return -1;
     }

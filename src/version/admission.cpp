@@ -183,7 +183,7 @@ int UPDATE_CheckVersionFloor(const BuildSettings *pstSettings, const char *pszIm
         return 0;
     }
     char szPath[512];
-    if (!sign::BesideKeyring(pstSettings->pszKeyringPath, KEYRING_FLOOR_NAME, szPath, sizeof(szPath))) {
+    if (!package::BesideKeyring(pstSettings->pszKeyringPath, KEYRING_FLOOR_NAME, szPath, sizeof(szPath))) {
         UPDATE_REPORT("version floor: path too long\n");
         return ADMISSION_VERSION_REFUSED;
     }

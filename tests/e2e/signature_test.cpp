@@ -209,9 +209,9 @@ std::string TestKeyId()
 {
     Keyring stRing;
     char szWhy[160];
-    EXPECT_EQ(sign::LoadKeyring(UPDATE_TEST_KEYRING, &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
+    EXPECT_EQ(package::LoadKeyring(UPDATE_TEST_KEYRING, &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
     char szId[PACKAGE_KEY_ID_TEXT_SIZE];
-    sign::KeyIdText(stRing.aucId[0], szId);
+    package::KeyIdText(stRing.aucId[0], szId);
     return szId;
 }
 
@@ -311,7 +311,7 @@ TEST(Signature, UpdaterOfBeforeSignaturesInstallsEverySignedPlacement)
         SignCheck stSign;
         {
             UniqueFd fd(open(strSigned.c_str(), O_RDONLY | O_CLOEXEC));
-            sign::CheckSignatureFd(fd.get(), UPDATE_TEST_KEYRING, false, &stSign);
+            package::CheckSignatureFd(fd.get(), UPDATE_TEST_KEYRING, false, &stSign);
         }
         ASSERT_EQ(stSign.iVerdict, SIGN_VERIFIED);
         ASSERT_EQ(stSign.iPlace, c.iBoard == 0 ? SIGN_PLACE_HEADER : SIGN_PLACE_TRAILER);

@@ -19,10 +19,10 @@
 class PrivateWorkDir {
 public:
     explicit PrivateWorkDir(const std::string &strPath)
-        : m_bOk(workfiles::PrepareAt(strPath.c_str(), 1) == 0)
+        : m_bOk(work_files::PrepareAt(strPath.c_str(), 1) == 0)
     {
     }
-    ~PrivateWorkDir() { workfiles::RemovePrivateDir(); }
+    ~PrivateWorkDir() { work_files::RemovePrivateDir(); }
     PrivateWorkDir(const PrivateWorkDir &) = delete;
     PrivateWorkDir &operator=(const PrivateWorkDir &) = delete;
     bool ok() const { return m_bOk; }
@@ -36,7 +36,7 @@ private:
 inline bool AdoptAsMadeByRun(const std::string &strPath)
 {
     const std::string strBytes = ReadFile(strPath);
-    int fd = workfiles::Create(strPath.c_str(), WORK_EXEC_MODE);
+    int fd = work_files::Create(strPath.c_str(), WORK_EXEC_MODE);
     if (fd < 0) {
         return false;
     }

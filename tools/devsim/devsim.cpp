@@ -97,13 +97,13 @@ bool FindPieces(devsim::Options &opt)
         // The updater selects its board by the key it was built with: for
         // another board take the variant built for it, when there is one.
         opt.Update = devsim::Piece("update", DEVSIM_UPDATE_PATH);
-        if (opt.Board != board::Settings().iBoardKey) {
+        if (opt.Board != board_key::Settings().iBoardKey) {
             std::string variant = opt.Update + "_board" + std::to_string(opt.Board);
             if (access(variant.c_str(), X_OK) == 0) {
                 opt.Update = variant;
             } else {
                 std::fprintf(stderr, "devsim: note: %s is built for board %d (no %s)\n", opt.Update.c_str(),
-                             board::Settings().iBoardKey, variant.c_str());
+                             board_key::Settings().iBoardKey, variant.c_str());
             }
         }
     }

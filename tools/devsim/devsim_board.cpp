@@ -512,7 +512,7 @@ bool ConfigureTools(const Options &opt, const Layout &layout, const State &state
 bool InstallKeyring(const Options &opt, const State &state, std::string &err)
 {
     if (opt.Keyring.empty()) return true;
-    const std::string inside = board::Settings().pszKeyringPath;
+    const std::string inside = board_key::Settings().pszKeyringPath;
     std::string text;
     if (inside.rfind("/usr/", 0) != 0) {
         err = "cannot install a keyring at " + inside + " (only below /usr; --no-keyring)";

@@ -197,11 +197,11 @@ void ReadEnvironment(const std::string &chipFile, const Layout &layout, BootRepo
         for (uint32_t len : {static_cast<uint32_t>(ENV_SIZE_FROM_2215), static_cast<uint32_t>(ENV_SIZE_BEFORE_2215), own}) {
             if (data.size() < len || Le32(data.data()) != crc32(0, data.data() + 4, len - 4)) continue;
             b.EnvCopy = p->Dev();
-            char value[bootenv::ENV_STATE_SIZE] = {};
-            b.Flag = bootenv::GetVar(data.data() + 4, len - 4, ENV_UPGRADE_AVAILABLE, value, sizeof(value)) &&
+            char value[boot_env::ENV_STATE_SIZE] = {};
+            b.Flag = boot_env::GetVar(data.data() + 4, len - 4, ENV_UPGRADE_AVAILABLE, value, sizeof(value)) &&
                      std::strcmp(value, "1") == 0;
             value[0] = '\0';
-            (void)bootenv::GetVar(data.data() + 4, len - 4, ENV_UPDATE_STATE, value, sizeof(value));
+            (void)boot_env::GetVar(data.data() + 4, len - 4, ENV_UPDATE_STATE, value, sizeof(value));
             b.UpdateState = value;
             return;
         }

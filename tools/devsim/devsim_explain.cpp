@@ -15,8 +15,8 @@ bool CommandIsUpdater(const Report &r)
 std::string ResultMeaning(const Report &r)
 {
     if (!r.End.Ran || !r.End.Exited || !CommandIsUpdater(r)) return std::string();
-    int result = runresult::FromExitStatus(r.End.Status);
-    const char *meaning = runresult::Meaning(result);
+    int result = run_result::FromExitStatus(r.End.Status);
+    const char *meaning = run_result::Meaning(result);
     if (meaning == nullptr) return std::string();
     return std::to_string(result) + ", " + meaning;
 }

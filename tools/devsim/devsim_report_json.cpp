@@ -32,7 +32,7 @@ void WriteCommand(const Report &r, DevsimJsonWriter &w)
     // The updater's result behind its exit status, e.g. -3 for 253.
     std::string meaning = ResultMeaning(r);
     if (!meaning.empty()) {
-        w.Int("result", runresult::FromExitStatus(e.Status)).Text("meaning", runresult::Meaning(runresult::FromExitStatus(e.Status)));
+        w.Int("result", run_result::FromExitStatus(e.Status)).Text("meaning", run_result::Meaning(run_result::FromExitStatus(e.Status)));
     } else {
         w.Null("result").Null("meaning");
     }

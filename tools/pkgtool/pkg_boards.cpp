@@ -35,7 +35,7 @@ std::string PartName(const PartitionEntry &stEntry)
 int SlotAfterActivex(const FlashProfile &stProfile, int iAfter)
 {
     const ProfileSlot &stPair = stProfile.Slots[PAIR_ACTIVEX];
-    return profile::HasPair(stPair) ? stPair.Slot + iAfter : -1;
+    return board_profile::HasPair(stPair) ? stPair.Slot + iAfter : -1;
 }
 
 // Every board of the tables, in key order, without selecting it (the

@@ -184,7 +184,7 @@ void JsonDevice(JsonWriter &json, const VerdictQuery &stQuery, const PackageVerd
     }
     json.Key("says").String(stVerdict.strDeviceSays);
     json.Key("result").Int(stVerdict.Result());
-    json.Key("meaning").String(runresult::MeaningText(stVerdict.Result()));
+    json.Key("meaning").String(run_result::MeaningText(stVerdict.Result()));
     json.Close();
     json.Key("refused").Bool(stVerdict.Refused());
 }
@@ -206,7 +206,7 @@ void PrintDevice(const VerdictQuery &stQuery, const PackageVerdict &stVerdict)
     printf("device:          %s\n", strBoard.c_str());
     if (stVerdict.bAdmission) {
         printf("  admission:     %d (%s%s)\n", stVerdict.iAdmission,
-               runresult::MeaningText(stVerdict.iAdmission),
+               run_result::MeaningText(stVerdict.iAdmission),
                stVerdict.bAdmissionCompared || stVerdict.iAdmission == ADMISSION_BOARD_REFUSED
                    ? ""
                    : "; versions not compared: no --local-version");
@@ -338,7 +338,7 @@ bool inspect::Gather(const char *pszFile, const VerdictQuery &stQuery, Inspectio
         pstOut->strKeyring = stQuery.pszKeyring;
         struct stat stRing;
         if (stat(stQuery.pszKeyring, &stRing) == 0 && S_ISDIR(stRing.st_mode)) {
-            const char *pszPath = board::Settings().pszKeyringPath;
+            const char *pszPath = board_key::Settings().pszKeyringPath;
             const char *pszName = strrchr(pszPath, '/');
             pstOut->strKeyring += std::string("/") + (pszName != nullptr ? pszName + 1 : pszPath);
         }
@@ -467,6 +467,6 @@ void inspect::PrintText(const Inspection &stInspection)
            stInspection.Ok() ? "ok" : ResultText(stVerdict, ulProblems).c_str());
     if (!stInspection.Ok()) {
         printf("device result:   %d (%s)\n", stVerdict.Result(),
-               runresult::MeaningText(stVerdict.Result()));
+               run_result::MeaningText(stVerdict.Result()));
     }
 }

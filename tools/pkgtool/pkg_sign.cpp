@@ -90,10 +90,10 @@ std::string KeyIdText(const EVP_PKEY *pstKey)
 {
     unsigned char aucId[PACKAGE_KEY_ID_SIZE];
     char szId[PACKAGE_KEY_ID_TEXT_SIZE];
-    if (sign::KeyId(pstKey, aucId) != 0) {
+    if (package::KeyId(pstKey, aucId) != 0) {
         return "";
     }
-    sign::KeyIdText(aucId, szId);
+    package::KeyIdText(aucId, szId);
     return szId;
 }
 
@@ -180,7 +180,7 @@ int FindPlace(int fd, const char *pszPackage, Place *pstPlace, std::string *pstr
     pstPlace->ulCount = package::Le32(aucHead + PACKAGE_COUNT_OFFSET);
     pstPlace->ullSize = static_cast<uint64_t>(st.st_size);
     uint32_t ulBlock = 0;
-    if (sign::BlockOffset(pstPlace->ulCount, &ulBlock)) {
+    if (package::BlockOffset(pstPlace->ulCount, &ulBlock)) {
         pstPlace->bTrailer = false;
         pstPlace->ullAt = ulBlock;
         pstPlace->bReplace = false;
@@ -322,14 +322,14 @@ int SignDigest(const unsigned char *pucDigest, PkKey *pstKey, PackageSignature *
     bool bOk = pstCtx != nullptr && EVP_PKEY_sign_init(pstCtx) == 1 &&
                EVP_PKEY_CTX_set_signature_md(pstCtx, EVP_sha256()) == 1 &&
                EVP_PKEY_sign(pstCtx, aucSig, &ulSigLen, pucDigest, PACKAGE_DIGEST_SIZE) == 1 &&
-               sign::ParseDerSignature(aucSig, ulSigLen, aucR, aucS) == 0;
+               package::ParseDerSignature(aucSig, ulSigLen, aucR, aucS) == 0;
     EVP_PKEY_CTX_free(pstCtx);
     ERR_clear_error();
     if (!bOk) {
         *pstrError = "cannot sign the digest";
         return -1;
     }
-    pstSig->usSigLen = static_cast<uint16_t>(sign::EncodeDerSignature(aucR, aucS, pstSig->aucSig));
+    pstSig->usSigLen = static_cast<uint16_t>(package::EncodeDerSignature(aucR, aucS, pstSig->aucSig));
     return 0;
 }
 
@@ -360,12 +360,12 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
                            : nullptr;
         BIO_free(pstBio);
         ERR_clear_error();
-        if (!sign::IsP256(stKey.pstKey)) {
+        if (!package::IsP256(stKey.pstKey)) {
             *pstrError = std::string("cannot use ") + pszKey + ": not a P-256 private key";
             return -1;
         }
         stSig.usAlgorithm = PACKAGE_SIGN_ECDSA_P256_SHA256;
-        if (sign::KeyId(stKey.pstKey, stSig.aucKeyId) != 0) {
+        if (package::KeyId(stKey.pstKey, stSig.aucKeyId) != 0) {
             *pstrError = "cannot identify the key";
             return -1;
         }
@@ -374,7 +374,7 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
     // The header digest leaves out the block when the package is signed
     // (it is written after the digest) and the record itself.
     unsigned char aucHeader[SHA256_SIZE];
-    if (sign::HeaderDigestFd(fd.get(), stPlace.ulCount,
+    if (package::HeaderDigestFd(fd.get(), stPlace.ulCount,
                              stPlace.bTrailer ? stPlace.ullAt : stPlace.ullSize,
                              !stPlace.bTrailer && pszKey != nullptr, stPlace.bTrailer,
                              aucHeader) != 0) {
@@ -383,7 +383,7 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
     }
     if (!stPlace.bTrailer) {
         unsigned char aucRecord[PACKAGE_HDIGEST_SIZE];
-        sign::EncodeHeaderDigest(aucHeader, aucRecord);
+        package::EncodeHeaderDigest(aucHeader, aucRecord);
         unsigned char aucFree[PACKAGE_SIGN_BLOCK_SIZE];
         memset(aucFree, 0, sizeof(aucFree));
         // An unsigned package (or one signed again without a key) keeps no
@@ -400,7 +400,7 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
 
     // One read of what the signature covers: every byte but the block (or
     // the trailer), with the body's CRC up to the trailer.
-    UniqueSignDigest digest(sign::NewDigest(stPlace.ullAt, stPlace.bTrailer
+    UniqueSignDigest digest(package::NewDigest(stPlace.ullAt, stPlace.bTrailer
                                                                ? UINT64_MAX
                                                                : stPlace.ullAt +
                                                                      PACKAGE_SIGN_BLOCK_SIZE));
@@ -409,11 +409,11 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
         *pstrError = "no memory";
         return -1;
     }
-    const CheckSink astSinks[2] = {sign::DigestSink(digest.get()),
+    const CheckSink astSinks[2] = {package::DigestSink(digest.get()),
                                    CheckSink{PACKAGE_BODY_OFFSET, &stCrc, FeedBodyCrc}};
     unsigned char aucDigest[PACKAGE_DIGEST_SIZE];
     if (package::RunCheckPass(fd.get(), astSinks, 2) != CHECK_PASS_OK ||
-        sign::FinishDigest(digest.get(), aucDigest) != 0) {
+        package::FinishDigest(digest.get(), aucDigest) != 0) {
         *pstrError = std::string("cannot read ") + pszPackage;
         return -1;
     }
@@ -423,7 +423,7 @@ int Seal(const char *pszPackage, const char *pszKey, std::string *pstrKeyId,
 
     unsigned char aucOut[PACKAGE_TRAILER_SIZE];
     size_t ulOut = PACKAGE_SIGN_BLOCK_SIZE;
-    sign::EncodeBlock(&stSig, aucOut);
+    package::EncodeBlock(&stSig, aucOut);
     if (stPlace.bTrailer) {
         memcpy(aucOut, g_aucTrailerMagic, PACKAGE_SIGN_MAGIC_SIZE);
         memcpy(aucOut + PACKAGE_SIGN_BLOCK_SIZE, aucHeader, SHA256_SIZE);

@@ -104,7 +104,7 @@ void CheckPartitions(const FlashProfile *pstBoard, PackageVerdict *pstVerdict)
 {
     for (const InstallWrite &stWrite : g_astInstallWrites) {
         const ProfileSlot &stPair = pstBoard->Slots[install::WriteComponent(stWrite).ePair];
-        WriteCtx stCtx = {pstVerdict, &stWrite, profile::HasPair(stPair) ? stPair.Slot : -1};
+        WriteCtx stCtx = {pstVerdict, &stWrite, board_profile::HasPair(stPair) ? stPair.Slot : -1};
         uint32_t ulInstalls = 0;
         (void)install::CheckPassWrites(pstBoard, pstVerdict->stTable, stWrite.ulSelect,
                                        CollectWriteFault, &stCtx, &ulInstalls);
@@ -233,7 +233,7 @@ void JudgeFloor(const VerdictQuery &stQuery, PackageVerdict *pstVerdict)
 {
     char szFloor[512];
     if (stQuery.iPolicy != SIGN_POLICY_REQUIRED || stQuery.pszKeyring == nullptr ||
-        !sign::BesideKeyring(stQuery.pszKeyring, KEYRING_FLOOR_NAME, szFloor, sizeof(szFloor)) ||
+        !package::BesideKeyring(stQuery.pszKeyring, KEYRING_FLOOR_NAME, szFloor, sizeof(szFloor)) ||
         access(szFloor, F_OK) != 0) {
         return;
     }
@@ -292,7 +292,7 @@ bool verdict::Judge(int fd, const VerdictQuery &stQuery, PackageVerdict *pstVerd
         return false;
     }
     // The CRC and the signature's digest come from one read, as on the device.
-    sign::CheckSignatureFd(fd, stQuery.pszKeyring, true, &pstVerdict->stSign);
+    package::CheckSignatureFd(fd, stQuery.pszKeyring, true, &pstVerdict->stSign);
     if (!pstVerdict->stSign.bCrcDone) {
         pstVerdict->strNotPackage = "cannot read the body for the CRC";
         return false;

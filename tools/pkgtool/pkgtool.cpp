@@ -225,7 +225,7 @@ bool ParseBoard(const char *pszText, const FlashProfile **ppstBoard)
 {
     uint32_t ulKey = 0;
     return ParseU32(pszText, &ulKey) && ulKey <= INT32_MAX &&
-           profile::Select(static_cast<int>(ulKey), ppstBoard) == 0;
+           board_profile::Select(static_cast<int>(ulKey), ppstBoard) == 0;
 }
 
 // The package just written, read back with the device's checks. A package
@@ -275,7 +275,7 @@ bool TakeDeviceOption(const std::string &strOpt, const char *pszVal, VerdictQuer
         const int aiPolicies[] = {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED};
         pstQuery->iPolicy = -1;
         for (int iPolicy : aiPolicies) {
-            if (strcmp(pszVal, sign::PolicyName(iPolicy)) == 0) {
+            if (strcmp(pszVal, package::PolicyName(iPolicy)) == 0) {
                 pstQuery->iPolicy = iPolicy;
             }
         }

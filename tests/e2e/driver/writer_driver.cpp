@@ -107,7 +107,7 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
         return 0;
     }
     if (strcmp(pszOp, "envstate-at") == 0 && argc == 4) {
-        *piResult = bootenv::ChangeUpdateState(argv[0], argv[1], argv[2], argv[3]);
+        *piResult = boot_env::ChangeUpdateState(argv[0], argv[1], argv[2], argv[3]);
         return 0;
     }
     if (strcmp(pszOp, "envcrc-at") == 0 && argc == 3) {
@@ -115,7 +115,7 @@ int Run(const char *pszOp, int argc, char **argv, int *piResult)
         if (!Number(argv[2], &ulSize)) {
             return 2;
         }
-        *piResult = bootenv::RefreshCrc(argv[0], argv[1], ulSize);
+        *piResult = boot_env::RefreshCrc(argv[0], argv[1], ulSize);
         return 0;
     }
     return Usage();
@@ -139,7 +139,7 @@ int main(int argc, char **argv)
     if (optind >= argc) {
         return Usage();
     }
-    if (profile::Select(g_iKey, &g_pstProfile) != 0) {
+    if (board_profile::Select(g_iKey, &g_pstProfile) != 0) {
         fprintf(stderr, "writer_driver: no profile %d\n", g_iKey);
         return 2;
     }

@@ -26,27 +26,27 @@ TEST(FileLease, WritersAreRefusedThenNoticedAndTheNameChecked)
     {
         UniqueFd writer(open(strPkg.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(writer);
-        EXPECT_EQ(lease::Hold(fd.get()), -1);
+        EXPECT_EQ(file_lease::Hold(fd.get()), -1);
         EXPECT_EQ(errno, EAGAIN) << "a writer from before is refused";
-        EXPECT_FALSE(lease::Held());
+        EXPECT_FALSE(file_lease::Held());
     }
-    ASSERT_EQ(lease::Hold(fd.get()), 0) << strerror(errno);
-    EXPECT_TRUE(lease::Held());
-    EXPECT_FALSE(lease::Broken());
-    EXPECT_TRUE(lease::Names(strPkg.c_str()));
+    ASSERT_EQ(file_lease::Hold(fd.get()), 0) << strerror(errno);
+    EXPECT_TRUE(file_lease::Held());
+    EXPECT_FALSE(file_lease::Broken());
+    EXPECT_TRUE(file_lease::Names(strPkg.c_str()));
 
     // A later writer: its open does not get through while the lease holds,
     // and the holder is told.
     UniqueFd late(open(strPkg.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     EXPECT_FALSE(late);
     EXPECT_EQ(errno, EWOULDBLOCK);
-    for (int i = 0; i < 200 && !lease::Broken(); ++i) {
+    for (int i = 0; i < 200 && !file_lease::Broken(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(lease::Broken());
+    EXPECT_TRUE(file_lease::Broken());
 
     // Another file renamed over the name is not the leased one.
     const std::string strOther = dir.Write("other.bin", "other bytes");
     ASSERT_EQ(rename(strOther.c_str(), strPkg.c_str()), 0);
-    EXPECT_FALSE(lease::Names(strPkg.c_str()));
+    EXPECT_FALSE(file_lease::Names(strPkg.c_str()));
 }

@@ -72,7 +72,7 @@ TEST(ShellQuote, HostileWordsReachTheShellAsOneWordByteForByte)
     ASSERT_EQ(aWords.back().size(), 511u);
     for (const std::string &word : aWords) {
         char szQuoted[4096];
-        ASSERT_TRUE(shell::Quote(word.c_str(), szQuoted, sizeof(szQuoted))) << word;
+        ASSERT_TRUE(shell_quote::Quote(word.c_str(), szQuoted, sizeof(szQuoted))) << word;
         // The count of words the shell sees, then the word itself.
         std::string cmd = std::string("set -- ") + szQuoted + "; printf '%s:' \"$#\"; printf %s " +
                           szQuoted;
@@ -95,32 +95,32 @@ TEST(ShellQuote, WordThatDoesNotFitIsRefusedWithEmptyOutput)
     };
     for (const Case &c : aCases) {
         std::vector<char> buf(c.needed + 8, 'x');
-        EXPECT_TRUE(shell::Quote(c.pszText, buf.data(), c.needed)) << c.pszText;
+        EXPECT_TRUE(shell_quote::Quote(c.pszText, buf.data(), c.needed)) << c.pszText;
         EXPECT_EQ(strlen(buf.data()), c.needed - 1);
         for (size_t cap = 1; cap < c.needed; ++cap) {
             std::fill(buf.begin(), buf.end(), 'x');
-            EXPECT_FALSE(shell::Quote(c.pszText, buf.data(), cap)) << c.pszText << " cap " << cap;
+            EXPECT_FALSE(shell_quote::Quote(c.pszText, buf.data(), cap)) << c.pszText << " cap " << cap;
             EXPECT_EQ(buf[0], '\0') << c.pszText << " cap " << cap;
         }
     }
     std::string word = LongHostileWord();
     char szQuoted[512];
     memset(szQuoted, 'x', sizeof(szQuoted));
-    EXPECT_FALSE(shell::Quote(word.c_str(), szQuoted, sizeof(szQuoted)));
+    EXPECT_FALSE(shell_quote::Quote(word.c_str(), szQuoted, sizeof(szQuoted)));
     EXPECT_STREQ(szQuoted, "");
 }
 
 TEST(ShellQuote, AppendKeepsTheCommandWholeOrUnchanged)
 {
     char szCmd[24] = "rm -f ";
-    ASSERT_TRUE(shell::AppendQuoted(szCmd, sizeof(szCmd), "a b"));
+    ASSERT_TRUE(shell_quote::AppendQuoted(szCmd, sizeof(szCmd), "a b"));
     EXPECT_STREQ(szCmd, "rm -f 'a b'");
-    EXPECT_TRUE(shell::AppendQuoted(szCmd, sizeof(szCmd), "x'y"));
+    EXPECT_TRUE(shell_quote::AppendQuoted(szCmd, sizeof(szCmd), "x'y"));
     EXPECT_STREQ(szCmd, "rm -f 'a b''x'\\''y'");
     // Five bytes are left: "'zzz'" and its terminator need six, "'zz'" five.
-    EXPECT_FALSE(shell::AppendQuoted(szCmd, sizeof(szCmd), "zzz"));
+    EXPECT_FALSE(shell_quote::AppendQuoted(szCmd, sizeof(szCmd), "zzz"));
     EXPECT_STREQ(szCmd, "rm -f 'a b''x'\\''y'");
-    EXPECT_TRUE(shell::AppendQuoted(szCmd, sizeof(szCmd), "zz"));
+    EXPECT_TRUE(shell_quote::AppendQuoted(szCmd, sizeof(szCmd), "zz"));
     EXPECT_STREQ(szCmd, "rm -f 'a b''x'\\''y''zz'");
 }
 
@@ -140,10 +140,10 @@ TEST(AppendShellWord, QuotesOnlyWhatNeedsIt)
     };
     for (const auto &c : cases) {
         char cmd[64] = "rm ";
-        ASSERT_TRUE(shell::AppendWord(cmd, sizeof(cmd), c.text)) << c.text;
+        ASSERT_TRUE(shell_quote::AppendWord(cmd, sizeof(cmd), c.text)) << c.text;
         EXPECT_STREQ(cmd, c.expected);
     }
     char small[6] = "rm ";
-    EXPECT_FALSE(shell::AppendWord(small, sizeof(small), "abc"));
+    EXPECT_FALSE(shell_quote::AppendWord(small, sizeof(small), "abc"));
     EXPECT_STREQ(small, "rm ");
 }

@@ -53,7 +53,7 @@ bool IsOwnFile(const std::string &path, mode_t uMode)
 
 class WorkFilesTest : public ::testing::Test {
 protected:
-    void TearDown() override { workfiles::RemovePrivateDir(); }
+    void TearDown() override { work_files::RemovePrivateDir(); }
     TempDir m_dir;
 };
 
@@ -65,16 +65,16 @@ TEST_F(WorkFilesTest, CreateNeverWritesThroughWhatStoodThere)
     for (const Plant &c : kPlants) {
         SCOPED_TRACE(c.pszName);
         const std::string path = m_dir.File("work");
-        ASSERT_EQ(workfiles::Remove(path.c_str()), 0);
+        ASSERT_EQ(work_files::Remove(path.c_str()), 0);
         ASSERT_EQ(c.pfnPlant(victim.c_str(), path.c_str()), 0);
-        int fd = workfiles::Create(path.c_str(), WORK_EXEC_MODE);
+        int fd = work_files::Create(path.c_str(), WORK_EXEC_MODE);
         ASSERT_GE(fd, 0) << strerror(errno);
         EXPECT_EQ(io::WriteFull(fd, "new", 3), 3);
         close(fd);
         EXPECT_EQ(TempDir::Read(victim), "package bytes");
         EXPECT_TRUE(IsOwnFile(path, WORK_EXEC_MODE));
         EXPECT_EQ(TempDir::Read(path), "new");
-        EXPECT_EQ(workfiles::CheckMadeByRun(path.c_str()), 0);
+        EXPECT_EQ(work_files::CheckMadeByRun(path.c_str()), 0);
     }
 }
 
@@ -84,7 +84,7 @@ TEST_F(WorkFilesTest, CreateLeavesARunningProgram)
 {
     const std::string prog = m_dir.File("busybox");
     RunningProgram running(prog);
-    EXPECT_EQ(workfiles::Create(prog.c_str(), WORK_EXEC_MODE), -1);
+    EXPECT_EQ(work_files::Create(prog.c_str(), WORK_EXEC_MODE), -1);
     EXPECT_EQ(errno, ETXTBSY);
 }
 
@@ -97,16 +97,16 @@ TEST_F(WorkFilesTest, ReplaceRenamesAFreshFileOverTheName)
     const std::string victim = m_dir.Write("victim", "flash bytes");
     for (bool bPrivate : {false, true}) {
         if (bPrivate) {
-            ASSERT_EQ(workfiles::PrepareAt(m_dir.File("private").c_str(), 1), 0);
+            ASSERT_EQ(work_files::PrepareAt(m_dir.File("private").c_str(), 1), 0);
         }
         for (const Plant &c : kPlants) {
             SCOPED_TRACE(std::string(c.pszName) + (bPrivate ? ", private directory" : ""));
             const std::string path = m_dir.File("update_rate.log");
-            ASSERT_EQ(workfiles::Remove(path.c_str()), 0);
+            ASSERT_EQ(work_files::Remove(path.c_str()), 0);
             ASSERT_EQ(c.pfnPlant(victim.c_str(), path.c_str()), 0);
-            ASSERT_EQ(workfiles::Replace(path.c_str(), "60", 2, 0644), 0) << strerror(errno);
+            ASSERT_EQ(work_files::Replace(path.c_str(), "60", 2, 0644), 0) << strerror(errno);
             UniqueFd old(open(path.c_str(), O_RDONLY));
-            ASSERT_EQ(workfiles::Replace(path.c_str(), "101", 3, 0644), 0);
+            ASSERT_EQ(work_files::Replace(path.c_str(), "101", 3, 0644), 0);
             char szOld[8] = {};
             EXPECT_EQ(io::ReadFull(old.get(), szOld, sizeof(szOld)), 2);
             EXPECT_STREQ(szOld, "60");
@@ -128,26 +128,26 @@ TEST_F(WorkFilesTest, PrepareMakesTheDirectoryItsOwn)
     const std::string dir = m_dir.File("update.private");
     for (const Plant &c : kPlants) {
         SCOPED_TRACE(c.pszName);
-        ASSERT_EQ(workfiles::Remove(dir.c_str()), 0);
+        ASSERT_EQ(work_files::Remove(dir.c_str()), 0);
         ASSERT_EQ(c.pfnPlant(victim.c_str(), dir.c_str()), 0);
-        ASSERT_EQ(workfiles::PrepareAt(dir.c_str(), 1), 0) << strerror(errno);
-        EXPECT_EQ(workfiles::CheckPrivateDir(dir.c_str()), 0);
-        EXPECT_STREQ(workfiles::PrivateDir(), dir.c_str());
+        ASSERT_EQ(work_files::PrepareAt(dir.c_str(), 1), 0) << strerror(errno);
+        EXPECT_EQ(work_files::CheckPrivateDir(dir.c_str()), 0);
+        EXPECT_STREQ(work_files::PrivateDir(), dir.c_str());
         EXPECT_EQ(TempDir::Read(victim), "keep");
         EXPECT_EQ(system(("test -z \"$(ls -A " + dir + ")\"").c_str()), 0);
     }
 
     // Root's with another mode is not the private directory either.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(workfiles::CheckPrivateDir(dir.c_str()), -1);
-    ASSERT_EQ(workfiles::PrepareAt(dir.c_str(), 0), 0);
-    EXPECT_EQ(workfiles::CheckPrivateDir(dir.c_str()), 0);
+    EXPECT_EQ(work_files::CheckPrivateDir(dir.c_str()), -1);
+    ASSERT_EQ(work_files::PrepareAt(dir.c_str(), 0), 0);
+    EXPECT_EQ(work_files::CheckPrivateDir(dir.c_str()), 0);
 
     // Kept by a later stage, emptied for a new run.
     m_dir.Write("update.private/Program.bin", "package");
-    ASSERT_EQ(workfiles::PrepareAt(dir.c_str(), 0), 0);
+    ASSERT_EQ(work_files::PrepareAt(dir.c_str(), 0), 0);
     EXPECT_EQ(TempDir::Read(dir + "/Program.bin"), "package");
-    ASSERT_EQ(workfiles::PrepareAt(dir.c_str(), 1), 0);
+    ASSERT_EQ(work_files::PrepareAt(dir.c_str(), 1), 0);
     EXPECT_NE(access((dir + "/Program.bin").c_str(), F_OK), 0);
 
     // A link to a directory of root's own does not pass for it.
@@ -155,57 +155,57 @@ TEST_F(WorkFilesTest, PrepareMakesTheDirectoryItsOwn)
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     const std::string linked = m_dir.File("linked");
     ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
-    EXPECT_EQ(workfiles::CheckPrivateDir(linked.c_str()), -1);
+    EXPECT_EQ(work_files::CheckPrivateDir(linked.c_str()), -1);
 
-    workfiles::RemovePrivateDir();
-    EXPECT_EQ(workfiles::PrivateDir(), nullptr);
+    work_files::RemovePrivateDir();
+    EXPECT_EQ(work_files::PrivateDir(), nullptr);
     EXPECT_NE(access(dir.c_str(), F_OK), 0);
 
     // Among others who could rename it away, no private directory.
     const std::string open = m_dir.File("open");
     ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    EXPECT_EQ(workfiles::PrepareAt((open + "/update.private").c_str(), 1), -1);
+    EXPECT_EQ(work_files::PrepareAt((open + "/update.private").c_str(), 1), -1);
     ASSERT_EQ(chmod(open.c_str(), 01777), 0);
-    EXPECT_EQ(workfiles::PrepareAt((open + "/update.private").c_str(), 1), 0);
+    EXPECT_EQ(work_files::PrepareAt((open + "/update.private").c_str(), 1), 0);
 }
 
 // Only what this run made may be run or loaded.
 TEST_F(WorkFilesTest, MadeByRunIsThisRunsOwnFileOnly)
 {
     const std::string made = m_dir.File("made");
-    close(workfiles::Create(made.c_str(), WORK_EXEC_MODE));
+    close(work_files::Create(made.c_str(), WORK_EXEC_MODE));
     const std::string other = m_dir.Write("other", "x", 0700);
     const std::string user = m_dir.Write("user", "x", 0700);
     ASSERT_EQ(chown(user.c_str(), kUser, kUser), 0);
     const std::string link = m_dir.File("link");
     ASSERT_EQ(symlink(made.c_str(), link.c_str()), 0);
-    EXPECT_EQ(workfiles::CheckMadeByRun(made.c_str()), 0);
-    EXPECT_EQ(workfiles::CheckMadeByRun(other.c_str()), -1);
-    EXPECT_EQ(workfiles::CheckMadeByRun(user.c_str()), -1);
-    EXPECT_EQ(workfiles::CheckMadeByRun(link.c_str()), -1);
-    EXPECT_EQ(workfiles::CheckMadeByRun(m_dir.File("none").c_str()), -1);
+    EXPECT_EQ(work_files::CheckMadeByRun(made.c_str()), 0);
+    EXPECT_EQ(work_files::CheckMadeByRun(other.c_str()), -1);
+    EXPECT_EQ(work_files::CheckMadeByRun(user.c_str()), -1);
+    EXPECT_EQ(work_files::CheckMadeByRun(link.c_str()), -1);
+    EXPECT_EQ(work_files::CheckMadeByRun(m_dir.File("none").c_str()), -1);
 
     ASSERT_EQ(chmod(made.c_str(), 0770), 0);
-    EXPECT_EQ(workfiles::CheckMadeByRun(made.c_str()), -1);
+    EXPECT_EQ(work_files::CheckMadeByRun(made.c_str()), -1);
     ASSERT_EQ(chmod(made.c_str(), 0700), 0);
     const std::string second = m_dir.File("second");
     ASSERT_EQ(::link(made.c_str(), second.c_str()), 0);
-    EXPECT_EQ(workfiles::CheckMadeByRun(made.c_str()), -1);
+    EXPECT_EQ(work_files::CheckMadeByRun(made.c_str()), -1);
     ASSERT_EQ(unlink(second.c_str()), 0);
-    EXPECT_EQ(workfiles::CheckMadeByRun(made.c_str()), 0);
+    EXPECT_EQ(work_files::CheckMadeByRun(made.c_str()), 0);
 
     // Moved into place counts as made, a directory at the name gives way.
-    ASSERT_EQ(workfiles::PrepareAt(m_dir.File("private").c_str(), 1), 0);
+    ASSERT_EQ(work_files::PrepareAt(m_dir.File("private").c_str(), 1), 0);
     char szScratch[WORK_PATH_SIZE];
-    ASSERT_TRUE(workfiles::ScratchFor(other.c_str(), szScratch, sizeof(szScratch)));
+    ASSERT_TRUE(work_files::ScratchFor(other.c_str(), szScratch, sizeof(szScratch)));
     EXPECT_EQ(std::string(szScratch), m_dir.File("private/other"));
     ASSERT_EQ(system(("cp " + other + " " + szScratch).c_str()), 0);
     ASSERT_EQ(unlink(other.c_str()), 0);
     ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
     m_dir.Write("other/inside", "y");
-    ASSERT_EQ(workfiles::MoveInto(szScratch, other.c_str()), 0);
-    EXPECT_EQ(workfiles::CheckMadeByRun(other.c_str()), 0);
+    ASSERT_EQ(work_files::MoveInto(szScratch, other.c_str()), 0);
+    EXPECT_EQ(work_files::CheckMadeByRun(other.c_str()), 0);
 }
 
 // Reading a status file never waits on a fifo or follows a link.
@@ -216,13 +216,13 @@ TEST_F(WorkFilesTest, OpenRegularTakesPlainFilesOnly)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     const std::string link = m_dir.File("link");
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-    UniqueFd fd(workfiles::OpenRegular(file.c_str()));
+    UniqueFd fd(work_files::OpenRegular(file.c_str()));
     EXPECT_TRUE(fd);
-    EXPECT_EQ(workfiles::OpenRegular(fifo.c_str()), -1);
+    EXPECT_EQ(work_files::OpenRegular(fifo.c_str()), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(workfiles::OpenRegular(link.c_str()), -1);
+    EXPECT_EQ(work_files::OpenRegular(link.c_str()), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(workfiles::OpenRegular(m_dir.File("none").c_str()), -1);
+    EXPECT_EQ(work_files::OpenRegular(m_dir.File("none").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 

@@ -154,7 +154,7 @@ TEST(TransferPercent, IsRoundedDownAndZeroWhileTheTotalIsUnknown)
         {1e12, 1, 0},
     };
     for (const Case &c : astCases) {
-        EXPECT_EQ(http::TransferPercent(c.dTotal, c.dDone), c.uiPercent)
+        EXPECT_EQ(http_download::TransferPercent(c.dTotal, c.dDone), c.uiPercent)
             << c.dDone << " of " << c.dTotal;
     }
 }

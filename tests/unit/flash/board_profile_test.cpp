@@ -44,7 +44,7 @@ void ExpectPairs(const FlashProfile *pstProfile, const std::vector<PairCase> &pr
 const FlashProfile *Select(int iKey)
 {
     const FlashProfile *pstProfile = nullptr;
-    EXPECT_EQ(profile::Select(iKey, &pstProfile), 0);
+    EXPECT_EQ(board_profile::Select(iKey, &pstProfile), 0);
     return pstProfile;
 }
 
@@ -52,7 +52,7 @@ const FlashProfile *Select(int iKey)
 
 TEST(BoardProfile, ShippedProfileAndMapInFull)
 {
-    const BuildSettings stSettings = board::Settings();
+    const BuildSettings stSettings = board_key::Settings();
     const FlashProfile *pstProfile = nullptr;
     ASSERT_EQ(FUNC_GetFlashProfile(&stSettings, &pstProfile), 0);
     ASSERT_NE(pstProfile, nullptr);
@@ -219,7 +219,7 @@ TEST(BoardProfile, EveryKeyHasItsOwnRecords)
 TEST(BoardProfile, MissingKeyFailsWithoutTouchingTables)
 {
     const FlashProfile *pstSelected = nullptr;
-    ASSERT_EQ(profile::Select(0, &pstSelected), 0);
+    ASSERT_EQ(board_profile::Select(0, &pstSelected), 0);
     const PartitionEntry *apstBefore[PROFILE_KEY_COUNT];
     for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {
         apstBefore[i] = FUNC_FindProfile(i)->Profile->PartitionMap;
@@ -228,7 +228,7 @@ TEST(BoardProfile, MissingKeyFailsWithoutTouchingTables)
         EXPECT_EQ(FUNC_FindProfile(iKey), nullptr);
         EXPECT_EQ(FUNC_FindPartitionMap(iKey), nullptr);
         const FlashProfile *pstOut = pstSelected;
-        EXPECT_EQ(profile::Select(iKey, &pstOut), -1);
+        EXPECT_EQ(board_profile::Select(iKey, &pstOut), -1);
         EXPECT_EQ(pstOut, pstSelected);
     }
     for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {

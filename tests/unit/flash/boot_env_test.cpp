@@ -49,7 +49,7 @@ TEST_P(DecideEnvCases, Decides)
 {
     const DecideCase &c = GetParam();
     StdoutCapture capture;
-    int iRet = bootenv::DecideUpdate(c.pszInner, c.pszPub, c.pszBoard, c.pszRev);
+    int iRet = boot_env::DecideUpdate(c.pszInner, c.pszPub, c.pszBoard, c.pszRev);
     std::string out = capture.Finish();
     EXPECT_EQ(iRet, c.iExpected);
     EXPECT_EQ(out, c.pszOutput);
@@ -62,18 +62,18 @@ INSTANTIATE_TEST_SUITE_P(BootEnv, DecideEnvCases, ::testing::ValuesIn(s_astDecid
 
 TEST(BootEnv, SizeFollowsTheImageGeneration)
 {
-    EXPECT_EQ(bootenv::SizeFor("R0121P99"), 0x80000u);
-    EXPECT_EQ(bootenv::SizeFor("R0122P14"), 0x80000u);
-    EXPECT_EQ(bootenv::SizeFor("R0122P15"), 0x20000u);
-    EXPECT_EQ(bootenv::SizeFor("R0130"), 0x20000u);
-    EXPECT_EQ(bootenv::SizeFor(""), 0x80000u);
+    EXPECT_EQ(boot_env::SizeFor("R0121P99"), 0x80000u);
+    EXPECT_EQ(boot_env::SizeFor("R0122P14"), 0x80000u);
+    EXPECT_EQ(boot_env::SizeFor("R0122P15"), 0x20000u);
+    EXPECT_EQ(boot_env::SizeFor("R0130"), 0x20000u);
+    EXPECT_EQ(boot_env::SizeFor(""), 0x80000u);
 }
 
 TEST(BootEnv, CrcCoversTheRestLittleEndian)
 {
     // The check value of the standard CRC-32 over "123456789".
     unsigned char acCheck[13] = {0xde, 0xad, 0xbe, 0xef, '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    bootenv::SetCrc(acCheck, sizeof(acCheck));
+    boot_env::SetCrc(acCheck, sizeof(acCheck));
     EXPECT_EQ(acCheck[0], 0x26);
     EXPECT_EQ(acCheck[1], 0x39);
     EXPECT_EQ(acCheck[2], 0xf4);
@@ -85,7 +85,7 @@ TEST(BootEnv, CrcCoversTheRestLittleEndian)
             env[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
         }
         std::vector<unsigned char> before = env;
-        bootenv::SetCrc(env.data(), ulSize);
+        boot_env::SetCrc(env.data(), ulSize);
         uint32_t ulCrc = ReferenceCrc32(before.data() + 4, ulSize - 4);
         uint32_t ulStored = env[0] | (env[1] << 8) | (env[2] << 16) | (uint32_t(env[3]) << 24);
         EXPECT_EQ(ulStored, ulCrc) << ulSize;
@@ -102,13 +102,13 @@ TEST(BootEnv, RefreshFailuresLeaveTheCopies)
     std::string bak = dir.Write("bak", std::string(0x20000, 'b'));
 
     StdoutCapture missing;
-    int iMissing = bootenv::RefreshCrc(env.c_str(), dir.File("none").c_str(), 0x20000);
+    int iMissing = boot_env::RefreshCrc(env.c_str(), dir.File("none").c_str(), 0x20000);
     std::string missingOut = missing.Finish();
     EXPECT_EQ(iMissing, -1);
     EXPECT_EQ(missingOut, "Failed to open " + dir.File("none") + "\n");
 
     StdoutCapture erase;
-    int iErase = bootenv::RefreshCrc(env.c_str(), bak.c_str(), 0x20000);
+    int iErase = boot_env::RefreshCrc(env.c_str(), bak.c_str(), 0x20000);
     std::string eraseOut = erase.Finish();
     EXPECT_EQ(iErase, -1);
     // A file tells no erase block size or device size: refused before
@@ -117,7 +117,7 @@ TEST(BootEnv, RefreshFailuresLeaveTheCopies)
     EXPECT_EQ(TempDir::Read(env), std::string(0x20000, 'e'));
     EXPECT_EQ(TempDir::Read(bak), std::string(0x20000, 'b'));
 
-    EXPECT_EQ(bootenv::RefreshCrc(env.c_str(), bak.c_str(), 0x80001), -1);
+    EXPECT_EQ(boot_env::RefreshCrc(env.c_str(), bak.c_str(), 0x80001), -1);
 }
 
 // The variable edit keeps every other variable's bytes and the bytes after
@@ -147,11 +147,11 @@ TEST(BootEnv, EditVarsChangesOnlyTheVariables)
     for (const Case &c : astCases) {
         SCOPED_TRACE(c.pszName);
         std::vector<unsigned char> data(c.strData.begin(), c.strData.end());
-        const bootenv::EnvVar astVars[] = {{"upgrade_available", c.pszValue}};
-        EXPECT_EQ(bootenv::EditVars(data.data(), data.size(), astVars, 1), c.iResult);
+        const boot_env::EnvVar astVars[] = {{"upgrade_available", c.pszValue}};
+        EXPECT_EQ(boot_env::EditVars(data.data(), data.size(), astVars, 1), c.iResult);
         EXPECT_EQ(std::string(data.begin(), data.end()), c.strAfter);
         char szValue[8] = {};
-        EXPECT_EQ(bootenv::GetVar(data.data(), data.size(), "upgrade_available", szValue, sizeof(szValue)),
+        EXPECT_EQ(boot_env::GetVar(data.data(), data.size(), "upgrade_available", szValue, sizeof(szValue)),
                   c.iResult >= 0 && c.pszValue != nullptr);
     }
 }

@@ -31,12 +31,12 @@ std::set<uint32_t> BoardSlots(const FlashProfile *pstProfile)
 {
     std::set<uint32_t> setSlots;
     for (const ProfileSlot &stPair : pstProfile->Slots) {
-        if (profile::HasPair(stPair)) {
+        if (board_profile::HasPair(stPair)) {
             setSlots.insert(static_cast<uint32_t>(stPair.Slot));
         }
     }
     const ProfileSlot &stActivex = pstProfile->Slots[PAIR_ACTIVEX];
-    if (profile::HasPair(stActivex)) {
+    if (board_profile::HasPair(stActivex)) {
         setSlots.insert(static_cast<uint32_t>(stActivex.Slot) + SLOT_UPDATER_AFTER_ACTIVEX);
         setSlots.insert(static_cast<uint32_t>(stActivex.Slot) + SLOT_CUSTOM_AFTER_ACTIVEX);
     }
@@ -89,7 +89,7 @@ TEST_F(ProfileSignatureTest, EveryBoardCanRunRequired)
         const std::string strBare = BuildBoardPackage(m_dir, iKey, "bare.bin", false);
         ASSERT_TRUE(SignTestPackage(strSigned, m_dir.File("k.key")));
         uint32_t ulBlock = 0;
-        const bool bTrailer = !sign::BlockOffset(ulCount, &ulBlock);
+        const bool bTrailer = !package::BlockOffset(ulCount, &ulBlock);
         EXPECT_EQ(bTrailer, ulCount > 13u);
         // The CRC of the version record holds for all three.
         for (const std::string *pstrPkg : {&strSigned, &strUnsigned, &strBare}) {
@@ -108,13 +108,13 @@ TEST_F(ProfileSignatureTest, EveryBoardCanRunRequired)
         for (const Case &c : astCases) {
             for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
                 EXPECT_EQ(Check(iPolicy, *c.pstrPkg, strRing), c.aiExpected[iPolicy])
-                    << *c.pstrPkg << " under " << sign::PolicyName(iPolicy);
+                    << *c.pstrPkg << " under " << package::PolicyName(iPolicy);
             }
         }
         SignCheck stSign;
         for (const std::string *pstrPkg : {&strSigned, &strUnsigned, &strBare}) {
             UniqueFd fd(open(pstrPkg->c_str(), O_RDONLY | O_CLOEXEC));
-            sign::CheckSignatureFd(fd.get(), strRing.c_str(), false, &stSign);
+            package::CheckSignatureFd(fd.get(), strRing.c_str(), false, &stSign);
             EXPECT_EQ(stSign.iHeader, pstrPkg == &strBare ? HEADER_ABSENT : HEADER_OK) << *pstrPkg;
             if (pstrPkg == &strSigned) {
                 EXPECT_EQ(stSign.iPlace, bTrailer ? SIGN_PLACE_TRAILER : SIGN_PLACE_HEADER);

@@ -166,7 +166,7 @@ protected:
         FetchTest::SetUp();
         m_strUpdater = m_dir.File("busybox");
         m_stRelaunch = {&m_stPaths, m_strUpdater.c_str()};
-        ASSERT_EQ(profile::Select(0, &m_pstProfile), 0);
+        ASSERT_EQ(board_profile::Select(0, &m_pstProfile), 0);
         status::Reset();
     }
 
@@ -227,7 +227,7 @@ protected:
 
     std::string m_strUpdater;
     RelaunchPaths m_stRelaunch{};
-    const BuildSettings m_stSettings = board::Settings();
+    const BuildSettings m_stSettings = board_key::Settings();
     const FlashProfile *m_pstProfile = nullptr;
 };
 
@@ -246,7 +246,7 @@ TEST_F(RelaunchTest, UnknownWordsGoToThePackagesUpdater)
         EXPECT_EQ(iRet, iStatus);
         // The second stage is handed the checked package under its private
         // name, not the directory it was found in.
-        const std::string strKept = std::string(workfiles::PrivateDir()) + "/";
+        const std::string strKept = std::string(work_files::PrivateDir()) + "/";
         EXPECT_EQ(SecondStageWords(),
                   (Words{"update", "-local", strKept, "all", "-w", "-newopt", "-loop"}));
         // Plain names and words read as they stand.
@@ -283,7 +283,7 @@ TEST_F(RelaunchTest, PackageDirectoryIsPassedAsData)
     ASSERT_EQ(chdir(szCwd), 0);
     ASSERT_EQ(iRet, 0);
     EXPECT_EQ(SecondStageWords(),
-              (Words{"update", "-local", std::string(workfiles::PrivateDir()) + "/", "uImage",
+              (Words{"update", "-local", std::string(work_files::PrivateDir()) + "/", "uImage",
                      "-z$(touch${IFS}pwned)", "-loop"}));
     EXPECT_NE(access(strPwned.c_str(), F_OK), 0);
     EXPECT_NE(access((strDir + "/pwned").c_str(), F_OK), 0);

@@ -229,7 +229,7 @@ TEST(JoinArgsTest, JoinedLineIsCutAt511Characters)
     Argv argv({"update", "-local", std::string(600, 'd'), "all"});
     char szOut[RUN_START_LINE_SIZE];
     memset(szOut, 'x', sizeof(szOut));
-    runctl::JoinArgsMasked(argv.Argc(), argv.Get(), szOut, sizeof(szOut));
+    run_control::JoinArgsMasked(argv.Argc(), argv.Get(), szOut, sizeof(szOut));
     std::string joined(szOut);
     EXPECT_EQ(joined.size(), 511u);
     EXPECT_EQ(joined, "update -local " + std::string(511 - 14, 'd'));
@@ -256,9 +256,9 @@ TEST(CountPidTest, CountsTheNumbersOnTheFirstLine)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         std::string path = dir.Write("psResult", c.text);
-        EXPECT_EQ(runctl::CountPidFile(path.c_str()), c.count);
+        EXPECT_EQ(run_control::CountPidFile(path.c_str()), c.count);
     }
-    EXPECT_EQ(runctl::CountPidFile(dir.File("missing").c_str()), -1);
+    EXPECT_EQ(run_control::CountPidFile(dir.File("missing").c_str()), -1);
     report::CloseLog();
     // Each unreadable result is one whole line of the log.
     std::string text = TempDir::Read(log);
@@ -412,7 +412,7 @@ TEST(RunFromMemoryTest, CopiesItselfAndRunsTheCopyWithTheSameWords)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pszName);
-        ASSERT_EQ(workfiles::Remove(memory.c_str()), 0);
+        ASSERT_EQ(work_files::Remove(memory.c_str()), 0);
         ASSERT_EQ(c.plant(), 0);
         remove(seen.c_str());
         pid_t pid = fork();

@@ -36,7 +36,7 @@ TEST(UpdateRecordTest, WrittenOnlyForTheBoardsWholeAllGroup)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ulSupportMask << " " << c.ulUpdateType);
-        EXPECT_EQ(worker::WantsUpdateRecord(c.ulSupportMask, c.ulUpdateType), c.bWanted);
+        EXPECT_EQ(update_worker::WantsUpdateRecord(c.ulSupportMask, c.ulUpdateType), c.bWanted);
     }
 }
 
@@ -46,7 +46,7 @@ TEST(UpdateRecordTest, RecordHoldsBothVersionsAndTheDate)
     std::string path = dir.File("update_record.log");
     dir.Write("update_record.log", "an older record that is much longer than the new one\n\n\n");
     StdoutCapture capture;
-    worker::WriteUpdateRecordAt(path.c_str(), "V1.0.0.1", "V2.0.0.7");
+    update_worker::WriteUpdateRecordAt(path.c_str(), "V1.0.0.1", "V2.0.0.7");
     EXPECT_EQ(capture.Finish(), "");
     std::string text = TempDir::Read(path);
     EXPECT_TRUE(std::regex_match(text, std::regex("Previous Verion: V1\\.0\\.0\\.1\n"
@@ -60,7 +60,7 @@ TEST(UpdateRecordTest, MissingDirectoryCostsTheRecordOnly)
     TempDir dir;
     std::string path = dir.File("log/update_record.log");
     StdoutCapture capture;
-    worker::WriteUpdateRecordAt(path.c_str(), "Unknown", "V2");
+    update_worker::WriteUpdateRecordAt(path.c_str(), "Unknown", "V2");
     EXPECT_EQ(capture.Finish(), "Open recent update log file " + path + " failed\n");
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }

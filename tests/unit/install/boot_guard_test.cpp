@@ -15,7 +15,7 @@ TEST(BootGuard, NamesEveryPartitionInTheGuardsOrder)
                          "slave-program");
 
     const FlashProfile *pstProfile = nullptr;
-    ASSERT_EQ(profile::Select(7, &pstProfile), 0);
+    ASSERT_EQ(board_profile::Select(7, &pstProfile), 0);
     install::DescribeComponents(pstProfile, COMP_PROGRAM_SLAVE | COMP_TVCONFIG | COMP_UIMAGE | COMP_UBOOT,
                                 szText, sizeof(szText));
     EXPECT_STREQ(szText, "u-boot (/dev/mtd1), uImage (/dev/mtd4), tvconfig (-), slave-program (/dev/mtd11)");

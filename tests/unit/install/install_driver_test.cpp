@@ -197,11 +197,11 @@ protected:
         SelectBoard(0);
         m_strLog = m_dir.File("update.log");
         report::OpenLog(m_strLog.c_str());
-        ASSERT_EQ(workfiles::PrepareAt(m_dir.File("private").c_str(), 1), 0);
+        ASSERT_EQ(work_files::PrepareAt(m_dir.File("private").c_str(), 1), 0);
     }
     void TearDown() override
     {
-        workfiles::RemovePrivateDir();
+        work_files::RemovePrivateDir();
         report::CloseLog();
         g_pstRec = nullptr;
     }
@@ -288,7 +288,7 @@ protected:
 
     // The applet tool as this run made it (the package's updater it
     // extracted, say).
-    void PlaceOwnTool() { close(workfiles::Create(m_strTool.c_str(), WORK_EXEC_MODE)); }
+    void PlaceOwnTool() { close(work_files::Create(m_strTool.c_str(), WORK_EXEC_MODE)); }
 
     TempDir m_dir;
     Recorder m_rec;
@@ -431,7 +431,7 @@ TEST_F(InstallDriverTest, AppletToolFromWhereThisProgramLies)
         ASSERT_EQ(Install(COMP_UIMAGE), 0);
         EXPECT_EQ(m_rec.vecCalls[3], CopySelf());
         EXPECT_EQ(TempDir::Read(m_strTool), "#!/bin/sh\n");
-        EXPECT_EQ(workfiles::CheckMadeByRun(m_strTool.c_str()), 0);
+        EXPECT_EQ(work_files::CheckMadeByRun(m_strTool.c_str()), 0);
         EXPECT_EQ(TempDir::Read(strOther), "user's tool");
     }
 
@@ -486,7 +486,7 @@ TEST_F(InstallDriverTest, PlacesAreOneShellWordEach)
     ResetRecorder();
     ASSERT_EQ(Install(COMP_UIMAGE), 0);
     EXPECT_EQ(m_rec.vecCalls[3], "sh cp  -f " + m_strRunning + " '" + m_dir.File("private/busy box") + "'");
-    EXPECT_EQ(workfiles::CheckMadeByRun(strTool.c_str()), 0);
+    EXPECT_EQ(work_files::CheckMadeByRun(strTool.c_str()), 0);
 }
 
 TEST_F(InstallDriverTest, CrcIsCheckedBeforeAnythingOfThePackageRuns)

@@ -117,8 +117,8 @@ TEST(InstallPlan, WhatAPassWouldInstall)
 {
     const FlashProfile *pstBoard0 = nullptr;
     const FlashProfile *pstBoard3 = nullptr;
-    ASSERT_EQ(profile::Select(0, &pstBoard0), 0);
-    ASSERT_EQ(profile::Select(3, &pstBoard3), 0);
+    ASSERT_EQ(board_profile::Select(0, &pstBoard0), 0);
+    ASSERT_EQ(board_profile::Select(3, &pstBoard3), 0);
     struct Case {
         const char *pszName;
         const FlashProfile *pstBoard;

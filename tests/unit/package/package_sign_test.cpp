@@ -199,14 +199,14 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
                               : c.strKeyring == "unusable" ? m_dir.Write("bad.pem", "no key\n")
                                                            : c.strKeyring;
         for (int iPolicy : {SIGN_POLICY_OFF, SIGN_POLICY_OPTIONAL, SIGN_POLICY_REQUIRED}) {
-            SCOPED_TRACE(sign::PolicyName(iPolicy));
+            SCOPED_TRACE(package::PolicyName(iPolicy));
             CheckRun r = RunCheck(m_dir, iPolicy, strPkg, strRing);
             EXPECT_EQ(r.iRet, c.aiExpected[iPolicy]) << r.strConsole;
             if (r.iRet == H) {
                 EXPECT_EQ(r.strConsole.rfind(c.pszMessage, 0), 0u) << r.strConsole;
             } else if (r.iRet == R) {
                 EXPECT_EQ(r.strConsole.rfind(c.pszMessage, 0), 0u) << r.strConsole;
-                EXPECT_NE(r.strConsole.find("(policy " + std::string(sign::PolicyName(iPolicy)) +
+                EXPECT_NE(r.strConsole.find("(policy " + std::string(package::PolicyName(iPolicy)) +
                                             ")\n"),
                           std::string::npos)
                     << r.strConsole;
@@ -218,7 +218,7 @@ TEST_F(PackageSignTest, VerdictsUnderEachPolicy)
                     << r.strLog;
             } else if (iPolicy != SIGN_POLICY_OFF && c.bSign) {
                 EXPECT_NE(r.strLog.find("package signature verified: key " + m_strKeyId +
-                                        " (policy " + sign::PolicyName(iPolicy) + ")\n"),
+                                        " (policy " + package::PolicyName(iPolicy) + ")\n"),
                           std::string::npos)
                     << r.strLog;
                 EXPECT_EQ(r.strConsole, "");
@@ -396,9 +396,9 @@ TEST_F(PackageSignTest, LargeTableIsSignedInItsTrailer)
     EXPECT_EQ(RunCheck(m_dir, SIGN_POLICY_OPTIONAL, strUnsigned, m_strRing).iRet, H);
 
     uint32_t ulOffset = 0;
-    EXPECT_TRUE(sign::BlockOffset(13, &ulOffset));
+    EXPECT_TRUE(package::BlockOffset(13, &ulOffset));
     EXPECT_LE(ulOffset + PACKAGE_SIGN_BLOCK_SIZE, PACKAGE_HDIGEST_OFFSET);
-    EXPECT_FALSE(sign::BlockOffset(14, &ulOffset));
+    EXPECT_FALSE(package::BlockOffset(14, &ulOffset));
 }
 
 // The signature's DER form: only the strict one is taken, and of s and
@@ -411,12 +411,12 @@ TEST_F(PackageSignTest, OnlyStrictDerIsTaken)
     const std::string strDer = strSigned.substr(kBlockAt + 48, ulLen);
     unsigned char aucR[32];
     unsigned char aucS[32];
-    ASSERT_EQ(sign::ParseDerSignature(reinterpret_cast<const unsigned char *>(strDer.data()),
+    ASSERT_EQ(package::ParseDerSignature(reinterpret_cast<const unsigned char *>(strDer.data()),
                                       strDer.size(), aucR, aucS),
               0);
     // pkgtool writes the lower s: encoding what the parse gave is the block's.
     unsigned char aucBack[PACKAGE_SIG_MAX];
-    ASSERT_EQ(std::string(reinterpret_cast<char *>(aucBack), sign::EncodeDerSignature(aucR, aucS, aucBack)),
+    ASSERT_EQ(std::string(reinterpret_cast<char *>(aucBack), package::EncodeDerSignature(aucR, aucS, aucBack)),
               strDer);
     // n - s, the higher of the two.
     static const unsigned char kN[32] = {
@@ -431,7 +431,7 @@ TEST_F(PackageSignTest, OnlyStrictDerIsTaken)
     }
     auto der = [](const unsigned char *pucR, const unsigned char *pucS) {
         unsigned char aucOut[PACKAGE_SIG_MAX];
-        return std::string(reinterpret_cast<char *>(aucOut), sign::EncodeDerSignature(pucR, pucS, aucOut));
+        return std::string(reinterpret_cast<char *>(aucOut), package::EncodeDerSignature(pucR, pucS, aucOut));
     };
     const std::string strHigh = der(aucR, aucHigh);
     // The sequence with its length in the long form, and r with one more
@@ -477,7 +477,7 @@ TEST_F(PackageSignTest, KeyringFiles)
     Keyring stRing;
     char szWhy[160];
     std::string strTwo = m_dir.Write("two.pem", TempDir::Read(m_strRing) + TempDir::Read(m_strOtherRing));
-    ASSERT_EQ(sign::LoadKeyring(strTwo.c_str(), &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
+    ASSERT_EQ(package::LoadKeyring(strTwo.c_str(), &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
     EXPECT_EQ(stRing.ulKeys, 2u);
 
     struct Bad {
@@ -497,14 +497,14 @@ TEST_F(PackageSignTest, KeyringFiles)
     for (const Bad &b : astBad) {
         Keyring stBad;
         std::string strPath = m_dir.Write("bad.pem", b.strText);
-        EXPECT_EQ(sign::LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
+        EXPECT_EQ(package::LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
         EXPECT_STREQ(szWhy, b.pszWhy);
     }
 
     // The revocation list beside a good keyring is refused in its own words.
     Keyring stRevoked;
     const std::string strList = m_dir.Write(KEYRING_REVOKED_NAME, std::string("ab\0", 3));
-    EXPECT_EQ(sign::LoadKeyring(strTwo.c_str(), &stRevoked, szWhy, sizeof(szWhy)), -1);
+    EXPECT_EQ(package::LoadKeyring(strTwo.c_str(), &stRevoked, szWhy, sizeof(szWhy)), -1);
     EXPECT_EQ(std::string(szWhy), "revocation list " + strList + ": not a text file");
 }
 
