@@ -224,7 +224,7 @@ TEST(BoardProfile, MissingKeyFailsWithoutTouchingTables)
     for (int i = 0; i < PROFILE_KEY_COUNT; ++i) {
         apstBefore[i] = FUNC_FindProfile(i)->Profile->PartitionMap;
     }
-    for (int iKey : {-1, 9, 100}) {
+    for (int iKey : {-1, int(PROFILE_KEY_COUNT), 100}) {
         EXPECT_EQ(FUNC_FindProfile(iKey), nullptr);
         EXPECT_EQ(FUNC_FindPartitionMap(iKey), nullptr);
         const FlashProfile *pstOut = pstSelected;
