@@ -565,12 +565,10 @@ int LoadKeys(const char *pszPath, Keyring *pstRing, Failure *pstFailure)
 
 } // namespace
 
-int package::LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy, size_t ulWhyCap)
+int package::LoadKeyring(const char *pszPath, Keyring *pstRing, Failure *pstFailure)
 {
-    Failure stFailure = {};
-    if (LoadKeys(pszPath, pstRing, &stFailure) != 0 ||
-        LoadRevocations(pszPath, pstRing, &stFailure) != 0) {
-        (void)text::Copy(pszWhy, ulWhyCap, stFailure.szText);
+    if (LoadKeys(pszPath, pstRing, pstFailure) != 0 ||
+        LoadRevocations(pszPath, pstRing, pstFailure) != 0) {
         return -1;
     }
     return 0;
@@ -845,12 +843,14 @@ void package::CheckSignatureFd(int fd, const char *pszKeyring, bool bWantCrc, Si
     }
 
     Keyring stRing;
+    Failure stKeyring = {};
     evp_pkey_st *pstKey = nullptr;
     if (pstCheck->iVerdict == SIGN_VERIFIED) {
         if (pszKeyring == nullptr) {
             pstCheck->iVerdict = SIGN_NOT_CHECKED;
-        } else if (package::LoadKeyring(pszKeyring, &stRing, pstCheck->szWhy,
-                                     sizeof(pstCheck->szWhy)) != 0) {
+        } else if (package::LoadKeyring(pszKeyring, &stRing, &stKeyring) != 0) {
+            // The check holds a shorter reason than the record: it is kept cut.
+            (void)text::Copy(pstCheck->szWhy, sizeof(pstCheck->szWhy), stKeyring.szText);
             pstCheck->iVerdict = SIGN_NO_KEYRING;
             pstCheck->bKeyringAbsent = access(pszKeyring, F_OK) != 0 && errno == ENOENT;
         } else if (package::IsRevoked(stRing, pstCheck->stSig.aucKeyId)) {

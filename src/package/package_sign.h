@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/build_settings.h"
+#include "base/failure.h"
 #include "base/unique_handle.h"
 #include "package/package_format.h"
 
@@ -230,12 +231,11 @@ size_t EncodeDerSignature(const unsigned char *pucR, const unsigned char *pucS,
                                  size_t ulCap);
 
 // Loads the keyring and the revocation list beside it; 0, or -1 with the
-// reason in pszWhy (ulWhyCap bytes). A keyring with no key, more than
+// reason recorded in *pstFailure (null: nobody asks why). A keyring with no key, more than
 // KEYRING_MAX_KEYS, or one block that is not a P-256 public key is refused
 // whole, and so is a revocation list with a line that is not a key
 // identifier; a missing revocation list revokes nothing.
-[[nodiscard]] int LoadKeyring(const char *pszPath, Keyring *pstRing, char *pszWhy,
-                              size_t ulWhyCap);
+[[nodiscard]] int LoadKeyring(const char *pszPath, Keyring *pstRing, Failure *pstFailure);
 
 // Whether the key identifier is on the ring's revocation list.
 bool IsRevoked(const Keyring &stRing, const unsigned char *pucKeyId);

@@ -208,8 +208,8 @@ namespace {
 std::string TestKeyId()
 {
     Keyring stRing;
-    char szWhy[160];
-    EXPECT_EQ(package::LoadKeyring(UPDATE_TEST_KEYRING, &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
+    Failure stWhy = {};
+    EXPECT_EQ(package::LoadKeyring(UPDATE_TEST_KEYRING, &stRing, &stWhy), 0) << stWhy.szText;
     char szId[PACKAGE_KEY_ID_TEXT_SIZE];
     package::KeyIdText(stRing.aucId[0], szId);
     return szId;

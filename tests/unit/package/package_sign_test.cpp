@@ -475,9 +475,9 @@ TEST_F(PackageSignTest, OnlyStrictDerIsTaken)
 TEST_F(PackageSignTest, KeyringFiles)
 {
     Keyring stRing;
-    char szWhy[160];
+    Failure stWhy = {};
     std::string strTwo = m_dir.Write("two.pem", TempDir::Read(m_strRing) + TempDir::Read(m_strOtherRing));
-    ASSERT_EQ(package::LoadKeyring(strTwo.c_str(), &stRing, szWhy, sizeof(szWhy)), 0) << szWhy;
+    ASSERT_EQ(package::LoadKeyring(strTwo.c_str(), &stRing, &stWhy), 0) << stWhy.szText;
     EXPECT_EQ(stRing.ulKeys, 2u);
 
     struct Bad {
@@ -496,16 +496,18 @@ TEST_F(PackageSignTest, KeyringFiles)
     };
     for (const Bad &b : astBad) {
         Keyring stBad;
+        Failure stBadWhy = {};
         std::string strPath = m_dir.Write("bad.pem", b.strText);
-        EXPECT_EQ(package::LoadKeyring(strPath.c_str(), &stBad, szWhy, sizeof(szWhy)), -1);
-        EXPECT_STREQ(szWhy, b.pszWhy);
+        EXPECT_EQ(package::LoadKeyring(strPath.c_str(), &stBad, &stBadWhy), -1);
+        EXPECT_STREQ(stBadWhy.szText, b.pszWhy);
     }
 
     // The revocation list beside a good keyring is refused in its own words.
     Keyring stRevoked;
     const std::string strList = m_dir.Write(KEYRING_REVOKED_NAME, std::string("ab\0", 3));
-    EXPECT_EQ(package::LoadKeyring(strTwo.c_str(), &stRevoked, szWhy, sizeof(szWhy)), -1);
-    EXPECT_EQ(std::string(szWhy), "revocation list " + strList + ": not a text file");
+    Failure stRevokedWhy = {};
+    EXPECT_EQ(package::LoadKeyring(strTwo.c_str(), &stRevoked, &stRevokedWhy), -1);
+    EXPECT_EQ(std::string(stRevokedWhy.szText), "revocation list " + strList + ": not a text file");
 }
 
 // The range digests for the writers' read-back come from the same read as
