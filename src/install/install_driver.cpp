@@ -292,7 +292,7 @@ uint32_t CollectorStopMask()
 {
     uint32_t ulMask = COMP_LOGO;
     for (const InstallWrite &stRow : g_astInstallWrites) {
-        if (!stRow.bSlave) {
+        if (!install::WriteComponent(stRow).bSlave) {
             ulMask |= stRow.eComponent;
         }
     }
