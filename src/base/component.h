@@ -108,6 +108,20 @@ struct Component {
     // and the root file system of both boards): a run that began to rewrite
     // it and failed leaves the board running.
     bool bBootCritical = false;
+    // Written to the slave board: the usage lists it, with pszUsage, only
+    // where the board supports it.
+    bool bSlave = false;
+    const char *pszUsage = nullptr;
+    // Writing it here is a risk the user confirms first.
+    bool bConfirm = false;
+    // Its run refreshes the boot environment's CRCs before anything is
+    // written.
+    bool bRefreshesBootEnv = false;
+    // Brought by the customisation archive: a pass of it installs something
+    // when the package has that archive.
+    bool bCustomisation = false;
+    // A pass of it leaves the customisation archive alone.
+    bool bSkipsCustomisation = false;
 };
 
 // In bit order, one row per bit.
@@ -153,7 +167,10 @@ inline constexpr Component g_astComponents[] = {
      .pszToolName = "u-boot",
      .ePair = PAIR_UBOOT,
      .ePosition = PART_UBOOT,
-     .bBootCritical = true},
+     .bBootCritical = true,
+     .bConfirm = true,
+     .bRefreshesBootEnv = true,
+     .bSkipsCustomisation = true},
     {.eBit = COMP_CONFIG,
      .apszWords = {"config", "config.img"},
      .pszHandOnWord = "config",
@@ -169,7 +186,8 @@ inline constexpr Component g_astComponents[] = {
     {.eBit = COMP_LOGO,
      .pszReportName = "bootlogo",
      .pszPassFile = "Bootlog.bin",
-     .pszToolName = "logo"},
+     .pszToolName = "logo",
+     .bCustomisation = true},
     {.eBit = COMP_ACTIVEX,
      .apszWords = {"activex", "activex.img"},
      .pszHandOnWord = "activex",
@@ -186,7 +204,11 @@ inline constexpr Component g_astComponents[] = {
     // Not a component: the parser sets it, and no pass is made of it alone.
     {.eBit = COMP_HANDOVER, .pszPassFile = "Update.bin", .pszToolName = "handover"},
     // Loaded by the customisation step, not by a write of its own.
-    {.eBit = COMP_OEM, .pszReportName = "oem", .pszPassFile = "Oem.bin", .pszToolName = "oem"},
+    {.eBit = COMP_OEM,
+     .pszReportName = "oem",
+     .pszPassFile = "Oem.bin",
+     .pszToolName = "oem",
+     .bCustomisation = true},
     {.eBit = COMP_UBOOT_SLAVE,
      .apszWords = {"slaveuboot"},
      .pszHandOnWord = "slaveuboot",
@@ -200,7 +222,9 @@ inline constexpr Component g_astComponents[] = {
      .pszToolName = "u-boot_slave",
      .ePair = PAIR_UBOOT_SLAVE,
      .ePosition = PART_UBOOT_SLAVE,
-     .bBootCritical = true},
+     .bBootCritical = true,
+     .bSlave = true,
+     .pszUsage = "        slaveuboot      update slave uboot of device"},
     {.eBit = COMP_UIMAGE_SLAVE,
      .apszWords = {"slavekernel"},
      .pszHandOnWord = "slavekernel",
@@ -214,7 +238,9 @@ inline constexpr Component g_astComponents[] = {
      .pszToolName = "uImage_slave",
      .ePair = PAIR_UIMAGE_SLAVE,
      .ePosition = PART_KERNEL_SLAVE,
-     .bBootCritical = true},
+     .bBootCritical = true,
+     .bSlave = true,
+     .pszUsage = "        slavekernel     update slave kernel of device"},
     {.eBit = COMP_PROGRAM_SLAVE,
      .apszWords = {"slaveprogram"},
      .pszHandOnWord = "slaveprogram",
@@ -228,7 +254,9 @@ inline constexpr Component g_astComponents[] = {
      .pszToolName = "program_slave",
      .ePair = PAIR_PROGRAM_SLAVE,
      .ePosition = PART_PROGRAM_SLAVE,
-     .bBootCritical = true},
+     .bBootCritical = true,
+     .bSlave = true,
+     .pszUsage = "        slaveprogram    update slave program of device"},
     // The package's updater gets no word for it: a pass of it alone is
     // always installed here.
     {.eBit = COMP_TVCONFIG,
@@ -285,16 +313,23 @@ constexpr const Component *ByPair(int iPair)
     return nullptr;
 }
 
-// The bits of the components every board needs to boot.
-constexpr uint32_t BootCriticalBits()
+// The bits of the components that have the fact pFact.
+constexpr uint32_t BitsWhere(bool Component::*pFact)
 {
     uint32_t ulBits = 0;
     for (const Component &stComp : g_astComponents) {
-        if (stComp.bBootCritical) {
+        if (stComp.*pFact) {
             ulBits |= stComp.eBit;
         }
     }
     return ulBits;
+}
+
+// Whether a pass of the components ulPassFlags loads the package's
+// customisation archive (when it has one).
+constexpr bool PassLoadsCustomisation(uint32_t ulPassFlags)
+{
+    return (ulPassFlags & BitsWhere(&Component::bSkipsCustomisation)) == 0;
 }
 
 // Whether ulMask holds exactly the board's members of the "all" group: for
@@ -369,6 +404,19 @@ constexpr bool PartitionsAreNamed()
         const bool bPartition = stComp.ePair != PAIR_NONE;
         if ((bPartition && (stComp.pszGuardName == nullptr || stComp.pszWriteName == nullptr)) ||
             (!bPartition && stComp.pszImageFile != nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A slave image has its command word and its usage line, and only slave
+// images have a usage line of their own.
+constexpr bool SlavesAreListed()
+{
+    for (const Component &stComp : g_astComponents) {
+        if (stComp.bSlave != (stComp.pszUsage != nullptr) ||
+            (stComp.bSlave && stComp.apszWords[0] == nullptr)) {
             return false;
         }
     }
@@ -454,5 +502,12 @@ static_assert(RowsAreBitOrdered(), "one component bit per row, in ascending orde
 static_assert(PartitionsAreNamed(), "a component's partition has its names");
 static_assert(WordsAreUnique(), "a command word selects one component");
 static_assert(GroupHasRows(), "the \"all\" group is made of components");
+static_assert(SlavesAreListed(), "a slave image has its usage line");
+// A pass is one component or the "all" group: one that brings
+// customisation never also leaves it alone.
+static_assert(PassLoadsCustomisation(COMP_ALL) &&
+                  (BitsWhere(&Component::bCustomisation) &
+                   BitsWhere(&Component::bSkipsCustomisation)) == 0,
+              "a pass that brings customisation loads it");
 
 } // namespace component

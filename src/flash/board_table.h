@@ -65,7 +65,7 @@ struct BoardRow {
     ProfileSlot TvConfig = board_table::kNoPair;
     // The components every board boots from; a board adds what its boot
     // also reads.
-    uint32_t BootMask = component::BootCriticalBits();
+    uint32_t BootMask = component::BitsWhere(&Component::bBootCritical);
     // The boot script's view of an update cut short; on for every board.
     uint32_t EnvUpdateState = 1;
     PartitionEntry Map[PARTITION_MAP_SIZE];

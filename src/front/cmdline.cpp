@@ -303,46 +303,48 @@ int UPDATE_ParseArgs(int iArgc, char **ppszArgv, UpdateRequest *pstRequest, char
 
 void UPDATE_PrintUsage(uint32_t ulSupportMask)
 {
-    struct UsageRow {
-        const char *pszText;
-        uint32_t ulNeeds; // component the board must support, 0 for none
+    // The FILE list ends with the slave images the board supports, each
+    // with its component's line.
+    static const char *const apszHead[] = {
+        "update software of device.\n",
+        "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n",
+        "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n",
+        "PROTOCOL:",
+        "        -tftp           load remote file with tftp protocol",
+        "        -ftp            load remote file with  ftp protocol",
+        "        -local          load file from local path",
+        "        -mycloud        load file from cloud",
+        "        -ota            load file from ota",
+        "FILE:",
+        "        all             update uImage, program and webctrl of device",
+        "        uImage          update uImage  of device",
+        "        program         update program of device",
+        "        config          update config of device",
+        "        u-boot          update u-boot  of device",
+        "        activex         update activex and logo of device",
     };
-    static const UsageRow astRows[] = {
-        {"update software of device.\n", 0},
-        {"Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n", 0},
-        {"Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n", 0},
-        {"PROTOCOL:", 0},
-        {"        -tftp           load remote file with tftp protocol", 0},
-        {"        -ftp            load remote file with  ftp protocol", 0},
-        {"        -local          load file from local path", 0},
-        {"        -mycloud        load file from cloud", 0},
-        {"        -ota            load file from ota", 0},
-        {"FILE:", 0},
-        {"        all             update uImage, program and webctrl of device", 0},
-        {"        uImage          update uImage  of device", 0},
-        {"        program         update program of device", 0},
-        {"        config          update config of device", 0},
-        {"        u-boot          update u-boot  of device", 0},
-        {"        activex         update activex and logo of device", 0},
-        {"        slaveuboot      update slave uboot of device", COMP_UBOOT_SLAVE},
-        {"        slavekernel     update slave kernel of device", COMP_UIMAGE_SLAVE},
-        {"        slaveprogram    update slave program of device", COMP_PROGRAM_SLAVE},
-        {"OPTION:", 0},
-        {"        -username ftp username to be used", 0},
-        {"        -password ftp password to be used", 0},
-        {"        -reboot   reboot  device after update", 0},
-        {"        -wait     not reboot device after update", 0},
-        {"        -force    force update and ignore version", 0},
-        {"        -path     path of files in tftp or ftp server", 0},
-        {"        -help     print help", 0},
+    static const char *const apszTail[] = {
+        "OPTION:",
+        "        -username ftp username to be used",
+        "        -password ftp password to be used",
+        "        -reboot   reboot  device after update",
+        "        -wait     not reboot device after update",
+        "        -force    force update and ignore version",
+        "        -path     path of files in tftp or ftp server",
+        "        -help     print help",
     };
     UPDATE_REPORT_CONSOLE("Update %s\n", UPDATE_VERSION_TEXT);
-    for (const UsageRow &row : astRows) {
-        if (row.ulNeeds != 0 && (ulSupportMask & row.ulNeeds) == 0) {
-            continue;
+    // Each row as puts writes it: its text and one newline more.
+    for (const char *pszRow : apszHead) {
+        UPDATE_REPORT_CONSOLE("%s\n", pszRow);
+    }
+    for (const Component &stComp : g_astComponents) {
+        if (stComp.bSlave && (ulSupportMask & stComp.eBit) != 0) {
+            UPDATE_REPORT_CONSOLE("%s\n", stComp.pszUsage);
         }
-        // Each row as puts writes it: its text and one newline more.
-        UPDATE_REPORT_CONSOLE("%s\n", row.pszText);
+    }
+    for (const char *pszRow : apszTail) {
+        UPDATE_REPORT_CONSOLE("%s\n", pszRow);
     }
 }
 

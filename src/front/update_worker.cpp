@@ -107,6 +107,11 @@ int FetchPackage(PackageRun &stRun)
     return 0;
 }
 
+// The prompt and the refresh speak of the boot loader alone.
+static_assert(component::BitsWhere(&Component::bConfirm) == COMP_UBOOT &&
+                  component::BitsWhere(&Component::bRefreshesBootEnv) == COMP_UBOOT,
+              "only the boot loader is confirmed and refreshes the boot environment");
+
 // Whether the package may be installed: who made it, the user's word for a
 // boot loader written here, then the board and the version, which give the
 // expected CRC. 0 or the run's error code.
@@ -114,7 +119,8 @@ int AdmitPackage(PackageRun &stRun)
 {
     int iRet = 0;
     const uint32_t ulUpdateType = stRun.pstRequest->UpdateType;
-    if ((ulUpdateType & COMP_UBOOT) != 0 && (ulUpdateType & COMP_HANDOVER) == 0) {
+    if ((ulUpdateType & component::BitsWhere(&Component::bConfirm)) != 0 &&
+        (ulUpdateType & COMP_HANDOVER) == 0) {
         UPDATE_REPORT("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
             return UPDATE_REPORT_FAILURE(&stRun.stFailure, -1,
@@ -139,7 +145,7 @@ int AdmitPackage(PackageRun &stRun)
 // needs it. 0 or -1.
 int RefreshBootEnv(PackageRun &stRun)
 {
-    if ((stRun.pstRequest->UpdateType & COMP_UBOOT) == 0) {
+    if ((stRun.pstRequest->UpdateType & component::BitsWhere(&Component::bRefreshesBootEnv)) == 0) {
         return 0;
     }
     if (UPDATE_CheckEnvUpdate(&stRun.stVersions) == 1) {

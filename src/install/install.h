@@ -175,11 +175,11 @@ enum InstallOnFailure {
 // profile pair gives slot and device, whose map position the partition, and
 // whose write name the refusals use: "uImage image: ..."), the pass flags
 // that select it, what is reported around it, and the progress published
-// after it.
+// after it. A slave image's write (the component's bSlave) is made only on
+// boards whose map has the partition.
 struct InstallWrite {
     ComponentBit eComponent;
     uint32_t ulSelect;
-    bool bSlave;               // made only on boards whose map has the partition
     bool bRemountFirst;        // the configuration: /var/runtime made read-only first
     const char *pszAnnounce;   // reported before the write
     int iEntrySink;            // where the entry line goes: a ReportSink

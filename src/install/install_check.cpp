@@ -44,7 +44,8 @@ uint32_t install::CheckPassWrites(const FlashProfile *pstProfile, const UniqueFi
         }
         ++*pulInstalls;
     }
-    if ((ulFlags & (COMP_OEM | COMP_LOGO)) != 0 && (ulFlags & COMP_UBOOT) == 0) {
+    if ((ulFlags & component::BitsWhere(&Component::bCustomisation)) != 0 &&
+        component::PassLoadsCustomisation(ulFlags)) {
         const SubImageEntry *pstCustom =
             board_profile::PairSubImage(pstProfile, stTable, PAIR_ACTIVEX, SLOT_CUSTOM_AFTER_ACTIVEX);
         if (package::SubImagePresent(pstCustom)) {

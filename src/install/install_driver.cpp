@@ -246,14 +246,14 @@ int HandOverPass(const InstallEnv *pstEnv, InstallContext *pstCtx, PackageLink *
     return iRet;
 }
 
-// The OEM customisation archive of the package, unless the pass writes the
-// boot loader.
+// The OEM customisation archive of the package, unless the pass's
+// component leaves it alone (the boot loader's).
 int LoadCustomisation(const InstallEnv *pstEnv, const InstallContext *pstCtx, uint32_t ulFlags)
 {
     const SubImageEntry *pstCustom =
         ActivexRelativeEntry(pstEnv, pstCtx, SLOT_CUSTOM_AFTER_ACTIVEX);
     UPDATE_REPORT_LOG("customization length: %d.\n", static_cast<int>(pstCustom->FileLength));
-    if (pstCustom->FileLength == 0 || (ulFlags & COMP_UBOOT) != 0) {
+    if (pstCustom->FileLength == 0 || !component::PassLoadsCustomisation(ulFlags)) {
         return 0;
     }
     const char *pszZip = pstEnv->pstPaths->pszCustomZip;
@@ -292,7 +292,7 @@ uint32_t CollectorStopMask()
 {
     uint32_t ulMask = COMP_LOGO;
     for (const InstallWrite &stRow : g_astInstallWrites) {
-        if (!stRow.bSlave) {
+        if (!install::WriteComponent(stRow).bSlave) {
             ulMask |= stRow.eComponent;
         }
     }

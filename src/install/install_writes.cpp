@@ -16,7 +16,6 @@
 constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
     {.eComponent = COMP_UIMAGE,
      .ulSelect = COMP_UIMAGE,
-     .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update uImage......\n",
      .iEntrySink = REPORT_BOTH,
@@ -25,7 +24,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 60},
     {.eComponent = COMP_PROGRAM,
      .ulSelect = COMP_PROGRAM,
-     .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update program......\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -34,7 +32,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 65},
     {.eComponent = COMP_TVCONFIG,
      .ulSelect = COMP_TVCONFIG,
-     .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update tvconfig......\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -43,7 +40,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 70},
     {.eComponent = COMP_ACTIVEX,
      .ulSelect = COMP_ACTIVEX,
-     .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "update web oem activex & logo......\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -52,7 +48,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 80},
     {.eComponent = COMP_UBOOT,
      .ulSelect = COMP_UBOOT,
-     .bSlave = false,
      .bRemountFirst = false,
      .pszAnnounce = "loading u-boot.bin....\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -61,7 +56,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 85},
     {.eComponent = COMP_CONFIG,
      .ulSelect = COMP_CONFIG,
-     .bSlave = false,
      .bRemountFirst = true,
      .pszAnnounce = "loading config....\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -72,7 +66,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
     // the slave board's counterpart.
     {.eComponent = COMP_UIMAGE_SLAVE,
      .ulSelect = COMP_UIMAGE | COMP_UIMAGE_SLAVE,
-     .bSlave = true,
      .bRemountFirst = false,
      .pszAnnounce = "update slave uImage......\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -81,7 +74,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 90},
     {.eComponent = COMP_PROGRAM_SLAVE,
      .ulSelect = COMP_PROGRAM | COMP_PROGRAM_SLAVE,
-     .bSlave = true,
      .bRemountFirst = false,
      .pszAnnounce = "update slave program......\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -90,7 +82,6 @@ constexpr InstallWrite g_astInstallWrites[INSTALL_WRITE_COUNT] = {
      .uiRateAfter = 95},
     {.eComponent = COMP_UBOOT_SLAVE,
      .ulSelect = COMP_UBOOT | COMP_UBOOT_SLAVE,
-     .bSlave = true,
      .bRemountFirst = false,
      .pszAnnounce = "loading slave u-boot.bin....\n",
      .iEntrySink = REPORT_LOG_ONLY,
@@ -106,6 +97,19 @@ static_assert(component::HasRowEach(
                   g_astInstallWrites, [](const InstallWrite &stRow) { return stRow.eComponent; },
                   [](const Component &stComp) { return stComp.ePair != PAIR_NONE; }),
               "every component with a partition has its write");
+
+// The master board's writes come first, then the slave board's.
+constexpr bool SlavesLast()
+{
+    for (size_t i = 0; i < INSTALL_WRITE_COUNT; ++i) {
+        if (component::ByBit(g_astInstallWrites[i].eComponent)->bSlave !=
+            (i >= static_cast<size_t>(INSTALL_WRITE_FIRST_SLAVE))) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(SlavesLast(), "the slave images' writes are the last rows");
 
 const SubImageEntry g_stNoEntry = {};
 
@@ -203,7 +207,7 @@ bool install::RowSelected(const FlashProfile *pstProfile, uint32_t ulFlags,
                           const InstallWrite &stRow)
 {
     return (ulFlags & stRow.ulSelect) != 0 &&
-           (!stRow.bSlave || PartitionSize(pstProfile, stRow) != 0);
+           (!install::WriteComponent(stRow).bSlave || PartitionSize(pstProfile, stRow) != 0);
 }
 
 const SubImageEntry *install::RowEntry(const FlashProfile *pstProfile,
