@@ -27,9 +27,11 @@ const SingleImageOps g_stDeviceOps = {
 }  // namespace
 
 int UPDATE_LoadSingleImage(const BuildSettings *pstSettings, const FlashProfile *pstProfile,
-                           BootGuard *pstGuard, const UpdateRequest *pstRequest)
+                           BootGuard *pstGuard, const UpdateRequest *pstRequest,
+                           Failure *pstFailure)
 {
     if (pstSettings == nullptr || pstProfile == nullptr || pstGuard == nullptr) {
+        failure::GatherCode(pstFailure, -1);
         return -1;
     }
     // A single image is no package and carries no signature: where only
@@ -38,11 +40,12 @@ int UPDATE_LoadSingleImage(const BuildSettings *pstSettings, const FlashProfile 
         UPDATE_REPORT("package signature required: a single image carries none and is refused "
                       "(policy %s)\n",
                       package::PolicyName(SIGN_POLICY_REQUIRED));
+        failure::GatherCode(pstFailure, UPDATE_SIGNATURE_REFUSED);
         return UPDATE_SIGNATURE_REFUSED;
     }
     SingleImageEnv stEnv = {.pstOps = &g_stDeviceOps,
                             .pstProfile = pstProfile,
                             .pszImageDir = SINGLE_IMAGE_DIR,
                             .pstGuard = pstGuard};
-    return UPDATE_LoadSingleImageAt(&stEnv, pstRequest);
+    return UPDATE_LoadSingleImageAt(&stEnv, pstRequest, pstFailure);
 }

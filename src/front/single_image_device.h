@@ -13,4 +13,4 @@
 // packages install (a single image carries no signature).
 [[nodiscard]] int UPDATE_LoadSingleImage(const BuildSettings *pstSettings,
                                          const FlashProfile *pstProfile, BootGuard *pstGuard,
-                                         const UpdateRequest *pstRequest);
+                                         const UpdateRequest *pstRequest, Failure *pstFailure);

@@ -241,9 +241,12 @@ bool StayUp(const RunBoard &stBoard, bool bFailed)
 // rebooting; the entry then only leaves.
 int RunSingleImage(const RunBoard &stBoard, const UpdateRequest *pstRequest)
 {
-    int iResult = UPDATE_LoadSingleImage(stBoard.pstSettings, stBoard.pstProfile, stBoard.pstGuard,
-                                         pstRequest);
-    if (iResult != 0) {
+    Failure stFailure = {};
+    // A code the run returned without a record of it still fails the run.
+    failure::GatherCode(&stFailure, UPDATE_LoadSingleImage(stBoard.pstSettings, stBoard.pstProfile,
+                                                           stBoard.pstGuard, pstRequest,
+                                                           &stFailure));
+    if (failure::Failed(stFailure)) {
         UPDATE_REPORT("load or update failed!\n");
         const bool bStay = StayUp(stBoard, true);
         report::CloseLog();
@@ -254,7 +257,7 @@ int RunSingleImage(const RunBoard &stBoard, const UpdateRequest *pstRequest)
                                      : SINGLE_IMAGE_REBOOT_CMD_PLAIN);
         }
     }
-    return iResult;
+    return stFailure.iCode;
 }
 
 // The package run: the worker started on the request and watched. A failed

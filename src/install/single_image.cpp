@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/component.h"
+#include "base/failure.h"
 #include "base/report.h"
 #include "base/shell_command.h"
 #include "base/text.h"
@@ -25,8 +26,19 @@ static_assert(component::RanksFit(&Component::iImageRank,
                                   [](const Component &stComp) { return stComp.pszImageFile != nullptr; }),
               "every component with a single image is selectable");
 
+constexpr char kLoadFailed[] = "load image file failed! please try again!";
+constexpr char kUpdateFailed[] = "update uImage failed.";
+
+// Prints the run's closing line pszLine and records it as the failure (of
+// pszDevice when not null) with iCode.
+int Refuse(Failure *pstFailure, int iCode, const char *pszLine, const char *pszDevice = nullptr)
+{
+    UPDATE_REPORT("%s\n", pszLine);
+    return failure::FailOn(pstFailure, iCode, pszDevice, "%s", pszLine);
+}
+
 // Up to three tries of the fetch, a second apart.
-int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
+int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd, Failure *pstFailure)
 {
     for (int i = 0; i < SINGLE_FETCH_ATTEMPTS; ++i) {
         if (pstEnv->pstOps->pfnSystemCmd(pszCmd) == 0) {
@@ -35,8 +47,7 @@ int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd)
         }
         pstEnv->pstOps->pfnSleep(1);
     }
-    UPDATE_REPORT("load image file failed! please try again!\n");
-    return -1;
+    return Refuse(pstFailure, -1, kLoadFailed);
 }
 
 }  // namespace
@@ -97,15 +108,15 @@ int single_image::BuildFetchCmd(const UpdateRequest *pstRequest, const char *psz
     return cmd.Finish() ? 0 : -1;
 }
 
-int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest)
+int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *pstRequest,
+                             Failure *pstFailure)
 {
     const SingleImageOps *pstOps = pstEnv->pstOps;
     const FlashProfile *pstProfile = pstEnv->pstProfile;
 
     const Component *pstImage = single_image::Select(pstRequest->UpdateType);
     if (pstImage == nullptr) {
-        UPDATE_REPORT("not support this type, please check you param!\n");
-        return -1;
+        return Refuse(pstFailure, -1, "not support this type, please check you param!");
     }
 
     char szRemote[SINGLE_NAME_SIZE] = {};
@@ -113,8 +124,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     if (single_image::Names(pstRequest, pstImage, pstEnv->pszImageDir, szRemote, szLocal) !=
         0) {
         // A cut name would fetch or write another file than the one asked for.
-        UPDATE_REPORT("load image file failed! please try again!\n");
-        return -1;
+        return Refuse(pstFailure, -1, kLoadFailed);
     }
 
     // The tool writes into the private directory only; the image takes its
@@ -130,8 +140,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
                                      szCmd) != 0 ||
          single_image::BuildFetchCmd(pstRequest, szRemote, szScratch, SINGLE_PASSWORD_MASK,
                                      szLogCmd) != 0)) {
-        UPDATE_REPORT("load image file failed! please try again!\n");
-        return -1;
+        return Refuse(pstFailure, -1, kLoadFailed);
     }
 
     pstOps->pfnSetRate(5);
@@ -142,15 +151,14 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         UPDATE_REPORT_LOG("loadinging....\n");
         UPDATE_REPORT_LOG("loading cmd: %s\n", szLogCmd);
         UPDATE_REPORT_CONSOLE("\n");
-        if (FetchImage(pstEnv, szCmd) != 0) {
+        if (FetchImage(pstEnv, szCmd, pstFailure) != 0) {
             (void)work_files::Remove(szScratch);
             return -1;
         }
         // A tool that reported success without leaving the image fetched
         // nothing.
         if (work_files::MoveInto(szScratch, szLocal) != 0) {
-            UPDATE_REPORT("load image file failed! please try again!\n");
-            return -1;
+            return Refuse(pstFailure, -1, kLoadFailed);
         }
     }
 
@@ -162,8 +170,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     if (!bTransfer && work_files::CheckUsableInPlace(szLocal) != 0) {
         UPDATE_REPORT("update refused: %s: not a file of root's that only root may write.\n",
                       szLocal);
-        UPDATE_REPORT("update uImage failed.\n");
-        return -1;
+        return Refuse(pstFailure, -1, kUpdateFailed, szLocal);
     }
 
     // A missing or empty image is refused here: the writer would erase the
@@ -171,8 +178,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     struct stat stImage;
     if (stat(szLocal, &stImage) != 0 || !S_ISREG(stImage.st_mode) || stImage.st_size == 0 ||
         static_cast<uint64_t>(stImage.st_size) > UINT32_MAX) {
-        UPDATE_REPORT("update uImage failed.\n");
-        return -1;
+        return Refuse(pstFailure, -1, kUpdateFailed, szLocal);
     }
 
     const FlashWriteRequest stReq = {
@@ -191,8 +197,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     Failure stFailure = {};
     if (flash::CheckWriteFits(WRITER_IMAGE, &stReq, &stFailure) != 0) {
         UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszImageFile, stFailure.szText);
-        UPDATE_REPORT("update uImage failed.\n");
-        return -1;
+        return Refuse(pstFailure, -1, kUpdateFailed, stReq.pszDevice);
     }
     // The image's partition counts as begun from its erase on, as in a
     // package run.
@@ -206,8 +211,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     }
     int iRet = pstOps->pfnWriteImage(&stReq);
     if (iRet != 0) {
-        UPDATE_REPORT("update uImage failed.\n");
-        return iRet;
+        return Refuse(pstFailure, iRet, kUpdateFailed, stReq.pszDevice);
     }
     install::GuardWritten(pstEnv->pstGuard, ulGuarded);
     return 0;

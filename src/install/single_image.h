@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/component.h"
+#include "base/failure.h"
 #include "base/request.h"
 #include "fetch/load_bin.h"
 #include "flash/board_profile.h"
@@ -73,5 +74,7 @@ struct SingleImageEnv {
 
 // 0 when the image was written; -1 for a selection without a single image,
 // a failed fetch or a missing or empty image file; else the writer's code.
+// A failure is recorded in *pstFailure (null: nobody asks) with the line the
+// run printed last for it.
 [[nodiscard]] int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv,
-                                           const UpdateRequest *pstRequest);
+                                           const UpdateRequest *pstRequest, Failure *pstFailure);

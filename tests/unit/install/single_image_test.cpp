@@ -207,7 +207,8 @@ protected:
     int Run(const UpdateRequest &r)
     {
         StdoutCapture cap;
-        int iRet = UPDATE_LoadSingleImageAt(&m_stEnv, &r);
+        Failure stFailure = {};
+        int iRet = UPDATE_LoadSingleImageAt(&m_stEnv, &r, &stFailure);
         m_strConsole = cap.Finish();
         return iRet;
     }
