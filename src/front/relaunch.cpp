@@ -8,6 +8,7 @@
 
 #include "base/cmd_runner.h"
 #include "base/component.h"
+#include "base/failure.h"
 #include "base/file_lease.h"
 #include "base/io.h"
 #include "base/report.h"
@@ -38,25 +39,37 @@ const SubImageEntry *FindUpdaterEntry(const FlashProfile *pstProfile,
 
 } // namespace
 
-int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *pstSettings,
-                            const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
-                            const char *pszUnknown)
-{
-    char szRemoteName[RELAUNCH_NAME_SIZE];
-    char szBinFile[RELAUNCH_NAME_SIZE];
+namespace {
+
+// What the launch of the second stage is made of: the package, kept open
+// from its one read until the second stage has ended, its directory and the
+// parameter string.
+struct Launch {
+    UniqueFd binFd;
     char szBinDir[RELAUNCH_NAME_SIZE];
     char szUpdatePara[UPDATE_PARA_SIZE];
-    memset(szRemoteName, 0, sizeof(szRemoteName));
-    memset(szBinFile, 0, sizeof(szBinFile));
-    memset(szBinDir, 0, sizeof(szBinDir));
-    memset(szUpdatePara, 0, sizeof(szUpdatePara));
-    const StatusFiles *pstStatus = pstPaths->pstFetch->pstStatus;
+};
 
-    int iRet = UPDATE_CheckRemote(pstRequest, pstProfile->SupportMask);
-    if (iRet != 0) {
-        report::CloseLog();
-        return iRet;
-    }
+// Records the failure of a step that gives only its code; returns the code.
+int Refuse(Failure *pstFailure, int iCode)
+{
+    failure::GatherCode(pstFailure, iCode);
+    return iCode;
+}
+
+// The first stage up to the launch: fetch, checks and extraction of the
+// updater into *pstLaunch. 0, or the failure's code, recorded in *pstFailure
+// for the caller to publish.
+int PrepareLaunch(const RelaunchPaths *pstPaths, const BuildSettings *pstSettings,
+                  const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+                  const char *pszUnknown, Launch *pstLaunch, Failure *pstFailure)
+{
+    char szRemoteName[RELAUNCH_NAME_SIZE] = {};
+    char szBinFile[RELAUNCH_NAME_SIZE] = {};
+    auto &szBinDir = pstLaunch->szBinDir;
+    auto &szUpdatePara = pstLaunch->szUpdatePara;
+    UniqueFd &binFd = pstLaunch->binFd;
+    const StatusFiles *pstStatus = pstPaths->pstFetch->pstStatus;
 
     // The web interface must not read the last run's result while this one
     // fetches; a second stage leaves its first stage's value standing.
@@ -72,44 +85,38 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
         relaunch::CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0 ||
         relaunch::CheckLaunchFits(pstPaths->pszUpdater, WORK_PRIVATE_DIR, szUpdatePara,
                                   pszUnknown) != 0) {
-        UPDATE_ReportErrorAt(pstStatus, -1);
-        return -1;
+        return Refuse(pstFailure, -1);
     }
 
-    iRet = UPDATE_LoadBinFileAt(pstPaths->pstFetch, pstRequest, szRemoteName);
+    int iRet = UPDATE_LoadBinFileAt(pstPaths->pstFetch, pstRequest, szRemoteName);
     if (iRet != 0) {
         UPDATE_REPORT("Get File failed.\n");
-        UPDATE_ReportErrorAt(pstStatus, iRet);
-        return iRet;
+        return Refuse(pstFailure, iRet);
     }
 
     // One read of the package gives its table, its version record's CRC and
     // the digest the updater is extracted against; nothing of it is read by
     // name again.
-    UniqueFd binFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
+    binFd = UniqueFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
     if (binFd && package::HoldLease(binFd.get(), szBinFile) != 0) {
-        UPDATE_ReportErrorAt(pstStatus, UPDATE_PACKAGE_CHANGED);
-        return UPDATE_PACKAGE_CHANGED;
+        return Refuse(pstFailure, UPDATE_PACKAGE_CHANGED);
     }
     PackageRead stRead = {};
     iRet = binFd ? package::ReadVerified(pstSettings, binFd.get(), szBinFile, &stRead) : -1;
     if (package::CheckReported(iRet)) {
         // A package nobody trusts does not stay for a later run to take.
         UPDATE_RemoveRunFilesAt(pstStatus);
-        UPDATE_ReportErrorAt(pstStatus, iRet);
-        return iRet;
+        return Refuse(pstFailure, iRet);
     }
     if (iRet == UPDATE_PACKAGE_CHANGED) {
-        UPDATE_ReportErrorAt(pstStatus, iRet);
-        return iRet;
+        return Refuse(pstFailure, iRet);
     }
     if (iRet != 0) {
         if (!binFd) {
             UPDATE_REPORT("Get patifition failed. BinFile:%s\n", szBinFile);
         }
         UPDATE_REPORT("update failed! please try again!\n");
-        UPDATE_ReportErrorAt(pstStatus, -1);
-        return -1;
+        return Refuse(pstFailure, -1);
     }
     UniqueFileStruct stTable = std::move(stRead.stTable);
 
@@ -120,8 +127,7 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
     iRet = package::Check(pstSettings, stRecord.uiCrcSum, true, szBinFile, &stTable);
     if (iRet != 0) {
         UPDATE_REPORT("update check crc failed.\n");
-        UPDATE_ReportErrorAt(pstStatus, -4);
-        return -4;
+        return Refuse(pstFailure, -4);
     }
 
     // The package's own updater would make its own admission: an old
@@ -129,23 +135,20 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
     iRet = UPDATE_CheckVersionFloor(pstSettings, stRecord.szPubVersion);
     if (iRet != 0) {
         UPDATE_RemoveRunFilesAt(pstStatus);
-        UPDATE_ReportErrorAt(pstStatus, iRet);
-        return iRet;
+        return Refuse(pstFailure, iRet);
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
     if (!package::SubImagePresent(pstUpdater)) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorAt(pstStatus, -1);
-        return -1;
+        return Refuse(pstFailure, -1);
     }
 
     const VerifiedRange stFrom = {binFd.get(), stTable.digestOf(pstUpdater)};
     iRet = UPDATE_ReplaceUpdateAt(pstPaths->pszUpdater, pstUpdater, szBinFile, &stFrom);
     if (iRet != 0) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorAt(pstStatus, iRet);
-        return iRet;
+        return Refuse(pstFailure, iRet);
     }
 
     // The second stage is handed the checked file under its private name,
@@ -155,16 +158,36 @@ int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *
     if (package::KeepPrivately(binFd.get(), szBinFile, szKept, sizeof(szKept)) != 0 ||
         UPDATE_GetBinDir(szKept, szBinDir, sizeof(szBinDir)) != 0) {
         UPDATE_REPORT("RelocateUpdate failed.\n");
-        UPDATE_ReportErrorAt(pstStatus, -1);
-        return -1;
+        return Refuse(pstFailure, -1);
     }
     if (file_lease::Broken()) {
         UPDATE_REPORT("package %s was opened for writing by another process, not handed over.\n",
                       szBinFile);
-        UPDATE_ReportErrorAt(pstStatus, UPDATE_PACKAGE_CHANGED);
-        return UPDATE_PACKAGE_CHANGED;
+        return Refuse(pstFailure, UPDATE_PACKAGE_CHANGED);
     }
-    iRet = UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, szBinDir, szUpdatePara);
+    return 0;
+}
+
+} // namespace
+
+int UPDATE_RelocateUpdateAt(const RelaunchPaths *pstPaths, const BuildSettings *pstSettings,
+                            const FlashProfile *pstProfile, const UpdateRequest *pstRequest,
+                            const char *pszUnknown)
+{
+    int iRet = UPDATE_CheckRemote(pstRequest, pstProfile->SupportMask);
+    if (iRet != 0) {
+        report::CloseLog();
+        return iRet;
+    }
+    Launch stLaunch = {};
+    Failure stFailure = {};
+    if (PrepareLaunch(pstPaths, pstSettings, pstProfile, pstRequest, pszUnknown, &stLaunch,
+                      &stFailure) != 0) {
+        UPDATE_ReportErrorAt(pstPaths->pstFetch->pstStatus, stFailure.iCode);
+        return stFailure.iCode;
+    }
+    const StatusFiles *pstStatus = pstPaths->pstFetch->pstStatus;
+    iRet = UPDATE_LaunchUpdateAt(pstPaths->pszUpdater, stLaunch.szBinDir, stLaunch.szUpdatePara);
     // The second stage leaves the value that says an installation is done
     // to the stage that holds the whole request: this one.
     if (iRet == 0 && pstRequest->CheckFlag == 0 && pstRequest->DebugFlag == 0) {
