@@ -26,16 +26,10 @@ static_assert(component::RanksFit(&Component::iImageRank,
                                   [](const Component &stComp) { return stComp.pszImageFile != nullptr; }),
               "every component with a single image is selectable");
 
-constexpr char kLoadFailed[] = "load image file failed! please try again!";
-constexpr char kUpdateFailed[] = "update uImage failed.";
-
-// Prints the run's closing line pszLine and records it as the failure (of
-// pszDevice when not null) with iCode.
-int Refuse(Failure *pstFailure, int iCode, const char *pszLine, const char *pszDevice = nullptr)
-{
-    UPDATE_REPORT("%s\n", pszLine);
-    return failure::FailOn(pstFailure, iCode, pszDevice, "%s", pszLine);
-}
+// The run's closing lines. Each is reported where the run ends, so that its
+// log record names that place, and recorded as the failure.
+#define SINGLE_LOAD_FAILED "load image file failed! please try again!\n"
+#define SINGLE_UPDATE_FAILED "update uImage failed.\n"
 
 // Up to three tries of the fetch, a second apart.
 int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd, Failure *pstFailure)
@@ -47,7 +41,7 @@ int FetchImage(const SingleImageEnv *pstEnv, const char *pszCmd, Failure *pstFai
         }
         pstEnv->pstOps->pfnSleep(1);
     }
-    return Refuse(pstFailure, -1, kLoadFailed);
+    return UPDATE_REPORT_FAILURE(pstFailure, -1, SINGLE_LOAD_FAILED);
 }
 
 }  // namespace
@@ -116,7 +110,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
 
     const Component *pstImage = single_image::Select(pstRequest->UpdateType);
     if (pstImage == nullptr) {
-        return Refuse(pstFailure, -1, "not support this type, please check you param!");
+        return UPDATE_REPORT_FAILURE(pstFailure, -1, "not support this type, please check you param!\n");
     }
 
     char szRemote[SINGLE_NAME_SIZE] = {};
@@ -124,7 +118,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     if (single_image::Names(pstRequest, pstImage, pstEnv->pszImageDir, szRemote, szLocal) !=
         0) {
         // A cut name would fetch or write another file than the one asked for.
-        return Refuse(pstFailure, -1, kLoadFailed);
+        return UPDATE_REPORT_FAILURE(pstFailure, -1, SINGLE_LOAD_FAILED);
     }
 
     // The tool writes into the private directory only; the image takes its
@@ -140,7 +134,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
                                      szCmd) != 0 ||
          single_image::BuildFetchCmd(pstRequest, szRemote, szScratch, SINGLE_PASSWORD_MASK,
                                      szLogCmd) != 0)) {
-        return Refuse(pstFailure, -1, kLoadFailed);
+        return UPDATE_REPORT_FAILURE(pstFailure, -1, SINGLE_LOAD_FAILED);
     }
 
     pstOps->pfnSetRate(5);
@@ -158,7 +152,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
         // A tool that reported success without leaving the image fetched
         // nothing.
         if (work_files::MoveInto(szScratch, szLocal) != 0) {
-            return Refuse(pstFailure, -1, kLoadFailed);
+            return UPDATE_REPORT_FAILURE(pstFailure, -1, SINGLE_LOAD_FAILED);
         }
     }
 
@@ -170,7 +164,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     if (!bTransfer && work_files::CheckUsableInPlace(szLocal) != 0) {
         UPDATE_REPORT("update refused: %s: not a file of root's that only root may write.\n",
                       szLocal);
-        return Refuse(pstFailure, -1, kUpdateFailed, szLocal);
+        return UPDATE_REPORT_FAILURE_ON(pstFailure, -1, szLocal, SINGLE_UPDATE_FAILED);
     }
 
     // A missing or empty image is refused here: the writer would erase the
@@ -178,7 +172,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     struct stat stImage;
     if (stat(szLocal, &stImage) != 0 || !S_ISREG(stImage.st_mode) || stImage.st_size == 0 ||
         static_cast<uint64_t>(stImage.st_size) > UINT32_MAX) {
-        return Refuse(pstFailure, -1, kUpdateFailed, szLocal);
+        return UPDATE_REPORT_FAILURE_ON(pstFailure, -1, szLocal, SINGLE_UPDATE_FAILED);
     }
 
     const FlashWriteRequest stReq = {
@@ -197,7 +191,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     Failure stFailure = {};
     if (flash::CheckWriteFits(WRITER_IMAGE, &stReq, &stFailure) != 0) {
         UPDATE_REPORT("update refused: %s: %s.\n", pstImage->pszImageFile, stFailure.szText);
-        return Refuse(pstFailure, -1, kUpdateFailed, stReq.pszDevice);
+        return UPDATE_REPORT_FAILURE_ON(pstFailure, -1, stReq.pszDevice, SINGLE_UPDATE_FAILED);
     }
     // The image's partition counts as begun from its erase on, as in a
     // package run.
@@ -211,7 +205,7 @@ int UPDATE_LoadSingleImageAt(const SingleImageEnv *pstEnv, const UpdateRequest *
     }
     int iRet = pstOps->pfnWriteImage(&stReq);
     if (iRet != 0) {
-        return Refuse(pstFailure, iRet, kUpdateFailed, stReq.pszDevice);
+        return UPDATE_REPORT_FAILURE_ON(pstFailure, iRet, stReq.pszDevice, SINGLE_UPDATE_FAILED);
     }
     install::GuardWritten(pstEnv->pstGuard, ulGuarded);
     return 0;
