@@ -47,7 +47,7 @@ void failure::Gather(Failure *pstFirst, const Failure &stNext)
     }
 }
 
-void failure::GatherCode(Failure *pstFirst, int iCode, const char *pszDevice)
+int failure::GatherCode(Failure *pstFirst, int iCode, const char *pszDevice)
 {
-    (void)failure::FailOn(pstFirst, iCode, pszDevice, "%s", "");
+    return failure::FailOn(pstFirst, iCode, pszDevice, "%s", "");
 }

@@ -49,7 +49,7 @@ int FailOnV(Failure *pstFailure, int iCode, const char *pszDevice, const char *p
 void Gather(Failure *pstFirst, const Failure &stNext);
 
 // The same for a step that gives only its code (0: it did not fail), and
-// the partition it concerns (null: none).
-void GatherCode(Failure *pstFirst, int iCode, const char *pszDevice = nullptr);
+// the partition it concerns (null: none). Returns iCode.
+int GatherCode(Failure *pstFirst, int iCode, const char *pszDevice = nullptr);
 
 } // namespace failure

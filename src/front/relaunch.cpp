@@ -50,13 +50,6 @@ struct Launch {
     char szUpdatePara[UPDATE_PARA_SIZE];
 };
 
-// Records the failure of a step that gives only its code; returns the code.
-int Refuse(Failure *pstFailure, int iCode)
-{
-    failure::GatherCode(pstFailure, iCode);
-    return iCode;
-}
-
 // The first stage up to the launch: fetch, checks and extraction of the
 // updater into *pstLaunch. 0, or the failure's code, recorded in *pstFailure
 // for the caller to publish.
@@ -85,13 +78,12 @@ int PrepareLaunch(const RelaunchPaths *pstPaths, const BuildSettings *pstSetting
         relaunch::CheckLaunchFits(pstPaths->pszUpdater, szBinDir, szUpdatePara, pszUnknown) != 0 ||
         relaunch::CheckLaunchFits(pstPaths->pszUpdater, WORK_PRIVATE_DIR, szUpdatePara,
                                   pszUnknown) != 0) {
-        return Refuse(pstFailure, -1);
+        return failure::GatherCode(pstFailure, -1);
     }
 
     int iRet = UPDATE_LoadBinFileAt(pstPaths->pstFetch, pstRequest, szRemoteName);
     if (iRet != 0) {
-        UPDATE_REPORT("Get File failed.\n");
-        return Refuse(pstFailure, iRet);
+        return UPDATE_REPORT_FAILURE(pstFailure, iRet, "Get File failed.\n");
     }
 
     // One read of the package gives its table, its version record's CRC and
@@ -99,24 +91,23 @@ int PrepareLaunch(const RelaunchPaths *pstPaths, const BuildSettings *pstSetting
     // name again.
     binFd = UniqueFd(open(szBinFile, O_RDONLY | O_CLOEXEC));
     if (binFd && package::HoldLease(binFd.get(), szBinFile) != 0) {
-        return Refuse(pstFailure, UPDATE_PACKAGE_CHANGED);
+        return failure::GatherCode(pstFailure, UPDATE_PACKAGE_CHANGED);
     }
     PackageRead stRead = {};
     iRet = binFd ? package::ReadVerified(pstSettings, binFd.get(), szBinFile, &stRead) : -1;
     if (package::CheckReported(iRet)) {
         // A package nobody trusts does not stay for a later run to take.
         UPDATE_RemoveRunFilesAt(pstStatus);
-        return Refuse(pstFailure, iRet);
+        return failure::GatherCode(pstFailure, iRet);
     }
     if (iRet == UPDATE_PACKAGE_CHANGED) {
-        return Refuse(pstFailure, iRet);
+        return failure::GatherCode(pstFailure, iRet);
     }
     if (iRet != 0) {
         if (!binFd) {
             UPDATE_REPORT("Get patifition failed. BinFile:%s\n", szBinFile);
         }
-        UPDATE_REPORT("update failed! please try again!\n");
-        return Refuse(pstFailure, -1);
+        return UPDATE_REPORT_FAILURE(pstFailure, -1, "update failed! please try again!\n");
     }
     UniqueFileStruct stTable = std::move(stRead.stTable);
 
@@ -126,8 +117,7 @@ int PrepareLaunch(const RelaunchPaths *pstPaths, const BuildSettings *pstSetting
     package::ParseVersionRecord(stRead.szHead, sizeof(stRead.szHead), &stRecord);
     iRet = package::Check(pstSettings, stRecord.uiCrcSum, true, szBinFile, &stTable);
     if (iRet != 0) {
-        UPDATE_REPORT("update check crc failed.\n");
-        return Refuse(pstFailure, -4);
+        return UPDATE_REPORT_FAILURE(pstFailure, -4, "update check crc failed.\n");
     }
 
     // The package's own updater would make its own admission: an old
@@ -135,20 +125,18 @@ int PrepareLaunch(const RelaunchPaths *pstPaths, const BuildSettings *pstSetting
     iRet = UPDATE_CheckVersionFloor(pstSettings, stRecord.szPubVersion);
     if (iRet != 0) {
         UPDATE_RemoveRunFilesAt(pstStatus);
-        return Refuse(pstFailure, iRet);
+        return failure::GatherCode(pstFailure, iRet);
     }
 
     const SubImageEntry *pstUpdater = FindUpdaterEntry(pstProfile, stTable);
     if (!package::SubImagePresent(pstUpdater)) {
-        UPDATE_REPORT("RelocateUpdate failed.\n");
-        return Refuse(pstFailure, -1);
+        return UPDATE_REPORT_FAILURE(pstFailure, -1, "RelocateUpdate failed.\n");
     }
 
     const VerifiedRange stFrom = {binFd.get(), stTable.digestOf(pstUpdater)};
     iRet = UPDATE_ReplaceUpdateAt(pstPaths->pszUpdater, pstUpdater, szBinFile, &stFrom);
     if (iRet != 0) {
-        UPDATE_REPORT("RelocateUpdate failed.\n");
-        return Refuse(pstFailure, iRet);
+        return UPDATE_REPORT_FAILURE(pstFailure, iRet, "RelocateUpdate failed.\n");
     }
 
     // The second stage is handed the checked file under its private name,
@@ -157,13 +145,13 @@ int PrepareLaunch(const RelaunchPaths *pstPaths, const BuildSettings *pstSetting
     char szKept[WORK_PATH_SIZE];
     if (package::KeepPrivately(binFd.get(), szBinFile, szKept, sizeof(szKept)) != 0 ||
         UPDATE_GetBinDir(szKept, szBinDir, sizeof(szBinDir)) != 0) {
-        UPDATE_REPORT("RelocateUpdate failed.\n");
-        return Refuse(pstFailure, -1);
+        return UPDATE_REPORT_FAILURE(pstFailure, -1, "RelocateUpdate failed.\n");
     }
     if (file_lease::Broken()) {
-        UPDATE_REPORT("package %s was opened for writing by another process, not handed over.\n",
-                      szBinFile);
-        return Refuse(pstFailure, UPDATE_PACKAGE_CHANGED);
+        return UPDATE_REPORT_FAILURE(
+            pstFailure, UPDATE_PACKAGE_CHANGED,
+            "package %s was opened for writing by another process, not handed over.\n",
+            szBinFile);
     }
     return 0;
 }
